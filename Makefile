@@ -1,0 +1,50 @@
+# One command builds and tests (make check), one shows the library at work (make demo).
+BUILD := build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+CTEST := ctest --output-on-failure --no-tests=error -j $(JOBS)
+
+.PHONY: all deps linux win32 asan tsan check check-linux check-asan check-tsan check-win32 demo clean
+
+all: linux win32
+
+deps:
+	@scripts/install-deps.sh
+
+$(BUILD)/linux/build.ninja:
+	cmake -S . -B $(BUILD)/linux $(CMAKE_FLAGS)
+$(BUILD)/win32/build.ninja:
+	cmake -S . -B $(BUILD)/win32 $(CMAKE_FLAGS) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-i686.cmake
+$(BUILD)/asan/build.ninja:
+	cmake -S . -B $(BUILD)/asan $(CMAKE_FLAGS) -DVEKIPC_SANITIZE=address
+$(BUILD)/tsan/build.ninja:
+	cmake -S . -B $(BUILD)/tsan $(CMAKE_FLAGS) -DVEKIPC_SANITIZE=thread
+
+linux: $(BUILD)/linux/build.ninja
+	cmake --build $(BUILD)/linux -j $(JOBS)
+win32: $(BUILD)/win32/build.ninja
+	cmake --build $(BUILD)/win32 -j $(JOBS)
+asan: $(BUILD)/asan/build.ninja
+	cmake --build $(BUILD)/asan -j $(JOBS)
+tsan: $(BUILD)/tsan/build.ninja
+	cmake --build $(BUILD)/tsan -j $(JOBS)
+
+check: deps
+	$(MAKE) linux win32 asan tsan
+	$(MAKE) check-linux check-asan check-tsan check-win32
+
+check-linux:
+	cd $(BUILD)/linux && $(CTEST)
+check-asan:
+	cd $(BUILD)/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 $(CTEST)
+# TSan needs the classic address layout that newer kernels randomise away.
+check-tsan:
+	cd $(BUILD)/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 setarch $$(uname -m) -R $(CTEST)
+check-win32:
+	scripts/wine-run.sh sh -c 'cd $(BUILD)/win32 && $(CTEST)'
+
+demo: deps linux
+	$(BUILD)/linux/tools/vekipc-demo
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,146 @@
+/*
+ * vekIPC: message passing between processes of one machine through shared memory.
+ *
+ * A process becomes one named endpoint (IPCStartup), opens up to 64 channels numbered
+ * 1 to 64 (ChannelCreate) and sends plain messages, requests and responses to other
+ * endpoints by name. A packet sent from channel N arrives on channel N of the target.
+ * Every failure is reported through the result alone: false, 0, null or an event code.
+ */
+#ifndef VEKIPC_H
+#define VEKIPC_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#  if defined(VEKIPC_BUILDING)
+#    define VEKIPC_API __declspec(dllexport)
+#  else
+#    define VEKIPC_API __declspec(dllimport)
+#  endif
+#elif defined(VEKIPC_BUILDING)
+#  define VEKIPC_API __attribute__((visibility("default")))
+#else
+#  define VEKIPC_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Waits without a time limit (the Windows INFINITE value). */
+#define VEKIPC_INFINITE 0xFFFFFFFFu
+
+/* Longest endpoint name, in characters. */
+#define VEKIPC_MAX_NAME 32
+
+/* Channel ids run from 1 to VEKIPC_MAX_CHANNELS. */
+#define VEKIPC_MAX_CHANNELS 64
+
+/* Values of SharePacket.type; C++ also has them as PacketType::Send and so on. */
+enum {
+    VEKIPC_SEND = 0,    /* ChannelSend */
+    VEKIPC_REQUEST = 1, /* ChannelSendRequest, ChannelSendRequestSync */
+    VEKIPC_RESPONSE = 2 /* ChannelSendResponse */
+};
+
+/* Results of ChannelWaitForEvent. */
+enum {
+    VEKIPC_EVENT_RECEIVE = 0,    /* a packet is on the receive list */
+    VEKIPC_EVENT_DISCONNECT = 1, /* a disconnect notice is on the disconnect list */
+    VEKIPC_EVENT_CLOSED = 2,     /* the channel is closed */
+    VEKIPC_EVENT_TIMEOUT = 3,    /* nothing happened within the time given */
+    VEKIPC_EVENT_FAILURE = 4     /* null channel or a failed wait */
+};
+
+/*
+ * One packet. Name fields hold up to 32 characters, NUL-padded, with no NUL when the
+ * name has exactly 32. Bytes 0 to 79 are the same in every build; payload is a block
+ * of payloadLength bytes owned by the record (null when there is none).
+ */
+typedef struct SharePacket {
+    uint16_t tag;
+    char targetName[VEKIPC_MAX_NAME];
+    char senderName[VEKIPC_MAX_NAME];
+    uint16_t channelId;
+    uint32_t type; /* VEKIPC_SEND, VEKIPC_REQUEST or VEKIPC_RESPONSE */
+    uint32_t sequence;
+    uint32_t payloadLength;
+    void* payload;
+} SharePacket;
+
+/* A peer endpoint that went away, addressed to the local channel channelId. */
+typedef struct DisconnectNotice {
+    char peerName[VEKIPC_MAX_NAME];
+    uint16_t channelId;
+} DisconnectNotice;
+
+/* Opaque handles. */
+typedef struct Channel Channel;
+typedef struct ShareMemory ShareMemory;
+
+/* The endpoint. */
+VEKIPC_API bool IPCStartup(const char* name);
+VEKIPC_API bool IPCCleanup(void);
+VEKIPC_API bool IPCTryCleanup(void);
+VEKIPC_API bool IPCIsActive(void);
+VEKIPC_API const char* IPCGetName(void);
+VEKIPC_API bool IPCCheckActive(const char* name);
+
+/* Channels. */
+VEKIPC_API Channel* ChannelCreate(unsigned short id);
+VEKIPC_API bool ChannelClose(Channel* channel);
+VEKIPC_API bool ChannelDestroy(Channel* channel);
+VEKIPC_API int ChannelSend(Channel* channel, const char* target, const void* data, int length);
+VEKIPC_API int ChannelSendRequest(Channel* channel, const char* target, const void* data, int length);
+VEKIPC_API int ChannelSendResponse(Channel* channel, const char* target, const void* data, int length,
+                                   int sequence);
+VEKIPC_API int ChannelSendRequestSync(Channel* channel, const char* target, const void* data, int length,
+                                      SharePacket** responseOut, unsigned int timeout,
+                                      bool (*callback)(void* context), void* context);
+VEKIPC_API int ChannelWaitForEvent(Channel* channel, unsigned int timeout);
+VEKIPC_API SharePacket* ChannelGetRecvPacket(Channel* channel);
+VEKIPC_API bool ChannelGetDisconnect(Channel* channel, DisconnectNotice* notice);
+
+/* Packet records. */
+VEKIPC_API SharePacket* CreateSharePacket(void);
+VEKIPC_API bool DestroySharePacket(SharePacket* packet);
+
+/* Named shared-memory segments for the host's own use. */
+VEKIPC_API ShareMemory* ShareMemoryCreate(const char* name, uint32_t size);
+VEKIPC_API ShareMemory* ShareMemoryOpen(const char* name);
+VEKIPC_API bool ShareMemoryDestroy(ShareMemory* memory);
+VEKIPC_API bool ShareMemoryConnect(ShareMemory* memory, const char* name);
+VEKIPC_API bool ShareMemoryDisconnect(ShareMemory* memory);
+VEKIPC_API const char* ShareMemoryGetName(ShareMemory* memory);
+VEKIPC_API bool ShareMemoryIsValid(ShareMemory* memory);
+VEKIPC_API uint32_t ShareMemoryGetSize(ShareMemory* memory);
+VEKIPC_API void* ShareMemoryGetData(ShareMemory* memory);
+
+#ifdef __cplusplus
+} /* extern "C" */
+
+enum class PacketType : uint32_t { Send = VEKIPC_SEND, Request = VEKIPC_REQUEST, Response = VEKIPC_RESPONSE };
+#endif
+
+/* The layouts cross processes and builds: check them wherever the header is compiled. */
+#if defined(__cplusplus)
+#  define VEKIPC_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
+#else
+#  define VEKIPC_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#endif
+VEKIPC_STATIC_ASSERT(sizeof(bool) == 1, "bool must be one byte");
+VEKIPC_STATIC_ASSERT(offsetof(SharePacket, targetName) == 2, "SharePacket.targetName");
+VEKIPC_STATIC_ASSERT(offsetof(SharePacket, senderName) == 34, "SharePacket.senderName");
+VEKIPC_STATIC_ASSERT(offsetof(SharePacket, channelId) == 66, "SharePacket.channelId");
+VEKIPC_STATIC_ASSERT(offsetof(SharePacket, type) == 68, "SharePacket.type");
+VEKIPC_STATIC_ASSERT(offsetof(SharePacket, sequence) == 72, "SharePacket.sequence");
+VEKIPC_STATIC_ASSERT(offsetof(SharePacket, payloadLength) == 76, "SharePacket.payloadLength");
+VEKIPC_STATIC_ASSERT(offsetof(SharePacket, payload) == 80, "SharePacket.payload");
+VEKIPC_STATIC_ASSERT(sizeof(SharePacket) == (sizeof(void*) == 4 ? 84 : 88), "SharePacket size");
+VEKIPC_STATIC_ASSERT(offsetof(DisconnectNotice, channelId) == 32, "DisconnectNotice.channelId");
+VEKIPC_STATIC_ASSERT(sizeof(DisconnectNotice) == 34, "DisconnectNotice size");
+#undef VEKIPC_STATIC_ASSERT
+
+#endif /* VEKIPC_H */

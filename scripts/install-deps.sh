@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need and this machine lacks (Debian 12): the native
+# tool chain, the MinGW cross compilers and Wine with its 32-bit part.
+set -euo pipefail
+
+missing=()
+need() { # need PACKAGE TEST-COMMAND...
+    local package=$1
+    shift
+    "$@" >/dev/null 2>&1 || missing+=("$package")
+}
+
+need cmake command -v cmake
+need ninja-build command -v ninja
+need g++ command -v g++
+need googletest test -f /usr/src/googletest/CMakeLists.txt
+need g++-mingw-w64-i686 command -v i686-w64-mingw32-g++-posix
+need g++-mingw-w64-x86-64 command -v x86_64-w64-mingw32-g++-posix
+need wine command -v wine
+need wine64 dpkg -s wine64
+need wine32:i386 dpkg -s wine32:i386
+
+if [ ${#missing[@]} -eq 0 ]; then
+    exit 0
+fi
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+echo "Installing: ${missing[*]}"
+if [[ " ${missing[*]} " == *":i386 "* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+    $sudo dpkg --add-architecture i386
+fi
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

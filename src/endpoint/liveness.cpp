@@ -1,0 +1,17 @@
+#include "endpoint/liveness.h"
+
+namespace kernel = vekipc::kernel;
+
+bool IsEndpointAlive(const char* name) {
+    if (name == nullptr) return false;
+    std::string mutexName = std::string(name) + kActiveMutexSuffix;
+    kernel::Handle probe = kernel::MutexOpen(mutexName.c_str());
+    if (probe == nullptr) return false;
+    kernel::HandleClose(probe);
+    return true;
+}
+
+bool LivenessMutex::Create(const std::string& mutexName) {
+    if (handle_.IsOpen()) return false;
+    return handle_.Adopt(kernel::MutexCreate(mutexName.c_str(), nullptr));
+}

@@ -1,0 +1,96 @@
+// The kernel services that the whole library rests on, shaped after the Windows calls.
+// win32/ forwards to the ANSI Windows functions; linux/ gives the same observable results
+// (already exists, abandoned, timeout, the semaphore maximum) with Linux primitives.
+// Nothing above this header includes a platform header.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vekipc::kernel {
+
+// An open kernel object. Null means "no handle" and is what a failed create or open gives.
+using Handle = void*;
+
+// Windows' INVALID_HANDLE_VALUE; never a valid handle, never closed.
+inline Handle const kInvalidHandle = reinterpret_cast<Handle>(static_cast<intptr_t>(-1));
+
+constexpr uint32_t kInfinite = 0xFFFFFFFFu;
+
+// Results of WaitOne and WaitAny, as WaitForSingleObject and WaitForMultipleObjects give them.
+constexpr uint32_t kWaitObject0 = 0;
+constexpr uint32_t kWaitAbandoned0 = 0x80;
+constexpr uint32_t kWaitTimeout = 258;
+constexpr uint32_t kWaitFailed = 0xFFFFFFFFu;
+
+// Names are 8-bit strings, passed unchanged; all object types share one namespace per user.
+// A null name makes an unnamed object (semaphores only).
+
+// Semaphore with a maximum count. A create on a taken name returns the existing semaphore with
+// its count (alreadyExists set); a release that would pass the maximum fails and changes nothing.
+Handle SemaphoreCreate(const char* name, int32_t initialCount, int32_t maximumCount, bool* alreadyExists);
+Handle SemaphoreOpen(const char* name);
+bool SemaphoreRelease(Handle semaphore, int32_t count);
+
+// Mutex owned by the thread whose wait acquired it, re-entrant for that thread. A wait on a
+// mutex whose owner died acquires it and reports kWaitAbandoned0.
+Handle MutexCreate(const char* name, bool* alreadyExists);
+Handle MutexOpen(const char* name);
+bool MutexRelease(Handle mutex);
+
+// Named file mapping of size bytes, zero-filled when new. A create on a taken name returns the
+// existing mapping with alreadyExists set; its size is then the creator's.
+Handle MappingCreate(const char* name, uint32_t size, bool* alreadyExists);
+Handle MappingOpen(const char* name);
+// A view of the whole mapping, read and write; it keeps the mapping alive until unmapped.
+void* MapView(Handle mapping);
+bool UnmapView(void* view);
+// Bytes that a view returned by MapView spans (the whole mapping, rounded up to pages at most);
+// lets a reader check a size word another process wrote against what is really mapped.
+size_t ViewSize(const void* view);
+
+// Waits; timeouts are milliseconds, kInfinite for none. A satisfied wait on a semaphore takes
+// one count; on a thread it means the thread has ended. WaitAny reports the lowest signalled
+// index and takes one count of that object only; it accepts semaphores only.
+uint32_t WaitOne(Handle object, uint32_t timeoutMs);
+uint32_t WaitAny(const Handle* objects, uint32_t count, uint32_t timeoutMs);
+
+// Thread that starts running at once; its handle is signalled when it ends.
+using ThreadEntry = unsigned (*)(void* argument);
+Handle ThreadBegin(ThreadEntry entry, void* argument, uint32_t* threadId);
+
+// Closes any handle above. Null and kInvalidHandle give false.
+bool HandleClose(Handle object);
+
+// Milliseconds since an arbitrary start, wrapping at 2^32: compare by unsigned difference.
+uint32_t TickCount();
+
+// Process-private re-entrant lock: the owning thread may enter again and leaves as often.
+class CriticalSection {
+public:
+    CriticalSection();
+    ~CriticalSection();
+    CriticalSection(const CriticalSection&) = delete;
+    CriticalSection& operator=(const CriticalSection&) = delete;
+
+    void Enter();
+    void Leave();
+
+private:
+    // Large enough for CRITICAL_SECTION and pthread_mutex_t in every build; checked by each backend.
+    alignas(8) unsigned char storage_[48];
+};
+
+// Holds a critical section for one scope.
+class CriticalSectionLock {
+public:
+    explicit CriticalSectionLock(CriticalSection& section) : section_(section) { section_.Enter(); }
+    ~CriticalSectionLock() { section_.Leave(); }
+    CriticalSectionLock(const CriticalSectionLock&) = delete;
+    CriticalSectionLock& operator=(const CriticalSectionLock&) = delete;
+
+private:
+    CriticalSection& section_;
+};
+
+}  // namespace vekipc::kernel

@@ -1,0 +1,251 @@
+#include "transport/share_packet_queue.h"
+
+#include <cstring>
+#include <string>
+
+#include "transport/share_packet.h"
+
+namespace kernel = vekipc::kernel;
+
+namespace {
+
+constexpr int32_t kSemaphoreMaximum = 5;
+
+uint32_t LoadWord(const uint32_t& word) { return __atomic_load_n(&word, __ATOMIC_RELAXED); }
+void StoreWord(uint32_t& word, uint32_t value) { __atomic_store_n(&word, value, __ATOMIC_RELAXED); }
+
+}  // namespace
+
+// The header as read once under the mutex, with the capacity that bounds it.
+struct SharePacketQueue::Snapshot {
+    uint32_t capacity;
+    uint32_t entryCount;
+    uint32_t readOffset;
+    uint32_t writeOffset;
+    uint32_t dataEnd;
+};
+
+SharePacketQueue::~SharePacketQueue() {
+    segment_.Disconnect();
+    if (mutexOpen_) kernel::HandleClose(mutex_);
+    if (semaphoreOpen_ && semaphore_ != kernel::kInvalidHandle) kernel::HandleClose(semaphore_);
+}
+
+bool SharePacketQueue::Create(const char* queueName) {
+    if (open_) return false;
+    std::string name(queueName);
+    if (mutexOpen_) return false;
+    mutex_ = kernel::MutexCreate((name + "_SPQ_MUTEX").c_str(), nullptr);
+    if (mutex_ == nullptr) return false;
+    mutexOpen_ = true;
+    // Set-up hold: an opener waits here and never sees a half-written header.
+    kernel::WaitOne(mutex_, kernel::kInfinite);
+
+    bool created = false;
+    if (!semaphoreOpen_) {
+        semaphore_ = kernel::SemaphoreCreate((name + "_SPQ_SEMAPHORE").c_str(), 0, kSemaphoreMaximum, nullptr);
+        semaphoreOpen_ = semaphore_ != nullptr;
+        created = semaphoreOpen_ && segment_.Create((name + "_SPQ_SHAREMEMORY").c_str(), kQueueDataSize) &&
+                  segment_.MappedDataBytes() >= kQueueDataSize;
+    }
+    if (!created) {
+        kernel::MutexRelease(mutex_);
+        Teardown();
+        open_ = false;
+        return false;
+    }
+    QueueHeader* header = Header();
+    StoreWord(header->readOffset, 0);
+    StoreWord(header->writeOffset, 0);
+    StoreWord(header->entryCount, 0);
+    StoreWord(header->dataEnd, segment_.DataSize() - kQueueHeaderSize);
+    open_ = true;
+    kernel::MutexRelease(mutex_);
+    return true;
+}
+
+bool SharePacketQueue::Open(const char* queueName) {
+    if (open_) return false;
+    std::string name(queueName);
+    if (mutexOpen_) return false;
+    mutex_ = kernel::MutexOpen((name + "_SPQ_MUTEX").c_str());
+    if (mutex_ == nullptr) return false;
+    mutexOpen_ = true;
+    kernel::WaitOne(mutex_, kernel::kInfinite);
+
+    bool opened = false;
+    if (!semaphoreOpen_) {
+        semaphore_ = kernel::SemaphoreOpen((name + "_SPQ_SEMAPHORE").c_str());
+        semaphoreOpen_ = semaphore_ != nullptr;
+        // A segment smaller than a queue's is not a queue: refuse it rather than write past it.
+        opened = semaphoreOpen_ && segment_.Connect((name + "_SPQ_SHAREMEMORY").c_str()) &&
+                 segment_.MappedDataBytes() >= kQueueHeaderSize;
+    }
+    if (!opened) {
+        kernel::MutexRelease(mutex_);
+        Teardown();
+        open_ = false;
+        return false;
+    }
+    open_ = true;
+    kernel::MutexRelease(mutex_);
+    return true;
+}
+
+bool SharePacketQueue::Close() {
+    if (!open_) return false;
+    Teardown();
+    open_ = false;
+    return true;
+}
+
+void SharePacketQueue::Teardown() {
+    // Under the mutex, so that no push or pop of this process is cut off by the unmap.
+    kernel::WaitOne(mutex_, kernel::kInfinite);
+    segment_.Disconnect();
+    if (semaphoreOpen_) {
+        semaphoreOpen_ = false;
+        if (semaphore_ != kernel::kInvalidHandle) kernel::HandleClose(semaphore_);
+        semaphore_ = nullptr;
+    }
+    kernel::MutexRelease(mutex_);
+    if (mutexOpen_) {
+        mutexOpen_ = false;
+        kernel::HandleClose(mutex_);
+        mutex_ = nullptr;
+    }
+}
+
+void SharePacketQueue::Lock() {
+    if (open_) kernel::WaitOne(mutex_, kernel::kInfinite);
+}
+
+void SharePacketQueue::Unlock() {
+    if (open_) kernel::MutexRelease(mutex_);
+}
+
+QueueHeader* SharePacketQueue::Header() const { return reinterpret_cast<QueueHeader*>(segment_.Data()); }
+
+uint8_t* SharePacketQueue::EntryArea() const { return segment_.Data() + kQueueHeaderSize; }
+
+uint32_t SharePacketQueue::EntryCount() const {
+    if (!segment_.IsValid() || segment_.MappedDataBytes() < kQueueHeaderSize) return 0;
+    return LoadWord(Header()->entryCount);
+}
+
+bool SharePacketQueue::ReadSnapshot(Snapshot* snapshot) const {
+    if (!open_) return false;
+    uint32_t dataSize = segment_.DataSize();
+    // The size word is another process's claim; the ring ends where our mapping does.
+    if (dataSize < kQueueHeaderSize || dataSize > segment_.MappedDataBytes()) return false;
+    const QueueHeader* header = Header();
+    snapshot->capacity = dataSize - kQueueHeaderSize;
+    snapshot->entryCount = LoadWord(header->entryCount);
+    snapshot->readOffset = LoadWord(header->readOffset);
+    snapshot->writeOffset = LoadWord(header->writeOffset);
+    snapshot->dataEnd = LoadWord(header->dataEnd);
+    return true;
+}
+
+bool SharePacketQueue::Contradicts(const Snapshot& ring) {
+    if (ring.readOffset > ring.capacity || ring.writeOffset > ring.capacity || ring.dataEnd > ring.capacity)
+        return true;
+    bool empty = ring.entryCount == 0;
+    if (empty != (ring.readOffset == ring.writeOffset)) return true;
+    // Wrapped: the reader's lap must end after its own offset.
+    return ring.readOffset > ring.writeOffset && ring.readOffset >= ring.dataEnd;
+}
+
+bool SharePacketQueue::IsDamaged() const {
+    Snapshot ring{};
+    if (!ReadSnapshot(&ring)) return open_;
+    return Contradicts(ring);
+}
+
+void SharePacketQueue::Reset() {
+    Snapshot ring{};
+    if (!ReadSnapshot(&ring)) return;
+    QueueHeader* header = Header();
+    StoreWord(header->readOffset, 0);
+    StoreWord(header->writeOffset, 0);
+    StoreWord(header->entryCount, 0);
+    StoreWord(header->dataEnd, ring.capacity);
+}
+
+void SharePacketQueue::WriteEntry(uint32_t offset, const SharePacket& packet, uint32_t payloadLength) {
+    uint8_t* entry = EntryArea() + offset;
+    std::memcpy(entry, &packet, kPacketWireHeaderSize);
+    std::memcpy(entry + kPacketWireHeaderSize, &payloadLength, sizeof payloadLength);
+    if (payloadLength > 0) std::memcpy(entry + kQueueEntryHeaderSize, packet.payload, payloadLength);
+}
+
+uint32_t SharePacketQueue::Push(const SharePacket& packet) {
+    Snapshot ring{};
+    if (!ReadSnapshot(&ring) || Contradicts(ring)) return 0;
+    uint32_t payloadLength = packet.payload != nullptr ? packet.payloadLength : 0;
+    uint64_t size = uint64_t{kQueueEntryHeaderSize} + payloadLength;
+    if (size > ring.capacity) return 0;
+    uint32_t n = static_cast<uint32_t>(size);
+    uint32_t r = ring.readOffset;
+    uint32_t w = ring.writeOffset;
+    QueueHeader* header = Header();
+
+    if (r > w) {
+        // Behind the reader: at least one byte must stay free before the oldest entry.
+        if (uint64_t{w} + n >= r) return 0;
+        WriteEntry(w, packet, payloadLength);
+        StoreWord(header->writeOffset, w + n);
+    } else if (uint64_t{w} + n <= ring.capacity) {
+        WriteEntry(w, packet, payloadLength);
+        StoreWord(header->writeOffset, w + n);
+        StoreWord(header->dataEnd, ring.capacity);
+    } else if (ring.entryCount == 0) {
+        // The whole entry area is free: start over at 0 as in a fresh ring.
+        WriteEntry(0, packet, payloadLength);
+        StoreWord(header->readOffset, 0);
+        StoreWord(header->writeOffset, n);
+        StoreWord(header->dataEnd, ring.capacity);
+    } else if (n < r) {
+        // Go back to 0; the reader's current lap now ends at the old write offset.
+        WriteEntry(0, packet, payloadLength);
+        StoreWord(header->dataEnd, w);
+        StoreWord(header->writeOffset, n);
+    } else {
+        return 0;
+    }
+    StoreWord(header->entryCount, ring.entryCount + 1);
+    // At the maximum of 5 the release fails; the reader drains the ring on any wake-up.
+    kernel::SemaphoreRelease(semaphore_, 1);
+    return n;
+}
+
+bool SharePacketQueue::Pop(SharePacket& packet) {
+    Snapshot ring{};
+    if (!ReadSnapshot(&ring)) return false;
+    uint32_t r = ring.readOffset;
+    uint32_t w = ring.writeOffset;
+    uint32_t end = ring.dataEnd;
+    if (ring.entryCount == 0 || r == w || r >= end || end - r < kQueueEntryHeaderSize) return false;
+    if (end > ring.capacity || w > ring.capacity) return false;
+    // The oldest entry ends before the write offset, or before dataEnd when the writer has wrapped.
+    uint32_t limit = r < w ? w : end;
+    if (limit - r < kQueueEntryHeaderSize) return false;
+    const uint8_t* entry = EntryArea() + r;
+    uint32_t payloadLength = 0;
+    std::memcpy(&payloadLength, entry + kPacketWireHeaderSize, sizeof payloadLength);
+    if (uint64_t{kQueueEntryHeaderSize} + payloadLength > limit - r) return false;
+
+    std::memcpy(&packet, entry, kPacketWireHeaderSize);
+    if (payloadLength != 0) {
+        delete[] static_cast<uint8_t*>(packet.payload);
+        auto* block = new uint8_t[payloadLength];
+        std::memcpy(block, entry + kQueueEntryHeaderSize, payloadLength);
+        packet.payloadLength = payloadLength;
+        packet.payload = block;
+    }
+    uint32_t next = r + kQueueEntryHeaderSize + payloadLength;
+    QueueHeader* header = Header();
+    StoreWord(header->readOffset, (r <= w || next < end) ? next : 0);
+    StoreWord(header->entryCount, ring.entryCount - 1);
+    return true;
+}

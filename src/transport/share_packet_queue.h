@@ -1,0 +1,80 @@
+// A ring of packets in a named segment, written by any number of processes and read by one.
+// A queue QUEUE is three named objects: QUEUE + "_SPQ_MUTEX" guards the ring across processes,
+// QUEUE + "_SPQ_SEMAPHORE" is released after every push, QUEUE + "_SPQ_SHAREMEMORY" holds it.
+#pragma once
+
+#include <cstdint>
+
+#include "transport/share_memory.h"
+#include "vekIPC.h"
+
+// Data bytes of every queue segment.
+constexpr uint32_t kQueueDataSize = 524288;
+// The header's four words: entryCount, readOffset, writeOffset, dataEnd.
+constexpr uint32_t kQueueHeaderSize = 16;
+// Bytes of the entry area, the ring's capacity.
+constexpr uint32_t kQueueCapacity = kQueueDataSize - kQueueHeaderSize;
+// An entry is the record's first 76 bytes, the u32 payload length, then the payload.
+constexpr uint32_t kQueueEntryHeaderSize = 80;
+// Largest payload that fits an empty ring.
+constexpr uint32_t kQueueMaxPayload = kQueueCapacity - kQueueEntryHeaderSize;
+
+// Shared layout at the start of the segment's data area. Every word is guarded by the queue's
+// named mutex; the offsets count from the start of the entry area, which follows the header.
+struct QueueHeader {
+    uint32_t entryCount;
+    uint32_t readOffset;
+    uint32_t writeOffset;
+    uint32_t dataEnd;
+};
+static_assert(sizeof(QueueHeader) == kQueueHeaderSize, "QueueHeader crosses processes");
+
+// One process's handle on a queue. The ring's contents come from other processes and may be
+// anything: Push and Pop read the header once into locals and check it before using it.
+class SharePacketQueue {
+public:
+    SharePacketQueue() = default;
+    ~SharePacketQueue();
+    SharePacketQueue(const SharePacketQueue&) = delete;
+    SharePacketQueue& operator=(const SharePacketQueue&) = delete;
+
+    // The reader's side: makes the three objects; refused while a segment of that name exists.
+    bool Create(const char* queueName);
+    // A writer's side: opens an existing queue.
+    bool Open(const char* queueName);
+    bool Close();
+    bool IsOpen() const { return open_; }
+
+    // Push, Pop, EntryCount, IsDamaged and Reset run only between Lock and Unlock.
+    void Lock();
+    void Unlock();
+
+    uint32_t EntryCount() const;
+    // Bytes written (80 + payload), or 0 when the entry does not fit or the header is damaged.
+    uint32_t Push(const SharePacket& packet);
+    // Moves the oldest entry into packet; false on an empty ring or an entry that cannot be read.
+    bool Pop(SharePacket& packet);
+
+    // Whether the header contradicts itself or points outside the ring.
+    bool IsDamaged() const;
+    // Empties the ring, dropping whatever it held.
+    void Reset();
+
+    vekipc::kernel::Handle Semaphore() const { return semaphoreOpen_ ? semaphore_ : nullptr; }
+
+private:
+    struct Snapshot;
+    bool ReadSnapshot(Snapshot* snapshot) const;
+    static bool Contradicts(const Snapshot& ring);
+    void WriteEntry(uint32_t offset, const SharePacket& packet, uint32_t payloadLength);
+    QueueHeader* Header() const;
+    uint8_t* EntryArea() const;
+    void Teardown();
+
+    bool semaphoreOpen_ = false;
+    vekipc::kernel::Handle semaphore_ = nullptr;
+    vekipc::kernel::Handle mutex_ = nullptr;
+    bool mutexOpen_ = false;
+    ShareMemory segment_;
+    bool open_ = false;
+};
