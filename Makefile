@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 CTEST := ctest --output-on-failure --no-tests=error -j $(JOBS)
 
-.PHONY: all deps linux win32 asan tsan check check-linux check-asan check-tsan check-win32 demo clean
+.PHONY: all deps linux win32 asan tsan check check-linux check-asan check-tsan check-win32 demo bench clean
 
 all: linux win32
 
@@ -45,6 +45,9 @@ check-win32:
 
 demo: deps linux
 	$(BUILD)/linux/tools/vekipc-demo
+
+bench: deps linux
+	$(BUILD)/linux/bench/kernel_bench --benchmark_repetitions=7 --benchmark_report_aggregates_only=true
 
 clean:
 	rm -rf $(BUILD)

@@ -1,0 +1,179 @@
+// Costs of the kernel services on the Linux build, each beside the nearest plain Linux primitive
+// measured in the same run: the liveness probe beside an open and close of a file, and the
+// cross-process wake-up of a named semaphore beside a futex ping-pong.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "endpoint/liveness.h"
+#include "transport/kernel/kernel_services.h"
+
+extern char** environ;
+
+namespace kernel = vekipc::kernel;
+
+namespace {
+
+constexpr int kRoundTrips = 20000;
+constexpr int kRuns = 7;
+
+std::string BenchName(const char* stem) { return std::string("bench") + std::to_string(getpid()) + stem; }
+
+void LivenessProbe(benchmark::State& state) {
+    std::string name = BenchName("probe");
+    LivenessMutex liveness;
+    liveness.Create(name + kActiveMutexSuffix);
+    for (auto _ : state) benchmark::DoNotOptimize(IsEndpointAlive(name.c_str()));
+    liveness.Close();
+}
+BENCHMARK(LivenessProbe);
+
+void FileOpenClose(benchmark::State& state) {
+    std::string path = "/dev/shm/" + BenchName("file");
+    int keep = open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    for (auto _ : state) {
+        int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+        benchmark::DoNotOptimize(fd);
+        close(fd);
+    }
+    close(keep);
+    unlink(path.c_str());
+}
+BENCHMARK(FileOpenClose);
+
+// ---- cross-process ping-pong, with a peer started from this binary ----
+
+long Futex(std::atomic<uint32_t>* word, int op, uint32_t value) {
+    return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, nullptr, nullptr, 0);
+}
+
+// The futex ping-pong: one word in a shared file, each side waits for its turn's value.
+void FutexPeer(std::atomic<uint32_t>* turn, int trips) {
+    for (int i = 0; i < trips; ++i) {
+        while (turn->load() != 1) Futex(turn, FUTEX_WAIT, 0);
+        turn->store(0);
+        Futex(turn, FUTEX_WAKE, 1);
+    }
+}
+
+std::atomic<uint32_t>* MapTurnWord(const std::string& path) {
+    int fd = open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0 || ftruncate(fd, 4096) != 0) return nullptr;
+    void* view = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    return view == MAP_FAILED ? nullptr : static_cast<std::atomic<uint32_t>*>(view);
+}
+
+void SemaphorePeer(const std::string& name, int trips) {
+    kernel::Handle ping = kernel::SemaphoreOpen((name + "_PING").c_str());
+    kernel::Handle pong = kernel::SemaphoreOpen((name + "_PONG").c_str());
+    if (ping == nullptr || pong == nullptr) _exit(2);
+    for (int i = 0; i < trips; ++i) {
+        kernel::WaitOne(ping, kernel::kInfinite);
+        kernel::SemaphoreRelease(pong, 1);
+    }
+}
+
+pid_t StartPeer(const char* kind, const std::string& name) {
+    std::string trips = std::to_string(kRoundTrips);
+    std::vector<char*> argv{const_cast<char*>("/proc/self/exe"), const_cast<char*>("--peer"), const_cast<char*>(kind),
+                            const_cast<char*>(name.c_str()), trips.data(), nullptr};
+    pid_t pid = -1;
+    posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ);
+    return pid;
+}
+
+double MicrosecondsPerRoundTrip(std::chrono::steady_clock::time_point start) {
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    return std::chrono::duration<double, std::micro>(elapsed).count() / kRoundTrips;
+}
+
+double SemaphoreRoundTrip() {
+    std::string name = BenchName("sem");
+    kernel::Handle ping = kernel::SemaphoreCreate((name + "_PING").c_str(), 0, 5, nullptr);
+    kernel::Handle pong = kernel::SemaphoreCreate((name + "_PONG").c_str(), 0, 5, nullptr);
+    pid_t peer = StartPeer("semaphore", name);
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRoundTrips; ++i) {
+        kernel::SemaphoreRelease(ping, 1);
+        kernel::WaitOne(pong, kernel::kInfinite);
+    }
+    double result = MicrosecondsPerRoundTrip(start);
+    waitpid(peer, nullptr, 0);
+    kernel::HandleClose(ping);
+    kernel::HandleClose(pong);
+    return result;
+}
+
+double FutexRoundTrip() {
+    std::string path = "/dev/shm/" + BenchName("futex");
+    std::atomic<uint32_t>* turn = MapTurnWord(path);
+    if (turn == nullptr) return 0;
+    turn->store(0);
+    pid_t peer = StartPeer("futex", path);
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRoundTrips; ++i) {
+        turn->store(1);
+        Futex(turn, FUTEX_WAKE, 1);
+        while (turn->load() != 0) Futex(turn, FUTEX_WAIT, 1);
+    }
+    double result = MicrosecondsPerRoundTrip(start);
+    waitpid(peer, nullptr, 0);
+    munmap(turn, 4096);
+    unlink(path.c_str());
+    return result;
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+void ReportWakeUps() {
+    std::vector<double> semaphore, futex;
+    for (int run = 0; run < kRuns; ++run) {  // interleaved, so both see the same machine
+        semaphore.push_back(SemaphoreRoundTrip());
+        futex.push_back(FutexRoundTrip());
+    }
+    auto row = [](const char* what, const std::vector<double>& values) {
+        std::printf("| %-40s | %8.2f | %8.2f | %8.2f |\n", what, Median(values) / 2,
+                    *std::min_element(values.begin(), values.end()) / 2,
+                    *std::max_element(values.begin(), values.end()) / 2);
+    };
+    std::printf("\nCross-process wake-up, half a round trip (us), %d runs of %d round trips\n", kRuns, kRoundTrips);
+    std::printf("| %-40s | %8s | %8s | %8s |\n|---|---|---|---|\n", "", "median", "min", "max");
+    row("named semaphore (vekIPC kernel services)", semaphore);
+    row("futex ping-pong in a shared file", futex);
+    std::printf("ratio semaphore / futex (medians): %.2f\n", Median(semaphore) / Median(futex));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 5 && std::strcmp(argv[1], "--peer") == 0) {
+        int trips = std::atoi(argv[4]);
+        if (std::strcmp(argv[2], "semaphore") == 0) SemaphorePeer(argv[3], trips);
+        if (std::strcmp(argv[2], "futex") == 0) FutexPeer(MapTurnWord(argv[3]), trips);
+        return 0;
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    ReportWakeUps();
+    return 0;
+}
