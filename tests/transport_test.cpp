@@ -206,7 +206,9 @@ TEST(SharePacketTest, PayloadIsCopiedOnlyForDataWithAPositiveLength) {
         AttachPayload(packet.get(), c.data, c.length);
         EXPECT_EQ(packet->payloadLength, c.expected) << "length " << c.length;
         EXPECT_EQ(packet->payload != nullptr, c.expected > 0);
-        if (c.expected > 0) EXPECT_EQ(std::memcmp(packet->payload, bytes, c.expected), 0);
+        if (c.expected > 0) {
+            EXPECT_EQ(std::memcmp(packet->payload, bytes, c.expected), 0);
+        }
     }
 }
 
