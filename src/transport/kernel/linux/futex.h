@@ -1,0 +1,94 @@
+// Futex calls, wait deadlines and thread ids shared by the Linux backend's objects.
+#pragma once
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+
+namespace vekipc::kernel::on_linux {
+
+static_assert(sizeof(std::atomic<int32_t>) == 4 && std::atomic<int32_t>::is_always_lock_free,
+              "futex words are plain 32-bit atomics, also in memory shared between processes");
+static_assert(sizeof(std::atomic<uint32_t>) == 4 && std::atomic<uint32_t>::is_always_lock_free);
+
+inline timespec MonotonicNow() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now;
+}
+
+inline timespec AddMilliseconds(timespec time, uint32_t ms) {
+    time.tv_sec += static_cast<time_t>(ms / 1000);
+    time.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (time.tv_nsec >= 1000000000L) {
+        time.tv_sec += 1;
+        time.tv_nsec -= 1000000000L;
+    }
+    return time;
+}
+
+inline bool Before(const timespec& a, const timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// The end of a wait, fixed on CLOCK_MONOTONIC when the wait starts, so that sleeps cut short by
+// spurious or passed-on wakes never stretch the whole wait.
+class WaitDeadline {
+public:
+    explicit WaitDeadline(uint32_t timeoutMs)
+        : infinite_(timeoutMs == 0xFFFFFFFFu), immediate_(timeoutMs == 0) {
+        if (!infinite_) end_ = AddMilliseconds(MonotonicNow(), timeoutMs);
+    }
+
+    bool Infinite() const { return infinite_; }
+    bool Immediate() const { return immediate_; }
+    bool Passed() const { return !infinite_ && (immediate_ || !Before(MonotonicNow(), end_)); }
+    // Absolute end for a futex or pthread timed call; null when the wait has no limit.
+    const timespec* Absolute() const { return infinite_ ? nullptr : &end_; }
+
+    // End of the next sleep: the deadline, or sliceMs from now when that comes first (sliceMs 0:
+    // no slice). Null when neither limits it.
+    const timespec* SleepEnd(uint32_t sliceMs, timespec* storage) const {
+        if (sliceMs == 0) return Absolute();
+        *storage = AddMilliseconds(MonotonicNow(), sliceMs);
+        if (!infinite_ && Before(end_, *storage)) *storage = end_;
+        return storage;
+    }
+
+private:
+    bool infinite_;
+    bool immediate_;
+    timespec end_{};
+};
+
+inline int FutexOp(int op, bool shared) { return shared ? op : (op | FUTEX_PRIVATE_FLAG); }
+
+// Sleeps while *word equals expected, until woken or until the absolute CLOCK_MONOTONIC time
+// (null: no limit). Returns 0 when woken, else the errno (EAGAIN, ETIMEDOUT, EINTR).
+template <class Word>
+int FutexWait(Word* word, uint32_t expected, const timespec* absoluteEnd, bool shared) {
+    static_assert(sizeof(Word) == 4);
+    long result = syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FutexOp(FUTEX_WAIT_BITSET, shared), expected,
+                          absoluteEnd, nullptr, FUTEX_BITSET_MATCH_ANY);
+    return result == 0 ? 0 : errno;
+}
+
+template <class Word>
+void FutexWake(Word* word, int32_t count, bool shared) {
+    static_assert(sizeof(Word) == 4);
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FutexOp(FUTEX_WAKE, shared), count, nullptr, nullptr, 0);
+}
+
+// Kernel thread id of the calling thread, cached: owner ids of mutexes are compared often.
+inline int32_t CurrentThreadId() {
+    static thread_local int32_t id = static_cast<int32_t>(syscall(SYS_gettid));
+    return id;
+}
+
+}  // namespace vekipc::kernel::on_linux

@@ -1,0 +1,48 @@
+// Linux backend: the calls that are the same for every kind of handle, critical sections and the
+// tick count. The kinds of object live in semaphore.cpp, mutex.cpp, mapping.cpp and thread.cpp.
+#include "transport/kernel/kernel_services.h"
+
+#include <pthread.h>
+#include <time.h>
+
+#include <new>
+
+#include "transport/kernel/linux/futex.h"
+#include "transport/kernel/linux/handle_table.h"
+
+namespace vekipc::kernel {
+
+using namespace on_linux;
+
+static_assert(sizeof(pthread_mutex_t) <= 48 && alignof(pthread_mutex_t) <= 8, "CriticalSection storage too small");
+
+uint32_t WaitOne(Handle object, uint32_t timeoutMs) {
+    HandleUse use;
+    if (!use.Begin(object)) return kWaitFailed;
+    return use.Object()->Wait(WaitDeadline(timeoutMs));
+}
+
+bool HandleClose(Handle object) { return HandleRemove(object); }
+
+uint32_t TickCount() {
+    timespec now = MonotonicNow();
+    // In 64 bits before multiplying: a 32-bit product would overflow after 24.8 days.
+    uint64_t ms = static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+    return static_cast<uint32_t>(ms);
+}
+
+CriticalSection::CriticalSection() {
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(new (storage_) pthread_mutex_t, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+}
+
+CriticalSection::~CriticalSection() { pthread_mutex_destroy(reinterpret_cast<pthread_mutex_t*>(storage_)); }
+
+void CriticalSection::Enter() { pthread_mutex_lock(reinterpret_cast<pthread_mutex_t*>(storage_)); }
+
+void CriticalSection::Leave() { pthread_mutex_unlock(reinterpret_cast<pthread_mutex_t*>(storage_)); }
+
+}  // namespace vekipc::kernel

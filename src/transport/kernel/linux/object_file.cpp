@@ -1,0 +1,299 @@
+#include "transport/kernel/linux/object_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "transport/kernel/linux/futex.h"
+#include "transport/kernel/linux/namespace_directory.h"
+
+namespace vekipc::kernel::on_linux {
+
+namespace {
+
+constexpr uint32_t kObjectMagic = 0x50494B56;  // "VKIP"
+// Changes whenever the bytes of an object file change meaning, so that an older build's
+// objects are taken for another kind (the create or open fails) instead of being misread.
+constexpr uint16_t kLayoutVersion = 1;
+
+// How long a create or open keeps trying while others initialise, delete or abandon a
+// half-made file. Bounded, because a creator stopped (SIGSTOP) in the middle holds its write lock.
+constexpr uint32_t kAttachPatienceMs = 2000;
+
+bool SetLock(int descriptor, short type) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 1;
+    for (;;) {
+        if (fcntl(descriptor, F_OFD_SETLK, &lock) == 0) return true;
+        if (errno != EINTR) return false;
+    }
+}
+
+// The lock another descriptor holds on byte 0: F_UNLCK (none), F_RDLCK or F_WRLCK. Our own lock
+// on this descriptor is not reported.
+short OthersLock(int descriptor) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 1;
+    if (fcntl(descriptor, F_OFD_GETLK, &lock) != 0) return F_WRLCK;  // treated as busy: try again
+    return lock.l_type;
+}
+
+bool StillLinked(int descriptor) {
+    struct stat status {};
+    return fstat(descriptor, &status) == 0 && status.st_nlink > 0;
+}
+
+int OpenFile(int directory, const std::string& fileName, bool create) {
+    int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | (create ? O_CREAT : 0);
+    for (;;) {
+        int descriptor = openat(directory, fileName.c_str(), flags, 0600);
+        if (descriptor >= 0 || errno != EINTR) return descriptor;
+    }
+}
+
+void CloseFile(int descriptor) {
+    // Linux releases the descriptor even when close reports EINTR: never retry.
+    close(descriptor);
+}
+
+bool ReadHeader(int descriptor, ObjectFileHeader* header) {
+    ssize_t got = pread(descriptor, header, sizeof *header, 0);
+    return got == static_cast<ssize_t>(sizeof *header);
+}
+
+bool IsKind(const ObjectFileHeader& header, ObjectKind kind) {
+    return header.magic == kObjectMagic && header.layout == kLayoutVersion &&
+           header.kind == static_cast<uint16_t>(kind);
+}
+
+// Waits before the next attempt: growing, with jitter, so that processes that collided on a
+// half-made file do not collide again in step.
+void PauseBeforeRetry(int attempt) {
+    static thread_local uint32_t noise = static_cast<uint32_t>(CurrentThreadId()) * 2654435761u | 1u;
+    noise ^= noise << 13;
+    noise ^= noise >> 17;
+    noise ^= noise << 5;
+    long baseUs = 20L << (attempt < 8 ? attempt : 8);  // up to about 5 ms
+    timespec pause{0, (baseUs + static_cast<long>(noise % static_cast<uint32_t>(baseUs))) * 1000L};
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+}
+
+// Makes the locked file a new object: truncated first, so that nothing of a dead object's bytes
+// shows through; space reserved up front, so that a full /dev/shm fails here and not with
+// SIGBUS at a later touch; ready written last.
+bool InitialiseLocked(int descriptor, ObjectKind kind, size_t fileBytes, uint32_t mappingSize,
+                      ObjectBodyWriter* body, ObjectFileHeader* written) {
+    if (ftruncate(descriptor, 0) != 0) return false;
+    int reserved;
+    do {
+        reserved = posix_fallocate(descriptor, 0, static_cast<off_t>(fileBytes));
+    } while (reserved == EINTR);
+    if (reserved != 0) return false;
+    ObjectFileHeader header{};
+    header.magic = kObjectMagic;
+    header.layout = kLayoutVersion;
+    header.kind = static_cast<uint16_t>(kind);
+    header.mappingSize = mappingSize;
+    header.ready = 0;
+    if (pwrite(descriptor, &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) return false;
+    if (body != nullptr && !body->WriteBody(descriptor)) return false;
+    header.ready = 1;
+    if (pwrite(descriptor, &header.ready, sizeof header.ready, offsetof(ObjectFileHeader, ready)) !=
+        static_cast<ssize_t>(sizeof header.ready))
+        return false;
+    *written = header;
+    return true;
+}
+
+}  // namespace
+
+bool ObjectFile::Adopt(int descriptor, const std::string& fileName) {
+    struct stat status {};
+    if (fstat(descriptor, &status) != 0) return false;
+    descriptor_ = descriptor;
+    device_ = status.st_dev;
+    inode_ = status.st_ino;
+    fileName_ = fileName;
+    return true;
+}
+
+AttachResult ObjectFile::Create(const char* name, ObjectKind kind, size_t fileBytes, uint32_t mappingSize,
+                                ObjectBodyWriter* body) {
+    Close();
+    std::string fileName;
+    if (!ObjectFileName(name, &fileName)) return AttachResult::kFailed;
+    int directory = NamespaceDirectory();
+    if (directory < 0) return AttachResult::kFailed;
+    WaitDeadline patience(kAttachPatienceMs);
+    for (int attempt = 0;; ++attempt) {
+        if (attempt > 0) {
+            if (patience.Passed()) return AttachResult::kFailed;
+            PauseBeforeRetry(attempt);
+        }
+        int descriptor = OpenFile(directory, fileName, true);
+        if (descriptor < 0) return AttachResult::kFailed;
+        struct stat status {};
+        if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+            CloseFile(descriptor);
+            return AttachResult::kFailed;
+        }
+        // The write lock at once: a new file, or one whose holders all died.
+        // Else a read lock, and if the others have all gone meanwhile, the upgrade succeeds.
+        bool alone = SetLock(descriptor, F_WRLCK);
+        if (!alone) {
+            if (!SetLock(descriptor, F_RDLCK)) {  // someone initialises or deletes it right now
+                CloseFile(descriptor);
+                continue;
+            }
+            alone = SetLock(descriptor, F_WRLCK);
+        }
+        if (!StillLinked(descriptor)) {  // deleted between our open and our lock
+            CloseFile(descriptor);
+            continue;
+        }
+        if (alone) {
+            ObjectFileHeader header{};
+            if (!InitialiseLocked(descriptor, kind, fileBytes, mappingSize, body, &header) ||
+                !SetLock(descriptor, F_RDLCK) || !Adopt(descriptor, fileName)) {
+                // We hold the write lock on a linked file: nobody else can be using it.
+                unlinkat(directory, fileName.c_str(), 0);
+                CloseFile(descriptor);
+                return AttachResult::kFailed;
+            }
+            header_ = header;
+            return AttachResult::kCreated;
+        }
+        ObjectFileHeader header{};
+        if (!ReadHeader(descriptor, &header) || header.ready != 1) {
+            // Its creator died half-way; once everyone who looked at it has let go, the next
+            // attempt gets the write lock and makes it anew.
+            CloseFile(descriptor);
+            continue;
+        }
+        if (!IsKind(header, kind)) {
+            CloseFile(descriptor);
+            return AttachResult::kWrongKind;
+        }
+        if (!Adopt(descriptor, fileName)) {
+            CloseFile(descriptor);
+            return AttachResult::kFailed;
+        }
+        header_ = header;
+        return AttachResult::kExisting;
+    }
+}
+
+AttachResult ObjectFile::Open(const char* name, ObjectKind kind) {
+    Close();
+    std::string fileName;
+    if (!ObjectFileName(name, &fileName)) return AttachResult::kFailed;
+    int directory = NamespaceDirectory();
+    if (directory < 0) return AttachResult::kFailed;
+    WaitDeadline patience(kAttachPatienceMs);
+    for (int attempt = 0;; ++attempt) {
+        if (attempt > 0) {
+            if (patience.Passed()) return AttachResult::kFailed;
+            PauseBeforeRetry(attempt);
+        }
+        int descriptor = OpenFile(directory, fileName, false);
+        if (descriptor < 0) return errno == ENOENT ? AttachResult::kNotFound : AttachResult::kFailed;
+        struct stat status {};
+        if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+            CloseFile(descriptor);
+            return AttachResult::kFailed;
+        }
+        // Only a file that someone holds is alive. Our read lock is taken after seeing another
+        // holder, so a process that merely looks never makes a dead object seem alive to others.
+        short others = OthersLock(descriptor);
+        if (others == F_UNLCK) {
+            // Its holders died without closing (or a creator has not locked it yet, and will find
+            // it unlinked). Remove it while we are alone with it.
+            if (SetLock(descriptor, F_WRLCK)) {
+                if (StillLinked(descriptor)) unlinkat(directory, fileName.c_str(), 0);
+                CloseFile(descriptor);
+                return AttachResult::kNotFound;
+            }
+            CloseFile(descriptor);
+            continue;
+        }
+        if (others == F_WRLCK || !SetLock(descriptor, F_RDLCK)) {  // being initialised or deleted
+            CloseFile(descriptor);
+            continue;
+        }
+        if (!StillLinked(descriptor)) {
+            CloseFile(descriptor);
+            continue;
+        }
+        ObjectFileHeader header{};
+        if (!ReadHeader(descriptor, &header) || header.ready != 1) {
+            CloseFile(descriptor);
+            continue;
+        }
+        if (!IsKind(header, kind)) {
+            CloseFile(descriptor);
+            return AttachResult::kWrongKind;
+        }
+        if (!Adopt(descriptor, fileName)) {
+            CloseFile(descriptor);
+            return AttachResult::kFailed;
+        }
+        header_ = header;
+        return AttachResult::kExisting;
+    }
+}
+
+bool ObjectFile::Reopen(const ObjectFile& other) {
+    Close();
+    if (!other.IsOpen()) return false;
+    int directory = NamespaceDirectory();
+    if (directory < 0) return false;
+    // other's read lock keeps the name on other's file, so the name leads to the same file; a
+    // different file would mean that someone outside the protocol removed it.
+    int descriptor = OpenFile(directory, other.fileName_, false);
+    if (descriptor < 0) return false;
+    struct stat status {};
+    if (fstat(descriptor, &status) != 0 || status.st_dev != other.device_ || status.st_ino != other.inode_ ||
+        !SetLock(descriptor, F_RDLCK) || !Adopt(descriptor, other.fileName_)) {
+        CloseFile(descriptor);
+        return false;
+    }
+    header_ = other.header_;
+    return true;
+}
+
+void ObjectFile::Close() {
+    if (descriptor_ < 0) return;
+    int descriptor = descriptor_;
+    descriptor_ = -1;
+    int directory = NamespaceDirectory();
+    // The last holder gets the write lock and removes the file.
+    if (SetLock(descriptor, F_WRLCK)) {
+        if (StillLinked(descriptor)) unlinkat(directory, fileName_.c_str(), 0);
+        CloseFile(descriptor);
+        return;
+    }
+    // Others hold it, or let go at this very moment as we do. Look again from a fresh descriptor
+    // once ours is closed: of two last holders closing together, at least one then finds itself
+    // alone. The fresh open by name reaches our file, because our lock keeps it linked.
+    int fresh = OpenFile(directory, fileName_, false);
+    CloseFile(descriptor);
+    if (fresh < 0) return;
+    struct stat status {};
+    if (fstat(fresh, &status) == 0 && status.st_dev == device_ && status.st_ino == inode_ &&
+        SetLock(fresh, F_WRLCK) && StillLinked(fresh))
+        unlinkat(directory, fileName_.c_str(), 0);
+    CloseFile(fresh);
+}
+
+}  // namespace vekipc::kernel::on_linux

@@ -1,0 +1,83 @@
+// A named object's file in the namespace directory, and the locking that makes the object live
+// exactly as long as some process holds a handle to it, kill -9 included.
+//
+// Byte 0 of the file carries open-file-description locks, which the kernel drops the moment
+// their holder's descriptor goes, crash or not: a read lock means "holds a handle", a write lock
+// "alone, initialising or deleting". Files are only ever unlinked, never renamed, and only by a
+// holder of the write lock that has checked after locking that the file is still linked; so the
+// name of a file on which anyone holds a read lock always leads to that very file. A file that
+// nobody holds a lock on belongs to holders that died: it is removed (open) or made anew (create).
+// Every descriptor is O_CLOEXEC: a child that inherited one would keep the object alive.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace vekipc::kernel::on_linux {
+
+enum class ObjectKind : uint16_t { kMutex = 1, kSemaphore = 2, kMapping = 3 };
+
+// The first bytes of every object file, written by the creator under the write lock before it
+// sets ready, and never changed afterwards. The rest of the first page holds the mutex or
+// semaphore state; a mapping's bytes start at the second page.
+struct ObjectFileHeader {
+    uint32_t magic;
+    uint16_t layout;
+    uint16_t kind;         // ObjectKind; one namespace for all kinds, as on Windows
+    uint32_t mappingSize;  // a mapping's size as its creator asked for it; 0 for the others
+    uint32_t ready;        // 1 once everything else is written; 0 after a creator died half-way
+    uint8_t reserved[48];
+};
+static_assert(sizeof(ObjectFileHeader) == 64, "object file layout");
+
+constexpr size_t kObjectPageBytes = 4096;
+constexpr size_t kObjectBodyOffset = sizeof(ObjectFileHeader);
+
+enum class AttachResult { kCreated, kExisting, kNotFound, kWrongKind, kFailed };
+
+// Writes a new object's state while the creator holds the write lock; false abandons the create.
+class ObjectBodyWriter {
+public:
+    virtual bool WriteBody(int descriptor) = 0;
+
+protected:
+    ~ObjectBodyWriter() = default;
+};
+
+// One descriptor on an object file with its read lock: one handle's (or one view's) hold on it.
+class ObjectFile {
+public:
+    ObjectFile() = default;
+    ~ObjectFile() { Close(); }
+    ObjectFile(const ObjectFile&) = delete;
+    ObjectFile& operator=(const ObjectFile&) = delete;
+
+    // Creates the object, or attaches to the live one of that kind (kExisting). fileBytes is the
+    // whole file's size; body may be null.
+    AttachResult Create(const char* name, ObjectKind kind, size_t fileBytes, uint32_t mappingSize,
+                        ObjectBodyWriter* body);
+    // Attaches to the live object of that kind.
+    AttachResult Open(const char* name, ObjectKind kind);
+    // A second, independent hold on the file that other holds (for a view of a mapping).
+    bool Reopen(const ObjectFile& other);
+    // Lets go; the last holder removes the file.
+    void Close();
+
+    bool IsOpen() const { return descriptor_ >= 0; }
+    int Descriptor() const { return descriptor_; }
+    const ObjectFileHeader& Header() const { return header_; }
+
+private:
+    bool Adopt(int descriptor, const std::string& fileName);
+
+    int descriptor_ = -1;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
+    std::string fileName_;
+    ObjectFileHeader header_{};
+};
+
+}  // namespace vekipc::kernel::on_linux

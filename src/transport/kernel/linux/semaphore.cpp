@@ -1,0 +1,293 @@
+// Semaphores with a maximum count: a count word that only compare-and-swap changes, so a release
+// past the maximum fails and leaves it as it was, and futex sleeps on that word. A named
+// semaphore's state lies in its object file (futexes shared between processes); an unnamed one's
+// on the heap (private futexes).
+#include <sys/mman.h>
+#include <sys/syscall.h>
+
+#include <atomic>
+#include <new>
+
+#include "transport/kernel/kernel_services.h"
+#include "transport/kernel/linux/futex.h"
+#include "transport/kernel/linux/handle_table.h"
+#include "transport/kernel/linux/object_file.h"
+
+namespace vekipc::kernel {
+
+namespace on_linux {
+
+// Shared by every process that holds the semaphore. maximum is written by the creator before the
+// file is ready and never changes; count stays within 0..maximum; sleepers counts the threads
+// that may be asleep on count, so a release without sleepers makes no system call. A waiter
+// killed in its sleep leaves sleepers too high, which costs needless wakes and nothing else.
+struct SemaphoreState {
+    std::atomic<int32_t> count;
+    int32_t maximum;
+    std::atomic<uint32_t> sleepers;
+    uint32_t reserved;
+};
+static_assert(sizeof(SemaphoreState) == 16, "semaphore layout in object files");
+static_assert(kObjectBodyOffset + sizeof(SemaphoreState) <= kObjectPageBytes);
+
+class SemaphoreObject final : public KernelObject {
+public:
+    ~SemaphoreObject() override {
+        if (page != nullptr) munmap(page, kObjectPageBytes);
+        file.Close();
+    }
+
+    uint32_t Wait(const WaitDeadline& deadline) override;
+
+    SemaphoreState* state = nullptr;  // into page, or ownState
+    int32_t maximum = 0;              // our copy of the creator's value
+    bool shared = false;
+    void* page = nullptr;
+    ObjectFile file;
+    SemaphoreState ownState{};
+};
+
+namespace {
+
+// A named semaphore's releaser may die between raising the count and its wake: its waiters
+// look again this often, so a lost wake costs at most this long and an idle wait a few wakes a
+// second.
+constexpr uint32_t kSharedSleepSliceMs = 100;
+constexpr uint32_t kMaxWaitObjects = 64;  // MAXIMUM_WAIT_OBJECTS
+
+// futex_waitv (Linux 5.16): one sleep on several futex words.
+constexpr long kSysFutexWaitv = 449;
+constexpr uint32_t kFutex2Size32 = 0x02;
+constexpr uint32_t kFutex2Private = 128;
+
+struct FutexWaitvEntry {
+    uint64_t value;
+    uint64_t address;
+    uint32_t flags;
+    uint32_t reserved;
+};
+
+// Without futex_waitv a wait on several semaphores sleeps on one process-wide generation word
+// that every release bumps while such waiters exist; releases from other processes do not
+// reach it, so waits that include named semaphores sleep in short slices.
+#ifdef VEKIPC_KERNEL_WITHOUT_FUTEX_WAITV  // builds that test the fallback on a kernel that has it
+std::atomic<bool> noFutexWaitv{true};
+#else
+std::atomic<bool> noFutexWaitv{false};
+#endif
+std::atomic<uint32_t> anyWaitGeneration{0};
+std::atomic<uint32_t> anyWaitSleepers{0};
+constexpr uint32_t kFallbackSharedSliceMs = 5;
+
+bool TryTake(SemaphoreState& state) {
+    int32_t count = state.count.load(std::memory_order_relaxed);
+    while (count > 0) {
+        if (state.count.compare_exchange_weak(count, count - 1, std::memory_order_acquire, std::memory_order_relaxed))
+            return true;
+    }
+    return false;
+}
+
+int TakeLowest(SemaphoreObject* const* semaphores, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+        if (TryTake(*semaphores[i]->state)) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+class SemaphoreBody final : public ObjectBodyWriter {
+public:
+    SemaphoreBody(int32_t initialCount, int32_t maximumCount) : initialCount_(initialCount), maximumCount_(maximumCount) {}
+
+    bool WriteBody(int descriptor) override {
+        SemaphoreState state{};
+        state.count.store(initialCount_, std::memory_order_relaxed);
+        state.maximum = maximumCount_;
+        state.sleepers.store(0, std::memory_order_relaxed);
+        return pwrite(descriptor, &state, sizeof state, kObjectBodyOffset) == static_cast<ssize_t>(sizeof state);
+    }
+
+private:
+    int32_t initialCount_;
+    int32_t maximumCount_;
+};
+
+// Maps the state of an attached semaphore file and checks what another process wrote there.
+bool MapSharedState(SemaphoreObject& semaphore) {
+    void* page = mmap(nullptr, kObjectPageBytes, PROT_READ | PROT_WRITE, MAP_SHARED, semaphore.file.Descriptor(), 0);
+    if (page == MAP_FAILED) return false;
+    semaphore.page = page;
+    semaphore.state = reinterpret_cast<SemaphoreState*>(static_cast<uint8_t*>(page) + kObjectBodyOffset);
+    semaphore.maximum = semaphore.state->maximum;
+    semaphore.shared = true;
+    int32_t count = semaphore.state->count.load(std::memory_order_relaxed);
+    return semaphore.maximum > 0 && count >= 0 && count <= semaphore.maximum;
+}
+
+Handle InsertSemaphore(SemaphoreObject* semaphore) { return HandleInsert(HandleKind::kSemaphore, semaphore); }
+
+// Takes the sleep-side counts for one sleep over several semaphores; Finish gives them back.
+class AnySleep {
+public:
+    AnySleep(SemaphoreObject* const* semaphores, uint32_t count) : semaphores_(semaphores), count_(count) {
+        for (uint32_t i = 0; i < count_; ++i) shared_ = shared_ || semaphores_[i]->shared;
+    }
+
+    // Counted as a sleeper before the last look, so that a release after that look wakes us.
+    void Prepare() {
+        fallback_ = noFutexWaitv.load(std::memory_order_seq_cst);
+        if (fallback_) {
+            anyWaitSleepers.fetch_add(1, std::memory_order_seq_cst);
+            generation_ = anyWaitGeneration.load(std::memory_order_seq_cst);
+            return;
+        }
+        for (uint32_t i = 0; i < count_; ++i) semaphores_[i]->state->sleepers.fetch_add(1, std::memory_order_seq_cst);
+    }
+
+    // Sleeps until a release may have happened; the index whose futex woke us, or -1.
+    int Sleep(const WaitDeadline& deadline) {
+        timespec storage{};
+        if (fallback_) {
+            const timespec* end = deadline.SleepEnd(shared_ ? kFallbackSharedSliceMs : 0, &storage);
+            FutexWait(&anyWaitGeneration, generation_, end, false);
+            return -1;
+        }
+        FutexWaitvEntry entries[kMaxWaitObjects];
+        for (uint32_t i = 0; i < count_; ++i) {
+            entries[i].value = 0;
+            entries[i].address = reinterpret_cast<uintptr_t>(&semaphores_[i]->state->count);
+            entries[i].flags = kFutex2Size32 | (semaphores_[i]->shared ? 0 : kFutex2Private);
+            entries[i].reserved = 0;
+        }
+        const timespec* end = deadline.SleepEnd(shared_ ? kSharedSleepSliceMs : 0, &storage);
+        long woken = syscall(kSysFutexWaitv, entries, count_, 0, end, CLOCK_MONOTONIC);
+        if (woken >= 0) return static_cast<int>(woken);
+        if (errno == ENOSYS) noFutexWaitv.store(true, std::memory_order_seq_cst);
+        return -1;
+    }
+
+    void Finish() {
+        if (fallback_) {
+            anyWaitSleepers.fetch_sub(1, std::memory_order_seq_cst);
+            return;
+        }
+        for (uint32_t i = 0; i < count_; ++i) semaphores_[i]->state->sleepers.fetch_sub(1, std::memory_order_seq_cst);
+    }
+
+private:
+    SemaphoreObject* const* semaphores_;
+    uint32_t count_;
+    bool shared_ = false;
+    bool fallback_ = false;
+    uint32_t generation_ = 0;
+};
+
+uint32_t WaitAnySemaphore(SemaphoreObject* const* semaphores, uint32_t count, const WaitDeadline& deadline) {
+    AnySleep sleep(semaphores, count);
+    for (;;) {
+        int taken = TakeLowest(semaphores, count);
+        if (taken >= 0) return kWaitObject0 + static_cast<uint32_t>(taken);
+        if (deadline.Passed()) return kWaitTimeout;
+        sleep.Prepare();
+        int woken = -1;
+        taken = TakeLowest(semaphores, count);
+        if (taken < 0) woken = sleep.Sleep(deadline);
+        sleep.Finish();
+        if (taken < 0) taken = TakeLowest(semaphores, count);
+        if (taken < 0) continue;
+        // Woken by one semaphore's release but took a lower one: that release's count is still
+        // there, and the wake it was meant for must reach another sleeper.
+        if (woken >= 0 && woken != taken) {
+            SemaphoreState& skipped = *semaphores[woken]->state;
+            if (skipped.count.load(std::memory_order_seq_cst) > 0 && skipped.sleepers.load(std::memory_order_seq_cst) > 0)
+                FutexWake(&skipped.count, 1, semaphores[woken]->shared);
+        }
+        return kWaitObject0 + static_cast<uint32_t>(taken);
+    }
+}
+
+}  // namespace
+
+uint32_t SemaphoreObject::Wait(const WaitDeadline& deadline) {
+    for (;;) {
+        if (TryTake(*state)) return kWaitObject0;
+        if (deadline.Passed()) return kWaitTimeout;
+        state->sleepers.fetch_add(1, std::memory_order_seq_cst);
+        if (state->count.load(std::memory_order_seq_cst) <= 0) {
+            timespec storage{};
+            FutexWait(&state->count, 0, deadline.SleepEnd(shared ? kSharedSleepSliceMs : 0, &storage), shared);
+        }
+        state->sleepers.fetch_sub(1, std::memory_order_seq_cst);
+    }
+}
+
+}  // namespace on_linux
+
+using namespace on_linux;
+
+Handle SemaphoreCreate(const char* name, int32_t initialCount, int32_t maximumCount, bool* alreadyExists) {
+    if (alreadyExists != nullptr) *alreadyExists = false;
+    // Checked before the name is looked at, as Windows does: also an existing name fails.
+    if (maximumCount <= 0 || initialCount < 0 || initialCount > maximumCount) return nullptr;
+    auto* semaphore = new (std::nothrow) SemaphoreObject;
+    if (semaphore == nullptr) return nullptr;
+    if (name == nullptr || name[0] == '\0') {
+        semaphore->ownState.count.store(initialCount, std::memory_order_relaxed);
+        semaphore->ownState.maximum = maximumCount;
+        semaphore->state = &semaphore->ownState;
+        semaphore->maximum = maximumCount;
+        return InsertSemaphore(semaphore);
+    }
+    SemaphoreBody body(initialCount, maximumCount);
+    AttachResult result = semaphore->file.Create(name, ObjectKind::kSemaphore, kObjectPageBytes, 0, &body);
+    if ((result != AttachResult::kCreated && result != AttachResult::kExisting) || !MapSharedState(*semaphore)) {
+        delete semaphore;
+        return nullptr;
+    }
+    if (alreadyExists != nullptr) *alreadyExists = result == AttachResult::kExisting;
+    return InsertSemaphore(semaphore);
+}
+
+Handle SemaphoreOpen(const char* name) {
+    if (name == nullptr || name[0] == '\0') return nullptr;
+    auto* semaphore = new (std::nothrow) SemaphoreObject;
+    if (semaphore == nullptr) return nullptr;
+    if (semaphore->file.Open(name, ObjectKind::kSemaphore) != AttachResult::kExisting || !MapSharedState(*semaphore)) {
+        delete semaphore;
+        return nullptr;
+    }
+    return InsertSemaphore(semaphore);
+}
+
+bool SemaphoreRelease(Handle handle, int32_t count) {
+    HandleUse use;
+    if (!use.Begin(handle)) return false;
+    auto* semaphore = use.As<SemaphoreObject>(HandleKind::kSemaphore);
+    if (semaphore == nullptr || count <= 0) return false;
+    SemaphoreState& state = *semaphore->state;
+    int32_t current = state.count.load(std::memory_order_relaxed);
+    do {
+        if (current < 0 || current > semaphore->maximum - count) return false;  // past the maximum: unchanged
+    } while (!state.count.compare_exchange_weak(current, current + count, std::memory_order_seq_cst,
+                                                std::memory_order_relaxed));
+    if (state.sleepers.load(std::memory_order_seq_cst) != 0) FutexWake(&state.count, count, semaphore->shared);
+    if (noFutexWaitv.load(std::memory_order_seq_cst) && anyWaitSleepers.load(std::memory_order_seq_cst) != 0) {
+        anyWaitGeneration.fetch_add(1, std::memory_order_seq_cst);
+        FutexWake(&anyWaitGeneration, INT32_MAX, false);
+    }
+    return true;
+}
+
+uint32_t WaitAny(const Handle* objects, uint32_t count, uint32_t timeoutMs) {
+    if (objects == nullptr || count == 0 || count > kMaxWaitObjects) return kWaitFailed;
+    HandleUse uses[kMaxWaitObjects];
+    SemaphoreObject* semaphores[kMaxWaitObjects];
+    for (uint32_t i = 0; i < count; ++i) {
+        if (!uses[i].Begin(objects[i])) return kWaitFailed;
+        semaphores[i] = uses[i].As<SemaphoreObject>(HandleKind::kSemaphore);
+        if (semaphores[i] == nullptr) return kWaitFailed;
+    }
+    return WaitAnySemaphore(semaphores, count, WaitDeadline(timeoutMs));
+}
+
+}  // namespace vekipc::kernel

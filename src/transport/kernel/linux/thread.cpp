@@ -1,0 +1,108 @@
+// Threads: a detached pthread and a life record shared with its handles, so that closing the
+// handle of a running thread only drops the handle, and the thread's end signals every handle.
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <initializer_list>
+#include <new>
+
+#include "transport/kernel/kernel_services.h"
+#include "transport/kernel/linux/futex.h"
+#include "transport/kernel/linux/handle_table.h"
+
+namespace vekipc::kernel {
+
+namespace on_linux {
+
+// Freed by whichever lets go last, the thread or its handle.
+struct ThreadLife {
+    ThreadEntry entry = nullptr;
+    void* argument = nullptr;
+    std::atomic<uint32_t> ended{0};     // futex word: 1 once the entry has returned
+    std::atomic<uint32_t> threadId{0};  // futex word: the kernel thread id once it runs
+    std::atomic<uint32_t> holders{2};
+};
+
+namespace {
+
+void LetGo(ThreadLife* life) {
+    if (life->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete life;
+}
+
+void* RunThread(void* raw) {
+    auto* life = static_cast<ThreadLife*>(raw);
+    life->threadId.store(static_cast<uint32_t>(CurrentThreadId()), std::memory_order_release);
+    FutexWake(&life->threadId, INT32_MAX, false);
+    life->entry(life->argument);
+    life->ended.store(1, std::memory_order_release);
+    FutexWake(&life->ended, INT32_MAX, false);
+    LetGo(life);
+    return nullptr;
+}
+
+}  // namespace
+
+class ThreadObject final : public KernelObject {
+public:
+    explicit ThreadObject(ThreadLife* threadLife) : life(threadLife) {}
+    ~ThreadObject() override { LetGo(life); }
+
+    uint32_t Wait(const WaitDeadline& deadline) override {
+        for (;;) {
+            if (life->ended.load(std::memory_order_acquire) != 0) return kWaitObject0;
+            if (deadline.Passed()) return kWaitTimeout;
+            FutexWait(&life->ended, 0, deadline.Absolute(), false);
+        }
+    }
+
+    ThreadLife* life;
+};
+
+}  // namespace on_linux
+
+using namespace on_linux;
+
+Handle ThreadBegin(ThreadEntry entry, void* argument, uint32_t* threadId) {
+    if (threadId != nullptr) *threadId = 0;
+    if (entry == nullptr) return nullptr;
+    auto* life = new (std::nothrow) ThreadLife;
+    if (life == nullptr) return nullptr;
+    life->entry = entry;
+    life->argument = argument;
+    auto* object = new (std::nothrow) ThreadObject(life);
+    if (object == nullptr) {
+        delete life;
+        return nullptr;
+    }
+    // The handle first: once the thread runs, a failure here could no longer be undone.
+    Handle handle = HandleInsert(HandleKind::kThread, object);
+    if (handle == nullptr) return nullptr;  // the object went with it, and life with the object
+
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    // The host's asynchronous signals stay with the host's threads; faults still reach this one.
+    sigset_t blocked;
+    sigset_t previous;
+    sigfillset(&blocked);
+    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) sigdelset(&blocked, fault);
+    pthread_sigmask(SIG_SETMASK, &blocked, &previous);
+    pthread_t thread;
+    int started = pthread_create(&thread, &attributes, RunThread, life);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    pthread_attr_destroy(&attributes);
+    if (started != 0) {
+        life->holders.fetch_sub(1, std::memory_order_relaxed);  // the thread's share, never taken
+        HandleClose(handle);
+        return nullptr;
+    }
+    if (threadId != nullptr) {
+        uint32_t id;
+        while ((id = life->threadId.load(std::memory_order_acquire)) == 0) FutexWait(&life->threadId, 0, nullptr, false);
+        *threadId = id;
+    }
+    return handle;
+}
+
+}  // namespace vekipc::kernel
