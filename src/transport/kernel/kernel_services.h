@@ -59,6 +59,19 @@ uint32_t WaitAny(const Handle* objects, uint32_t count, uint32_t timeoutMs);
 using ThreadEntry = unsigned (*)(void* argument);
 Handle ThreadBegin(ThreadEntry entry, void* argument, uint32_t* threadId);
 
+// Ends a thread that has said it left the library's code, before the module's code goes away.
+// Windows: inside a FreeLibrary the loader lock keeps the thread's own exit from finishing, so a
+// thread that has not ended within a short grace is terminated (a terminated thread skips the
+// detach notifications) and then waited for. Linux: nothing holds a thread's exit back; it is
+// waited for. True when the thread has ended within about timeoutMs.
+bool ThreadEndAfterLeaving(Handle thread, uint32_t timeoutMs);
+
+// Whether the module is being unloaded because the process ends. Windows: the other threads are
+// gone by then and may have died holding any lock, the heap's included, so nothing may be waited
+// for, locked or freed. Linux: always false; exit() leaves the other threads running, and the
+// unload stops them as dlclose does.
+bool ModuleUnloadAtProcessExit();
+
 // Closes any handle above. Null and kInvalidHandle give false.
 bool HandleClose(Handle object);
 

@@ -1,0 +1,121 @@
+#include "channel/channel.h"
+
+#include "endpoint/ipc_endpoint.h"
+#include "transport/share_packet.h"
+
+namespace kernel = vekipc::kernel;
+
+PendingRequest::~PendingRequest() { ReleaseSharePacket(response.load(std::memory_order_acquire)); }
+
+Channel::~Channel() {
+    if (IsOpen()) Close();
+    ClearQueues();
+}
+
+void Channel::MarkOpen(uint16_t id) {
+    id_ = id;
+    open_.store(true, std::memory_order_release);
+}
+
+bool Channel::Close() {
+    bool wasOpen = true;
+    // Of two closes at once only one goes on, so the closed semaphore is released once.
+    if (!open_.compare_exchange_strong(wasOpen, false, std::memory_order_acq_rel)) return false;
+    bool released = IPCEndpoint::Instance().ReleaseChannel(id_);
+    // From here no worker thread holds this channel any more.
+    WakePendingRequests();
+    closedSemaphore_.Release();
+    return released;
+}
+
+void Channel::WakePendingRequests() {
+    kernel::CriticalSectionLock pending(pendingLock_);
+    // No response is stored: each woken call finds none and gives up.
+    for (auto& entry : pendingRequests_) entry.second->semaphore.Release();
+    pendingRequests_.clear();
+}
+
+void Channel::ClearQueues() {
+    WakePendingRequests();
+    {
+        kernel::CriticalSectionLock disconnects(disconnectLock_);
+        disconnectList_.clear();
+    }
+    kernel::CriticalSectionLock received(receiveLock_);
+    for (SharePacket* packet : receiveList_) ReleaseSharePacket(packet);
+    receiveList_.clear();
+}
+
+void Channel::Deliver(SharePacket* packet) {
+    if (packet->type == static_cast<uint32_t>(PacketType::Response)) {
+        kernel::CriticalSectionLock pending(pendingLock_);
+        auto waiting = pendingRequests_.find(PendingKey(packet->sequence));
+        if (waiting != pendingRequests_.end()) {
+            PendingRequest* request = waiting->second;
+            pendingRequests_.erase(waiting);
+            request->response.store(packet, std::memory_order_release);
+            request->semaphore.Release();
+            return;
+        }
+    }
+    {
+        kernel::CriticalSectionLock received(receiveLock_);
+        receiveList_.push_back(packet);
+    }
+    // After the append and outside the lock: a host woken by it finds the packet. At the
+    // semaphore's maximum the release fails; the packet is on the list all the same.
+    receiveSemaphore_.Release();
+}
+
+void Channel::AppendDisconnect(const DisconnectNotice& notice) {
+    {
+        kernel::CriticalSectionLock disconnects(disconnectLock_);
+        disconnectList_.push_back(notice);
+    }
+    disconnectSemaphore_.Release();
+}
+
+int Channel::WaitForEvent(uint32_t timeoutMs) {
+    if (!IsOpen()) return VEKIPC_EVENT_CLOSED;
+    if (!receiveSemaphore_.IsOpen() || !disconnectSemaphore_.IsOpen() || !closedSemaphore_.IsOpen())
+        return VEKIPC_EVENT_FAILURE;
+    // Lowest index first: a packet before a notice, both before the close.
+    kernel::Handle events[3] = {receiveSemaphore_.Get(), disconnectSemaphore_.Get(), closedSemaphore_.Get()};
+    switch (kernel::WaitAny(events, 3, timeoutMs)) {
+        case kernel::kWaitObject0: return VEKIPC_EVENT_RECEIVE;
+        case kernel::kWaitObject0 + 1: return VEKIPC_EVENT_DISCONNECT;
+        case kernel::kWaitObject0 + 2: return VEKIPC_EVENT_CLOSED;
+        case kernel::kWaitTimeout: return VEKIPC_EVENT_TIMEOUT;
+        default: return VEKIPC_EVENT_FAILURE;
+    }
+}
+
+SharePacket* Channel::TakeRecvPacket() {
+    kernel::CriticalSectionLock received(receiveLock_);
+    if (receiveList_.empty()) return nullptr;
+    SharePacket* packet = receiveList_.front();
+    receiveList_.pop_front();
+    return packet;
+}
+
+bool Channel::TakeDisconnect(DisconnectNotice* notice) {
+    if (notice == nullptr) return false;
+    kernel::CriticalSectionLock disconnects(disconnectLock_);
+    if (disconnectList_.empty()) return false;
+    *notice = disconnectList_.front();
+    disconnectList_.pop_front();
+    return true;
+}
+
+bool Channel::RegisterPendingRequest(uint32_t sequence, PendingRequest* request) {
+    kernel::CriticalSectionLock pending(pendingLock_);
+    // Tested under the lock, so that a close either sees this entry and wakes it or comes first.
+    if (!IsOpen()) return false;
+    return pendingRequests_.emplace(PendingKey(sequence), request).second;
+}
+
+void Channel::RemovePendingRequest(uint32_t sequence, const PendingRequest* request) {
+    kernel::CriticalSectionLock pending(pendingLock_);
+    auto entry = pendingRequests_.find(PendingKey(sequence));
+    if (entry != pendingRequests_.end() && entry->second == request) pendingRequests_.erase(entry);
+}

@@ -1,0 +1,78 @@
+// A channel: the host's handle for talking. Its id (1 to 64) is its slot in the endpoint's
+// channel table and its number on the wire. What arrives for it waits on two lists, each
+// announced through a semaphore; synchronous requests wait for their responses in a map.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+
+#include "transport/kernel/kernel_services.h"
+#include "transport/owned_handle.h"
+#include "vekIPC.h"
+
+// One waiting ChannelSendRequestSync. The call owns it; the channel's map only refers to it
+// while it is registered.
+struct PendingRequest {
+    PendingRequest() = default;
+    ~PendingRequest();
+    PendingRequest(const PendingRequest&) = delete;
+    PendingRequest& operator=(const PendingRequest&) = delete;
+
+    // Stored by the delivery before it releases the semaphore; read by the call after its wait.
+    std::atomic<SharePacket*> response{nullptr};
+    // Released once: by the delivery of the response, or by the channel's close.
+    LocalSemaphore semaphore;
+};
+
+// Global name: the public header hands this class out as the opaque Channel handle.
+class Channel {
+public:
+    Channel() = default;
+    ~Channel();
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+
+    uint16_t Id() const { return id_; }
+    bool IsOpen() const { return open_.load(std::memory_order_acquire); }
+    // Called once by ChannelCreate after the registration under id succeeded.
+    void MarkOpen(uint16_t id);
+    // Releases the slot, wakes the waiting synchronous requests, reports the close; false when
+    // the channel was not open.
+    bool Close();
+    void WakePendingRequests();
+    void ClearQueues();
+
+    // Inbound, called by the worker threads under the endpoint's channel-table lock.
+    // Takes ownership of packet: to a waiting synchronous request, or onto the receive list.
+    void Deliver(SharePacket* packet);
+    void AppendDisconnect(const DisconnectNotice& notice);
+
+    // Host side.
+    int WaitForEvent(uint32_t timeoutMs);
+    SharePacket* TakeRecvPacket();
+    bool TakeDisconnect(DisconnectNotice* notice);
+
+    // Synchronous requests, keyed by the low 16 bits of their sequence. Registration is refused
+    // when the channel is closed or the key is taken.
+    bool RegisterPendingRequest(uint32_t sequence, PendingRequest* request);
+    // Removes the entry of the key only while it is request's: a call that could not register
+    // because another one holds the key must not take that one's entry away.
+    void RemovePendingRequest(uint32_t sequence, const PendingRequest* request);
+
+private:
+    static uint16_t PendingKey(uint32_t sequence) { return static_cast<uint16_t>(sequence & 0xFFFFu); }
+
+    uint16_t id_ = 0;
+    std::atomic<bool> open_{false};
+    LocalSemaphore disconnectSemaphore_;  // one release per appended notice; wait index 1
+    LocalSemaphore receiveSemaphore_;     // one release per appended packet; wait index 0
+    LocalSemaphore closedSemaphore_;      // released once, at the close; wait index 2
+    vekipc::kernel::CriticalSection disconnectLock_;
+    vekipc::kernel::CriticalSection receiveLock_;
+    vekipc::kernel::CriticalSection pendingLock_;
+    std::deque<SharePacket*> receiveList_;              // receiveLock_; owned until handed out
+    std::deque<DisconnectNotice> disconnectList_;       // disconnectLock_
+    std::map<uint16_t, PendingRequest*> pendingRequests_;  // pendingLock_
+};

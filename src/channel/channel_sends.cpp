@@ -1,0 +1,129 @@
+#include "channel/channel_sends.h"
+
+#include <cstring>
+
+#include "channel/channel.h"
+#include "endpoint/ipc_endpoint.h"
+#include "transport/share_packet.h"
+#include "transport/share_packet_queue.h"
+
+namespace kernel = vekipc::kernel;
+
+namespace {
+
+// Largest sequence number; the one after it is 1, so 0 always means "nothing sent".
+constexpr uint32_t kLargestSequence = 2147483647u;
+
+// How often a synchronous request with a callback asks it whether to go on waiting.
+constexpr uint32_t kCallbackPeriodMs = 10;
+
+// The process-wide counter: 0 at load, never reset; read and written under the endpoint's
+// sequence lock only.
+uint32_t sequenceCounter = 0;
+
+// Whether the arguments of a send may produce a packet at all.
+bool CanSend(Channel* channel, const char* target, const void* data, int length) {
+    if (channel == nullptr || !channel->IsOpen() || target == nullptr) return false;
+    size_t targetLength = strnlen(target, VEKIPC_MAX_NAME + 1);
+    if (targetLength == 0 || targetLength > VEKIPC_MAX_NAME) return false;
+    // An entry larger than any ring can never be delivered: refuse it here, before a number is
+    // drawn, instead of reporting a send that silently goes nowhere.
+    bool hasPayload = data != nullptr && length > 0;
+    return !hasPayload || static_cast<uint32_t>(length) <= kQueueMaxPayload;
+}
+
+SharePacket* BuildPacket(IPCEndpoint& endpoint, Channel* channel, const char* target, const void* data, int length,
+                         PacketType type, uint32_t sequence) {
+    SharePacket* packet = NewSharePacket();
+    packet->type = static_cast<uint32_t>(type);
+    char sender[VEKIPC_MAX_NAME + 1];
+    endpoint.CopyName(sender);
+    FillPacketHeader(packet, channel->Id(), target, sender[0] != '\0' ? sender : nullptr, sequence);
+    AttachPayload(packet, data, length);
+    return packet;
+}
+
+}  // namespace
+
+uint32_t IPCEndpoint::DrawSequenceNumber() {
+    kernel::CriticalSectionLock sequence(sequenceLock_);
+    sequenceCounter = sequenceCounter >= kLargestSequence ? 1 : sequenceCounter + 1;
+    return sequenceCounter;
+}
+
+void IPCEndpoint::SetSequenceCounter(uint32_t value) {
+    kernel::CriticalSectionLock sequence(sequenceLock_);
+    sequenceCounter = value;
+}
+
+int SendPacketFromChannel(Channel* channel, const char* target, const void* data, int length, PacketType type) {
+    if (!CanSend(channel, target, data, length)) return 0;
+    IPCEndpoint& endpoint = IPCEndpoint::Instance();
+    uint32_t sequence = endpoint.DrawSequenceNumber();
+    endpoint.EnqueuePacket(BuildPacket(endpoint, channel, target, data, length, type, sequence));
+    return static_cast<int>(sequence);
+}
+
+int SendResponseFromChannel(Channel* channel, const char* target, const void* data, int length, int sequence) {
+    if (!CanSend(channel, target, data, length)) return 0;
+    IPCEndpoint& endpoint = IPCEndpoint::Instance();
+    endpoint.EnqueuePacket(BuildPacket(endpoint, channel, target, data, length, PacketType::Response,
+                                       static_cast<uint32_t>(sequence)));
+    return sequence;
+}
+
+namespace {
+
+enum class WaitOutcome { Signalled, GaveUp };
+
+// Waits for the response semaphore as the time limit and the callback say.
+WaitOutcome WaitForResponse(PendingRequest& request, uint32_t startTick, uint32_t timeoutMs,
+                            bool (*callback)(void* context), void* context) {
+    auto elapsed = [startTick] { return kernel::TickCount() - startTick; };
+    if (timeoutMs == kernel::kInfinite && callback == nullptr) {
+        request.semaphore.Wait(kernel::kInfinite);
+        return WaitOutcome::Signalled;
+    }
+    if (callback == nullptr) {
+        uint32_t spent = elapsed();
+        if (spent >= timeoutMs) return WaitOutcome::GaveUp;
+        return request.semaphore.Wait(timeoutMs - spent) == kernel::kWaitObject0 ? WaitOutcome::Signalled
+                                                                                : WaitOutcome::GaveUp;
+    }
+    bool limited = timeoutMs != kernel::kInfinite;
+    if (limited && elapsed() >= timeoutMs) return WaitOutcome::GaveUp;
+    for (;;) {
+        if (request.semaphore.Wait(kCallbackPeriodMs) == kernel::kWaitObject0) return WaitOutcome::Signalled;
+        if (!callback(context)) return WaitOutcome::GaveUp;
+        if (limited && elapsed() >= timeoutMs) return WaitOutcome::GaveUp;
+    }
+}
+
+}  // namespace
+
+int SendRequestAndWait(Channel* channel, const char* target, const void* data, int length, SharePacket** responseOut,
+                       uint32_t timeoutMs, bool (*callback)(void* context), void* context) {
+    if (channel == nullptr || responseOut == nullptr || *responseOut != nullptr) return 0;
+    if (!CanSend(channel, target, data, length)) return 0;
+    IPCEndpoint& endpoint = IPCEndpoint::Instance();
+    uint32_t sequence = endpoint.DrawSequenceNumber();
+    SharePacket* packet = BuildPacket(endpoint, channel, target, data, length, PacketType::Request, sequence);
+    uint32_t startTick = kernel::TickCount();
+    PendingRequest request;
+    // Registered before the request is queued, so its response cannot arrive first.
+    bool registered = channel->RegisterPendingRequest(sequence, &request);
+    endpoint.EnqueuePacket(packet);
+
+    bool waitForNothing = !registered && timeoutMs == kernel::kInfinite && callback == nullptr;
+    if (!waitForNothing && WaitForResponse(request, startTick, timeoutMs, callback, context) == WaitOutcome::Signalled) {
+        SharePacket* response = request.response.exchange(nullptr, std::memory_order_acq_rel);
+        if (response != nullptr) {
+            *responseOut = response;
+            return static_cast<int>(sequence);
+        }
+    }
+    // No-op when the delivery or the close removed the entry already; a response stored after
+    // the wait ended is released with the request.
+    channel->RemovePendingRequest(sequence, &request);
+    return -1;
+}

@@ -1,0 +1,18 @@
+// The channel sends: each builds a complete packet, hands it to the endpoint's outgoing list
+// and returns at once; the send thread delivers it.
+#pragma once
+
+#include <cstdint>
+
+#include "vekIPC.h"
+
+class Channel;
+
+// A sequence number, or 0 when nothing was sent.
+int SendPacketFromChannel(Channel* channel, const char* target, const void* data, int length, PacketType type);
+// sequence as passed, or 0 when nothing was sent.
+int SendResponseFromChannel(Channel* channel, const char* target, const void* data, int length, int sequence);
+// The request's sequence when its response arrived, -1 when it was sent but no response is
+// handed out, 0 when nothing was sent.
+int SendRequestAndWait(Channel* channel, const char* target, const void* data, int length, SharePacket** responseOut,
+                       uint32_t timeoutMs, bool (*callback)(void* context), void* context);

@@ -1,0 +1,191 @@
+#include "endpoint/ipc_endpoint.h"
+
+#include <cstring>
+#include <string>
+
+#include "channel/channel.h"
+
+namespace kernel = vekipc::kernel;
+
+namespace {
+
+// How long the unload waits for each worker thread to leave its loop after the stop woke it.
+// A thread leaves within the pass it is in; the bound only keeps a wedged thread (one stuck on
+// the mutex of a peer that stopped running) from hanging the unload.
+constexpr uint32_t kUnloadThreadWaitMs = 10000;
+
+// Runs the teardown when the module is unloaded. Its destructor is registered on the module's
+// own exit list when the endpoint is built, so it runs on FreeLibrary or process exit (Windows
+// detach), on dlclose and on exit() (Linux).
+struct ModuleUnloadHook {
+    IPCEndpoint* endpoint;
+
+    ~ModuleUnloadHook() {
+        // At Windows process exit the other threads are gone and may have died holding any lock
+        // of ours or the heap's; the kernel closes every handle, so nothing is touched.
+        if (kernel::ModuleUnloadAtProcessExit()) return;
+        endpoint->TeardownForUnload();
+        delete endpoint;
+    }
+};
+
+IPCEndpoint* BuildEndpoint() {
+    auto* endpoint = new IPCEndpoint;
+    static ModuleUnloadHook hook{endpoint};
+    return endpoint;
+}
+
+}  // namespace
+
+IPCEndpoint& IPCEndpoint::Instance() {
+    // Built once, also against concurrent first calls; never destroyed by the runtime itself,
+    // only by the unload hook, which decides whether destroying is safe.
+    static IPCEndpoint* const endpoint = BuildEndpoint();
+    return *endpoint;
+}
+
+IPCEndpoint::IPCEndpoint() = default;
+
+IPCEndpoint::~IPCEndpoint() {
+    // The teardown has stopped the endpoint and ended its threads; close what is left.
+    ClearPeers();
+    ClearOutgoing();
+    receiveQueue_.Close();
+    livenessMutex_.Close();
+}
+
+const char* IPCEndpoint::GetName() const {
+    return __atomic_load_n(&name_[0], __ATOMIC_RELAXED) != '\0' ? name_ : nullptr;
+}
+
+void IPCEndpoint::CopyName(char (&out)[VEKIPC_MAX_NAME + 1]) const {
+    for (size_t i = 0; i <= VEKIPC_MAX_NAME; ++i) out[i] = __atomic_load_n(&name_[i], __ATOMIC_RELAXED);
+    out[VEKIPC_MAX_NAME] = '\0';
+}
+
+namespace {
+
+void StoreName(char (&buffer)[VEKIPC_MAX_NAME + 1], const char* name, size_t length) {
+    for (size_t i = 0; i <= VEKIPC_MAX_NAME; ++i) __atomic_store_n(&buffer[i], i < length ? name[i] : '\0', __ATOMIC_RELAXED);
+}
+
+}  // namespace
+
+bool IPCEndpoint::Startup(const char* name) {
+    if (IsActive() || name == nullptr) return false;
+    size_t length = strnlen(name, VEKIPC_MAX_NAME + 1);
+    if (length == 0 || length > VEKIPC_MAX_NAME) return false;
+    kernel::CriticalSectionLock state(stateLock_);
+    if (IsActive()) return false;
+    StoreName(name_, name, length);
+    std::string base(name, length);
+    // A live endpoint of that name elsewhere still holds the queue's segment: the create fails.
+    if (!receiveQueue_.Create((base + kRecvQueueSuffix).c_str())) return false;
+    if (!livenessMutex_.Create(base + kActiveMutexSuffix)) {
+        receiveQueue_.Close();
+        return false;
+    }
+    // A thread that cannot be started is not reported; after a clean-up both objects were
+    // joined and start again.
+    recvThread_.Start();
+    sendThread_.Start();
+    active_.store(true, std::memory_order_release);
+    return true;
+}
+
+bool IPCEndpoint::Stop() {
+    kernel::CriticalSectionLock state(stateLock_);
+    if (!IsActive()) return false;
+    StoreName(name_, "", 0);
+    // From here on probes by other processes see this endpoint gone.
+    livenessMutex_.Close();
+    recvThread_.RequestStop();
+    sendThread_.RequestStop();
+    CloseAllChannels();
+    ClearPeers();
+    ClearOutgoing();
+    // Wake both threads now rather than at the end of their wait.
+    sendSemaphore_.Release();
+    if (kernel::Handle semaphore = receiveQueue_.Semaphore()) kernel::SemaphoreRelease(semaphore, 1);
+    active_.store(false, std::memory_order_release);
+    return true;
+}
+
+bool IPCEndpoint::Cleanup() {
+    // The joins and the queue's close stay under the state lock, so that a start-up racing with
+    // this clean-up waits for it instead of meeting half-closed objects. The threads never take
+    // the state lock.
+    kernel::CriticalSectionLock state(stateLock_);
+    if (!Stop()) return false;
+    recvThread_.Join();
+    sendThread_.Join();
+    // A receive pass that overlapped the stop may have recorded a sender after the stop cleared
+    // the peers.
+    ClearPeers();
+    receiveQueue_.Close();
+    return true;
+}
+
+bool IPCEndpoint::TryCleanup() {
+    if (!IsActive()) return false;
+    kernel::CriticalSectionLock state(stateLock_);
+    {
+        kernel::CriticalSectionLock table(channelTableLock_);
+        if (!channels_.Empty()) return false;
+    }
+    return Stop();
+}
+
+void IPCEndpoint::TeardownForUnload() {
+    // Order: stop (which wakes both threads), then for each thread wait for its own word that it
+    // has left its loop, then have the backend finish it (Windows terminates a thread whose exit
+    // waits for the loader lock we hold inside FreeLibrary; Linux joins), and only then close
+    // what the threads used. This also covers threads still ending after a try-clean-up.
+    Stop();
+    bool recvEnded = recvThread_.EndForUnload(kUnloadThreadWaitMs);
+    bool sendEnded = sendThread_.EndForUnload(kUnloadThreadWaitMs);
+    if (!recvEnded || !sendEnded) return;
+    ClearPeers();
+    ClearOutgoing();
+    receiveQueue_.Close();
+}
+
+uint32_t IPCEndpoint::ReceiveSemaphoreWait(uint32_t timeoutMs) {
+    kernel::Handle semaphore = receiveQueue_.Semaphore();
+    if (semaphore == nullptr) return kernel::kWaitFailed;
+    return kernel::WaitOne(semaphore, timeoutMs);
+}
+
+uint16_t IPCEndpoint::RegisterChannel(Channel* channel, uint16_t id) {
+    if (!IsActive() || channel == nullptr || id > ChannelTable::kSlotCount) return 0;
+    kernel::CriticalSectionLock table(channelTableLock_);
+    if (id == 0) id = channels_.LowestFreeId();
+    if (id == 0 || channels_.At(id) != nullptr) return 0;
+    channels_.Set(id, channel);
+    return id;
+}
+
+bool IPCEndpoint::ReleaseChannel(uint16_t id) {
+    if (!IsActive() || !ChannelTable::IsValidId(id)) return false;
+    kernel::CriticalSectionLock table(channelTableLock_);
+    if (channels_.At(id) == nullptr) return false;
+    channels_.Set(id, nullptr);
+    return true;
+}
+
+Channel* IPCEndpoint::FindChannel(uint16_t id) {
+    if (!IsActive() || !ChannelTable::IsValidId(id)) return nullptr;
+    kernel::CriticalSectionLock table(channelTableLock_);
+    return channels_.At(id);
+}
+
+void IPCEndpoint::CloseAllChannels() {
+    kernel::CriticalSectionLock table(channelTableLock_);
+    for (uint16_t id = 1; id <= ChannelTable::kSlotCount; ++id) {
+        Channel* channel = channels_.At(id);
+        if (channel == nullptr) continue;
+        // Close releases the slot itself, taking this lock again in the same thread.
+        if (channel->IsOpen()) channel->Close();
+        channels_.Set(id, nullptr);
+    }
+}

@@ -1,0 +1,114 @@
+// The process's one endpoint: its name, its receive queue and liveness mutex, the two worker
+// threads, the channel table, the outgoing list and the peer table.
+//
+// Locks, in the order in which they nest (never the other way round):
+// - stateLock_ first; under it the stop takes the channel-table, peer-table and outgoing-list
+//   locks one at a time, never two together.
+// - peerTableLock_, then a peer queue's named mutex (send pass, sweep, clearing the peers).
+// - peerTableLock_, then channelTableLock_, then a channel's disconnect-list lock (sweep).
+// - channelTableLock_, then one of a channel's locks (delivery, notices, close).
+// - outgoingLock_ and sequenceLock_ are leaves. No endpoint lock is taken while a queue mutex
+//   is held, and nothing waits for room in a ring while holding any lock.
+// The critical sections are re-entrant; the try-clean-up (state lock) and the close-all
+// (channel-table lock) take theirs a second time.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <set>
+#include <string_view>
+#include <vector>
+
+#include "endpoint/channel_table.h"
+#include "endpoint/liveness.h"
+#include "endpoint/worker_thread.h"
+#include "routing/outgoing_list.h"
+#include "routing/peer_table.h"
+#include "transport/kernel/kernel_services.h"
+#include "transport/owned_handle.h"
+#include "transport/share_packet_queue.h"
+#include "vekIPC.h"
+
+class IPCEndpoint {
+public:
+    // Built on the first call; torn down when the module is unloaded.
+    static IPCEndpoint& Instance();
+
+    IPCEndpoint();
+    ~IPCEndpoint();
+    IPCEndpoint(const IPCEndpoint&) = delete;
+    IPCEndpoint& operator=(const IPCEndpoint&) = delete;
+
+    // Lifecycle.
+    bool Startup(const char* name);
+    bool Stop();
+    bool Cleanup();
+    bool TryCleanup();
+    bool IsActive() const { return active_.load(std::memory_order_acquire); }
+    // The name buffer while it holds a name, else null.
+    const char* GetName() const;
+    // Copies the name as it stands now into a zeroed 33-byte buffer; empty when stopped.
+    void CopyName(char (&out)[VEKIPC_MAX_NAME + 1]) const;
+    // Everything the module unload must do before the endpoint's code goes away.
+    void TeardownForUnload();
+
+    // Channel table.
+    uint16_t RegisterChannel(Channel* channel, uint16_t id);
+    bool ReleaseChannel(uint16_t id);
+    // Callers that go on using the channel hold the channel-table lock around the find.
+    Channel* FindChannel(uint16_t id);
+    void CloseAllChannels();
+    vekipc::kernel::CriticalSection& ChannelTableLock() { return channelTableLock_; }
+
+    // Routing.
+    bool EnqueuePacket(SharePacket* packet);
+    void SendPass();
+    void RetryBacklogs();
+    bool HasBacklog();
+    void ReceivePass();
+    void SweepPeers();
+    void ClearPeers();
+    void ClearOutgoing();
+    // The caller holds the channel-table lock and found channel through FindChannel.
+    void PostDisconnectNotice(Channel* channel, std::string_view peerName, uint16_t channelId);
+    uint32_t DrawSequenceNumber();
+    // Sets the process-wide counter, so that a test can reach its wrap.
+    void SetSequenceCounter(uint32_t value);
+
+    // Waits of the worker threads; each fetches the handle anew.
+    uint32_t SendSemaphoreWait(uint32_t timeoutMs) { return sendSemaphore_.Wait(timeoutMs); }
+    uint32_t ReceiveSemaphoreWait(uint32_t timeoutMs);
+
+private:
+    using Packets = std::vector<SharePacket*>;
+
+    size_t SendRun(const Packets& packets, size_t first);
+    bool FlushBacklog(PeerEntry& entry);
+    void NotifyChannels(std::string_view peerName, const std::set<uint16_t>& channelIds);
+    // Pushes what fits and keeps the rest in the entry's backlog; returns the end of the pushed
+    // packets, which the caller releases.
+    size_t PushOrHold(PeerEntry& entry, const Packets& packets, size_t first, size_t end);
+
+    // name_ is written only under stateLock_, byte by byte with atomic stores, because the
+    // sends and IPCGetName read it without a lock.
+    char name_[VEKIPC_MAX_NAME + 1] = {};
+    std::atomic<bool> active_{false};
+    SendThread sendThread_{*this};
+    RecvThread recvThread_{*this};
+    // Created under stateLock_ at start-up, closed by the clean-up once both threads ended.
+    SharePacketQueue receiveQueue_;
+    vekipc::kernel::CriticalSection stateLock_;
+    vekipc::kernel::CriticalSection outgoingLock_;
+    vekipc::kernel::CriticalSection channelTableLock_;
+    vekipc::kernel::CriticalSection peerTableLock_;
+    vekipc::kernel::CriticalSection sequenceLock_;
+    // Released once per enqueued packet and once by a stop; the send thread waits on it.
+    LocalSemaphore sendSemaphore_;
+    // Held open while the endpoint is active: its existence tells other processes we live.
+    LivenessMutex livenessMutex_;
+    OutgoingList outgoing_;     // outgoingLock_
+    ChannelTable channels_;     // channelTableLock_
+    PeerTable peers_;           // peerTableLock_
+    // Storage the send pass reuses, touched by the send thread only.
+    Packets sendBatch_;
+};

@@ -1,0 +1,92 @@
+#include "endpoint/worker_thread.h"
+
+#include "endpoint/ipc_endpoint.h"
+
+namespace kernel = vekipc::kernel;
+
+namespace {
+
+// While packets wait for room in a full peer ring, the send thread looks again this often.
+constexpr uint32_t kBacklogRetryMs = 1;
+
+void CloseThreadHandle(kernel::Handle& handle) {
+    if (handle != nullptr && handle != kernel::kInvalidHandle) kernel::HandleClose(handle);
+    handle = nullptr;
+}
+
+}  // namespace
+
+WorkerThread::~WorkerThread() { CloseThreadHandle(threadHandle_); }
+
+bool WorkerThread::Start() {
+    if (started_) return false;
+    stopRequested_.store(false, std::memory_order_release);
+    // A left-loop count from an earlier run would make the unload believe this one has left.
+    while (leftLoop_.Wait(0) == kernel::kWaitObject0) {
+    }
+    kernel::Handle handle = kernel::ThreadBegin(&WorkerThread::Entry, this, &threadId_);
+    if (handle == nullptr || handle == kernel::kInvalidHandle) return false;
+    threadHandle_ = handle;
+    started_ = true;
+    return true;
+}
+
+unsigned WorkerThread::Entry(void* argument) {
+    auto* self = static_cast<WorkerThread*>(argument);
+    uint32_t exitCode = self->StopRequested() ? 0 : self->Run();
+    // Nothing of the library runs on this thread after this release but the return itself.
+    self->leftLoop_.Release();
+    return exitCode;
+}
+
+uint32_t WorkerThread::Join() {
+    if (!started_ || threadHandle_ == nullptr || threadHandle_ == kernel::kInvalidHandle) return 0;
+    uint32_t result = kernel::WaitOne(threadHandle_, kernel::kInfinite);
+    // The thread has ended: a later start-up may run a new one with this object.
+    CloseThreadHandle(threadHandle_);
+    started_ = false;
+    return result;
+}
+
+bool WorkerThread::EndForUnload(uint32_t timeoutMs) {
+    if (!started_ || threadHandle_ == nullptr || threadHandle_ == kernel::kInvalidHandle) return true;
+    // Wait for the thread's own word that it has left its loop, not for its handle: inside a
+    // FreeLibrary the handle is signalled only after an exit that waits for the loader lock
+    // that this unload holds. The backend then finishes the thread without that lock.
+    if (leftLoop_.Wait(timeoutMs) != kernel::kWaitObject0) return false;
+    return kernel::ThreadEndAfterLeaving(threadHandle_, timeoutMs);
+}
+
+uint32_t SendThread::Run() {
+    // The sweep runs after every kWorkerWaitMs without a release of the send semaphore. While
+    // packets wait for room in a peer's ring the thread waits in short slices and retries them,
+    // still sweeping on time and still seeing a stop at once.
+    uint32_t quietSince = kernel::TickCount();
+    while (!StopRequested()) {
+        bool backlog = endpoint_.HasBacklog();
+        uint32_t quiet = kernel::TickCount() - quietSince;
+        uint32_t untilSweep = quiet >= kWorkerWaitMs ? 0 : kWorkerWaitMs - quiet;
+        uint32_t timeout = backlog && untilSweep > kBacklogRetryMs ? kBacklogRetryMs : untilSweep;
+        uint32_t result = endpoint_.SendSemaphoreWait(timeout);
+        if (result == kernel::kWaitObject0) {
+            endpoint_.SendPass();
+            quietSince = kernel::TickCount();
+        } else if (result == kernel::kWaitTimeout) {
+            if (backlog) endpoint_.RetryBacklogs();
+            if (kernel::TickCount() - quietSince >= kWorkerWaitMs) {
+                endpoint_.SweepPeers();
+                quietSince = kernel::TickCount();
+            }
+        }
+    }
+    // A pass that overlapped the stop may have made peer entries after the stop cleared them.
+    endpoint_.ClearPeers();
+    return 0;
+}
+
+uint32_t RecvThread::Run() {
+    while (!StopRequested()) {
+        if (endpoint_.ReceiveSemaphoreWait(kWorkerWaitMs) == kernel::kWaitObject0) endpoint_.ReceivePass();
+    }
+    return 0;
+}

@@ -1,0 +1,65 @@
+// The endpoint's two worker threads. Each waits on one semaphore in slices of at most
+// kWorkerWaitMs and runs one pass per signalled wait; the send thread also sweeps its peers
+// after every quiet second.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "transport/owned_handle.h"
+
+class IPCEndpoint;
+
+// Longest single wait of a worker thread: the idle period after which the send thread sweeps,
+// and the bound on how long a stop request can go unseen.
+constexpr uint32_t kWorkerWaitMs = 1000;
+
+class WorkerThread {
+public:
+    explicit WorkerThread(IPCEndpoint& endpoint) : endpoint_(endpoint) {}
+    virtual ~WorkerThread();
+    WorkerThread(const WorkerThread&) = delete;
+    WorkerThread& operator=(const WorkerThread&) = delete;
+
+    // Fails, creating nothing, while a thread started earlier has not been joined.
+    bool Start();
+    void RequestStop() { stopRequested_.store(true, std::memory_order_release); }
+    // Waits for the thread without limit and makes the object startable again.
+    uint32_t Join();
+    // For the module unload: waits (bounded) until the thread has left the library's code and
+    // has ended. Returns whether it has; the handle is kept until the destructor either way.
+    bool EndForUnload(uint32_t timeoutMs);
+    bool Started() const { return started_; }
+
+protected:
+    virtual uint32_t Run() = 0;
+    bool StopRequested() const { return stopRequested_.load(std::memory_order_acquire); }
+    IPCEndpoint& endpoint_;
+
+private:
+    static unsigned Entry(void* argument);
+
+    bool started_ = false;
+    std::atomic<bool> stopRequested_{false};
+    vekipc::kernel::Handle threadHandle_ = nullptr;
+    uint32_t threadId_ = 0;
+    // Released by the thread as the last step of library code it runs; lets the unload tell a
+    // thread that has only to finish its exit from one still working.
+    LocalSemaphore leftLoop_;
+};
+
+class SendThread : public WorkerThread {
+public:
+    using WorkerThread::WorkerThread;
+
+protected:
+    uint32_t Run() override;
+};
+
+class RecvThread : public WorkerThread {
+public:
+    using WorkerThread::WorkerThread;
+
+protected:
+    uint32_t Run() override;
+};

@@ -1,0 +1,29 @@
+// Dropping peers: the sweep that finds the ones gone away, and the clearing at stop.
+#include "channel/channel.h"
+#include "endpoint/ipc_endpoint.h"
+
+namespace kernel = vekipc::kernel;
+
+void IPCEndpoint::SweepPeers() {
+    kernel::CriticalSectionLock peers(peerTableLock_);
+    for (auto peer = peers_.begin(); peer != peers_.end();) {
+        if (IsEndpointAlive(peer->first.c_str())) {
+            ++peer;
+            continue;
+        }
+        std::string name = peer->first;
+        std::set<uint16_t> channelIds = std::move(peer->second.channels);
+        // Closes its queue and gives up packets held for it.
+        peer = peers_.erase(peer);
+        // Every notice for this peer is posted before the next peer is probed.
+        kernel::CriticalSectionLock table(channelTableLock_);
+        for (uint16_t id : channelIds)
+            if (Channel* channel = FindChannel(id)) PostDisconnectNotice(channel, name, id);
+    }
+}
+
+void IPCEndpoint::ClearPeers() {
+    kernel::CriticalSectionLock peers(peerTableLock_);
+    // Each entry closes its queue and releases its held packets; nobody is told.
+    peers_.clear();
+}

@@ -1,0 +1,199 @@
+// The send side of routing: the outgoing list, the send pass that carries its packets into the
+// receive queues of their targets, and the backlogs of packets that wait for room there.
+#include <cstring>
+
+#include "channel/channel.h"
+#include "endpoint/ipc_endpoint.h"
+#include "transport/share_packet.h"
+
+namespace kernel = vekipc::kernel;
+
+namespace {
+
+// Packets to one target pushed under one hold of its queue mutex, so that a burst costs one
+// probe and one lock, while the receiver is never kept from its ring for long.
+constexpr size_t kRunLimit = 256;
+
+// A backlog that made no progress asks whether its target still lives this often.
+constexpr uint32_t kBacklogProbeMs = 20;
+
+bool SameTarget(const SharePacket& a, const SharePacket& b) {
+    return std::memcmp(a.targetName, b.targetName, VEKIPC_MAX_NAME) == 0;
+}
+
+// A name field as a NUL-terminated string of at most 32 characters.
+struct PeerName {
+    explicit PeerName(const char (&field)[VEKIPC_MAX_NAME]) {
+        std::memcpy(text, field, VEKIPC_MAX_NAME);
+        text[VEKIPC_MAX_NAME] = '\0';
+    }
+    std::string_view View() const { return std::string_view(text, std::strlen(text)); }
+    char text[VEKIPC_MAX_NAME + 1];
+};
+
+// Pushes one packet; a header that contradicts itself never frees room, so it is repaired
+// (the ring emptied) and the push tried once more. The caller holds the queue's mutex.
+bool PushRepairing(SharePacketQueue& queue, const SharePacket& packet) {
+    if (queue.Push(packet) != 0) return true;
+    if (!queue.IsDamaged()) return false;
+    queue.Reset();
+    return queue.Push(packet) != 0;
+}
+
+void ReleaseRange(const std::vector<SharePacket*>& packets, size_t first, size_t end) {
+    for (size_t i = first; i < end; ++i) ReleaseSharePacket(packets[i]);
+}
+
+}  // namespace
+
+bool IPCEndpoint::EnqueuePacket(SharePacket* packet) {
+    kernel::CriticalSectionLock outgoing(outgoingLock_);
+    outgoing_.Append(packet);
+    // At the maximum the release fails; the pass takes every packet on the list anyway.
+    sendSemaphore_.Release();
+    return true;
+}
+
+void IPCEndpoint::ClearOutgoing() {
+    kernel::CriticalSectionLock outgoing(outgoingLock_);
+    outgoing_.ReleaseAll();
+}
+
+void IPCEndpoint::SendPass() {
+    {
+        kernel::CriticalSectionLock outgoing(outgoingLock_);
+        outgoing_.TakeAll(sendBatch_);
+    }
+    for (size_t first = 0; first < sendBatch_.size();) first = SendRun(sendBatch_, first);
+    sendBatch_.clear();
+    // While packets keep coming the wait never times out: give held packets their turn here.
+    RetryBacklogs();
+}
+
+size_t IPCEndpoint::SendRun(const Packets& packets, size_t first) {
+    const SharePacket& lead = *packets[first];
+    size_t end = first + 1;
+    while (end < packets.size() && end - first < kRunLimit && SameTarget(*packets[end], lead)) ++end;
+    PeerName target(lead.targetName);
+    std::set<uint16_t> notify;
+    size_t sent = first;  // packets [first, sent) are released after the lock, the rest were kept
+    {
+        kernel::CriticalSectionLock peers(peerTableLock_);
+        auto found = peers_.find(target.View());
+        if (!IsEndpointAlive(target.text)) {
+            // Only the channels whose packets found the target dead are told.
+            for (size_t i = first; i < end; ++i) notify.insert(packets[i]->channelId);
+            if (found != peers_.end()) {
+                for (SharePacket* held : found->second.backlog) notify.insert(held->channelId);
+                peers_.erase(found);
+            }
+            sent = end;
+        } else {
+            PeerEntry* entry = found != peers_.end() ? &found->second : nullptr;
+            if (entry == nullptr || entry->queue == nullptr) {
+                SharePacketQueue* queue = OpenPeerQueue(target.View());
+                if (queue == nullptr) {
+                    // Alive but without a queue we can open: dropped, nobody told.
+                    if (entry != nullptr) peers_.erase(found);
+                    entry = nullptr;
+                    sent = end;
+                } else {
+                    if (entry == nullptr) entry = &peers_.try_emplace(std::string(target.View())).first->second;
+                    entry->queue = queue;
+                }
+            }
+            if (entry != nullptr) {
+                uint16_t lastId = 0;
+                for (size_t i = first; i < end; ++i) {
+                    if (packets[i]->channelId != lastId) entry->channels.insert(packets[i]->channelId);
+                    lastId = packets[i]->channelId;
+                }
+                sent = PushOrHold(*entry, packets, first, end);
+            }
+        }
+    }
+    ReleaseRange(packets, first, sent);
+    if (!notify.empty()) NotifyChannels(target.View(), notify);
+    return end;
+}
+
+size_t IPCEndpoint::PushOrHold(PeerEntry& entry, const Packets& packets, size_t first, size_t end) {
+    size_t next = first;
+    if (entry.backlog.empty()) {
+        entry.queue->Lock();
+        while (next < end && PushRepairing(*entry.queue, *packets[next])) ++next;
+        entry.queue->Unlock();
+        if (next == end) return end;
+        entry.backlogProbeTick = kernel::TickCount();
+    }
+    // Behind packets already waiting, so that the target receives them in the order sent.
+    entry.backlog.insert(entry.backlog.end(), packets.begin() + static_cast<std::ptrdiff_t>(next),
+                         packets.begin() + static_cast<std::ptrdiff_t>(end));
+    if (next == first) FlushBacklog(entry);
+    return next;
+}
+
+bool IPCEndpoint::FlushBacklog(PeerEntry& entry) {
+    bool progress = false;
+    entry.queue->Lock();
+    while (!entry.backlog.empty() && PushRepairing(*entry.queue, *entry.backlog.front())) {
+        ReleaseSharePacket(entry.backlog.front());
+        entry.backlog.pop_front();
+        progress = true;
+    }
+    entry.queue->Unlock();
+    return progress;
+}
+
+bool IPCEndpoint::HasBacklog() {
+    kernel::CriticalSectionLock peers(peerTableLock_);
+    for (const auto& peer : peers_)
+        if (!peer.second.backlog.empty()) return true;
+    return false;
+}
+
+void IPCEndpoint::RetryBacklogs() {
+    struct DeadPeer {
+        std::string name;
+        std::set<uint16_t> channelIds;
+    };
+    std::vector<DeadPeer> dead;
+    {
+        kernel::CriticalSectionLock peers(peerTableLock_);
+        uint32_t now = kernel::TickCount();
+        for (auto peer = peers_.begin(); peer != peers_.end();) {
+            PeerEntry& entry = peer->second;
+            bool waiting = !entry.backlog.empty();
+            if (waiting && FlushBacklog(entry)) entry.backlogProbeTick = now;  // it drains: it lives
+            if (!waiting || entry.backlog.empty() || now - entry.backlogProbeTick < kBacklogProbeMs) {
+                ++peer;
+                continue;
+            }
+            entry.backlogProbeTick = now;
+            if (IsEndpointAlive(peer->first.c_str())) {
+                ++peer;
+                continue;
+            }
+            // Its ring will never drain: give the held packets up and tell their channels once.
+            DeadPeer gone{peer->first, {}};
+            for (SharePacket* held : entry.backlog) gone.channelIds.insert(held->channelId);
+            dead.push_back(std::move(gone));
+            peer = peers_.erase(peer);
+        }
+    }
+    for (const DeadPeer& peer : dead) NotifyChannels(peer.name, peer.channelIds);
+}
+
+void IPCEndpoint::NotifyChannels(std::string_view peerName, const std::set<uint16_t>& channelIds) {
+    kernel::CriticalSectionLock table(channelTableLock_);
+    for (uint16_t id : channelIds)
+        if (Channel* channel = FindChannel(id)) PostDisconnectNotice(channel, peerName, id);
+}
+
+void IPCEndpoint::PostDisconnectNotice(Channel* channel, std::string_view peerName, uint16_t channelId) {
+    DisconnectNotice notice{};
+    // The strncpy rule: NUL-padded, no NUL for a name of 32 characters.
+    std::memcpy(notice.peerName, peerName.data(), peerName.size() < VEKIPC_MAX_NAME ? peerName.size() : VEKIPC_MAX_NAME);
+    notice.channelId = channelId;
+    channel->AppendDisconnect(notice);
+}

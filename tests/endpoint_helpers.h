@@ -1,0 +1,103 @@
+// Helpers shared by the endpoint, channel and routing suites: an endpoint started for one test,
+// and ways to hand a channel packets and notices from inside the library's own test build.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "channel/channel.h"
+#include "endpoint/ipc_endpoint.h"
+#include "support/peer.h"
+#include "transport/share_packet.h"
+#include "vekIPC.h"
+
+namespace vekipc::test {
+
+// A name of exactly length characters that no other test process uses.
+inline std::string NameOfLength(const std::string& stem, size_t length) {
+    std::string name = UniqueName(stem);
+    if (name.size() > length) name = name.substr(name.size() - length);
+    while (name.size() < length) name += 'x';
+    return name;
+}
+
+// A record as the receive pass would hand it over.
+inline SharePacket* MakePacket(uint16_t channelId, uint32_t type, uint32_t sequence, const std::string& payload = "",
+                               const char* sender = "sender") {
+    SharePacket* packet = NewSharePacket();
+    FillPacketHeader(packet, channelId, "target", sender, sequence);
+    packet->type = type;
+    AttachPayload(packet, payload.data(), static_cast<int>(payload.size()));
+    return packet;
+}
+
+// Hands packet to the channel registered under id, as the receive pass does; false (and the
+// packet released) when no channel has that id.
+inline bool DeliverToChannel(uint16_t id, SharePacket* packet) {
+    IPCEndpoint& endpoint = IPCEndpoint::Instance();
+    kernel::CriticalSectionLock table(endpoint.ChannelTableLock());
+    Channel* channel = endpoint.FindChannel(id);
+    if (channel == nullptr) {
+        ReleaseSharePacket(packet);
+        return false;
+    }
+    channel->Deliver(packet);
+    return true;
+}
+
+// Posts a disconnect notice to the channel registered under id, as the sweep does.
+inline bool PostNoticeToChannel(uint16_t id, const std::string& peerName) {
+    IPCEndpoint& endpoint = IPCEndpoint::Instance();
+    kernel::CriticalSectionLock table(endpoint.ChannelTableLock());
+    Channel* channel = endpoint.FindChannel(id);
+    if (channel == nullptr) return false;
+    endpoint.PostDisconnectNotice(channel, peerName, id);
+    return true;
+}
+
+inline std::string PayloadOf(const SharePacket* packet) {
+    if (packet == nullptr || packet->payload == nullptr) return "";
+    return std::string(static_cast<const char*>(packet->payload), packet->payloadLength);
+}
+
+// Takes every packet on the channel's receive list, oldest first.
+inline std::vector<SharePacket*> TakeAllPackets(Channel* channel) {
+    std::vector<SharePacket*> packets;
+    while (SharePacket* packet = ChannelGetRecvPacket(channel)) packets.push_back(packet);
+    return packets;
+}
+
+inline void DestroyAll(std::vector<SharePacket*>& packets) {
+    for (SharePacket* packet : packets) DestroySharePacket(packet);
+    packets.clear();
+}
+
+// Keeps an endpoint started for the length of one test and the channels it made.
+class StartedEndpoint : public ::testing::Test {
+protected:
+    void SetUp() override {
+        name_ = UniqueName("ep");
+        ASSERT_TRUE(IPCStartup(name_.c_str()));
+    }
+    void TearDown() override {
+        IPCCleanup();
+        for (Channel* channel : channels_) ChannelDestroy(channel);
+    }
+    // A channel that the fixture destroys at the end.
+    Channel* Open(unsigned short id = 0) {
+        Channel* channel = ChannelCreate(id);
+        if (channel != nullptr) channels_.push_back(channel);
+        return channel;
+    }
+    void Forget(Channel* channel) {
+        for (auto& kept : channels_)
+            if (kept == channel) kept = nullptr;
+    }
+
+    std::string name_;
+    std::vector<Channel*> channels_;
+};
+
+}  // namespace vekipc::test

@@ -1,0 +1,196 @@
+// Unloading the module and ending the process while an endpoint is active: the unload returns
+// in bounded time, no worker thread is left running code that goes away, and other processes
+// see the endpoint gone. Each case runs in a peer process, so that a hang fails the test
+// instead of stopping the suite.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "endpoint_helpers.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
+using namespace vekipc::test;
+
+namespace {
+
+// The built library, loaded at run time. It has its own endpoint, apart from the one that the
+// test binary's own copy of the library keeps.
+class LoadedModule {
+public:
+    bool Load() {
+#if defined(_WIN32)
+        // The build gives a Unix path; under Wine drive Z: is the Unix root.
+        std::string path = std::string("Z:") + VEKIPC_MODULE_PATH;
+        for (char& c : path)
+            if (c == '/') c = '\\';
+        handle_ = LoadLibraryA(path.c_str());
+#else
+        handle_ = dlopen(VEKIPC_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+#endif
+        return handle_ != nullptr;
+    }
+
+    template <typename Function>
+    Function Find(const char* name) {
+#if defined(_WIN32)
+        return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle_), name)));
+#else
+        return reinterpret_cast<Function>(dlsym(handle_, name));
+#endif
+    }
+
+    bool Unload() {
+        void* handle = handle_;
+        handle_ = nullptr;
+#if defined(_WIN32)
+        return FreeLibrary(static_cast<HMODULE>(handle)) != FALSE;
+#else
+        return dlclose(handle) == 0;
+#endif
+    }
+
+private:
+    void* handle_ = nullptr;
+};
+
+// The exports a host uses here, taken from the loaded module.
+struct ModuleExports {
+    bool (*startup)(const char*);
+    bool (*tryCleanup)();
+    Channel* (*channelCreate)(unsigned short);
+    int (*channelSend)(Channel*, const char*, const void*, int);
+    int (*channelWait)(Channel*, unsigned int);
+    SharePacket* (*channelGetRecvPacket)(Channel*);
+    bool (*destroyPacket)(SharePacket*);
+
+    bool Resolve(LoadedModule& module) {
+        startup = module.Find<decltype(startup)>("IPCStartup");
+        tryCleanup = module.Find<decltype(tryCleanup)>("IPCTryCleanup");
+        channelCreate = module.Find<decltype(channelCreate)>("ChannelCreate");
+        channelSend = module.Find<decltype(channelSend)>("ChannelSend");
+        channelWait = module.Find<decltype(channelWait)>("ChannelWaitForEvent");
+        channelGetRecvPacket = module.Find<decltype(channelGetRecvPacket)>("ChannelGetRecvPacket");
+        destroyPacket = module.Find<decltype(destroyPacket)>("DestroySharePacket");
+        return startup && tryCleanup && channelCreate && channelSend && channelWait && channelGetRecvPacket &&
+               destroyPacket;
+    }
+};
+
+// Starts the module's endpoint under name and makes it carry one packet to itself, so that
+// both worker threads have run.
+bool StartWithTraffic(ModuleExports& exports, const std::string& name) {
+    if (!exports.startup(name.c_str())) return false;
+    Channel* channel = exports.channelCreate(3);
+    if (channel == nullptr || exports.channelSend(channel, name.c_str(), "hello", 5) <= 0) return false;
+    if (exports.channelWait(channel, kPeerTimeoutMs) != VEKIPC_EVENT_RECEIVE) return false;
+    SharePacket* packet = exports.channelGetRecvPacket(channel);
+    bool arrived = packet != nullptr && PayloadOf(packet) == "hello";
+    exports.destroyPacket(packet);
+    return arrived;
+}
+
+enum class Ending { Unload, TryCleanupThenUnload, ExitWithModuleLoaded, ExitWithStaticCopy };
+
+int RunEnding(Ending ending, const std::string& name) {
+    if (ending == Ending::ExitWithStaticCopy) {
+        if (!IPCStartup(name.c_str())) return 10;
+        PeerSay("started");
+        return 0;  // exit() runs the unload of the copy linked into this binary
+    }
+    LoadedModule module;
+    ModuleExports exports{};
+    if (!module.Load() || !exports.Resolve(module)) return 11;
+    if (!StartWithTraffic(exports, name)) return 12;
+    PeerSay("started");
+    if (ending == Ending::ExitWithModuleLoaded) return 0;
+    if (ending == Ending::TryCleanupThenUnload && !exports.tryCleanup()) {
+        // The channel of the traffic is still registered: the try is refused, as it should be.
+        PeerSay("try refused");
+    }
+    if (!module.Unload()) return 13;
+    PeerSay("unloaded");
+    // The process goes on: the name is free and this binary's own copy can take it.
+    PeerSay(std::string("gone: ") + (IsEndpointAlive(name.c_str()) ? "no" : "yes"));
+    bool restarted = IPCStartup(name.c_str()) && IPCCleanup();
+    PeerSay(std::string("restarted: ") + (restarted ? "yes" : "no"));
+    return 0;
+}
+
+VEKIPC_PEER_ROLE(module_ending) { return RunEnding(static_cast<Ending>(std::stoi(args.at(0))), args.at(1)); }
+
+// A try-clean-up that succeeds needs no registered channel: start, close nothing, try, unload.
+VEKIPC_PEER_ROLE(unload_after_try_cleanup) {
+    LoadedModule module;
+    ModuleExports exports{};
+    if (!module.Load() || !exports.Resolve(module)) return 11;
+    if (!exports.startup(args.at(0).c_str())) return 12;
+    if (!exports.tryCleanup()) return 13;
+    // The worker threads are ending by themselves while the module goes.
+    if (!module.Unload()) return 14;
+    PeerSay("unloaded");
+    PeerSay(std::string("restarted: ") + (IPCStartup(args.at(0).c_str()) && IPCCleanup() ? "yes" : "no"));
+    return 0;
+}
+
+struct EndingCase {
+    const char* label;
+    Ending ending;
+};
+
+class ModuleEndings : public ::testing::TestWithParam<EndingCase> {};
+
+TEST_P(ModuleEndings, EndsPromptlyAndOthersSeeTheEndpointGone) {
+    std::string name = UniqueName("unload");
+    PeerProcess peer;
+    ASSERT_TRUE(peer.Start("module_ending", {std::to_string(static_cast<int>(GetParam().ending)), name}));
+    ASSERT_TRUE(peer.WaitForLine("started"));
+    bool unloads = GetParam().ending == Ending::Unload || GetParam().ending == Ending::TryCleanupThenUnload;
+    if (unloads) {
+        ASSERT_TRUE(peer.WaitForLine("unloaded")) << "the unload did not return";
+        EXPECT_TRUE(peer.WaitForLine("gone: yes"));
+        EXPECT_TRUE(peer.WaitForLine("restarted: yes"));
+    }
+    EXPECT_EQ(peer.Wait(), 0) << "the process did not end promptly";
+    EXPECT_FALSE(IsEndpointAlive(name.c_str()));
+    // Nothing of the ended endpoint holds its name any more.
+    ASSERT_TRUE(IPCStartup(name.c_str()));
+    EXPECT_TRUE(IPCCleanup());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ModuleEndings,
+                         ::testing::Values(EndingCase{"UnloadActive", Ending::Unload},
+                                           EndingCase{"TryCleanupRefusedThenUnload", Ending::TryCleanupThenUnload},
+                                           EndingCase{"ExitWithModuleLoaded", Ending::ExitWithModuleLoaded},
+                                           EndingCase{"ExitWithStaticCopy", Ending::ExitWithStaticCopy}),
+                         [](const ::testing::TestParamInfo<EndingCase>& info) { return info.param.label; });
+
+TEST(ModuleUnload, RightAfterTryCleanupReturnsAndFreesTheName) {
+    std::string name = UniqueName("tryunload");
+    PeerProcess peer;
+    ASSERT_TRUE(peer.Start("unload_after_try_cleanup", {name}));
+    ASSERT_TRUE(peer.WaitForLine("unloaded")) << "the unload did not return";
+    EXPECT_TRUE(peer.WaitForLine("restarted: yes"));
+    EXPECT_EQ(peer.Wait(), 0);
+}
+
+TEST(ModuleUnload, LoadUnloadCyclesInOneProcess) {
+    std::string name = UniqueName("cycles");
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        LoadedModule module;
+        ModuleExports exports{};
+        ASSERT_TRUE(module.Load());
+        ASSERT_TRUE(exports.Resolve(module));
+        ASSERT_TRUE(StartWithTraffic(exports, name));
+        EXPECT_TRUE(IsEndpointAlive(name.c_str()));
+        ASSERT_TRUE(module.Unload());
+        EXPECT_FALSE(IsEndpointAlive(name.c_str()));
+    }
+}
+
+}  // namespace
