@@ -1,0 +1,704 @@
+// Routing end to end between real processes: sends, requests and responses, synchronous
+// requests, disconnect notices, sequence numbers, payload sizes, floods with a stalled or paused
+// receiver, and a ring that another process scribbled over.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "endpoint_helpers.h"
+#include "transport/share_memory.h"
+#include "transport/share_packet_queue.h"
+
+using namespace vekipc::test;
+
+namespace {
+
+void WaitForQuit() {
+    std::string line;
+    while (PeerHear(&line, 600000) && line != "quit") {
+    }
+}
+
+std::string SenderOf(const SharePacket* packet) {
+    char sender[VEKIPC_MAX_NAME + 1] = {};
+    std::memcpy(sender, packet->senderName, VEKIPC_MAX_NAME);
+    return sender;
+}
+
+// Payload of packet number index from sender senderIndex: an 8-byte header, then a pattern.
+std::string NumberedPayload(uint32_t senderIndex, uint32_t index, size_t size) {
+    std::string payload(size < 8 ? 8 : size, '\0');
+    std::memcpy(&payload[0], &senderIndex, 4);
+    std::memcpy(&payload[4], &index, 4);
+    for (size_t i = 8; i < payload.size(); ++i) payload[i] = static_cast<char>((index + i) & 0xFF);
+    return payload;
+}
+
+bool ReadNumbered(const SharePacket* packet, uint32_t* senderIndex, uint32_t* index) {
+    if (packet->payload == nullptr || packet->payloadLength < 8) return false;
+    const auto* bytes = static_cast<const unsigned char*>(packet->payload);
+    std::memcpy(senderIndex, bytes, 4);
+    std::memcpy(index, bytes + 4, 4);
+    // The pattern's last byte shows that the whole packet came through.
+    size_t last = packet->payloadLength - 1;
+    return last < 8 || bytes[last] == static_cast<unsigned char>((*index + last) & 0xFF);
+}
+
+// Receives until every sender has delivered count numbered packets, checking that each
+// sender's packets come exactly once and in order. pauseAfter packets in, it stops taking
+// packets for pauseMs. Returns an empty string on success, else what went wrong.
+std::string ReceiveNumbered(Channel* channel, uint32_t senders, uint32_t count, uint32_t pauseAfter = 0,
+                            uint32_t pauseMs = 0) {
+    std::vector<uint32_t> next(senders, 0);
+    uint64_t total = 0;
+    uint64_t expected = uint64_t{senders} * count;
+    bool paused = pauseAfter == 0;
+    while (total < expected) {
+        int event = ChannelWaitForEvent(channel, kPeerTimeoutMs);
+        if (event == VEKIPC_EVENT_DISCONNECT) continue;
+        if (event != VEKIPC_EVENT_RECEIVE) return "wait gave " + std::to_string(event) + " after " + std::to_string(total);
+        while (SharePacket* packet = ChannelGetRecvPacket(channel)) {
+            uint32_t sender = 0, index = 0;
+            bool intact = ReadNumbered(packet, &sender, &index);
+            DestroySharePacket(packet);
+            if (!intact || sender >= senders) return "damaged packet after " + std::to_string(total);
+            if (index != next[sender])
+                return "sender " + std::to_string(sender) + " gave " + std::to_string(index) + " for " +
+                       std::to_string(next[sender]);
+            ++next[sender];
+            ++total;
+            if (!paused && total >= pauseAfter) {
+                paused = true;
+                SleepMs(pauseMs);
+            }
+        }
+    }
+    return "";
+}
+
+// ---- Peer roles ------------------------------------------------------------------------------
+
+// Serves one channel: answers requests ("re:" + payload), echoes plain sends back to their
+// sender, and on "quit" closes. Modes: "answer"; "reverse2" holds two requests and answers the
+// second first; "delay" answers each request after 300 ms.
+VEKIPC_PEER_ROLE(responder) {
+    const std::string& name = args.at(0);
+    auto channelId = static_cast<unsigned short>(std::stoi(args.at(1)));
+    const std::string& mode = args.at(2);
+    if (!IPCStartup(name.c_str())) return 1;
+    Channel* channel = ChannelCreate(channelId);
+    if (channel == nullptr) return 2;
+    std::thread quitter([channel] {
+        WaitForQuit();
+        ChannelClose(channel);
+    });
+    PeerSay("ready");
+    std::vector<SharePacket*> held;
+    auto answer = [channel](SharePacket* request) {
+        std::string reply = "re:" + PayloadOf(request);
+        ChannelSendResponse(channel, SenderOf(request).c_str(), reply.data(), static_cast<int>(reply.size()),
+                            static_cast<int>(request->sequence));
+        DestroySharePacket(request);
+    };
+    while (ChannelWaitForEvent(channel, VEKIPC_INFINITE) != VEKIPC_EVENT_CLOSED) {
+        while (SharePacket* packet = ChannelGetRecvPacket(channel)) {
+            if (packet->type == VEKIPC_SEND) {
+                ChannelSend(channel, SenderOf(packet).c_str(), packet->payload, static_cast<int>(packet->payloadLength));
+                DestroySharePacket(packet);
+            } else if (packet->type != VEKIPC_REQUEST) {
+                DestroySharePacket(packet);
+            } else if (mode == "reverse2") {
+                held.push_back(packet);
+                if (held.size() == 2) {
+                    answer(held[1]);
+                    answer(held[0]);
+                    held.clear();
+                }
+            } else {
+                if (mode == "delay") SleepMs(300);
+                answer(packet);
+            }
+        }
+    }
+    for (SharePacket* packet : held) DestroySharePacket(packet);
+    quitter.join();
+    ChannelDestroy(channel);
+    return IPCCleanup() ? 0 : 3;
+}
+
+// Sends count numbered packets of size bytes to a target on "go", then waits for "quit" so
+// that nothing it sent is given up by its own stop.
+VEKIPC_PEER_ROLE(flooder) {
+    const std::string& name = args.at(0);
+    const std::string& target = args.at(1);
+    auto channelId = static_cast<unsigned short>(std::stoi(args.at(2)));
+    auto senderIndex = static_cast<uint32_t>(std::stoul(args.at(3)));
+    auto count = static_cast<uint32_t>(std::stoul(args.at(4)));
+    auto size = static_cast<size_t>(std::stoul(args.at(5)));
+    if (!IPCStartup(name.c_str())) return 1;
+    Channel* channel = ChannelCreate(channelId);
+    if (channel == nullptr) return 2;
+    PeerSay("ready");
+    std::string line;
+    if (!PeerHear(&line) || line != "go") return 3;
+    for (uint32_t i = 0; i < count; ++i) {
+        std::string payload = NumberedPayload(senderIndex, i, size);
+        if (ChannelSend(channel, target.c_str(), payload.data(), static_cast<int>(payload.size())) <= 0) return 4;
+    }
+    PeerSay("sent");
+    WaitForQuit();
+    ChannelDestroy(channel);
+    return IPCCleanup() ? 0 : 5;
+}
+
+// Floods a target while it receives the same flood from it: sends and receives at once.
+VEKIPC_PEER_ROLE(mutual_flooder) {
+    const std::string& name = args.at(0);
+    const std::string& target = args.at(1);
+    auto count = static_cast<uint32_t>(std::stoul(args.at(2)));
+    auto size = static_cast<size_t>(std::stoul(args.at(3)));
+    if (!IPCStartup(name.c_str())) return 1;
+    Channel* channel = ChannelCreate(4);
+    PeerSay("ready");
+    std::string line;
+    if (!PeerHear(&line) || line != "go") return 3;
+    std::thread sender([&] {
+        for (uint32_t i = 0; i < count; ++i) {
+            std::string payload = NumberedPayload(0, i, size);
+            ChannelSend(channel, target.c_str(), payload.data(), static_cast<int>(payload.size()));
+        }
+    });
+    std::string problem = ReceiveNumbered(channel, 1, count);
+    sender.join();
+    PeerSay(problem.empty() ? "received all" : problem);
+    WaitForQuit();
+    ChannelDestroy(channel);
+    return IPCCleanup() ? 0 : 5;
+}
+
+// An endpoint whose receive pass stops: on "stall" this thread takes the endpoint's
+// channel-table lock, so the receive pass blocks at its first delivery and the ring fills up.
+// On "resume" it lets go and then checks that count numbered packets arrive in order.
+VEKIPC_PEER_ROLE(stalled_receiver) {
+    const std::string& name = args.at(0);
+    auto count = static_cast<uint32_t>(std::stoul(args.at(1)));
+    if (!IPCStartup(name.c_str())) return 1;
+    Channel* channel = ChannelCreate(5);
+    PeerSay("ready");
+    std::string line;
+    if (!PeerHear(&line) || line != "stall") return 2;
+    IPCEndpoint& endpoint = IPCEndpoint::Instance();
+    endpoint.ChannelTableLock().Enter();
+    PeerSay("stalled");
+    if (!PeerHear(&line) || line != "resume") return 3;
+    endpoint.ChannelTableLock().Leave();
+    std::string problem = ReceiveNumbered(channel, 1, count);
+    PeerSay(problem.empty() ? "received all" : problem);
+    WaitForQuit();
+    ChannelDestroy(channel);
+    return IPCCleanup() ? 0 : 5;
+}
+
+// Scribbles over another endpoint's ring under its mutex, then on "send" sends one packet
+// "after" to it on channel 6. Modes: "impossible" writes offsets past the capacity and wakes the
+// owner's receive pass, which repairs the ring; "impossibleUnwoken" leaves the owner asleep, so
+// the writer's push meets the damage and repairs it; "unreadable" writes a header that holds
+// together but whose oldest entry claims more payload than the ring holds, and wakes the owner.
+VEKIPC_PEER_ROLE(scribbler) {
+    const std::string& name = args.at(0);
+    const std::string& victim = args.at(1);
+    const std::string& mode = args.at(2);
+    std::string queueName = victim + kRecvQueueSuffix;
+    SharePacketQueue queue;
+    ShareMemory segment;
+    if (!queue.Open(queueName.c_str()) || !segment.Connect((queueName + "_SPQ_SHAREMEMORY").c_str())) return 1;
+    auto* header = reinterpret_cast<QueueHeader*>(segment.Data());
+    queue.Lock();
+    if (mode != "unreadable") {
+        *header = QueueHeader{3, kQueueCapacity + 100, kQueueCapacity + 500, kQueueCapacity * 2};
+    } else {
+        *header = QueueHeader{1, 0, 100, kQueueCapacity};
+        uint32_t hugeLength = kQueueCapacity;
+        std::memcpy(segment.Data() + kQueueHeaderSize + kPacketWireHeaderSize, &hugeLength, 4);
+    }
+    queue.Unlock();
+    if (mode != "impossibleUnwoken") {
+        vekipc::kernel::Handle semaphore = vekipc::kernel::SemaphoreOpen((queueName + "_SPQ_SEMAPHORE").c_str());
+        vekipc::kernel::SemaphoreRelease(semaphore, 1);
+        vekipc::kernel::HandleClose(semaphore);
+    }
+    queue.Close();
+    segment.Disconnect();
+    if (!IPCStartup(name.c_str())) return 2;
+    Channel* channel = ChannelCreate(6);
+    PeerSay("scribbled");
+    std::string line;
+    if (!PeerHear(&line) || line != "send") return 3;
+    ChannelSend(channel, victim.c_str(), "after", 5);
+    WaitForQuit();
+    ChannelDestroy(channel);
+    return IPCCleanup() ? 0 : 5;
+}
+
+// Starts an endpoint under a name again and again, as told: proves that nobody else keeps
+// the name's objects open.
+VEKIPC_PEER_ROLE(restarter) {
+    const std::string& name = args.at(0);
+    if (!IPCStartup(name.c_str())) return 1;
+    Channel* channel = ChannelCreate(2);
+    PeerSay("ready");
+    std::string line;
+    while (PeerHear(&line) && line == "restart") {
+        ChannelDestroy(channel);
+        IPCCleanup();
+        bool started = IPCStartup(name.c_str());
+        channel = ChannelCreate(2);
+        PeerSay(started ? "restarted" : "refused");
+    }
+    ChannelDestroy(channel);
+    return IPCCleanup() ? 0 : 5;
+}
+
+class Routing : public StartedEndpoint {
+protected:
+    // Starts a responder peer serving channelId and waits until it is ready.
+    std::string StartResponder(PeerProcess& peer, unsigned short channelId, const std::string& mode = "answer") {
+        std::string peerName = UniqueName("resp");
+        EXPECT_TRUE(peer.Start("responder", {peerName, std::to_string(channelId), mode}));
+        EXPECT_TRUE(peer.WaitForLine("ready"));
+        return peerName;
+    }
+    static void Quit(PeerProcess& peer) {
+        peer.WriteLine("quit");
+        EXPECT_EQ(peer.Wait(), 0);
+    }
+};
+
+// ---- Requests and responses ------------------------------------------------------------------
+
+TEST_F(Routing, SynchronousRequestGetsThePeersResponseAndNoReceiveEvent) {
+    PeerProcess peer;
+    std::string peerName = StartResponder(peer, 5);
+    Channel* channel = Open(5);
+    SharePacket* response = nullptr;
+    int sequence = ChannelSendRequestSync(channel, peerName.c_str(), "question", 8, &response, kPeerTimeoutMs,
+                                          nullptr, nullptr);
+    ASSERT_GT(sequence, 0);
+    ASSERT_NE(response, nullptr);
+    EXPECT_EQ(response->type, static_cast<uint32_t>(VEKIPC_RESPONSE));
+    EXPECT_EQ(static_cast<int>(response->sequence), sequence);
+    EXPECT_EQ(response->channelId, 5);
+    EXPECT_EQ(SenderOf(response), peerName);
+    EXPECT_EQ(PayloadOf(response), "re:question");
+    DestroySharePacket(response);
+    EXPECT_EQ(ChannelWaitForEvent(channel, 0), VEKIPC_EVENT_TIMEOUT);
+
+    // The plain request road: the response arrives on the receive list.
+    int asked = ChannelSendRequest(channel, peerName.c_str(), "again", 5);
+    ASSERT_EQ(ChannelWaitForEvent(channel, kPeerTimeoutMs), VEKIPC_EVENT_RECEIVE);
+    SharePacket* answer = ChannelGetRecvPacket(channel);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(static_cast<int>(answer->sequence), asked);
+    EXPECT_EQ(PayloadOf(answer), "re:again");
+    DestroySharePacket(answer);
+    Quit(peer);
+}
+
+TEST_F(Routing, TwoSynchronousRequestsAnsweredInReverseOrder) {
+    PeerProcess peer;
+    std::string peerName = StartResponder(peer, 9, "reverse2");
+    Channel* channel = Open(9);
+    struct Call {
+        std::string question;
+        int sequence = 0;
+        SharePacket* response = nullptr;
+    } calls[2] = {{"first"}, {"second"}};
+    std::vector<std::thread> threads;
+    for (Call& call : calls) {
+        threads.emplace_back([&call, channel, &peerName] {
+            call.sequence = ChannelSendRequestSync(channel, peerName.c_str(), call.question.data(),
+                                                   static_cast<int>(call.question.size()), &call.response,
+                                                   kPeerTimeoutMs, nullptr, nullptr);
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (Call& call : calls) {
+        ASSERT_GT(call.sequence, 0) << call.question;
+        ASSERT_NE(call.response, nullptr) << call.question;
+        EXPECT_EQ(PayloadOf(call.response), "re:" + call.question);
+        EXPECT_EQ(static_cast<int>(call.response->sequence), call.sequence);
+        DestroySharePacket(call.response);
+    }
+    Quit(peer);
+}
+
+struct GiveUpCase {
+    const char* label;
+    uint32_t timeoutMs;
+    bool callbackSaysStop;
+};
+
+class SynchronousRequestGivesUp : public Routing, public ::testing::WithParamInterface<GiveUpCase> {};
+
+bool StopWaiting(void*) { return false; }
+
+TEST_P(SynchronousRequestGivesUp, ReturnsMinusOneAndTheLateResponseIsReceivedLikeAnyPacket) {
+    PeerProcess peer;
+    std::string peerName = StartResponder(peer, 11, "delay");
+    Channel* channel = Open(11);
+    SharePacket* response = nullptr;
+    int result = ChannelSendRequestSync(channel, peerName.c_str(), "slow", 4, &response, GetParam().timeoutMs,
+                                        GetParam().callbackSaysStop ? StopWaiting : nullptr, nullptr);
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(response, nullptr);
+    ASSERT_EQ(ChannelWaitForEvent(channel, kPeerTimeoutMs), VEKIPC_EVENT_RECEIVE);
+    SharePacket* late = ChannelGetRecvPacket(channel);
+    ASSERT_NE(late, nullptr);
+    EXPECT_EQ(late->type, static_cast<uint32_t>(VEKIPC_RESPONSE));
+    EXPECT_EQ(PayloadOf(late), "re:slow");
+    DestroySharePacket(late);
+    Quit(peer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SynchronousRequestGivesUp,
+                         ::testing::Values(GiveUpCase{"TimeoutZero", 0, false}, GiveUpCase{"Timeout50", 50, false},
+                                           GiveUpCase{"CallbackFalse", VEKIPC_INFINITE, true},
+                                           GiveUpCase{"CallbackFalseWithLimit", 5000, true}),
+                         [](const ::testing::TestParamInfo<GiveUpCase>& info) { return info.param.label; });
+
+TEST_F(Routing, CloseFromAnotherThreadEndsAnUnlimitedSynchronousRequest) {
+    PeerProcess peer;
+    std::string peerName = StartResponder(peer, 12, "delay");
+    Channel* channel = Open(12);
+    std::thread closer([channel] {
+        SleepMs(50);
+        ChannelClose(channel);
+    });
+    SharePacket* response = nullptr;
+    EXPECT_EQ(ChannelSendRequestSync(channel, peerName.c_str(), "x", 1, &response, VEKIPC_INFINITE, nullptr, nullptr),
+              -1);
+    closer.join();
+    EXPECT_EQ(response, nullptr);
+    Quit(peer);
+}
+
+TEST_F(Routing, SynchronousRequestRefusals) {
+    Channel* channel = Open(13);
+    SharePacket* response = nullptr;
+    SharePacket* notNull = NewSharePacket();
+    IPCEndpoint::Instance().SetSequenceCounter(500);
+    EXPECT_EQ(ChannelSendRequestSync(nullptr, name_.c_str(), nullptr, 0, &response, 0, nullptr, nullptr), 0);
+    EXPECT_EQ(ChannelSendRequestSync(channel, name_.c_str(), nullptr, 0, nullptr, 0, nullptr, nullptr), 0);
+    EXPECT_EQ(ChannelSendRequestSync(channel, name_.c_str(), nullptr, 0, &notNull, 0, nullptr, nullptr), 0);
+    EXPECT_EQ(ChannelSendRequestSync(channel, "", nullptr, 0, &response, 0, nullptr, nullptr), 0);
+    EXPECT_EQ(ChannelSendRequestSync(channel, nullptr, nullptr, 0, &response, 0, nullptr, nullptr), 0);
+    EXPECT_EQ(ChannelSend(channel, name_.c_str(), nullptr, 0), 501);  // no number was drawn
+    ReleaseSharePacket(notNull);
+}
+
+// ---- Disconnect notices ----------------------------------------------------------------------
+
+TEST_F(Routing, SendToANameNobodyUsesNotifiesTheSendingChannelOnce) {
+    Channel* sending = Open(14);
+    Channel* other = Open(15);
+    std::string nobody = UniqueName("nobody");
+    EXPECT_GT(ChannelSend(sending, nobody.c_str(), "x", 1), 0);
+    ASSERT_EQ(ChannelWaitForEvent(sending, kPeerTimeoutMs), VEKIPC_EVENT_DISCONNECT);
+    DisconnectNotice notice{};
+    ASSERT_TRUE(ChannelGetDisconnect(sending, &notice));
+    EXPECT_EQ(std::string(notice.peerName, strnlen(notice.peerName, VEKIPC_MAX_NAME)), nobody);
+    EXPECT_EQ(notice.channelId, 14);
+    EXPECT_FALSE(ChannelGetDisconnect(sending, &notice));
+    // Past the next quiet second's sweep there is still only the one.
+    EXPECT_EQ(ChannelWaitForEvent(sending, 2500), VEKIPC_EVENT_TIMEOUT);
+    EXPECT_EQ(ChannelWaitForEvent(other, 0), VEKIPC_EVENT_TIMEOUT);
+}
+
+TEST_F(Routing, KilledPeerNotifiesEachChannelThatTalkedWithItOnce) {
+    PeerProcess peer;
+    std::string peerName = StartResponder(peer, 1);
+    Channel* echoed = Open(1);   // sends and gets the echo back
+    Channel* sendOnly = Open(2); // sends to a channel the peer does not have
+    Channel* silent = Open(3);
+    ASSERT_GT(ChannelSend(echoed, peerName.c_str(), "hi", 2), 0);
+    ASSERT_GT(ChannelSend(sendOnly, peerName.c_str(), "hi", 2), 0);
+    ASSERT_EQ(ChannelWaitForEvent(echoed, kPeerTimeoutMs), VEKIPC_EVENT_RECEIVE);
+    std::vector<SharePacket*> echoes = TakeAllPackets(echoed);
+    ASSERT_EQ(echoes.size(), 1u);
+    EXPECT_EQ(PayloadOf(echoes[0]), "hi");
+    DestroyAll(echoes);
+
+    peer.Kill();
+    for (Channel* channel : {echoed, sendOnly}) {
+        ASSERT_EQ(ChannelWaitForEvent(channel, kPeerTimeoutMs), VEKIPC_EVENT_DISCONNECT);
+        DisconnectNotice notice{};
+        ASSERT_TRUE(ChannelGetDisconnect(channel, &notice));
+        EXPECT_EQ(std::string(notice.peerName, strnlen(notice.peerName, VEKIPC_MAX_NAME)), peerName);
+        EXPECT_EQ(notice.channelId, channel->Id());
+    }
+    EXPECT_EQ(ChannelWaitForEvent(silent, 0), VEKIPC_EVENT_TIMEOUT);
+    // The peer was dropped: later sweeps tell nobody again.
+    EXPECT_EQ(ChannelWaitForEvent(echoed, 2500), VEKIPC_EVENT_TIMEOUT);
+    EXPECT_EQ(ChannelWaitForEvent(sendOnly, 0), VEKIPC_EVENT_TIMEOUT);
+}
+
+TEST_F(Routing, ANameAndALongerNameThatBeginsWithItAreKeptApart) {
+    PeerProcess shortPeer, longPeer;
+    std::string shortName = UniqueName("pre");
+    std::string longName = shortName + "fix";
+    ASSERT_TRUE(shortPeer.Start("responder", {shortName, "21", "answer"}));
+    ASSERT_TRUE(longPeer.Start("responder", {longName, "22", "answer"}));
+    ASSERT_TRUE(shortPeer.WaitForLine("ready"));
+    ASSERT_TRUE(longPeer.WaitForLine("ready"));
+    Channel* toShort = Open(21);
+    Channel* toLong = Open(22);
+    for (auto [channel, target] : {std::pair{toShort, shortName}, std::pair{toLong, longName}}) {
+        ASSERT_GT(ChannelSend(channel, target.c_str(), target.data(), static_cast<int>(target.size())), 0);
+        ASSERT_EQ(ChannelWaitForEvent(channel, kPeerTimeoutMs), VEKIPC_EVENT_RECEIVE);
+        SharePacket* echo = ChannelGetRecvPacket(channel);
+        ASSERT_NE(echo, nullptr);
+        EXPECT_EQ(SenderOf(echo), target);
+        EXPECT_EQ(PayloadOf(echo), target);
+        DestroySharePacket(echo);
+    }
+    longPeer.Kill();
+    ASSERT_EQ(ChannelWaitForEvent(toLong, kPeerTimeoutMs), VEKIPC_EVENT_DISCONNECT);
+    DisconnectNotice notice{};
+    ASSERT_TRUE(ChannelGetDisconnect(toLong, &notice));
+    EXPECT_EQ(std::string(notice.peerName, strnlen(notice.peerName, VEKIPC_MAX_NAME)), longName);
+    EXPECT_EQ(ChannelWaitForEvent(toShort, 0), VEKIPC_EVENT_TIMEOUT);
+    Quit(shortPeer);
+}
+
+// ---- Sequence numbers and payloads -----------------------------------------------------------
+
+TEST_F(Routing, SequenceCounterIsSharedWrapsToOneAndIgnoresResponses) {
+    Channel* a = Open(30);
+    Channel* b = Open(31);
+    IPCEndpoint::Instance().SetSequenceCounter(2147483645);
+    EXPECT_EQ(ChannelSend(a, name_.c_str(), nullptr, 0), 2147483646);
+    EXPECT_EQ(ChannelSendRequest(b, name_.c_str(), nullptr, 0), 2147483647);
+    EXPECT_EQ(ChannelSend(b, name_.c_str(), nullptr, 0), 1);
+    EXPECT_EQ(ChannelSendResponse(a, name_.c_str(), nullptr, 0, 77), 77);
+    EXPECT_EQ(ChannelSendResponse(a, name_.c_str(), nullptr, 0, 0), 0);
+    EXPECT_EQ(ChannelSendRequest(a, name_.c_str(), nullptr, 0), 2);
+    // Refused sends draw nothing.
+    std::string tooLong(33, 'n');
+    EXPECT_EQ(ChannelSend(a, tooLong.c_str(), nullptr, 0), 0);
+    EXPECT_EQ(ChannelSend(a, "", nullptr, 0), 0);
+    EXPECT_EQ(ChannelSend(a, nullptr, nullptr, 0), 0);
+    EXPECT_EQ(ChannelSend(nullptr, name_.c_str(), nullptr, 0), 0);
+    ASSERT_TRUE(ChannelClose(b));
+    EXPECT_EQ(ChannelSend(b, name_.c_str(), nullptr, 0), 0);
+    EXPECT_EQ(ChannelSend(a, name_.c_str(), nullptr, 0), 3);
+}
+
+TEST_F(Routing, PayloadsOfEverySizeArriveByteForByte) {
+    PeerProcess peer;
+    std::string peerName = StartResponder(peer, 40);
+    Channel* channel = Open(40);
+    for (size_t size : {size_t{0}, size_t{1}, size_t{100}, size_t{65536}, size_t{kQueueMaxPayload}}) {
+        SCOPED_TRACE(size);
+        std::string payload(size, '\0');
+        for (size_t i = 0; i < size; ++i) payload[i] = static_cast<char>((i * 7 + size) & 0xFF);
+        ASSERT_GT(ChannelSend(channel, peerName.c_str(), payload.data(), static_cast<int>(size)), 0);
+        ASSERT_EQ(ChannelWaitForEvent(channel, kPeerTimeoutMs), VEKIPC_EVENT_RECEIVE);
+        SharePacket* echo = ChannelGetRecvPacket(channel);
+        ASSERT_NE(echo, nullptr);
+        EXPECT_EQ(echo->payloadLength, size);
+        EXPECT_EQ(echo->payload == nullptr, size == 0);
+        EXPECT_TRUE(PayloadOf(echo) == payload);
+        DestroySharePacket(echo);
+    }
+    // Data without a positive length goes out as a packet without payload.
+    ASSERT_GT(ChannelSend(channel, peerName.c_str(), "abc", -3), 0);
+    ASSERT_EQ(ChannelWaitForEvent(channel, kPeerTimeoutMs), VEKIPC_EVENT_RECEIVE);
+    SharePacket* empty = ChannelGetRecvPacket(channel);
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(empty->payloadLength, 0u);
+    DestroySharePacket(empty);
+    Quit(peer);
+}
+
+TEST_F(Routing, PacketThatCanNeverFitAnyRingIsRefusedByTheSend) {
+    Channel* channel = Open(41);
+    std::string tooBig(kQueueMaxPayload + 1, 'b');
+    IPCEndpoint::Instance().SetSequenceCounter(900);
+    EXPECT_EQ(ChannelSend(channel, name_.c_str(), tooBig.data(), static_cast<int>(tooBig.size())), 0);
+    EXPECT_EQ(ChannelSendRequest(channel, name_.c_str(), tooBig.data(), static_cast<int>(tooBig.size())), 0);
+    EXPECT_EQ(ChannelSendResponse(channel, name_.c_str(), tooBig.data(), static_cast<int>(tooBig.size()), 5), 0);
+    SharePacket* response = nullptr;
+    EXPECT_EQ(ChannelSendRequestSync(channel, name_.c_str(), tooBig.data(), static_cast<int>(tooBig.size()),
+                                     &response, 0, nullptr, nullptr),
+              0);
+    // No number was drawn, and the largest that fits goes out and arrives.
+    std::string largest(kQueueMaxPayload, 'L');
+    EXPECT_EQ(ChannelSend(channel, name_.c_str(), largest.data(), static_cast<int>(largest.size())), 901);
+    ASSERT_EQ(ChannelWaitForEvent(channel, kPeerTimeoutMs), VEKIPC_EVENT_RECEIVE);
+    SharePacket* arrived = ChannelGetRecvPacket(channel);
+    ASSERT_NE(arrived, nullptr);
+    EXPECT_EQ(arrived->payloadLength, kQueueMaxPayload);
+    DestroySharePacket(arrived);
+}
+
+// ---- No packet lost --------------------------------------------------------------------------
+
+TEST_F(Routing, FloodFromThreeSendersWithAPausingReceiverDeliversEverythingInOrder) {
+    constexpr uint32_t kSenders = 3;
+    constexpr size_t kSize = 8192;
+    // A little over 100 MB in all.
+    constexpr uint32_t kCount = (100u << 20) / kSenders / kSize + 1;
+    Channel* channel = Open(50);
+    PeerProcess senders[kSenders];
+    for (uint32_t i = 0; i < kSenders; ++i) {
+        ASSERT_TRUE(senders[i].Start("flooder", {UniqueName("flood"), name_, "50", std::to_string(i),
+                                                 std::to_string(kCount), std::to_string(kSize)}));
+    }
+    for (PeerProcess& sender : senders) ASSERT_TRUE(sender.WaitForLine("ready"));
+    for (PeerProcess& sender : senders) ASSERT_TRUE(sender.WriteLine("go"));
+    EXPECT_EQ(ReceiveNumbered(channel, kSenders, kCount, kSenders * kCount / 2, 1000), "");
+    for (PeerProcess& sender : senders) {
+        EXPECT_TRUE(sender.WaitForLine("sent"));
+        Quit(sender);
+    }
+}
+
+TEST_F(Routing, TwoEndpointsFloodingEachOtherBothReceiveEverything) {
+    constexpr uint32_t kCount = 6000;
+    constexpr size_t kSize = 4096;
+    Channel* channel = Open(4);
+    PeerProcess peer;
+    std::string peerName = UniqueName("mutual");
+    ASSERT_TRUE(peer.Start("mutual_flooder", {peerName, name_, std::to_string(kCount), std::to_string(kSize)}));
+    ASSERT_TRUE(peer.WaitForLine("ready"));
+    ASSERT_TRUE(peer.WriteLine("go"));
+    std::thread sender([&] {
+        for (uint32_t i = 0; i < kCount; ++i) {
+            std::string payload = NumberedPayload(0, i, kSize);
+            ChannelSend(channel, peerName.c_str(), payload.data(), static_cast<int>(payload.size()));
+        }
+    });
+    EXPECT_EQ(ReceiveNumbered(channel, 1, kCount), "");
+    sender.join();
+    EXPECT_TRUE(peer.WaitForLine("received all"));
+    Quit(peer);
+}
+
+TEST_F(Routing, FullTargetHoldsItsPacketsInOrderWithoutHoldingUpOthers) {
+    constexpr uint32_t kCount = 3000;  // about 12 MB: far more than a ring holds
+    constexpr size_t kSize = 4096;
+    PeerProcess stalled, other;
+    std::string stalledName = UniqueName("stalled");
+    ASSERT_TRUE(stalled.Start("stalled_receiver", {stalledName, std::to_string(kCount)}));
+    std::string otherName = StartResponder(other, 6);
+    ASSERT_TRUE(stalled.WaitForLine("ready"));
+    ASSERT_TRUE(stalled.WriteLine("stall"));
+    ASSERT_TRUE(stalled.WaitForLine("stalled"));
+
+    Channel* toStalled = Open(5);
+    Channel* toOther = Open(6);
+    for (uint32_t i = 0; i < kCount; ++i) {
+        std::string payload = NumberedPayload(0, i, kSize);
+        ASSERT_GT(ChannelSend(toStalled, stalledName.c_str(), payload.data(), static_cast<int>(payload.size())), 0);
+    }
+    // The stalled target's ring is full and most of the flood waits; another target is served.
+    SharePacket* response = nullptr;
+    ASSERT_GT(ChannelSendRequestSync(toOther, otherName.c_str(), "still there?", 12, &response, kPeerTimeoutMs,
+                                     nullptr, nullptr),
+              0);
+    EXPECT_EQ(PayloadOf(response), "re:still there?");
+    DestroySharePacket(response);
+    EXPECT_TRUE(IPCEndpoint::Instance().HasBacklog());
+
+    ASSERT_TRUE(stalled.WriteLine("resume"));
+    EXPECT_TRUE(stalled.WaitForLine("received all"));
+    EXPECT_EQ(ChannelWaitForEvent(toStalled, 0), VEKIPC_EVENT_TIMEOUT);  // no notice: it lived
+    Quit(stalled);
+    Quit(other);
+}
+
+TEST_F(Routing, HeldPacketsOfATargetThatDiesAreGivenUpWithOneNotice) {
+    PeerProcess stalled;
+    std::string stalledName = UniqueName("dying");
+    ASSERT_TRUE(stalled.Start("stalled_receiver", {stalledName, "1"}));
+    ASSERT_TRUE(stalled.WaitForLine("ready"));
+    ASSERT_TRUE(stalled.WriteLine("stall"));
+    ASSERT_TRUE(stalled.WaitForLine("stalled"));
+    Channel* toStalled = Open(5);
+    Channel* bystander = Open(7);
+    std::string payload(60000, 'd');
+    for (int i = 0; i < 100; ++i)
+        ASSERT_GT(ChannelSend(toStalled, stalledName.c_str(), payload.data(), static_cast<int>(payload.size())), 0);
+    for (int i = 0; i < 2000 && !IPCEndpoint::Instance().HasBacklog(); ++i) SleepMs(5);
+    ASSERT_TRUE(IPCEndpoint::Instance().HasBacklog());
+    stalled.Kill();
+    ASSERT_EQ(ChannelWaitForEvent(toStalled, kPeerTimeoutMs), VEKIPC_EVENT_DISCONNECT);
+    DisconnectNotice notice{};
+    ASSERT_TRUE(ChannelGetDisconnect(toStalled, &notice));
+    EXPECT_EQ(std::string(notice.peerName, strnlen(notice.peerName, VEKIPC_MAX_NAME)), stalledName);
+    EXPECT_FALSE(ChannelGetDisconnect(toStalled, &notice));
+    EXPECT_FALSE(IPCEndpoint::Instance().HasBacklog());
+    EXPECT_EQ(ChannelWaitForEvent(toStalled, 2500), VEKIPC_EVENT_TIMEOUT);
+    EXPECT_EQ(ChannelWaitForEvent(bystander, 0), VEKIPC_EVENT_TIMEOUT);
+}
+
+// ---- Damaged ring ----------------------------------------------------------------------------
+
+class ScribbledRing : public Routing, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ScribbledRing, ReceivingGoesOnAfterTheRepair) {
+    Channel* channel = Open(6);
+    PeerProcess scribbler;
+    ASSERT_TRUE(scribbler.Start("scribbler", {UniqueName("scrib"), name_, GetParam()}));
+    ASSERT_TRUE(scribbler.WaitForLine("scribbled"));
+    ASSERT_TRUE(scribbler.WriteLine("send"));
+    ASSERT_EQ(ChannelWaitForEvent(channel, kPeerTimeoutMs), VEKIPC_EVENT_RECEIVE);
+    std::vector<SharePacket*> packets = TakeAllPackets(channel);
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(PayloadOf(packets[0]), "after");
+    DestroyAll(packets);
+    // Our own traffic through the same ring flows as before.
+    ASSERT_GT(ChannelSend(channel, name_.c_str(), "self", 4), 0);
+    ASSERT_EQ(ChannelWaitForEvent(channel, kPeerTimeoutMs), VEKIPC_EVENT_RECEIVE);
+    packets = TakeAllPackets(channel);
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(PayloadOf(packets[0]), "self");
+    DestroyAll(packets);
+    Quit(scribbler);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ScribbledRing, ::testing::Values("impossible", "impossibleUnwoken", "unreadable"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+// ---- Stop while sending ----------------------------------------------------------------------
+
+TEST(RoutingStop, CleanupDuringASendPassKeepsNoPeerQueueOpen) {
+    PeerProcess peer;
+    std::string peerName = UniqueName("target");
+    ASSERT_TRUE(peer.Start("restarter", {peerName}));
+    ASSERT_TRUE(peer.WaitForLine("ready"));
+    std::string payload(30000, 'r');
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(IPCStartup(UniqueName("stopper").c_str()));
+        Channel* channel = ChannelCreate(2);
+        // The clean-up races with the send pass that opens the peer's queue.
+        for (int i = 0; i < 50; ++i) ChannelSend(channel, peerName.c_str(), payload.data(), static_cast<int>(payload.size()));
+        ASSERT_TRUE(IPCCleanup());
+        ChannelDestroy(channel);
+        // Had we kept the peer's queue open, its segment would outlive the peer's clean-up and
+        // its new start-up would be refused.
+        ASSERT_TRUE(peer.WriteLine("restart"));
+        std::string line;
+        ASSERT_TRUE(peer.ReadLine(&line));
+        EXPECT_EQ(line, "restarted");
+    }
+    ASSERT_TRUE(peer.WriteLine("quit"));
+    EXPECT_EQ(peer.Wait(), 0);
+}
+
+}  // namespace
