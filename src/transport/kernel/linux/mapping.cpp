@@ -1,7 +1,7 @@
 // File mappings: a named mapping's bytes are its object file's, from the second page on; an
-// unnamed one is a memfd. Every view of a named mapping holds the file with a descriptor and a
-// read lock of its own, so a view keeps the mapping alive after its handle is closed, as on
-// Windows; a view of a memfd keeps it alive by being mapped.
+// unnamed one is a memfd. As on Windows, a view keeps the mapping's bytes after the last handle
+// is closed, but not its name: the name goes with the last handle (a later create of the name
+// makes a new mapping), and the old file's memory lives on in the views that map it.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -37,11 +37,9 @@ namespace {
 
 size_t PageRounded(size_t bytes) { return (bytes + kObjectPageBytes - 1) / kObjectPageBytes * kObjectPageBytes; }
 
-// Views by start address. The descriptor of a named view is closed only after the view is unmapped.
 struct View {
     uint8_t* start = nullptr;
     size_t length = 0;
-    ObjectFile file;
 };
 
 class ViewTable {
@@ -165,17 +163,14 @@ void* MapView(Handle handle) {
     auto* view = new (std::nothrow) View;
     if (view == nullptr) return nullptr;
     view->length = PageRounded(mapping->size);
-    int descriptor = mapping->memoryFile;
-    off_t offset = 0;
-    if (descriptor < 0) {
-        if (!view->file.Reopen(mapping->file)) {
-            delete view;
-            return nullptr;
-        }
-        descriptor = view->file.Descriptor();
-        offset = static_cast<off_t>(kObjectPageBytes);
-    }
-    void* start = mmap(nullptr, view->length, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor, offset);
+    bool named = mapping->memoryFile < 0;
+    // Not through the handle's descriptor: the view would hold its lock, and so the name, after
+    // the handle is closed.
+    int descriptor = named ? mapping->file.OpenUnlocked() : mapping->memoryFile;
+    off_t offset = named ? static_cast<off_t>(kObjectPageBytes) : 0;
+    void* start = descriptor < 0 ? MAP_FAILED
+                                 : mmap(nullptr, view->length, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor, offset);
+    if (named && descriptor >= 0) close(descriptor);
     if (start == MAP_FAILED) {
         delete view;
         return nullptr;
@@ -190,7 +185,7 @@ bool UnmapView(void* address) {
     View* view = Views().Remove(address);
     if (view == nullptr) return false;
     munmap(view->start, view->length);
-    delete view;  // closes its hold on the file, the last of which removes it
+    delete view;
     return true;
 }
 

@@ -37,7 +37,8 @@ public:
     uint32_t Wait(const WaitDeadline& deadline) override;
 
     // Named: the file's first page, mapped at the first wait or release (a liveness probe only
-    // opens and closes). Unnamed: on the heap.
+    // opens and closes), through a descriptor without a lock, because the page may outlive the
+    // handle (see the destructor). Unnamed: on the heap.
     std::atomic<MutexState*> state{nullptr};
     void* page = nullptr;
     bool named = false;
@@ -66,22 +67,22 @@ MutexState* StateInPage(void* page) {
 class MutexBody final : public ObjectBodyWriter {
 public:
     bool WriteBody(int descriptor) override {
-        page = mmap(nullptr, kObjectPageBytes, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor, 0);
-        if (page == MAP_FAILED) {
-            page = nullptr;
-            return false;
-        }
-        return InitialiseMutex(StateInPage(page), true);
+        void* page = mmap(nullptr, kObjectPageBytes, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor, 0);
+        if (page == MAP_FAILED) return false;
+        bool initialised = InitialiseMutex(StateInPage(page), true);
+        munmap(page, kObjectPageBytes);
+        return initialised;
     }
-
-    void* page = nullptr;
 };
 
 // Maps a named mutex's page on first use; racing first uses keep one mapping.
 MutexState* StateOf(MutexObject& mutex) {
     MutexState* state = mutex.state.load(std::memory_order_acquire);
     if (state != nullptr || !mutex.named) return state;
-    void* page = mmap(nullptr, kObjectPageBytes, PROT_READ | PROT_WRITE, MAP_SHARED, mutex.file.Descriptor(), 0);
+    int descriptor = mutex.file.OpenUnlocked();
+    if (descriptor < 0) return nullptr;
+    void* page = mmap(nullptr, kObjectPageBytes, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor, 0);
+    close(descriptor);
     if (page == MAP_FAILED) return nullptr;
     MutexState* mapped = StateInPage(page);
     if (mutex.state.compare_exchange_strong(state, mapped, std::memory_order_acq_rel, std::memory_order_acquire)) {
@@ -171,12 +172,6 @@ Handle MutexCreate(const char* name, bool* alreadyExists) {
     mutex->named = true;
     MutexBody body;
     AttachResult result = mutex->file.Create(name, ObjectKind::kMutex, kObjectPageBytes, 0, &body);
-    if (body.page != nullptr && result == AttachResult::kCreated) {
-        mutex->page = body.page;
-        mutex->state.store(StateInPage(body.page), std::memory_order_release);
-    } else if (body.page != nullptr) {
-        munmap(body.page, kObjectPageBytes);
-    }
     if (result != AttachResult::kCreated && result != AttachResult::kExisting) {
         delete mutex;
         return nullptr;

@@ -89,12 +89,10 @@ void PauseBeforeRetry(int attempt) {
     }
 }
 
-// Makes the locked file a new object: truncated first, so that nothing of a dead object's bytes
-// shows through; space reserved up front, so that a full /dev/shm fails here and not with
-// SIGBUS at a later touch; ready written last.
+// Makes the locked, empty file a new object: space reserved up front, so that a full /dev/shm
+// fails here and not with SIGBUS at a later touch; ready written last.
 bool InitialiseLocked(int descriptor, ObjectKind kind, size_t fileBytes, uint32_t mappingSize,
                       ObjectBodyWriter* body, ObjectFileHeader* written) {
-    if (ftruncate(descriptor, 0) != 0) return false;
     int reserved;
     do {
         reserved = posix_fallocate(descriptor, 0, static_cast<off_t>(fileBytes));
@@ -158,7 +156,15 @@ AttachResult ObjectFile::Create(const char* name, ObjectKind kind, size_t fileBy
             }
             alone = SetLock(descriptor, F_WRLCK);
         }
-        if (!StillLinked(descriptor)) {  // deleted between our open and our lock
+        // Looked at after locking: deleted between our open and our lock?
+        if (fstat(descriptor, &status) != 0 || status.st_nlink == 0) {
+            CloseFile(descriptor);
+            continue;
+        }
+        if (alone && status.st_size != 0) {
+            // A dead object's file (or a creator's that died half-way). Its memory may still be
+            // mapped by views that outlived their handles, so it is replaced, not reused.
+            unlinkat(directory, fileName.c_str(), 0);
             CloseFile(descriptor);
             continue;
         }
@@ -253,23 +259,20 @@ AttachResult ObjectFile::Open(const char* name, ObjectKind kind) {
     }
 }
 
-bool ObjectFile::Reopen(const ObjectFile& other) {
-    Close();
-    if (!other.IsOpen()) return false;
+int ObjectFile::OpenUnlocked() const {
+    if (descriptor_ < 0) return -1;
     int directory = NamespaceDirectory();
-    if (directory < 0) return false;
-    // other's read lock keeps the name on other's file, so the name leads to the same file; a
-    // different file would mean that someone outside the protocol removed it.
-    int descriptor = OpenFile(directory, other.fileName_, false);
-    if (descriptor < 0) return false;
+    if (directory < 0) return -1;
+    // Our read lock keeps the name on our file, so the name leads to it; another file would mean
+    // that someone outside this protocol removed ours.
+    int descriptor = OpenFile(directory, fileName_, false);
+    if (descriptor < 0) return -1;
     struct stat status {};
-    if (fstat(descriptor, &status) != 0 || status.st_dev != other.device_ || status.st_ino != other.inode_ ||
-        !SetLock(descriptor, F_RDLCK) || !Adopt(descriptor, other.fileName_)) {
+    if (fstat(descriptor, &status) != 0 || status.st_dev != device_ || status.st_ino != inode_) {
         CloseFile(descriptor);
-        return false;
+        return -1;
     }
-    header_ = other.header_;
-    return true;
+    return descriptor;
 }
 
 void ObjectFile::Close() {

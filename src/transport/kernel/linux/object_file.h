@@ -6,8 +6,13 @@
 // "alone, initialising or deleting". Files are only ever unlinked, never renamed, and only by a
 // holder of the write lock that has checked after locking that the file is still linked; so the
 // name of a file on which anyone holds a read lock always leads to that very file. A file that
-// nobody holds a lock on belongs to holders that died: it is removed (open) or made anew (create).
-// Every descriptor is O_CLOEXEC: a child that inherited one would keep the object alive.
+// nobody holds a lock on belongs to holders that died: it is removed, and a create makes a new
+// file in its place, never reusing the old one, whose memory views may still map (on Windows too
+// a view keeps a mapping's bytes but not its name, which goes with the last handle).
+// Every descriptor is O_CLOEXEC: a child that inherited one would keep the object alive. A lock
+// lives as long as its open file description, and a mapping made through a descriptor holds that
+// description: memory that may stay mapped after its handle closes is therefore mapped through
+// a description of its own that carries no lock (OpenUnlocked).
 #pragma once
 
 #include <sys/types.h>
@@ -47,7 +52,7 @@ protected:
     ~ObjectBodyWriter() = default;
 };
 
-// One descriptor on an object file with its read lock: one handle's (or one view's) hold on it.
+// One descriptor on an object file with its read lock: one handle's hold on it.
 class ObjectFile {
 public:
     ObjectFile() = default;
@@ -61,8 +66,8 @@ public:
                         ObjectBodyWriter* body);
     // Attaches to the live object of that kind.
     AttachResult Open(const char* name, ObjectKind kind);
-    // A second, independent hold on the file that other holds (for a view of a mapping).
-    bool Reopen(const ObjectFile& other);
+    // A new descriptor on the same file, without a lock, for mmap; the caller closes it. -1 on failure.
+    int OpenUnlocked() const;
     // Lets go; the last holder removes the file.
     void Close();
 

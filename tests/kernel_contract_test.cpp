@@ -1,0 +1,1424 @@
+// Contract of the kernel services: what the library relies on, checked against whichever backend
+// is built. The same cases run natively on Linux and, cross-built, under Wine, where the Windows
+// kernel is the reference; where the two disagree, the Linux backend is wrong. Cases across
+// processes re-run this binary as a peer. Every wait is bounded, so a broken backend fails a case
+// instead of hanging the run.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "support/peer.h"
+#include "transport/kernel/kernel_services.h"
+
+namespace kernel = vekipc::kernel;
+using vekipc::test::kPeerTimeoutMs;
+using vekipc::test::PeerHear;
+using vekipc::test::PeerProcess;
+using vekipc::test::PeerSay;
+using vekipc::test::SleepMs;
+using vekipc::test::UniqueName;
+
+namespace {
+
+// Bound for anything that should happen at once; reaching it means the backend is broken.
+constexpr uint32_t kBoundMs = kPeerTimeoutMs;
+// Time given to another thread or process to get into a blocking call before we act. A correct
+// backend passes however short this is; it only makes the interesting path the likely one.
+constexpr uint32_t kSettleMs = 50;
+// A test that runs this long is hung: the watchdog ends the run with its name.
+constexpr int kWatchdogSeconds = 180;
+
+// ---------------------------------------------------------------------------------------------
+// Helpers
+
+class ScopedHandle {
+public:
+    ScopedHandle() = default;
+    explicit ScopedHandle(kernel::Handle handle) : handle_(handle) {}
+    ~ScopedHandle() { Close(); }
+    ScopedHandle(const ScopedHandle&) = delete;
+    ScopedHandle& operator=(const ScopedHandle&) = delete;
+
+    kernel::Handle Get() const { return handle_; }
+    explicit operator bool() const { return handle_ != nullptr; }
+    void Reset(kernel::Handle handle) {
+        Close();
+        handle_ = handle;
+    }
+    bool Close() {
+        kernel::Handle handle = handle_;
+        handle_ = nullptr;
+        return handle != nullptr && kernel::HandleClose(handle);
+    }
+
+private:
+    kernel::Handle handle_ = nullptr;
+};
+
+class ScopedView {
+public:
+    explicit ScopedView(void* view) : view_(view) {}
+    ~ScopedView() { Unmap(); }
+    ScopedView(const ScopedView&) = delete;
+    ScopedView& operator=(const ScopedView&) = delete;
+
+    char* Bytes() const { return static_cast<char*>(view_); }
+    explicit operator bool() const { return view_ != nullptr; }
+    bool Unmap() {
+        void* view = view_;
+        view_ = nullptr;
+        return view != nullptr && kernel::UnmapView(view);
+    }
+
+private:
+    void* view_;
+};
+
+// A flag one thread raises and another waits for, with a bound.
+class Flag {
+public:
+    void Raise() {
+        std::lock_guard<std::mutex> hold(lock_);
+        raised_ = true;
+        changed_.notify_all();
+    }
+    bool WaitRaised(uint32_t timeoutMs = kBoundMs) {
+        std::unique_lock<std::mutex> hold(lock_);
+        return changed_.wait_for(hold, std::chrono::milliseconds(timeoutMs), [this] { return raised_; });
+    }
+    bool IsRaised() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return raised_;
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool raised_ = false;
+};
+
+// Runs body on a thread of its own. A body that does not end within the bound is left behind,
+// so that the case fails instead of hanging.
+class BackgroundTask {
+public:
+    explicit BackgroundTask(std::function<void()> body) : done_(std::make_shared<std::promise<void>>()) {
+        finished_ = done_->get_future();
+        thread_ = std::thread([done = done_, body = std::move(body)] {
+            body();
+            done->set_value();
+        });
+    }
+    ~BackgroundTask() {
+        if (Finished()) {
+            thread_.join();
+        } else {
+            thread_.detach();
+        }
+    }
+    BackgroundTask(const BackgroundTask&) = delete;
+    BackgroundTask& operator=(const BackgroundTask&) = delete;
+
+    bool Finished(uint32_t timeoutMs = kBoundMs) {
+        return finished_.wait_for(std::chrono::milliseconds(timeoutMs)) == std::future_status::ready;
+    }
+
+private:
+    std::shared_ptr<std::promise<void>> done_;
+    std::future<void> finished_;
+    std::thread thread_;
+};
+
+using Clock = std::chrono::steady_clock;
+
+int64_t MillisecondsSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// Takes counts with zero timeouts until none is left; the count the semaphore had.
+int DrainCount(kernel::Handle semaphore) {
+    int taken = 0;
+    while (taken < 1000 && kernel::WaitOne(semaphore, 0) == kernel::kWaitObject0) ++taken;
+    return taken;
+}
+
+// Ends the run with the name of a case that hangs, in case a wait was left unbounded after all.
+// Its state is never freed: the watching thread outlives the listener, which gtest deletes at exit.
+class Watchdog : public testing::EmptyTestEventListener {
+public:
+    void OnTestStart(const testing::TestInfo& info) override {
+        std::lock_guard<std::mutex> hold(state_->lock);
+        state_->current = std::string(info.test_suite_name()) + "." + info.name();
+        state_->started = Clock::now();
+        state_->running = true;
+        if (!state_->watching) {
+            state_->watching = true;
+            std::thread(Watch, state_).detach();
+        }
+    }
+    void OnTestEnd(const testing::TestInfo&) override {
+        std::lock_guard<std::mutex> hold(state_->lock);
+        state_->running = false;
+    }
+
+private:
+    struct State {
+        std::mutex lock;
+        std::string current;
+        Clock::time_point started;
+        bool running = false;
+        bool watching = false;
+    };
+
+    static void Watch(State* state) {
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            std::lock_guard<std::mutex> hold(state->lock);
+            if (state->running && Clock::now() - state->started > std::chrono::seconds(kWatchdogSeconds)) {
+                std::fprintf(stderr, "watchdog: %s has run for %d s, ending the run\n", state->current.c_str(),
+                             kWatchdogSeconds);
+                std::fflush(stderr);
+                std::_Exit(70);
+            }
+        }
+    }
+
+    State* state_ = new State;
+};
+
+const bool watchdogInstalled = [] {
+    testing::UnitTest::GetInstance()->listeners().Append(new Watchdog);
+    return true;
+}();
+
+// ---------------------------------------------------------------------------------------------
+// The three kinds of named object, for cases that hold for each of them
+
+enum class Kind { kMutex, kSemaphore, kMapping };
+const Kind kAllKinds[] = {Kind::kMutex, Kind::kSemaphore, Kind::kMapping};
+constexpr uint32_t kMappingBytes = 4096;
+
+const char* KindLabel(Kind kind) {
+    switch (kind) {
+        case Kind::kMutex:
+            return "mutex";
+        case Kind::kSemaphore:
+            return "semaphore";
+        case Kind::kMapping:
+            return "mapping";
+    }
+    return "?";
+}
+
+bool ParseKind(const std::string& label, Kind* kind) {
+    for (Kind candidate : kAllKinds) {
+        if (label == KindLabel(candidate)) {
+            *kind = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
+kernel::Handle CreateNamed(Kind kind, const std::string& name, bool* existed) {
+    switch (kind) {
+        case Kind::kMutex:
+            return kernel::MutexCreate(name.c_str(), existed);
+        case Kind::kSemaphore:
+            return kernel::SemaphoreCreate(name.c_str(), 0, 5, existed);
+        case Kind::kMapping:
+            return kernel::MappingCreate(name.c_str(), kMappingBytes, existed);
+    }
+    return nullptr;
+}
+
+kernel::Handle OpenNamed(Kind kind, const std::string& name) {
+    switch (kind) {
+        case Kind::kMutex:
+            return kernel::MutexOpen(name.c_str());
+        case Kind::kSemaphore:
+            return kernel::SemaphoreOpen(name.c_str());
+        case Kind::kMapping:
+            return kernel::MappingOpen(name.c_str());
+    }
+    return nullptr;
+}
+
+std::string KindParamName(const testing::TestParamInfo<Kind>& info) { return KindLabel(info.param); }
+
+// Whether an object is named or unnamed, for cases that hold for both.
+enum class Naming { kUnnamed, kNamed };
+
+std::string NamingParamName(const testing::TestParamInfo<Naming>& info) {
+    return info.param == Naming::kNamed ? "named" : "unnamed";
+}
+
+kernel::Handle MakeSemaphore(Naming naming, int32_t initial, int32_t maximum) {
+    std::string name = UniqueName("semaphore");
+    return kernel::SemaphoreCreate(naming == Naming::kNamed ? name.c_str() : nullptr, initial, maximum, nullptr);
+}
+
+kernel::Handle MakeMutex(Naming naming) {
+    std::string name = UniqueName("mutex");
+    return kernel::MutexCreate(naming == Naming::kNamed ? name.c_str() : nullptr, nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Semaphores
+
+class SemaphoreTest : public testing::TestWithParam<Naming> {};
+
+struct ReleaseStep {
+    int32_t count;
+    bool succeeds;
+};
+
+struct CountCase {
+    const char* label;
+    int32_t initial;
+    std::vector<ReleaseStep> releases;
+    int expectedCount;
+};
+
+TEST_P(SemaphoreTest, ReleaseBeyondTheMaximumFailsAndLeavesTheCount) {
+    const CountCase cases[] = {
+        {"fill to the maximum, then one more", 0, {{5, true}, {1, false}}, 5},
+        {"a release that would pass it, then one that fits", 0, {{2, true}, {4, false}, {3, true}}, 5},
+        {"from a non-zero start", 3, {{3, false}, {2, true}, {1, false}}, 5},
+        {"created full", 5, {{1, false}}, 5},
+        {"more than the maximum at once, and a negative count", 0, {{6, false}, {-1, false}}, 0},
+        {"single releases", 1, {{1, true}, {1, true}}, 3},
+    };
+    for (const CountCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        ScopedHandle semaphore(MakeSemaphore(GetParam(), c.initial, 5));
+        ASSERT_TRUE(semaphore);
+        for (const ReleaseStep& step : c.releases)
+            EXPECT_EQ(kernel::SemaphoreRelease(semaphore.Get(), step.count), step.succeeds) << "release of " << step.count;
+        EXPECT_EQ(DrainCount(semaphore.Get()), c.expectedCount);
+    }
+}
+
+TEST_P(SemaphoreTest, CreateRefusesCountsOutsideTheMaximum) {
+    const std::pair<int32_t, int32_t> refused[] = {{0, 0}, {6, 5}, {-1, 5}, {0, -1}};
+    for (auto [initial, maximum] : refused) {
+        SCOPED_TRACE(std::to_string(initial) + " of " + std::to_string(maximum));
+        EXPECT_EQ(MakeSemaphore(GetParam(), initial, maximum), nullptr);
+    }
+}
+
+TEST_P(SemaphoreTest, ReleaseOfSeveralWakesAsManyWaiters) {
+    ScopedHandle semaphore(MakeSemaphore(GetParam(), 0, 5));
+    ASSERT_TRUE(semaphore);
+    constexpr int kWaiters = 3;
+    std::atomic<int> woken{0};
+    std::vector<std::unique_ptr<BackgroundTask>> waiters;
+    for (int i = 0; i < kWaiters; ++i) {
+        waiters.push_back(std::make_unique<BackgroundTask>([&] {
+            if (kernel::WaitOne(semaphore.Get(), kBoundMs) == kernel::kWaitObject0) ++woken;
+        }));
+    }
+    SleepMs(kSettleMs);
+    ASSERT_TRUE(kernel::SemaphoreRelease(semaphore.Get(), kWaiters));
+    for (auto& waiter : waiters) EXPECT_TRUE(waiter->Finished());
+    EXPECT_EQ(woken.load(), kWaiters);
+    EXPECT_EQ(DrainCount(semaphore.Get()), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SemaphoreTest, testing::Values(Naming::kUnnamed, Naming::kNamed), NamingParamName);
+
+TEST(NamedSemaphoreTest, CreateOnATakenNameKeepsTheCountAndMaximum) {
+    std::string name = UniqueName("sem");
+    bool existed = true;
+    ScopedHandle first(kernel::SemaphoreCreate(name.c_str(), 2, 3, &existed));
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(existed);
+    ScopedHandle second(kernel::SemaphoreCreate(name.c_str(), 0, 5, &existed));
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(existed);
+    EXPECT_EQ(DrainCount(second.Get()), 2);
+    EXPECT_TRUE(kernel::SemaphoreRelease(second.Get(), 3));
+    EXPECT_FALSE(kernel::SemaphoreRelease(first.Get(), 1)) << "the maximum is the creator's 3, not 5";
+    // Invalid counts are refused before the name is looked at, also when it exists.
+    EXPECT_EQ(kernel::SemaphoreCreate(name.c_str(), 7, 5, nullptr), nullptr);
+}
+
+TEST(NamedSemaphoreTest, HandlesOfOneNameShareTheCount) {
+    std::string name = UniqueName("sem");
+    ScopedHandle created(kernel::SemaphoreCreate(name.c_str(), 0, 5, nullptr));
+    ScopedHandle opened(kernel::SemaphoreOpen(name.c_str()));
+    ASSERT_TRUE(created);
+    ASSERT_TRUE(opened);
+    EXPECT_TRUE(kernel::SemaphoreRelease(created.Get(), 4));
+    EXPECT_FALSE(kernel::SemaphoreRelease(opened.Get(), 2));
+    EXPECT_EQ(kernel::WaitOne(opened.Get(), 0), kernel::kWaitObject0);
+    EXPECT_EQ(DrainCount(created.Get()), 3);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Waiting for any of several semaphores
+
+struct WaitAnyCase {
+    const char* label;
+    int32_t counts[3];
+    std::vector<uint32_t> results;  // of successive zero-timeout waits
+};
+
+class WaitAnyTest : public testing::TestWithParam<Naming> {
+protected:
+    // Index 1 is named in the named variant: a wait may mix both.
+    void MakeSemaphores(const int32_t (&counts)[3]) {
+        for (int i = 0; i < 3; ++i)
+            semaphores_[i].Reset(MakeSemaphore(i == 1 ? GetParam() : Naming::kUnnamed, counts[i], 5));
+        for (int i = 0; i < 3; ++i) handles_[i] = semaphores_[i].Get();
+    }
+
+    ScopedHandle semaphores_[3];
+    kernel::Handle handles_[3] = {};
+};
+
+TEST_P(WaitAnyTest, ReportsTheLowestSignalledIndexAndTakesOneCountOfItOnly) {
+    const WaitAnyCase cases[] = {
+        {"two signalled", {0, 1, 1}, {1, 2, kernel::kWaitTimeout}},
+        {"the first and the last", {1, 0, 2}, {0, 2, 2, kernel::kWaitTimeout}},
+        {"counts drain lowest first", {2, 1, 0}, {0, 0, 1, kernel::kWaitTimeout}},
+        {"none signalled", {0, 0, 0}, {kernel::kWaitTimeout}},
+    };
+    for (const WaitAnyCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        MakeSemaphores(c.counts);
+        for (uint32_t expected : c.results) EXPECT_EQ(kernel::WaitAny(handles_, 3, 0), expected);
+    }
+}
+
+TEST_P(WaitAnyTest, WakesForAReleaseDuringTheWait) {
+    MakeSemaphores({0, 0, 0});
+    std::atomic<uint32_t> result{kernel::kWaitFailed};
+    BackgroundTask waiter([&] { result = kernel::WaitAny(handles_, 3, kBoundMs); });
+    SleepMs(kSettleMs);
+    ASSERT_TRUE(kernel::SemaphoreRelease(handles_[1], 1));
+    ASSERT_TRUE(waiter.Finished());
+    EXPECT_EQ(result.load(), kernel::kWaitObject0 + 1);
+    EXPECT_EQ(kernel::WaitAny(handles_, 3, 0), kernel::kWaitTimeout) << "the wait took more than one count";
+}
+
+// A wait-any woken by one semaphore's release may take a lower index; the release's count is
+// still there and must reach a thread that waits for that semaphore alone.
+TEST_P(WaitAnyTest, AWakeTakenForALowerIndexIsNotLost) {
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        MakeSemaphores({0, 0, 0});
+        std::atomic<uint32_t> anyResult{kernel::kWaitFailed};
+        std::atomic<uint32_t> oneResult{kernel::kWaitFailed};
+        BackgroundTask anyWaiter([&] { anyResult = kernel::WaitAny(handles_, 2, kBoundMs); });
+        SleepMs(5);
+        BackgroundTask oneWaiter([&] { oneResult = kernel::WaitOne(handles_[1], kBoundMs); });
+        SleepMs(5);
+        ASSERT_TRUE(kernel::SemaphoreRelease(handles_[1], 1));
+        ASSERT_TRUE(kernel::SemaphoreRelease(handles_[0], 1));
+        ASSERT_TRUE(anyWaiter.Finished());
+        if (anyResult.load() == kernel::kWaitObject0 + 1) {
+            ASSERT_TRUE(kernel::SemaphoreRelease(handles_[1], 1));  // it took the single waiter's count
+        } else {
+            EXPECT_EQ(anyResult.load(), kernel::kWaitObject0);
+        }
+        ASSERT_TRUE(oneWaiter.Finished());
+        EXPECT_EQ(oneResult.load(), kernel::kWaitObject0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, WaitAnyTest, testing::Values(Naming::kUnnamed, Naming::kNamed), NamingParamName);
+
+TEST(WaitAnyRefusalTest, BadHandleSetsFailWithoutTakingACount) {
+    ScopedHandle signalled(kernel::SemaphoreCreate(nullptr, 1, 5, nullptr));
+    ScopedHandle mapping(kernel::MappingCreate(nullptr, kMappingBytes, nullptr));
+    ASSERT_TRUE(signalled);
+    ASSERT_TRUE(mapping);
+    std::vector<kernel::Handle> many(65, signalled.Get());
+    struct Refused {
+        const char* label;
+        std::vector<kernel::Handle> handles;
+        uint32_t count;
+    };
+    const Refused cases[] = {
+        {"a null handle", {signalled.Get(), nullptr}, 2},
+        {"a mapping", {signalled.Get(), mapping.Get()}, 2},
+        {"no handles", {signalled.Get()}, 0},
+        {"more than 64 handles", many, 65},
+    };
+    for (const Refused& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(kernel::WaitAny(c.handles.data(), c.count, 0), kernel::kWaitFailed);
+    }
+#ifndef _WIN32
+    EXPECT_EQ(kernel::WaitAny(nullptr, 1, 0), kernel::kWaitFailed);  // Wine reads through it and faults
+#endif
+    EXPECT_EQ(DrainCount(signalled.Get()), 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Timeouts
+
+enum class Waited { kUnnamedSemaphore, kNamedSemaphore, kMutexOfAnotherThread, kRunningThread, kWaitAny };
+
+std::string WaitedLabel(Waited waited) {
+    switch (waited) {
+        case Waited::kUnnamedSemaphore:
+            return "unnamed_semaphore";
+        case Waited::kNamedSemaphore:
+            return "named_semaphore";
+        case Waited::kMutexOfAnotherThread:
+            return "mutex_of_another_thread";
+        case Waited::kRunningThread:
+            return "running_thread";
+        case Waited::kWaitAny:
+            return "wait_any";
+    }
+    return "?";
+}
+
+unsigned WaitForGo(void* go) {
+    return kernel::WaitOne(static_cast<kernel::Handle>(go), kBoundMs) == kernel::kWaitObject0 ? 0 : 1;
+}
+
+class TimeoutTest : public testing::TestWithParam<std::tuple<Waited, uint32_t>> {};
+
+TEST_P(TimeoutTest, AWaitThatIsNotSatisfiedTimesOutNoEarlierThanAsked) {
+    auto [waited, timeoutMs] = GetParam();
+    ScopedHandle go(kernel::SemaphoreCreate(nullptr, 0, 5, nullptr));
+    ASSERT_TRUE(go);
+    ScopedHandle object;
+    std::unique_ptr<BackgroundTask> owner;
+    Flag owned;
+    kernel::Handle anyOf[3] = {};
+    ScopedHandle anySemaphores[3];
+    switch (waited) {
+        case Waited::kUnnamedSemaphore:
+            object.Reset(kernel::SemaphoreCreate(nullptr, 0, 5, nullptr));
+            break;
+        case Waited::kNamedSemaphore:
+            object.Reset(kernel::SemaphoreCreate(UniqueName("timeout").c_str(), 0, 5, nullptr));
+            break;
+        case Waited::kMutexOfAnotherThread:
+            object.Reset(kernel::MutexCreate(UniqueName("timeout").c_str(), nullptr));
+            owner = std::make_unique<BackgroundTask>([&] {
+                if (kernel::WaitOne(object.Get(), 0) != kernel::kWaitObject0) return;
+                owned.Raise();
+                kernel::WaitOne(go.Get(), kBoundMs);
+                kernel::MutexRelease(object.Get());
+            });
+            ASSERT_TRUE(owned.WaitRaised());
+            break;
+        case Waited::kRunningThread:
+            object.Reset(kernel::ThreadBegin(WaitForGo, go.Get(), nullptr));
+            break;
+        case Waited::kWaitAny:
+            for (int i = 0; i < 3; ++i) {
+                anySemaphores[i].Reset(kernel::SemaphoreCreate(nullptr, 0, 5, nullptr));
+                anyOf[i] = anySemaphores[i].Get();
+            }
+            object.Reset(kernel::SemaphoreCreate(nullptr, 0, 5, nullptr));  // unused, keeps the checks uniform
+            break;
+    }
+    ASSERT_TRUE(object);
+
+    Clock::time_point start = Clock::now();
+    uint32_t result = waited == Waited::kWaitAny ? kernel::WaitAny(anyOf, 3, timeoutMs) : kernel::WaitOne(object.Get(), timeoutMs);
+    int64_t elapsed = MillisecondsSince(start);
+    EXPECT_EQ(result, kernel::kWaitTimeout);
+    // A lower bound only (less a millisecond of rounding); the upper one just catches a hang.
+    EXPECT_GE(elapsed + 1, static_cast<int64_t>(timeoutMs));
+    EXPECT_LT(elapsed, static_cast<int64_t>(timeoutMs) + kBoundMs);
+
+    ASSERT_TRUE(kernel::SemaphoreRelease(go.Get(), 1));
+    if (waited == Waited::kRunningThread) {
+        EXPECT_EQ(kernel::WaitOne(object.Get(), kBoundMs), kernel::kWaitObject0);
+    }
+    if (owner) {
+        EXPECT_TRUE(owner->Finished());
+    }
+}
+
+std::string TimeoutParamName(const testing::TestParamInfo<std::tuple<Waited, uint32_t>>& info) {
+    return WaitedLabel(std::get<0>(info.param)) + "_" + std::to_string(std::get<1>(info.param)) + "ms";
+}
+
+INSTANTIATE_TEST_SUITE_P(Objects, TimeoutTest,
+                         testing::Combine(testing::Values(Waited::kUnnamedSemaphore, Waited::kNamedSemaphore,
+                                                          Waited::kMutexOfAnotherThread, Waited::kRunningThread,
+                                                          Waited::kWaitAny),
+                                          testing::Values(0u, 30u, 250u)),
+                         TimeoutParamName);
+
+// ---------------------------------------------------------------------------------------------
+// Mutexes
+
+class MutexTest : public testing::TestWithParam<Naming> {};
+
+TEST_P(MutexTest, ReentrantForItsOwnerAndHeldUntilTheLastRelease) {
+    ScopedHandle mutex(MakeMutex(GetParam()));
+    ASSERT_TRUE(mutex);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(kernel::WaitOne(mutex.Get(), 0), kernel::kWaitObject0);
+    auto otherThreadGets = [&] {
+        uint32_t result = kernel::kWaitFailed;
+        std::thread other([&] {
+            result = kernel::WaitOne(mutex.Get(), 0);
+            if (result == kernel::kWaitObject0) kernel::MutexRelease(mutex.Get());
+        });
+        other.join();
+        return result;
+    };
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(kernel::MutexRelease(mutex.Get()));
+        EXPECT_EQ(otherThreadGets(), kernel::kWaitTimeout) << "still held " << (2 - i) << " times";
+    }
+    EXPECT_TRUE(kernel::MutexRelease(mutex.Get()));
+    EXPECT_EQ(otherThreadGets(), kernel::kWaitObject0);
+    EXPECT_FALSE(kernel::MutexRelease(mutex.Get())) << "released more often than acquired";
+}
+
+TEST_P(MutexTest, ReleaseByAThreadThatDoesNotOwnItFails) {
+    ScopedHandle mutex(MakeMutex(GetParam()));
+    ASSERT_TRUE(mutex);
+    EXPECT_FALSE(kernel::MutexRelease(mutex.Get())) << "nobody owns it";
+    ASSERT_EQ(kernel::WaitOne(mutex.Get(), 0), kernel::kWaitObject0);
+    bool releasedByOther = true;
+    std::thread other([&] { releasedByOther = kernel::MutexRelease(mutex.Get()); });
+    other.join();
+    EXPECT_FALSE(releasedByOther);
+    EXPECT_TRUE(kernel::MutexRelease(mutex.Get())) << "the owner still owns it";
+}
+
+// The owner thread ends holding the mutex (twice, re-entered); the next wait acquires it and
+// reports it abandoned, whether it was already waiting or comes later.
+TEST_P(MutexTest, AbandonedWhenTheOwnerThreadEnds) {
+    for (bool waiterAlreadyBlocked : {false, true}) {
+        SCOPED_TRACE(waiterAlreadyBlocked ? "waiter blocked before the owner ends" : "waiter comes later");
+        ScopedHandle mutex(MakeMutex(GetParam()));
+        ASSERT_TRUE(mutex);
+        Flag owned;
+        Flag ownerMayEnd;
+        BackgroundTask owner([&] {
+            if (kernel::WaitOne(mutex.Get(), 0) != kernel::kWaitObject0) return;
+            if (kernel::WaitOne(mutex.Get(), 0) != kernel::kWaitObject0) return;
+            owned.Raise();
+            ownerMayEnd.WaitRaised();
+        });
+        ASSERT_TRUE(owned.WaitRaised());
+        std::atomic<uint32_t> result{kernel::kWaitFailed};
+        std::atomic<bool> releasedOnce{false};
+        std::atomic<bool> releasedTwice{true};
+        std::atomic<uint32_t> nextResult{kernel::kWaitFailed};
+        auto waitAndRelease = [&] {
+            result = kernel::WaitOne(mutex.Get(), kBoundMs);
+            releasedOnce = kernel::MutexRelease(mutex.Get());
+            releasedTwice = kernel::MutexRelease(mutex.Get());  // the dead owner's depth is not inherited
+            nextResult = kernel::WaitOne(mutex.Get(), 0);
+            if (nextResult == kernel::kWaitObject0) kernel::MutexRelease(mutex.Get());
+        };
+        std::unique_ptr<BackgroundTask> waiter;
+        if (waiterAlreadyBlocked) {
+            waiter = std::make_unique<BackgroundTask>(waitAndRelease);
+            SleepMs(kSettleMs);
+        }
+        ownerMayEnd.Raise();
+        ASSERT_TRUE(owner.Finished());
+        if (!waiterAlreadyBlocked) waiter = std::make_unique<BackgroundTask>(waitAndRelease);
+        ASSERT_TRUE(waiter->Finished());
+        EXPECT_EQ(result.load(), kernel::kWaitAbandoned0);
+        EXPECT_TRUE(releasedOnce.load());
+        EXPECT_FALSE(releasedTwice.load());
+        EXPECT_EQ(nextResult.load(), kernel::kWaitObject0) << "abandonment is reported once";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, MutexTest, testing::Values(Naming::kUnnamed, Naming::kNamed), NamingParamName);
+
+// ---------------------------------------------------------------------------------------------
+// Names, within one process
+
+class NamedObjectTest : public testing::TestWithParam<Kind> {};
+
+TEST_P(NamedObjectTest, CreateOnATakenNameReturnsTheObjectAndSaysItExisted) {
+    std::string name = UniqueName(KindLabel(GetParam()));
+    bool existed = true;
+    ScopedHandle first(CreateNamed(GetParam(), name, &existed));
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(existed);
+    ScopedHandle second(CreateNamed(GetParam(), name, &existed));
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(existed);
+    ScopedHandle opened(OpenNamed(GetParam(), name));
+    EXPECT_TRUE(opened);
+    EXPECT_NE(first.Get(), second.Get());
+}
+
+TEST_P(NamedObjectTest, OpenOfANameNobodyHoldsFails) {
+    EXPECT_EQ(OpenNamed(GetParam(), UniqueName("missing")), nullptr);
+    EXPECT_EQ(OpenNamed(GetParam(), ""), nullptr);
+}
+
+TEST_P(NamedObjectTest, TheNameVanishesWithItsLastHandle) {
+    std::string name = UniqueName(KindLabel(GetParam()));
+    ScopedHandle created(CreateNamed(GetParam(), name, nullptr));
+    ScopedHandle opened(OpenNamed(GetParam(), name));
+    ASSERT_TRUE(created);
+    ASSERT_TRUE(opened);
+    EXPECT_TRUE(created.Close());
+    ScopedHandle again(OpenNamed(GetParam(), name));
+    EXPECT_TRUE(again) << "the opened handle still holds it";
+    again.Close();
+    opened.Close();
+    EXPECT_EQ(OpenNamed(GetParam(), name), nullptr);
+    bool existed = true;
+    ScopedHandle recreated(CreateNamed(GetParam(), name, &existed));
+    EXPECT_TRUE(recreated);
+    EXPECT_FALSE(existed);
+}
+
+// Windows keeps every kind in one namespace: a name taken by one kind is refused to the others.
+TEST_P(NamedObjectTest, ANameHeldByOneKindIsRefusedToTheOthers) {
+    std::string name = UniqueName(KindLabel(GetParam()));
+    ScopedHandle holder(CreateNamed(GetParam(), name, nullptr));
+    ASSERT_TRUE(holder);
+    for (Kind other : kAllKinds) {
+        if (other == GetParam()) continue;
+        SCOPED_TRACE(KindLabel(other));
+        bool existed = false;
+        EXPECT_EQ(CreateNamed(other, name, &existed), nullptr);
+        EXPECT_EQ(OpenNamed(other, name), nullptr);
+    }
+    ScopedHandle opened(OpenNamed(GetParam(), name));
+    EXPECT_TRUE(opened) << "the holder's object is untouched";
+}
+
+// Names are plain 8-bit strings: separators, dots, control and high bytes name distinct objects.
+TEST_P(NamedObjectTest, NamesWithAnyBytesAreDistinctObjects) {
+    std::string stem = UniqueName("n");
+    const std::string suffixes[] = {"a/b", "..", ".", "../../x", "/", std::string("a\x01" "b"), "\xff\x80\xe9",
+                                    "%41", "A", "a", "a b", "tab\tline\n", std::string(200, 'x')};
+    std::vector<std::unique_ptr<ScopedHandle>> held;
+    for (const std::string& suffix : suffixes) {
+        bool existed = true;
+        held.push_back(std::make_unique<ScopedHandle>(CreateNamed(GetParam(), stem + suffix, &existed)));
+        EXPECT_TRUE(*held.back()) << "name suffix " << suffix;
+        EXPECT_FALSE(existed) << "name suffix " << suffix << " collides with an earlier one";
+    }
+    for (const std::string& suffix : suffixes) {
+        ScopedHandle opened(OpenNamed(GetParam(), stem + suffix));
+        EXPECT_TRUE(opened) << "name suffix " << suffix;
+    }
+    held.clear();
+    for (const std::string& suffix : suffixes) EXPECT_EQ(OpenNamed(GetParam(), stem + suffix), nullptr);
+}
+
+// "Local\" is the namespace unprefixed names live in; any other backslash is refused.
+TEST_P(NamedObjectTest, LocalPrefixNamesTheSameObjectAndOtherBackslashesAreRefused) {
+    std::string name = UniqueName(KindLabel(GetParam()));
+    ScopedHandle plain(CreateNamed(GetParam(), name, nullptr));
+    ASSERT_TRUE(plain);
+    bool existed = false;
+    ScopedHandle local(CreateNamed(GetParam(), "Local\\" + name, &existed));
+    EXPECT_TRUE(local);
+    EXPECT_TRUE(existed);
+    EXPECT_EQ(CreateNamed(GetParam(), name + "\\inner", nullptr), nullptr);
+    EXPECT_EQ(OpenNamed(GetParam(), "a\\" + name), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, NamedObjectTest, testing::ValuesIn(kAllKinds), KindParamName);
+
+// A null or empty name makes a new unnamed object every time (the mutex and the mapping; an
+// unnamed semaphore is what the library uses).
+TEST(UnnamedObjectTest, NullAndEmptyNamesMakeDistinctUnnamedObjects) {
+    for (const char* name : {static_cast<const char*>(nullptr), ""}) {
+        SCOPED_TRACE(name == nullptr ? "null" : "empty");
+        bool existed = true;
+        ScopedHandle firstMutex(kernel::MutexCreate(name, &existed));
+        EXPECT_TRUE(firstMutex);
+        EXPECT_FALSE(existed);
+        ScopedHandle secondMutex(kernel::MutexCreate(name, &existed));
+        EXPECT_TRUE(secondMutex);
+        EXPECT_FALSE(existed);
+        ASSERT_EQ(kernel::WaitOne(firstMutex.Get(), 0), kernel::kWaitObject0);
+        uint32_t otherThread = kernel::kWaitFailed;
+        std::thread([&] {
+            otherThread = kernel::WaitOne(secondMutex.Get(), 0);
+            if (otherThread == kernel::kWaitObject0) kernel::MutexRelease(secondMutex.Get());
+        }).join();
+        EXPECT_EQ(otherThread, kernel::kWaitObject0) << "the two unnamed mutexes are one";
+        EXPECT_TRUE(kernel::MutexRelease(firstMutex.Get()));
+
+        ScopedHandle firstMapping(kernel::MappingCreate(name, kMappingBytes, &existed));
+        EXPECT_FALSE(existed);
+        ScopedHandle secondMapping(kernel::MappingCreate(name, kMappingBytes, &existed));
+        EXPECT_FALSE(existed);
+        ASSERT_TRUE(firstMapping);
+        ASSERT_TRUE(secondMapping);
+        ScopedView first(kernel::MapView(firstMapping.Get()));
+        ScopedView firstAgain(kernel::MapView(firstMapping.Get()));
+        ScopedView second(kernel::MapView(secondMapping.Get()));
+        ASSERT_TRUE(first && firstAgain && second);
+        std::strcpy(first.Bytes(), "unnamed");
+        EXPECT_STREQ(firstAgain.Bytes(), "unnamed") << "views of one mapping share its bytes";
+        EXPECT_EQ(second.Bytes()[0], '\0') << "the two unnamed mappings are one";
+    }
+    EXPECT_EQ(kernel::MutexOpen(nullptr), nullptr);
+    EXPECT_EQ(kernel::SemaphoreOpen(nullptr), nullptr);
+    EXPECT_EQ(kernel::MappingOpen(nullptr), nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Mappings
+
+size_t PageRounded(size_t bytes) { return (bytes + 4095) / 4096 * 4096; }
+
+TEST(MappingTest, ANewMappingReadsAsZerosAndViewsShareItsBytes) {
+    std::string name = UniqueName("map");
+    constexpr uint32_t kBytes = 3 * 4096 + 100;
+    ScopedHandle created(kernel::MappingCreate(name.c_str(), kBytes, nullptr));
+    ScopedHandle opened(kernel::MappingOpen(name.c_str()));
+    ASSERT_TRUE(created);
+    ASSERT_TRUE(opened);
+    ScopedView first(kernel::MapView(created.Get()));
+    ScopedView second(kernel::MapView(opened.Get()));
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(first.Bytes(), second.Bytes());
+    size_t nonZero = 0;
+    for (uint32_t i = 0; i < kBytes; ++i) nonZero += first.Bytes()[i] != 0;
+    EXPECT_EQ(nonZero, 0u);
+    first.Bytes()[0] = 'a';
+    first.Bytes()[kBytes - 1] = 'z';
+    EXPECT_EQ(second.Bytes()[0], 'a');
+    EXPECT_EQ(second.Bytes()[kBytes - 1], 'z');
+    size_t span = kernel::ViewSize(second.Bytes());
+    EXPECT_GE(span, kBytes);
+    EXPECT_LE(span, PageRounded(kBytes));
+}
+
+TEST(MappingTest, ACreateOnATakenNameKeepsTheCreatorsSize) {
+    std::string name = UniqueName("map");
+    ScopedHandle created(kernel::MappingCreate(name.c_str(), 8192, nullptr));
+    ASSERT_TRUE(created);
+    for (uint32_t asked : {100u, 100000u}) {
+        SCOPED_TRACE(asked);
+        bool existed = false;
+        ScopedHandle again(kernel::MappingCreate(name.c_str(), asked, &existed));
+        ASSERT_TRUE(again);
+        EXPECT_TRUE(existed);
+        ScopedView view(kernel::MapView(again.Get()));
+        ASSERT_TRUE(view);
+        EXPECT_EQ(kernel::ViewSize(view.Bytes()), 8192u);
+    }
+}
+
+// As on Windows, a view keeps the mapping's bytes after the last handle is closed, but not its
+// name: that goes with the last handle, and a create of the name makes a new mapping.
+TEST(MappingTest, AViewKeepsTheBytesButNotTheNameAfterTheLastHandleCloses) {
+    std::string name = UniqueName("map");
+    ScopedHandle created(kernel::MappingCreate(name.c_str(), kMappingBytes, nullptr));
+    ASSERT_TRUE(created);
+    ScopedView first(kernel::MapView(created.Get()));
+    ScopedView second(kernel::MapView(created.Get()));
+    ASSERT_TRUE(first && second);
+    std::strcpy(first.Bytes(), "kept");
+    ASSERT_TRUE(created.Close());
+    EXPECT_EQ(kernel::MappingOpen(name.c_str()), nullptr);
+    EXPECT_STREQ(second.Bytes(), "kept");
+    std::strcpy(second.Bytes() + 100, "still shared");
+    EXPECT_STREQ(first.Bytes() + 100, "still shared");
+    bool existed = true;
+    ScopedHandle recreated(kernel::MappingCreate(name.c_str(), kMappingBytes, &existed));
+    ASSERT_TRUE(recreated);
+    EXPECT_FALSE(existed);
+    ScopedView fresh(kernel::MapView(recreated.Get()));
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh.Bytes()[0], '\0') << "a new mapping";
+    EXPECT_STREQ(first.Bytes(), "kept") << "the old views keep the old bytes";
+}
+
+TEST(MappingTest, RefusalsOfCreateMapAndUnmap) {
+    EXPECT_EQ(kernel::MappingCreate(UniqueName("empty").c_str(), 0, nullptr), nullptr);
+    EXPECT_EQ(kernel::MapView(nullptr), nullptr);
+    ScopedHandle semaphore(kernel::SemaphoreCreate(nullptr, 0, 5, nullptr));
+    EXPECT_EQ(kernel::MapView(semaphore.Get()), nullptr);
+    EXPECT_FALSE(kernel::UnmapView(nullptr));
+    int notAView = 0;
+    EXPECT_FALSE(kernel::UnmapView(&notAView));
+
+    ScopedHandle mapping(kernel::MappingCreate(UniqueName("map").c_str(), 2 * 4096, nullptr));
+    ASSERT_TRUE(mapping);
+    void* view = kernel::MapView(mapping.Get());
+    ASSERT_NE(view, nullptr);
+    // Any address inside a view names that view, as UnmapViewOfFile takes it.
+    EXPECT_TRUE(kernel::UnmapView(static_cast<char*>(view) + 4096 + 8));
+    EXPECT_FALSE(kernel::UnmapView(view)) << "already unmapped";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Handles, threads, critical sections, ticks
+
+TEST(HandleTest, CloseAndWaitRefuseWhatIsNotAnOpenHandle) {
+    EXPECT_FALSE(kernel::HandleClose(nullptr));
+    EXPECT_FALSE(kernel::HandleClose(kernel::kInvalidHandle));
+    EXPECT_EQ(kernel::WaitOne(nullptr, 0), kernel::kWaitFailed);
+    ScopedHandle mapping(kernel::MappingCreate(UniqueName("map").c_str(), kMappingBytes, nullptr));
+    EXPECT_EQ(kernel::WaitOne(mapping.Get(), 0), kernel::kWaitFailed) << "a mapping cannot be waited on";
+
+    kernel::Handle semaphore = kernel::SemaphoreCreate(nullptr, 1, 5, nullptr);
+    kernel::Handle mutex = kernel::MutexCreate(nullptr, nullptr);
+    ASSERT_NE(semaphore, nullptr);
+    ASSERT_NE(mutex, nullptr);
+    EXPECT_FALSE(kernel::SemaphoreRelease(mutex, 1));
+    EXPECT_FALSE(kernel::MutexRelease(semaphore));
+    EXPECT_TRUE(kernel::HandleClose(semaphore));
+    EXPECT_TRUE(kernel::HandleClose(mutex));
+#ifndef _WIN32
+    // Windows hands a closed handle's value to the next handle made, by anyone in the process,
+    // so only here does a closed handle stay refused.
+    EXPECT_FALSE(kernel::HandleClose(semaphore)) << "closed twice";
+    EXPECT_EQ(kernel::WaitOne(semaphore, 0), kernel::kWaitFailed);
+    EXPECT_FALSE(kernel::SemaphoreRelease(semaphore, 1));
+    kernel::Handle set[] = {mapping.Get(), semaphore};
+    EXPECT_EQ(kernel::WaitAny(set + 1, 1, 0), kernel::kWaitFailed);
+#endif
+}
+
+struct ThreadRun {
+    kernel::Handle go = nullptr;
+    kernel::Handle finished = nullptr;
+    std::atomic<int> ran{0};
+};
+
+unsigned RunUntilGo(void* argument) {
+    auto* run = static_cast<ThreadRun*>(argument);
+    run->ran = 1;
+    if (kernel::WaitOne(run->go, kBoundMs) != kernel::kWaitObject0) return 1;
+    run->ran = 2;
+    kernel::SemaphoreRelease(run->finished, 1);
+    return 0;
+}
+
+TEST(ThreadTest, TheHandleIsSignalledWhenTheEntryReturns) {
+    ScopedHandle go(kernel::SemaphoreCreate(nullptr, 0, 5, nullptr));
+    ScopedHandle finished(kernel::SemaphoreCreate(nullptr, 0, 5, nullptr));
+    ThreadRun run{go.Get(), finished.Get()};
+    uint32_t threadId = 0;
+    ScopedHandle thread(kernel::ThreadBegin(RunUntilGo, &run, &threadId));
+    ASSERT_TRUE(thread);
+    EXPECT_NE(threadId, 0u);
+    EXPECT_EQ(kernel::WaitOne(thread.Get(), 0), kernel::kWaitTimeout);
+    ASSERT_TRUE(kernel::SemaphoreRelease(go.Get(), 1));
+    EXPECT_EQ(kernel::WaitOne(thread.Get(), kBoundMs), kernel::kWaitObject0);
+    EXPECT_EQ(run.ran.load(), 2);
+    EXPECT_EQ(kernel::WaitOne(thread.Get(), 0), kernel::kWaitObject0) << "stays signalled";
+}
+
+TEST(ThreadTest, ClosingTheHandleOfARunningThreadLetsItRunOn) {
+    ScopedHandle go(kernel::SemaphoreCreate(nullptr, 0, 5, nullptr));
+    ScopedHandle finished(kernel::SemaphoreCreate(nullptr, 0, 5, nullptr));
+    ThreadRun run{go.Get(), finished.Get()};
+    kernel::Handle thread = kernel::ThreadBegin(RunUntilGo, &run, nullptr);
+    ASSERT_NE(thread, nullptr);
+    EXPECT_TRUE(kernel::HandleClose(thread));
+    ASSERT_TRUE(kernel::SemaphoreRelease(go.Get(), 1));
+    EXPECT_EQ(kernel::WaitOne(finished.Get(), kBoundMs), kernel::kWaitObject0);
+    EXPECT_EQ(run.ran.load(), 2);
+}
+
+TEST(CriticalSectionTest, ReentrantForItsOwnerAndExclusiveForOthers) {
+    kernel::CriticalSection section;
+    section.Enter();
+    section.Enter();
+    Flag entered;
+    BackgroundTask other([&] {
+        kernel::CriticalSectionLock hold(section);
+        entered.Raise();
+    });
+    SleepMs(kSettleMs);
+    EXPECT_FALSE(entered.IsRaised());
+    section.Leave();
+    SleepMs(kSettleMs);
+    EXPECT_FALSE(entered.IsRaised()) << "entered twice, left once";
+    section.Leave();
+    EXPECT_TRUE(entered.WaitRaised());
+    EXPECT_TRUE(other.Finished());
+}
+
+TEST(TickCountTest, AdvancesWithTimeByUnsignedDifference) {
+    uint32_t start = kernel::TickCount();
+    uint32_t previous = start;
+    for (int i = 0; i < 10; ++i) {
+        SleepMs(10);
+        uint32_t now = kernel::TickCount();
+        EXPECT_LT(now - previous, kBoundMs) << "went backwards";
+        previous = now;
+    }
+    // Ten sleeps of 10 ms; the slack is the coarsest tick Windows has (15.6 ms).
+    EXPECT_GE(previous - start, 100u - 16u);
+    EXPECT_LT(previous - start, kBoundMs);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Across processes
+
+// Creates an object and then does what the test tells it, one line at a time.
+VEKIPC_PEER_ROLE(holder) {
+    Kind kind;
+    if (args.size() != 2 || !ParseKind(args[0], &kind)) return 10;
+    bool existed = false;
+    kernel::Handle handle = CreateNamed(kind, args[1], &existed);
+    if (handle == nullptr) return 11;
+    char* view = nullptr;
+    if (kind == Kind::kMapping) {
+        view = static_cast<char*>(kernel::MapView(handle));
+        if (view == nullptr) return 12;
+        std::strcpy(view, "written by the peer");
+    }
+    PeerSay(existed ? "created existing" : "created new");
+    std::string command;
+    while (PeerHear(&command)) {
+        if (command == "close") {
+            kernel::HandleClose(handle);
+            PeerSay("closed");
+        } else if (command == "unmap") {
+            kernel::UnmapView(view);
+            PeerSay("unmapped");
+        } else if (command.rfind("read ", 0) == 0 && view != nullptr) {
+            PeerSay(std::string("read ") + (view + std::stoul(command.substr(5))));
+        } else if (command == "exit") {
+            return 0;
+        }
+    }
+    return 13;
+}
+
+// Creates a named mutex, acquires it, and waits to be killed.
+VEKIPC_PEER_ROLE(mutex_owner) {
+    kernel::Handle mutex = kernel::MutexCreate(args.at(0).c_str(), nullptr);
+    if (mutex == nullptr || kernel::WaitOne(mutex, 0) != kernel::kWaitObject0) return 10;
+    PeerSay("owned");
+    std::string line;
+    PeerHear(&line);
+    return 0;
+}
+
+// Takes what the count holds at once, then waits for one more release.
+VEKIPC_PEER_ROLE(semaphore_taker) {
+    kernel::Handle semaphore = kernel::SemaphoreOpen(args.at(0).c_str());
+    if (semaphore == nullptr) return 10;
+    std::string now = "now";
+    for (int i = 0; i < 3; ++i) now += " " + std::to_string(kernel::WaitOne(semaphore, 0));
+    PeerSay(now);
+    PeerSay("waiting");
+    PeerSay("got " + std::to_string(kernel::WaitOne(semaphore, kBoundMs)));
+    return 0;
+}
+
+class AcrossProcessesTest : public testing::TestWithParam<Kind> {};
+
+TEST_P(AcrossProcessesTest, CreateOnANameAnotherProcessHoldsSaysItExisted) {
+    std::string name = UniqueName(KindLabel(GetParam()));
+    PeerProcess peer;
+    ASSERT_TRUE(peer.Start("holder", {KindLabel(GetParam()), name}));
+    ASSERT_TRUE(peer.WaitForLine("created new"));
+    bool existed = false;
+    ScopedHandle mine(CreateNamed(GetParam(), name, &existed));
+    ASSERT_TRUE(mine);
+    EXPECT_TRUE(existed);
+    ScopedHandle opened(OpenNamed(GetParam(), name));
+    EXPECT_TRUE(opened);
+    ASSERT_TRUE(peer.WriteLine("exit"));
+    EXPECT_EQ(peer.Wait(), 0);
+    ScopedHandle stillThere(OpenNamed(GetParam(), name));
+    EXPECT_TRUE(stillThere) << "our handles keep it after the creator has gone";
+}
+
+// The name vanishes when the process that holds it lets go in any way, kill -9 included.
+TEST_P(AcrossProcessesTest, TheNameVanishesWhenItsHolderClosesExitsOrIsKilled) {
+    for (const char* end : {"close", "exit", "kill"}) {
+        SCOPED_TRACE(end);
+        std::string name = UniqueName(KindLabel(GetParam()));
+        PeerProcess peer;
+        ASSERT_TRUE(peer.Start("holder", {KindLabel(GetParam()), name}));
+        ASSERT_TRUE(peer.WaitForLine("created new"));
+        {
+            ScopedHandle probe(OpenNamed(GetParam(), name));
+            EXPECT_TRUE(probe);
+        }
+        if (std::strcmp(end, "close") == 0) {
+            ASSERT_TRUE(peer.WriteLine(GetParam() == Kind::kMapping ? "unmap" : "close"));
+            if (GetParam() == Kind::kMapping) {
+                ASSERT_TRUE(peer.WaitForLine("unmapped"));
+                ASSERT_TRUE(peer.WriteLine("close"));
+            }
+            ASSERT_TRUE(peer.WaitForLine("closed"));
+        } else if (std::strcmp(end, "exit") == 0) {
+            ASSERT_TRUE(peer.WriteLine("exit"));
+            EXPECT_EQ(peer.Wait(), 0);
+        } else {
+            peer.Kill();
+        }
+        EXPECT_EQ(OpenNamed(GetParam(), name), nullptr);
+        bool existed = true;
+        ScopedHandle fresh(CreateNamed(GetParam(), name, &existed));
+        ASSERT_TRUE(fresh);
+        EXPECT_FALSE(existed);
+        if (GetParam() == Kind::kMapping) {
+            ScopedView view(kernel::MapView(fresh.Get()));
+            ASSERT_TRUE(view);
+            EXPECT_EQ(view.Bytes()[0], '\0') << "a new mapping, not the peer's bytes";
+        }
+        if (GetParam() == Kind::kSemaphore) {
+            EXPECT_EQ(DrainCount(fresh.Get()), 0);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, AcrossProcessesTest, testing::ValuesIn(kAllKinds), KindParamName);
+
+TEST(MappingAcrossProcessesTest, ViewsShareBytesAlsoAfterEveryHandleIsClosed) {
+    std::string name = UniqueName("map");
+    PeerProcess peer;
+    ASSERT_TRUE(peer.Start("holder", {"mapping", name}));
+    ASSERT_TRUE(peer.WaitForLine("created new"));
+    ScopedHandle opened(kernel::MappingOpen(name.c_str()));
+    ASSERT_TRUE(opened);
+    ScopedView view(kernel::MapView(opened.Get()));
+    ASSERT_TRUE(view);
+    EXPECT_STREQ(view.Bytes(), "written by the peer");
+    std::strcpy(view.Bytes() + 100, "written by the test");
+    ASSERT_TRUE(peer.WriteLine("read 100"));
+    EXPECT_TRUE(peer.WaitForLine("read written by the test"));
+
+    ASSERT_TRUE(peer.WriteLine("close"));
+    ASSERT_TRUE(peer.WaitForLine("closed"));
+    {
+        ScopedHandle again(kernel::MappingOpen(name.c_str()));
+        EXPECT_TRUE(again) << "our handle still holds the name";
+    }
+    ASSERT_TRUE(opened.Close());
+    EXPECT_EQ(kernel::MappingOpen(name.c_str()), nullptr) << "the name went with the last handle";
+    std::strcpy(view.Bytes() + 200, "after the handles");
+    ASSERT_TRUE(peer.WriteLine("read 200"));
+    EXPECT_TRUE(peer.WaitForLine("read after the handles"));
+    ASSERT_TRUE(peer.WriteLine("exit"));
+    EXPECT_EQ(peer.Wait(), 0);
+}
+
+TEST(MutexAcrossProcessesTest, AMutexOwnedByAKilledProcessIsAbandoned) {
+    for (bool waiterAlreadyBlocked : {false, true}) {
+        SCOPED_TRACE(waiterAlreadyBlocked ? "waiter blocked before the kill" : "waiter comes after the kill");
+        std::string name = UniqueName("owned");
+        PeerProcess peer;
+        ASSERT_TRUE(peer.Start("mutex_owner", {name}));
+        ASSERT_TRUE(peer.WaitForLine("owned"));
+        ScopedHandle mutex(kernel::MutexOpen(name.c_str()));  // keeps it alive past the kill
+        ASSERT_TRUE(mutex);
+        EXPECT_EQ(kernel::WaitOne(mutex.Get(), 0), kernel::kWaitTimeout);
+        std::atomic<uint32_t> result{kernel::kWaitFailed};
+        std::atomic<uint32_t> nextResult{kernel::kWaitFailed};
+        std::atomic<bool> released{false};
+        auto waitAndRelease = [&] {
+            result = kernel::WaitOne(mutex.Get(), kBoundMs);
+            released = kernel::MutexRelease(mutex.Get());
+            nextResult = kernel::WaitOne(mutex.Get(), 0);
+            if (nextResult == kernel::kWaitObject0) kernel::MutexRelease(mutex.Get());
+        };
+        std::unique_ptr<BackgroundTask> waiter;
+        if (waiterAlreadyBlocked) {
+            waiter = std::make_unique<BackgroundTask>(waitAndRelease);
+            SleepMs(kSettleMs);
+        }
+        peer.Kill();
+        if (!waiterAlreadyBlocked) waiter = std::make_unique<BackgroundTask>(waitAndRelease);
+        ASSERT_TRUE(waiter->Finished());
+        EXPECT_EQ(result.load(), kernel::kWaitAbandoned0);
+        EXPECT_TRUE(released.load());
+        EXPECT_EQ(nextResult.load(), kernel::kWaitObject0);
+    }
+}
+
+TEST(SemaphoreAcrossProcessesTest, CountsAndWakesReachAnotherProcess) {
+    std::string name = UniqueName("sem");
+    ScopedHandle semaphore(kernel::SemaphoreCreate(name.c_str(), 0, 5, nullptr));
+    ASSERT_TRUE(semaphore);
+    ASSERT_TRUE(kernel::SemaphoreRelease(semaphore.Get(), 2));
+    PeerProcess peer;
+    ASSERT_TRUE(peer.Start("semaphore_taker", {name}));
+    EXPECT_TRUE(peer.WaitForLine("now 0 0 258"));
+    ASSERT_TRUE(peer.WaitForLine("waiting"));
+    SleepMs(kSettleMs);
+    ASSERT_TRUE(kernel::SemaphoreRelease(semaphore.Get(), 1));
+    EXPECT_TRUE(peer.WaitForLine("got 0"));
+    EXPECT_EQ(peer.Wait(), 0);
+    EXPECT_EQ(DrainCount(semaphore.Get()), 0);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Linux only: the namespace directory, the file names, and the lock protocol's hard cases
+
+#ifndef _WIN32
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::string NamespacePath() {
+    const char* chosen = std::getenv("VEKIPC_NAMESPACE");
+    if (chosen != nullptr && chosen[0] != '\0') return chosen;
+    return "/dev/shm/vekipc-" + std::to_string(geteuid());
+}
+
+std::set<std::string> DirectoryEntries(const std::string& path) {
+    std::set<std::string> entries;
+    DIR* directory = opendir(path.c_str());
+    if (directory == nullptr) return entries;
+    while (dirent* entry = readdir(directory)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") entries.insert(name);
+    }
+    closedir(directory);
+    return entries;
+}
+
+std::string MakeTemporaryDirectory() {
+    char path[] = "/tmp/vekipc-contract-XXXXXX";
+    return mkdtemp(path) != nullptr ? path : "";
+}
+
+// A namespace directory of the test's choosing; refused, or used for one mutex.
+VEKIPC_PEER_ROLE(namespace_probe) {
+    setenv("VEKIPC_NAMESPACE", args.at(0).c_str(), 1);
+    kernel::Handle mutex = kernel::MutexCreate(args.at(1).c_str(), nullptr);
+    PeerSay(mutex != nullptr ? "created" : "refused");
+    return 0;
+}
+
+TEST(NamespaceDirectoryTest, IsOursAndPrivate) {
+    ScopedHandle mutex(kernel::MutexCreate(UniqueName("private").c_str(), nullptr));
+    ASSERT_TRUE(mutex);
+    struct stat status {};
+    ASSERT_EQ(lstat(NamespacePath().c_str(), &status), 0);
+    EXPECT_TRUE(S_ISDIR(status.st_mode));
+    EXPECT_EQ(status.st_mode & 0777, 0700u);
+    EXPECT_EQ(status.st_uid, geteuid());
+}
+
+TEST(NamespaceDirectoryTest, UnsafeDirectoriesAreRefused) {
+    std::string base = MakeTemporaryDirectory();
+    ASSERT_FALSE(base.empty());
+    struct Case {
+        const char* label;
+        std::function<std::string(const std::string&)> prepare;  // gives the path to name
+        bool refused;
+    };
+    const Case cases[] = {
+        {"a new directory", [](const std::string& at) { return at + "/fresh"; }, false},
+        {"our own private directory", [](const std::string& at) {
+             mkdir((at + "/private").c_str(), 0700);
+             return at + "/private";
+         }, false},
+        {"a symbolic link to a private directory", [](const std::string& at) {
+             mkdir((at + "/target").c_str(), 0700);
+             symlink((at + "/target").c_str(), (at + "/link").c_str());
+             return at + "/link";
+         }, true},
+        {"a directory anyone may write", [](const std::string& at) {
+             mkdir((at + "/open").c_str(), 0700);
+             chmod((at + "/open").c_str(), 0777);
+             return at + "/open";
+         }, true},
+        {"a directory the group may read", [](const std::string& at) {
+             mkdir((at + "/group").c_str(), 0700);
+             chmod((at + "/group").c_str(), 0750);
+             return at + "/group";
+         }, true},
+        {"a regular file", [](const std::string& at) {
+             close(open((at + "/file").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+             return at + "/file";
+         }, true},
+        {"a directory below a missing one", [](const std::string& at) { return at + "/missing/below"; }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string path = c.prepare(base);
+        PeerProcess peer;
+        ASSERT_TRUE(peer.Start("namespace_probe", {path, "probe"}));
+        EXPECT_TRUE(peer.WaitForLine(c.refused ? "refused" : "created"));
+        EXPECT_EQ(peer.Wait(), 0);
+        if (!c.refused) {
+            struct stat status {};
+            ASSERT_EQ(lstat(path.c_str(), &status), 0);
+            EXPECT_EQ(status.st_mode & 0777, 0700u);
+        }
+    }
+    EXPECT_TRUE(DirectoryEntries(base + "/target").empty()) << "something was made through the link";
+    if (geteuid() == 0) {
+        SCOPED_TRACE("a directory another user owns");
+        std::string foreign = base + "/foreign";
+        ASSERT_EQ(mkdir(foreign.c_str(), 0700), 0);
+        ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+        PeerProcess peer;
+        ASSERT_TRUE(peer.Start("namespace_probe", {foreign, "probe"}));
+        EXPECT_TRUE(peer.WaitForLine("refused"));
+        EXPECT_EQ(peer.Wait(), 0);
+        EXPECT_TRUE(DirectoryEntries(foreign).empty());
+    }
+    std::system(("rm -rf '" + base + "'").c_str());
+}
+
+// Every name becomes one plain file directly inside the directory: kept bytes as they are,
+// every other byte as %XX.
+TEST(NamespaceDirectoryTest, HostileNamesBecomeEscapedFilesInsideIt) {
+    std::string stem = UniqueName("h");
+    const std::pair<std::string, std::string> names[] = {
+        {"a/b", "a%2Fb"},
+        {"..", "%2E%2E"},
+        {"../../x", "%2E%2E%2F%2E%2E%2Fx"},
+        {std::string("ctl\x01\x7f"), "ctl%01%7F"},
+        {"\xff\x80\xe9", "%FF%80%E9"},
+        {"%41", "%2541"},
+        {"A-z_9", "A-z_9"},
+    };
+    std::string directory = NamespacePath();
+    std::string parent = directory.substr(0, directory.rfind('/'));
+    std::set<std::string> parentBefore = DirectoryEntries(parent);
+    std::set<std::string> before = DirectoryEntries(directory);
+    std::vector<std::unique_ptr<ScopedHandle>> held;
+    std::set<std::string> expected;
+    for (const auto& [suffix, escaped] : names) {
+        held.push_back(std::make_unique<ScopedHandle>(kernel::MutexCreate((stem + suffix).c_str(), nullptr)));
+        EXPECT_TRUE(*held.back()) << suffix;
+        expected.insert(stem + escaped);
+    }
+    held.push_back(std::make_unique<ScopedHandle>(kernel::MutexCreate(("Global\\" + stem).c_str(), nullptr)));
+    EXPECT_TRUE(*held.back()) << "Global prefix";
+    expected.insert("Global%5C" + stem);
+    std::set<std::string> added;
+    for (const std::string& entry : DirectoryEntries(directory))
+        if (before.count(entry) == 0) added.insert(entry);
+    EXPECT_EQ(added, expected);
+    for (const std::string& entry : added) {
+        struct stat status {};
+        ASSERT_EQ(lstat((directory + "/" + entry).c_str(), &status), 0);
+        EXPECT_TRUE(S_ISREG(status.st_mode)) << entry;
+        EXPECT_EQ(status.st_mode & 0777, 0600u) << entry;
+    }
+    EXPECT_EQ(DirectoryEntries(parent), parentBefore) << "a name reached outside the directory";
+    held.clear();
+    for (const std::string& entry : expected)
+        EXPECT_NE(access((directory + "/" + entry).c_str(), F_OK), 0) << entry << " outlived its last handle";
+}
+
+TEST(NamespaceDirectoryTest, ANameTooLongForAFileIsRefusedCleanly) {
+    std::string stem = UniqueName("long");
+    constexpr size_t kFileNameMax = 255;
+    std::string fits = stem + std::string(kFileNameMax - stem.size(), 'x');
+    std::string tooLong = fits + "x";
+    std::string escapedFits = stem + std::string((kFileNameMax - stem.size()) / 3, '/');
+    std::string escapedTooLong = escapedFits + "//";
+    ScopedHandle plain(kernel::MutexCreate(fits.c_str(), nullptr));
+    ScopedHandle escaped(kernel::MutexCreate(escapedFits.c_str(), nullptr));
+    EXPECT_TRUE(plain);
+    EXPECT_TRUE(escaped);
+    for (const std::string& name : {tooLong, escapedTooLong}) {
+        EXPECT_EQ(kernel::MutexCreate(name.c_str(), nullptr), nullptr);
+        EXPECT_EQ(kernel::MutexOpen(name.c_str()), nullptr);
+        EXPECT_EQ(kernel::MappingCreate(name.c_str(), kMappingBytes, nullptr), nullptr);
+    }
+}
+
+// A file left by holders that died (here: junk that nobody holds a lock on) is no object: an open
+// removes it, a create makes a new object in its place.
+TEST(ObjectFileTest, AFileNobodyHoldsIsStale) {
+    for (bool byCreate : {false, true}) {
+        SCOPED_TRACE(byCreate ? "create" : "open");
+        std::string name = UniqueName("stale");
+        std::string path = NamespacePath() + "/" + name;
+        {
+            ScopedHandle touch(kernel::MutexCreate(UniqueName("dir").c_str(), nullptr));  // the directory exists
+        }
+        int file = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        ASSERT_GE(file, 0);
+        ASSERT_EQ(write(file, "junk left by a crash", 20), 20);
+        close(file);
+        if (!byCreate) {
+            EXPECT_EQ(kernel::MutexOpen(name.c_str()), nullptr);
+            EXPECT_NE(access(path.c_str(), F_OK), 0) << "the stale file was not removed";
+            continue;
+        }
+        bool existed = true;
+        ScopedHandle mutex(kernel::MutexCreate(name.c_str(), &existed));
+        ASSERT_TRUE(mutex);
+        EXPECT_FALSE(existed);
+        EXPECT_EQ(kernel::WaitOne(mutex.Get(), 0), kernel::kWaitObject0);
+        EXPECT_TRUE(kernel::MutexRelease(mutex.Get()));
+    }
+}
+
+// A creator stopped while it initialises holds the write lock; others give up after a while
+// instead of waiting for it forever. Our own descriptor's lock plays that creator.
+TEST(ObjectFileTest, AStuckCreatorDoesNotHangOthers) {
+    std::string name = UniqueName("stuck");
+    std::string path = NamespacePath() + "/" + name;
+    {
+        ScopedHandle touch(kernel::MutexCreate(UniqueName("dir").c_str(), nullptr));
+    }
+    int file = open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 1;
+    ASSERT_EQ(fcntl(file, F_OFD_SETLK, &lock), 0);
+    kernel::Handle opened = kernel::kInvalidHandle;
+    kernel::Handle created = kernel::kInvalidHandle;
+    BackgroundTask others([&] {
+        opened = kernel::MutexOpen(name.c_str());
+        created = kernel::MutexCreate(name.c_str(), nullptr);
+    });
+    EXPECT_TRUE(others.Finished());
+    EXPECT_EQ(opened, nullptr);
+    EXPECT_EQ(created, nullptr);
+    close(file);
+    unlink(path.c_str());
+}
+
+// A handle closed by one thread while another waits on it: the wait goes on with the object, and
+// a release through another handle still reaches it.
+TEST(HandleLifetimeTest, AWaitOutlivesTheCloseOfItsHandle) {
+    std::string name = UniqueName("sem");
+    kernel::Handle waited = kernel::SemaphoreCreate(name.c_str(), 0, 5, nullptr);
+    ScopedHandle other(kernel::SemaphoreOpen(name.c_str()));
+    ASSERT_NE(waited, nullptr);
+    ASSERT_TRUE(other);
+    std::atomic<uint32_t> result{kernel::kWaitFailed};
+    BackgroundTask waiter([&] { result = kernel::WaitOne(waited, kBoundMs); });
+    SleepMs(kSettleMs);
+    EXPECT_TRUE(kernel::HandleClose(waited));
+    ASSERT_TRUE(kernel::SemaphoreRelease(other.Get(), 1));
+    ASSERT_TRUE(waiter.Finished());
+    EXPECT_EQ(result.load(), kernel::kWaitObject0);
+    EXPECT_EQ(kernel::WaitOne(waited, 0), kernel::kWaitFailed);
+}
+
+}  // namespace
+#endif
