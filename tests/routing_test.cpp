@@ -674,6 +674,32 @@ TEST_P(ScribbledRing, ReceivingGoesOnAfterTheRepair) {
 INSTANTIATE_TEST_SUITE_P(Table, ScribbledRing, ::testing::Values("impossible", "impossibleUnwoken", "unreadable"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
+// ---- Restart ---------------------------------------------------------------------------------
+
+TEST(RoutingRestart, RestartAfterCleanupCarriesARoundTripWithAnotherProcess) {
+    PeerProcess peer;
+    std::string peerName = UniqueName("again");
+    ASSERT_TRUE(peer.Start("responder", {peerName, "8", "answer"}));
+    ASSERT_TRUE(peer.WaitForLine("ready"));
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        // A new name each round: the peer that answered keeps our old queue open until its
+        // sweep finds us gone, and while it does the old name cannot be created again.
+        ASSERT_TRUE(IPCStartup(UniqueName("restarted").c_str()));
+        Channel* channel = ChannelCreate(8);
+        SharePacket* response = nullptr;
+        EXPECT_GT(ChannelSendRequestSync(channel, peerName.c_str(), "round", 5, &response, kPeerTimeoutMs, nullptr,
+                                         nullptr),
+                  0);
+        EXPECT_EQ(PayloadOf(response), "re:round");
+        DestroySharePacket(response);
+        ChannelDestroy(channel);
+        ASSERT_TRUE(IPCCleanup());
+    }
+    ASSERT_TRUE(peer.WriteLine("quit"));
+    EXPECT_EQ(peer.Wait(), 0);
+}
+
 // ---- Stop while sending ----------------------------------------------------------------------
 
 TEST(RoutingStop, CleanupDuringASendPassKeepsNoPeerQueueOpen) {

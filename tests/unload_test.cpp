@@ -63,6 +63,7 @@ struct ModuleExports {
     bool (*startup)(const char*);
     bool (*tryCleanup)();
     Channel* (*channelCreate)(unsigned short);
+    bool (*channelDestroy)(Channel*);
     int (*channelSend)(Channel*, const char*, const void*, int);
     int (*channelWait)(Channel*, unsigned int);
     SharePacket* (*channelGetRecvPacket)(Channel*);
@@ -72,23 +73,24 @@ struct ModuleExports {
         startup = module.Find<decltype(startup)>("IPCStartup");
         tryCleanup = module.Find<decltype(tryCleanup)>("IPCTryCleanup");
         channelCreate = module.Find<decltype(channelCreate)>("ChannelCreate");
+        channelDestroy = module.Find<decltype(channelDestroy)>("ChannelDestroy");
         channelSend = module.Find<decltype(channelSend)>("ChannelSend");
         channelWait = module.Find<decltype(channelWait)>("ChannelWaitForEvent");
         channelGetRecvPacket = module.Find<decltype(channelGetRecvPacket)>("ChannelGetRecvPacket");
         destroyPacket = module.Find<decltype(destroyPacket)>("DestroySharePacket");
-        return startup && tryCleanup && channelCreate && channelSend && channelWait && channelGetRecvPacket &&
+        return startup && tryCleanup && channelCreate && channelDestroy && channelSend && channelWait && channelGetRecvPacket &&
                destroyPacket;
     }
 };
 
-// Starts the module's endpoint under name and makes it carry one packet to itself, so that
-// both worker threads have run.
-bool StartWithTraffic(ModuleExports& exports, const std::string& name) {
+// Starts the module's endpoint under name and makes it carry one packet to itself on
+// *channel, so that both worker threads have run. The host destroys the channel.
+bool StartWithTraffic(ModuleExports& exports, const std::string& name, Channel** channel) {
     if (!exports.startup(name.c_str())) return false;
-    Channel* channel = exports.channelCreate(3);
-    if (channel == nullptr || exports.channelSend(channel, name.c_str(), "hello", 5) <= 0) return false;
-    if (exports.channelWait(channel, kPeerTimeoutMs) != VEKIPC_EVENT_RECEIVE) return false;
-    SharePacket* packet = exports.channelGetRecvPacket(channel);
+    *channel = exports.channelCreate(3);
+    if (*channel == nullptr || exports.channelSend(*channel, name.c_str(), "hello", 5) <= 0) return false;
+    if (exports.channelWait(*channel, kPeerTimeoutMs) != VEKIPC_EVENT_RECEIVE) return false;
+    SharePacket* packet = exports.channelGetRecvPacket(*channel);
     bool arrived = packet != nullptr && PayloadOf(packet) == "hello";
     exports.destroyPacket(packet);
     return arrived;
@@ -105,14 +107,15 @@ int RunEnding(Ending ending, const std::string& name) {
     LoadedModule module;
     ModuleExports exports{};
     if (!module.Load() || !exports.Resolve(module)) return 11;
-    if (!StartWithTraffic(exports, name)) return 12;
+    Channel* channel = nullptr;
+    if (!StartWithTraffic(exports, name, &channel)) return 12;
     PeerSay("started");
+    // The channel of the traffic is still registered: the try is refused and all stays up.
+    if (ending == Ending::TryCleanupThenUnload && exports.tryCleanup()) return 13;
+    // The host is done with its channel; the endpoint stays active into the exit or unload.
+    exports.channelDestroy(channel);
     if (ending == Ending::ExitWithModuleLoaded) return 0;
-    if (ending == Ending::TryCleanupThenUnload && !exports.tryCleanup()) {
-        // The channel of the traffic is still registered: the try is refused, as it should be.
-        PeerSay("try refused");
-    }
-    if (!module.Unload()) return 13;
+    if (!module.Unload()) return 14;
     PeerSay("unloaded");
     // The process goes on: the name is free and this binary's own copy can take it.
     PeerSay(std::string("gone: ") + (IsEndpointAlive(name.c_str()) ? "no" : "yes"));
@@ -178,19 +181,29 @@ TEST(ModuleUnload, RightAfterTryCleanupReturnsAndFreesTheName) {
     EXPECT_EQ(peer.Wait(), 0);
 }
 
-TEST(ModuleUnload, LoadUnloadCyclesInOneProcess) {
-    std::string name = UniqueName("cycles");
+// Loads, starts, unloads and loads again, three times in one process.
+VEKIPC_PEER_ROLE(unload_cycles) {
+    const std::string& name = args.at(0);
     for (int round = 0; round < 3; ++round) {
-        SCOPED_TRACE(round);
         LoadedModule module;
         ModuleExports exports{};
-        ASSERT_TRUE(module.Load());
-        ASSERT_TRUE(exports.Resolve(module));
-        ASSERT_TRUE(StartWithTraffic(exports, name));
-        EXPECT_TRUE(IsEndpointAlive(name.c_str()));
-        ASSERT_TRUE(module.Unload());
-        EXPECT_FALSE(IsEndpointAlive(name.c_str()));
+        Channel* channel = nullptr;
+        if (!module.Load() || !exports.Resolve(module)) return 11;
+        if (!StartWithTraffic(exports, name, &channel)) return 12;
+        exports.channelDestroy(channel);
+        if (!IsEndpointAlive(name.c_str())) return 13;
+        if (!module.Unload()) return 14;
+        if (IsEndpointAlive(name.c_str())) return 15;
+        PeerSay("round " + std::to_string(round));
     }
+    return 0;
+}
+
+TEST(ModuleUnload, LoadUnloadCyclesInOneProcess) {
+    PeerProcess peer;
+    ASSERT_TRUE(peer.Start("unload_cycles", {UniqueName("cycles")}));
+    for (int round = 0; round < 3; ++round) ASSERT_TRUE(peer.WaitForLine("round " + std::to_string(round)));
+    EXPECT_EQ(peer.Wait(), 0);
 }
 
 }  // namespace
