@@ -80,6 +80,23 @@ std::string ReceiveNumbered(Channel* channel, uint32_t senders, uint32_t count, 
     return "";
 }
 
+// Sends count numbered packets of size bytes from channel; false at the first refused send.
+bool SendNumbered(Channel* channel, const std::string& target, uint32_t senderIndex, uint32_t count, size_t size) {
+    for (uint32_t i = 0; i < count; ++i) {
+        std::string payload = NumberedPayload(senderIndex, i, size);
+        if (ChannelSend(channel, target.c_str(), payload.data(), static_cast<int>(payload.size())) <= 0) return false;
+    }
+    return true;
+}
+
+// The end of a peer role: waits for "quit" (so that nothing it sent is given up by its own
+// stop), then destroys its channel and cleans up.
+int FinishPeer(Channel* channel) {
+    WaitForQuit();
+    ChannelDestroy(channel);
+    return IPCCleanup() ? 0 : 5;
+}
+
 // ---- Peer roles ------------------------------------------------------------------------------
 
 // Serves one channel: answers requests ("re:" + payload), echoes plain sends back to their
@@ -145,14 +162,9 @@ VEKIPC_PEER_ROLE(flooder) {
     PeerSay("ready");
     std::string line;
     if (!PeerHear(&line) || line != "go") return 3;
-    for (uint32_t i = 0; i < count; ++i) {
-        std::string payload = NumberedPayload(senderIndex, i, size);
-        if (ChannelSend(channel, target.c_str(), payload.data(), static_cast<int>(payload.size())) <= 0) return 4;
-    }
+    if (!SendNumbered(channel, target, senderIndex, count, size)) return 4;
     PeerSay("sent");
-    WaitForQuit();
-    ChannelDestroy(channel);
-    return IPCCleanup() ? 0 : 5;
+    return FinishPeer(channel);
 }
 
 // Floods a target while it receives the same flood from it: sends and receives at once.
@@ -166,18 +178,11 @@ VEKIPC_PEER_ROLE(mutual_flooder) {
     PeerSay("ready");
     std::string line;
     if (!PeerHear(&line) || line != "go") return 3;
-    std::thread sender([&] {
-        for (uint32_t i = 0; i < count; ++i) {
-            std::string payload = NumberedPayload(0, i, size);
-            ChannelSend(channel, target.c_str(), payload.data(), static_cast<int>(payload.size()));
-        }
-    });
+    std::thread sender([&] { SendNumbered(channel, target, 0, count, size); });
     std::string problem = ReceiveNumbered(channel, 1, count);
     sender.join();
     PeerSay(problem.empty() ? "received all" : problem);
-    WaitForQuit();
-    ChannelDestroy(channel);
-    return IPCCleanup() ? 0 : 5;
+    return FinishPeer(channel);
 }
 
 // An endpoint whose receive pass stops: on "stall" this thread takes the endpoint's
@@ -198,9 +203,7 @@ VEKIPC_PEER_ROLE(stalled_receiver) {
     endpoint.ChannelTableLock().Leave();
     std::string problem = ReceiveNumbered(channel, 1, count);
     PeerSay(problem.empty() ? "received all" : problem);
-    WaitForQuit();
-    ChannelDestroy(channel);
-    return IPCCleanup() ? 0 : 5;
+    return FinishPeer(channel);
 }
 
 // Scribbles over another endpoint's ring under its mutex, then on "send" sends one packet
@@ -239,9 +242,7 @@ VEKIPC_PEER_ROLE(scribbler) {
     std::string line;
     if (!PeerHear(&line) || line != "send") return 3;
     ChannelSend(channel, victim.c_str(), "after", 5);
-    WaitForQuit();
-    ChannelDestroy(channel);
-    return IPCCleanup() ? 0 : 5;
+    return FinishPeer(channel);
 }
 
 // Starts an endpoint under a name again and again, as told: proves that nobody else keeps
@@ -576,12 +577,7 @@ TEST_F(Routing, TwoEndpointsFloodingEachOtherBothReceiveEverything) {
     ASSERT_TRUE(peer.Start("mutual_flooder", {peerName, name_, std::to_string(kCount), std::to_string(kSize)}));
     ASSERT_TRUE(peer.WaitForLine("ready"));
     ASSERT_TRUE(peer.WriteLine("go"));
-    std::thread sender([&] {
-        for (uint32_t i = 0; i < kCount; ++i) {
-            std::string payload = NumberedPayload(0, i, kSize);
-            ChannelSend(channel, peerName.c_str(), payload.data(), static_cast<int>(payload.size()));
-        }
-    });
+    std::thread sender([&] { SendNumbered(channel, peerName, 0, kCount, kSize); });
     EXPECT_EQ(ReceiveNumbered(channel, 1, kCount), "");
     sender.join();
     EXPECT_TRUE(peer.WaitForLine("received all"));
@@ -601,10 +597,7 @@ TEST_F(Routing, FullTargetHoldsItsPacketsInOrderWithoutHoldingUpOthers) {
 
     Channel* toStalled = Open(5);
     Channel* toOther = Open(6);
-    for (uint32_t i = 0; i < kCount; ++i) {
-        std::string payload = NumberedPayload(0, i, kSize);
-        ASSERT_GT(ChannelSend(toStalled, stalledName.c_str(), payload.data(), static_cast<int>(payload.size())), 0);
-    }
+    ASSERT_TRUE(SendNumbered(toStalled, stalledName, 0, kCount, kSize));
     // The stalled target's ring is full and most of the flood waits; another target is served.
     SharePacket* response = nullptr;
     ASSERT_GT(ChannelSendRequestSync(toOther, otherName.c_str(), "still there?", 12, &response, kPeerTimeoutMs,

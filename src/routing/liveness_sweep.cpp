@@ -1,5 +1,4 @@
 // Dropping peers: the sweep that finds the ones gone away, and the clearing at stop.
-#include "channel/channel.h"
 #include "endpoint/ipc_endpoint.h"
 
 namespace kernel = vekipc::kernel;
@@ -15,10 +14,9 @@ void IPCEndpoint::SweepPeers() {
         std::set<uint16_t> channelIds = std::move(peer->second.channels);
         // Closes its queue and gives up packets held for it.
         peer = peers_.erase(peer);
-        // Every notice for this peer is posted before the next peer is probed.
-        kernel::CriticalSectionLock table(channelTableLock_);
-        for (uint16_t id : channelIds)
-            if (Channel* channel = FindChannel(id)) PostDisconnectNotice(channel, name, id);
+        // Every notice for this peer is posted before the next peer is probed; the channel-table
+        // lock is taken inside the peer-table lock, the one place where both are held.
+        NotifyChannels(name, channelIds);
     }
 }
 
