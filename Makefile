@@ -4,6 +4,12 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 CTEST := ctest --output-on-failure --no-tests=error -j $(JOBS)
 
+# Further targets live in mk/*.mk, one file per area; each may add to these lists.
+.DEFAULT_GOAL := all
+BUILD_EXTRA :=
+CHECK_EXTRA :=
+include $(wildcard mk/*.mk)
+
 .PHONY: all deps linux win32 asan tsan check check-linux check-asan check-tsan check-win32 demo bench clean
 
 all: linux win32
@@ -30,8 +36,8 @@ tsan: $(BUILD)/tsan/build.ninja
 	cmake --build $(BUILD)/tsan -j $(JOBS)
 
 check: deps
-	$(MAKE) linux win32 asan tsan
-	$(MAKE) check-linux check-asan check-tsan check-win32
+	$(MAKE) linux win32 asan tsan $(BUILD_EXTRA)
+	$(MAKE) check-linux check-asan check-tsan check-win32 $(CHECK_EXTRA)
 
 check-linux:
 	cd $(BUILD)/linux && $(CTEST)
