@@ -196,7 +196,12 @@ private:
         }
     }
 
-    State* state_ = new State;
+    static State* Shared() {
+        static State* state = new State;
+        return state;
+    }
+
+    State* state_ = Shared();
 };
 
 const bool watchdogInstalled = [] {

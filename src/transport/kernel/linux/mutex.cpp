@@ -93,6 +93,23 @@ MutexState* StateOf(MutexObject& mutex) {
     return state;
 }
 
+int LockBefore(pthread_mutex_t* mutex, const WaitDeadline& deadline) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer sees neither pthread_mutex_clocklock nor the EOWNERDEAD of a timed lock,
+    // and would take the owner's unlock for a stray one. Its builds poll with the try-lock it
+    // does see.
+    for (;;) {
+        int locked = pthread_mutex_trylock(mutex);
+        if (locked != EBUSY) return locked;
+        if (deadline.Passed()) return ETIMEDOUT;
+        timespec pause{0, 1000000L};
+        nanosleep(&pause, nullptr);
+    }
+#else
+    return pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, deadline.Absolute());
+#endif
+}
+
 bool OwnedByLiveThreadOfThisProcess(int32_t thread) {
     return thread != 0 && syscall(SYS_tgkill, getpid(), thread, 0) == 0;
 }
@@ -128,7 +145,7 @@ uint32_t MutexObject::Wait(const WaitDeadline& deadline) {
     } else if (deadline.Infinite()) {
         locked = pthread_mutex_lock(&state->mutex);
     } else {
-        locked = pthread_mutex_clocklock(&state->mutex, CLOCK_MONOTONIC, deadline.Absolute());
+        locked = LockBefore(&state->mutex, deadline);
     }
     bool abandoned = locked == EOWNERDEAD;
     if (abandoned) {
