@@ -33,6 +33,8 @@ public:
     PeerProcess& operator=(const PeerProcess&) = delete;
 
     bool Start(const std::string& role, const std::vector<std::string>& args = {});
+    // The same with another test program as the peer, such as this suite's other build.
+    bool StartProgram(const std::string& program, const std::string& role, const std::vector<std::string>& args = {});
     // Next line the peer wrote (without the line end); false on timeout or end of output.
     bool ReadLine(std::string* line, uint32_t timeoutMs = kPeerTimeoutMs);
     // Reads lines until one equals expected; false on timeout or end of output.

@@ -69,6 +69,15 @@ PeerProcess::~PeerProcess() {
 }
 
 bool PeerProcess::Start(const std::string& role, const std::vector<std::string>& args) {
+    char self[4096];
+    ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) return false;
+    self[length] = '\0';
+    return StartProgram(self, role, args);
+}
+
+bool PeerProcess::StartProgram(const std::string& program, const std::string& role,
+                               const std::vector<std::string>& args) {
     if (running_) return false;
     int input[2];
     int output[2];
@@ -83,18 +92,14 @@ bool PeerProcess::Start(const std::string& role, const std::vector<std::string>&
     posix_spawn_file_actions_adddup2(&actions, input[0], 0);
     posix_spawn_file_actions_adddup2(&actions, output[1], 1);
 
-    std::vector<std::string> words{"/proc/self/exe", "--vekipc-peer", role};
+    std::vector<std::string> words{program, "--vekipc-peer", role};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
 
-    char self[4096];
-    ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (length <= 0) return false;
-    self[length] = '\0';
     pid_t pid = -1;
-    int spawned = posix_spawn(&pid, self, &actions, nullptr, argv.data(), environ);
+    int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(input[0]);
     close(output[1]);

@@ -65,6 +65,13 @@ PeerProcess::~PeerProcess() {
 }
 
 bool PeerProcess::Start(const std::string& role, const std::vector<std::string>& args) {
+    char self[MAX_PATH];
+    GetModuleFileNameA(nullptr, self, MAX_PATH);
+    return StartProgram(self, role, args);
+}
+
+bool PeerProcess::StartProgram(const std::string& program, const std::string& role,
+                               const std::vector<std::string>& args) {
     if (running_) return false;
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE inputRead = nullptr, inputWrite = nullptr, outputRead = nullptr, outputWrite = nullptr;
@@ -77,9 +84,7 @@ bool PeerProcess::Start(const std::string& role, const std::vector<std::string>&
     SetHandleInformation(inputWrite, HANDLE_FLAG_INHERIT, 0);
     SetHandleInformation(outputRead, HANDLE_FLAG_INHERIT, 0);
 
-    char self[MAX_PATH];
-    GetModuleFileNameA(nullptr, self, MAX_PATH);
-    std::string commandLine = Quoted(self) + " --vekipc-peer " + Quoted(role);
+    std::string commandLine = Quoted(program) + " --vekipc-peer " + Quoted(role);
     for (const auto& arg : args) commandLine += " " + Quoted(arg);
 
     STARTUPINFOA startup{};
@@ -89,7 +94,7 @@ bool PeerProcess::Start(const std::string& role, const std::vector<std::string>&
     startup.hStdOutput = outputWrite;
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION info{};
-    BOOL created = CreateProcessA(self, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+    BOOL created = CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
                                   &startup, &info);
     CloseHandle(inputRead);
     CloseHandle(outputWrite);
