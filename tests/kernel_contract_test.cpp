@@ -1407,6 +1407,30 @@ TEST(ObjectFileTest, AStuckCreatorDoesNotHangOthers) {
     unlink(path.c_str());
 }
 
+// Two last holders that close at the same moment: one of them still removes the file, so that
+// no dead object's memory lingers in the directory until someone happens to open the name.
+TEST(ObjectFileTest, TwoLastHoldersClosingTogetherLeaveNoFile) {
+    for (int round = 0; round < 200; ++round) {
+        std::string name = UniqueName("pair");
+        kernel::Handle first = kernel::MappingCreate(name.c_str(), kMappingBytes, nullptr);
+        kernel::Handle second = kernel::MappingOpen(name.c_str());
+        ASSERT_NE(first, nullptr);
+        ASSERT_NE(second, nullptr);
+        std::atomic<int> ready{0};
+        auto closeTogether = [&ready](kernel::Handle handle) {
+            ready.fetch_add(1);
+            while (ready.load() < 2) {
+            }
+            kernel::HandleClose(handle);
+        };
+        std::thread one(closeTogether, first);
+        std::thread two(closeTogether, second);
+        one.join();
+        two.join();
+        ASSERT_NE(access((NamespacePath() + "/" + name).c_str(), F_OK), 0) << "left behind in round " << round;
+    }
+}
+
 // A handle closed by one thread while another waits on it: the wait goes on with the object, and
 // a release through another handle still reaches it.
 TEST(HandleLifetimeTest, AWaitOutlivesTheCloseOfItsHandle) {

@@ -116,14 +116,13 @@ bool InitialiseLocked(int descriptor, ObjectKind kind, size_t fileBytes, uint32_
 
 }  // namespace
 
-bool ObjectFile::Adopt(int descriptor, const std::string& fileName) {
-    struct stat status {};
-    if (fstat(descriptor, &status) != 0) return false;
+void ObjectFile::Adopt(int descriptor, const struct stat& status, const std::string& fileName,
+                       const ObjectFileHeader& header) {
     descriptor_ = descriptor;
     device_ = status.st_dev;
     inode_ = status.st_ino;
     fileName_ = fileName;
-    return true;
+    header_ = header;
 }
 
 AttachResult ObjectFile::Create(const char* name, ObjectKind kind, size_t fileBytes, uint32_t mappingSize,
@@ -141,13 +140,8 @@ AttachResult ObjectFile::Create(const char* name, ObjectKind kind, size_t fileBy
         }
         int descriptor = OpenFile(directory, fileName, true);
         if (descriptor < 0) return AttachResult::kFailed;
-        struct stat status {};
-        if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
-            CloseFile(descriptor);
-            return AttachResult::kFailed;
-        }
-        // The write lock at once: a new file, or one whose holders all died.
-        // Else a read lock, and if the others have all gone meanwhile, the upgrade succeeds.
+        // The write lock at once: a new file, or one whose holders all died. Else a read lock,
+        // and if the others have all gone meanwhile, the upgrade succeeds.
         bool alone = SetLock(descriptor, F_WRLCK);
         if (!alone) {
             if (!SetLock(descriptor, F_RDLCK)) {  // someone initialises or deletes it right now
@@ -156,8 +150,13 @@ AttachResult ObjectFile::Create(const char* name, ObjectKind kind, size_t fileBy
             }
             alone = SetLock(descriptor, F_WRLCK);
         }
-        // Looked at after locking: deleted between our open and our lock?
-        if (fstat(descriptor, &status) != 0 || status.st_nlink == 0) {
+        // Looked at only once locked: it may have been deleted between our open and our lock.
+        struct stat status {};
+        if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+            CloseFile(descriptor);
+            return AttachResult::kFailed;
+        }
+        if (status.st_nlink == 0) {
             CloseFile(descriptor);
             continue;
         }
@@ -168,22 +167,21 @@ AttachResult ObjectFile::Create(const char* name, ObjectKind kind, size_t fileBy
             CloseFile(descriptor);
             continue;
         }
+        ObjectFileHeader header{};
         if (alone) {
-            ObjectFileHeader header{};
             if (!InitialiseLocked(descriptor, kind, fileBytes, mappingSize, body, &header) ||
-                !SetLock(descriptor, F_RDLCK) || !Adopt(descriptor, fileName)) {
+                !SetLock(descriptor, F_RDLCK)) {
                 // We hold the write lock on a linked file: nobody else can be using it.
                 unlinkat(directory, fileName.c_str(), 0);
                 CloseFile(descriptor);
                 return AttachResult::kFailed;
             }
-            header_ = header;
+            Adopt(descriptor, status, fileName, header);
             return AttachResult::kCreated;
         }
-        ObjectFileHeader header{};
         if (!ReadHeader(descriptor, &header) || header.ready != 1) {
             // Its creator died half-way; once everyone who looked at it has let go, the next
-            // attempt gets the write lock and makes it anew.
+            // attempt gets the write lock and replaces it.
             CloseFile(descriptor);
             continue;
         }
@@ -191,11 +189,7 @@ AttachResult ObjectFile::Create(const char* name, ObjectKind kind, size_t fileBy
             CloseFile(descriptor);
             return AttachResult::kWrongKind;
         }
-        if (!Adopt(descriptor, fileName)) {
-            CloseFile(descriptor);
-            return AttachResult::kFailed;
-        }
-        header_ = header;
+        Adopt(descriptor, status, fileName, header);
         return AttachResult::kExisting;
     }
 }
@@ -214,11 +208,6 @@ AttachResult ObjectFile::Open(const char* name, ObjectKind kind) {
         }
         int descriptor = OpenFile(directory, fileName, false);
         if (descriptor < 0) return errno == ENOENT ? AttachResult::kNotFound : AttachResult::kFailed;
-        struct stat status {};
-        if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
-            CloseFile(descriptor);
-            return AttachResult::kFailed;
-        }
         // Only a file that someone holds is alive. Our read lock is taken after seeing another
         // holder, so a process that merely looks never makes a dead object seem alive to others.
         short others = OthersLock(descriptor);
@@ -226,7 +215,9 @@ AttachResult ObjectFile::Open(const char* name, ObjectKind kind) {
             // Its holders died without closing (or a creator has not locked it yet, and will find
             // it unlinked). Remove it while we are alone with it.
             if (SetLock(descriptor, F_WRLCK)) {
-                if (StillLinked(descriptor)) unlinkat(directory, fileName.c_str(), 0);
+                struct stat status {};
+                if (fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink > 0)
+                    unlinkat(directory, fileName.c_str(), 0);
                 CloseFile(descriptor);
                 return AttachResult::kNotFound;
             }
@@ -237,12 +228,13 @@ AttachResult ObjectFile::Open(const char* name, ObjectKind kind) {
             CloseFile(descriptor);
             continue;
         }
-        if (!StillLinked(descriptor)) {
+        struct stat status {};
+        if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
             CloseFile(descriptor);
-            continue;
+            return AttachResult::kFailed;
         }
         ObjectFileHeader header{};
-        if (!ReadHeader(descriptor, &header) || header.ready != 1) {
+        if (status.st_nlink == 0 || !ReadHeader(descriptor, &header) || header.ready != 1) {
             CloseFile(descriptor);
             continue;
         }
@@ -250,11 +242,7 @@ AttachResult ObjectFile::Open(const char* name, ObjectKind kind) {
             CloseFile(descriptor);
             return AttachResult::kWrongKind;
         }
-        if (!Adopt(descriptor, fileName)) {
-            CloseFile(descriptor);
-            return AttachResult::kFailed;
-        }
-        header_ = header;
+        Adopt(descriptor, status, fileName, header);
         return AttachResult::kExisting;
     }
 }
@@ -280,23 +268,14 @@ void ObjectFile::Close() {
     int descriptor = descriptor_;
     descriptor_ = -1;
     int directory = NamespaceDirectory();
-    // The last holder gets the write lock and removes the file.
-    if (SetLock(descriptor, F_WRLCK)) {
-        if (StillLinked(descriptor)) unlinkat(directory, fileName_.c_str(), 0);
-        CloseFile(descriptor);
-        return;
-    }
-    // Others hold it, or let go at this very moment as we do. Look again from a fresh descriptor
-    // once ours is closed: of two last holders closing together, at least one then finds itself
-    // alone. The fresh open by name reaches our file, because our lock keeps it linked.
-    int fresh = OpenFile(directory, fileName_, false);
+    // The last holder gets the write lock and removes the file. The upgrade of our own read
+    // lock fails while others hold theirs; so does theirs while we hold ours, if they close at
+    // this very moment as we do. So we let go of ours first, then try: of two last holders
+    // closing together, at least one finds itself alone. Whoever got the write lock in the
+    // moment between removed the file already, which the link count then shows.
+    SetLock(descriptor, F_UNLCK);
+    if (SetLock(descriptor, F_WRLCK) && StillLinked(descriptor)) unlinkat(directory, fileName_.c_str(), 0);
     CloseFile(descriptor);
-    if (fresh < 0) return;
-    struct stat status {};
-    if (fstat(fresh, &status) == 0 && status.st_dev == device_ && status.st_ino == inode_ &&
-        SetLock(fresh, F_WRLCK) && StillLinked(fresh))
-        unlinkat(directory, fileName_.c_str(), 0);
-    CloseFile(fresh);
 }
 
 }  // namespace vekipc::kernel::on_linux

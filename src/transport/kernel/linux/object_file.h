@@ -15,6 +15,7 @@
 // a description of its own that carries no lock (OpenUnlocked).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -76,7 +77,7 @@ public:
     const ObjectFileHeader& Header() const { return header_; }
 
 private:
-    bool Adopt(int descriptor, const std::string& fileName);
+    void Adopt(int descriptor, const struct stat& status, const std::string& fileName, const ObjectFileHeader& header);
 
     int descriptor_ = -1;
     dev_t device_ = 0;
