@@ -745,8 +745,7 @@ TEST_P(NamedObjectTest, LocalPrefixNamesTheSameObjectAndOtherBackslashesAreRefus
 
 INSTANTIATE_TEST_SUITE_P(Kinds, NamedObjectTest, testing::ValuesIn(kAllKinds), KindParamName);
 
-// A null or empty name makes a new unnamed object every time (the mutex and the mapping; an
-// unnamed semaphore is what the library uses).
+// A null or empty name makes a new unnamed object every time.
 TEST(UnnamedObjectTest, NullAndEmptyNamesMakeDistinctUnnamedObjects) {
     for (const char* name : {static_cast<const char*>(nullptr), ""}) {
         SCOPED_TRACE(name == nullptr ? "null" : "empty");
@@ -765,6 +764,15 @@ TEST(UnnamedObjectTest, NullAndEmptyNamesMakeDistinctUnnamedObjects) {
         }).join();
         EXPECT_EQ(otherThread, kernel::kWaitObject0) << "the two unnamed mutexes are one";
         EXPECT_TRUE(kernel::MutexRelease(firstMutex.Get()));
+
+        ScopedHandle firstSemaphore(kernel::SemaphoreCreate(name, 0, 5, &existed));
+        EXPECT_FALSE(existed);
+        ScopedHandle secondSemaphore(kernel::SemaphoreCreate(name, 0, 5, &existed));
+        EXPECT_FALSE(existed);
+        ASSERT_TRUE(firstSemaphore);
+        ASSERT_TRUE(secondSemaphore);
+        EXPECT_TRUE(kernel::SemaphoreRelease(firstSemaphore.Get(), 1));
+        EXPECT_EQ(kernel::WaitOne(secondSemaphore.Get(), 0), kernel::kWaitTimeout) << "the two unnamed semaphores are one";
 
         ScopedHandle firstMapping(kernel::MappingCreate(name, kMappingBytes, &existed));
         EXPECT_FALSE(existed);

@@ -4,7 +4,6 @@
 // lock returns EOWNERDEAD, which is Windows' WAIT_ABANDONED. The layout of pthread_mutex_t is that
 // of 64-bit glibc, so only 64-bit processes share these files.
 #include <pthread.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
