@@ -42,7 +42,7 @@ bool MutexRelease(Handle mutex);
 // existing mapping with alreadyExists set; its size is then the creator's.
 Handle MappingCreate(const char* name, uint32_t size, bool* alreadyExists);
 Handle MappingOpen(const char* name);
-// A view of the whole mapping, read and write; it keeps the mapping alive until unmapped.
+// A view of the whole mapping, read and write; it keeps the bytes (not the name) until unmapped.
 void* MapView(Handle mapping);
 bool UnmapView(void* view);
 // Bytes that a view returned by MapView spans (the whole mapping, rounded up to pages at most);
