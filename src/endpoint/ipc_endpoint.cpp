@@ -24,8 +24,8 @@ struct ModuleUnloadHook {
         // At Windows process exit the other threads are gone and may have died holding any lock
         // of ours or the heap's; the kernel closes every handle, so nothing is touched.
         if (kernel::ModuleUnloadAtProcessExit()) return;
-        endpoint->TeardownForUnload();
-        delete endpoint;
+        // A thread that did not end may still use the object: leaking it is the lesser harm.
+        if (endpoint->TeardownForUnload()) delete endpoint;
     }
 };
 
@@ -136,7 +136,7 @@ bool IPCEndpoint::TryCleanup() {
     return Stop();
 }
 
-void IPCEndpoint::TeardownForUnload() {
+bool IPCEndpoint::TeardownForUnload() {
     // Order: stop (which wakes both threads), then for each thread wait for its own word that it
     // has left its loop, then have the backend finish it (Windows terminates a thread whose exit
     // waits for the loader lock we hold inside FreeLibrary; Linux joins), and only then close
@@ -144,10 +144,11 @@ void IPCEndpoint::TeardownForUnload() {
     Stop();
     bool recvEnded = recvThread_.EndForUnload(kUnloadThreadWaitMs);
     bool sendEnded = sendThread_.EndForUnload(kUnloadThreadWaitMs);
-    if (!recvEnded || !sendEnded) return;
+    if (!recvEnded || !sendEnded) return false;
     ClearPeers();
     ClearOutgoing();
     receiveQueue_.Close();
+    return true;
 }
 
 uint32_t IPCEndpoint::ReceiveSemaphoreWait(uint32_t timeoutMs) {

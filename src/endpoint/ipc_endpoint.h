@@ -49,8 +49,9 @@ public:
     const char* GetName() const;
     // Copies the name as it stands now into a zeroed 33-byte buffer; empty when stopped.
     void CopyName(char (&out)[VEKIPC_MAX_NAME + 1]) const;
-    // Everything the module unload must do before the endpoint's code goes away.
-    void TeardownForUnload();
+    // Everything the module unload must do before the endpoint's code goes away; false when a
+    // worker thread did not end in time, so that the object must not be destroyed.
+    bool TeardownForUnload();
 
     // Channel table.
     uint16_t RegisterChannel(Channel* channel, uint16_t id);
@@ -63,7 +64,8 @@ public:
     // Routing.
     bool EnqueuePacket(SharePacket* packet);
     void SendPass();
-    void RetryBacklogs();
+    // Pushes what now fits of every backlog; true when anything went out.
+    bool RetryBacklogs();
     bool HasBacklog();
     void ReceivePass();
     void SweepPeers();

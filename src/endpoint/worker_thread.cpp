@@ -61,18 +61,23 @@ uint32_t SendThread::Run() {
     // The sweep runs after every kWorkerWaitMs without a release of the send semaphore. While
     // packets wait for room in a peer's ring the thread waits in short slices and retries them,
     // still sweeping on time and still seeing a stop at once.
+    // A retry that got packets out is followed by another at once: the receiver is draining,
+    // and a ring kept full moves the most. One that got nothing out waits a slice.
     uint32_t quietSince = kernel::TickCount();
+    bool draining = false;
     while (!StopRequested()) {
         bool backlog = endpoint_.HasBacklog();
         uint32_t quiet = kernel::TickCount() - quietSince;
         uint32_t untilSweep = quiet >= kWorkerWaitMs ? 0 : kWorkerWaitMs - quiet;
-        uint32_t timeout = backlog && untilSweep > kBacklogRetryMs ? kBacklogRetryMs : untilSweep;
+        uint32_t retryMs = draining ? 0 : kBacklogRetryMs;
+        uint32_t timeout = backlog && untilSweep > retryMs ? retryMs : untilSweep;
         uint32_t result = endpoint_.SendSemaphoreWait(timeout);
+        draining = false;
         if (result == kernel::kWaitObject0) {
             endpoint_.SendPass();
             quietSince = kernel::TickCount();
         } else if (result == kernel::kWaitTimeout) {
-            if (backlog) endpoint_.RetryBacklogs();
+            if (backlog) draining = endpoint_.RetryBacklogs();
             if (kernel::TickCount() - quietSince >= kWorkerWaitMs) {
                 endpoint_.SweepPeers();
                 quietSince = kernel::TickCount();

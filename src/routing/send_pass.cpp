@@ -152,19 +152,23 @@ bool IPCEndpoint::HasBacklog() {
     return false;
 }
 
-void IPCEndpoint::RetryBacklogs() {
+bool IPCEndpoint::RetryBacklogs() {
     struct DeadPeer {
         std::string name;
         std::set<uint16_t> channelIds;
     };
     std::vector<DeadPeer> dead;
+    bool progress = false;
     {
         kernel::CriticalSectionLock peers(peerTableLock_);
         uint32_t now = kernel::TickCount();
         for (auto peer = peers_.begin(); peer != peers_.end();) {
             PeerEntry& entry = peer->second;
             bool waiting = !entry.backlog.empty();
-            if (waiting && FlushBacklog(entry)) entry.backlogProbeTick = now;  // it drains: it lives
+            if (waiting && FlushBacklog(entry)) {
+                entry.backlogProbeTick = now;  // it drains: it lives
+                progress = true;
+            }
             if (!waiting || entry.backlog.empty() || now - entry.backlogProbeTick < kBacklogProbeMs) {
                 ++peer;
                 continue;
@@ -182,6 +186,7 @@ void IPCEndpoint::RetryBacklogs() {
         }
     }
     for (const DeadPeer& peer : dead) NotifyChannels(peer.name, peer.channelIds);
+    return progress;
 }
 
 void IPCEndpoint::NotifyChannels(std::string_view peerName, const std::set<uint16_t>& channelIds) {
