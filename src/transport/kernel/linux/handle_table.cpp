@@ -49,6 +49,20 @@ public:
         pthread_mutex_unlock(&lock_);
     }
 
+    // Frees every chunk when no slot is in use; false (and nothing freed) otherwise.
+    bool ReleaseIfUnused() {
+        pthread_mutex_lock(&lock_);
+        uint32_t count = chunkCount_.load(std::memory_order_relaxed);
+        bool unused = free_.size() == size_t{count} * kSlotsPerChunk;
+        if (unused) {
+            free_.clear();
+            chunkCount_.store(0, std::memory_order_release);
+            for (uint32_t i = 0; i < count; ++i) delete[] chunks_[i].exchange(nullptr, std::memory_order_relaxed);
+        }
+        pthread_mutex_unlock(&lock_);
+        return unused;
+    }
+
     HandleSlot* Find(const void* pointer) const {
         auto address = reinterpret_cast<uintptr_t>(pointer);
         uint32_t count = chunkCount_.load(std::memory_order_acquire);
@@ -78,9 +92,33 @@ private:
     std::atomic<uint32_t> chunkCount_{0};
 };
 
-// Never destroyed: threads may still close handles while the process exits.
-SlotTable& Slots() {
+// Not a static object: threads may still close handles while the process exits.
+SlotTable*& SlotTablePointer();
+
+// Frees the tables once the module is done with them: a library that is loaded and unloaded
+// again and again must not leave them behind each time. Made at the first use of a handle, so it
+// is destroyed after every static of the module that holds handles (the endpoint's unload hook
+// included); tables still in use (the host kept a handle) stay.
+struct TablesRelease {
+    ~TablesRelease() {
+        ReleaseViewTableIfUnused();
+        SlotTable*& table = SlotTablePointer();
+        if (table != nullptr && table->ReleaseIfUnused()) {
+            delete table;
+            table = nullptr;
+        }
+    }
+};
+
+SlotTable*& SlotTablePointer() {
     static SlotTable* table = new SlotTable;
+    static TablesRelease release;
+    return table;
+}
+
+SlotTable& Slots() {
+    SlotTable*& table = SlotTablePointer();
+    if (table == nullptr) table = new SlotTable;  // only a use after the release gets here
     return *table;
 }
 

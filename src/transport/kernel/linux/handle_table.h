@@ -32,6 +32,10 @@ struct HandleSlot;
 // Makes a handle for object, which it owns from now on (also when it fails and returns null).
 Handle HandleInsert(HandleKind kind, KernelObject* object);
 
+// Frees the table of mapped views when no view is left; defined with the mappings, called when
+// the handle table goes.
+void ReleaseViewTableIfUnused();
+
 // Closes the handle: false for null, kInvalidHandle, an unknown pointer or a closed handle.
 bool HandleRemove(Handle handle);
 

@@ -65,6 +65,13 @@ public:
         return view;
     }
 
+    bool Empty() {
+        pthread_mutex_lock(&lock_);
+        bool empty = views_.empty();
+        pthread_mutex_unlock(&lock_);
+        return empty;
+    }
+
     // Bytes from the page of address to the end of its view; 0 outside every view.
     size_t SpanFrom(const void* address) {
         pthread_mutex_lock(&lock_);
@@ -91,9 +98,15 @@ private:
     std::map<uintptr_t, View*> views_;  // guarded by lock_
 };
 
-// Never destroyed: views may be unmapped while the process exits.
-ViewTable& Views() {
+// Not a static object: views may be unmapped while the process exits.
+ViewTable*& ViewTablePointer() {
     static ViewTable* table = new ViewTable;
+    return table;
+}
+
+ViewTable& Views() {
+    ViewTable*& table = ViewTablePointer();
+    if (table == nullptr) table = new ViewTable;  // only a use after the unload below gets here
     return *table;
 }
 
@@ -111,6 +124,14 @@ bool TakeSize(MappingObject& mapping) {
 Handle InsertMapping(MappingObject* mapping) { return HandleInsert(HandleKind::kMapping, mapping); }
 
 }  // namespace
+
+void ReleaseViewTableIfUnused() {
+    ViewTable*& table = ViewTablePointer();
+    if (table != nullptr && table->Empty()) {
+        delete table;
+        table = nullptr;
+    }
+}
 
 }  // namespace on_linux
 

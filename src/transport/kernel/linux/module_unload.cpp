@@ -1,13 +1,8 @@
-// Linux backend: ending worker threads inside a module unload. Neither dlclose nor exit() holds
-// a lock that a thread's exit needs, so a thread that left the library's code is simply joined.
+// Linux backend: neither dlclose nor exit() holds a lock that a thread's exit needs, so the
+// unload joins its threads (ThreadEndAfterLeaving, with the threads) and nothing tells exit apart.
 #include "transport/kernel/kernel_services.h"
 
 namespace vekipc::kernel {
-
-bool ThreadEndAfterLeaving(Handle thread, uint32_t timeoutMs) {
-    if (thread == nullptr || thread == kInvalidHandle) return true;
-    return WaitOne(thread, timeoutMs) == kWaitObject0;
-}
 
 bool ModuleUnloadAtProcessExit() { return false; }
 

@@ -1,5 +1,7 @@
-// Threads: a detached pthread and a life record shared with its handles, so that closing the
-// handle of a running thread only drops the handle, and the thread's end signals every handle.
+// Threads: a pthread and a life record shared with its handles, so that closing the handle of a
+// running thread only drops the handle (the thread is detached then), and the thread's end
+// signals every handle. A module unload joins instead: the thread's last instructions after the
+// signal are still library code, which must not be unmapped under it.
 #include <pthread.h>
 #include <signal.h>
 
@@ -22,6 +24,8 @@ struct ThreadLife {
     std::atomic<uint32_t> ended{0};     // futex word: 1 once the entry has returned
     std::atomic<uint32_t> threadId{0};  // futex word: the kernel thread id once it runs
     std::atomic<uint32_t> holders{2};
+    pthread_t thread{};
+    std::atomic<bool> joinable{false};  // cleared by the one join or detach it gets
 };
 
 namespace {
@@ -46,7 +50,10 @@ void* RunThread(void* raw) {
 class ThreadObject final : public KernelObject {
 public:
     explicit ThreadObject(ThreadLife* threadLife) : life(threadLife) {}
-    ~ThreadObject() override { LetGo(life); }
+    ~ThreadObject() override {
+        if (life->joinable.exchange(false)) pthread_detach(life->thread);
+        LetGo(life);
+    }
 
     uint32_t Wait(const WaitDeadline& deadline) override {
         for (;;) {
@@ -54,6 +61,14 @@ public:
             if (deadline.Passed()) return kWaitTimeout;
             FutexWait(&life->ended, 0, deadline.Absolute(), false);
         }
+    }
+
+    // Waits for the entry to return, then joins: past that signal the thread has only its last
+    // few instructions left, so the join ends at once.
+    bool Join(const WaitDeadline& deadline) {
+        if (Wait(deadline) != kWaitObject0) return false;
+        if (life->joinable.exchange(false)) pthread_join(life->thread, nullptr);
+        return true;
     }
 
     ThreadLife* life;
@@ -81,17 +96,17 @@ Handle ThreadBegin(ThreadEntry entry, void* argument, uint32_t* threadId) {
 
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_JOINABLE);
     // The host's asynchronous signals stay with the host's threads; faults still reach this one.
     sigset_t blocked;
     sigset_t previous;
     sigfillset(&blocked);
     for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) sigdelset(&blocked, fault);
     pthread_sigmask(SIG_SETMASK, &blocked, &previous);
-    pthread_t thread;
-    int started = pthread_create(&thread, &attributes, RunThread, life);
+    int started = pthread_create(&life->thread, &attributes, RunThread, life);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     pthread_attr_destroy(&attributes);
+    if (started == 0) life->joinable.store(true);
     if (started != 0) {
         life->holders.fetch_sub(1, std::memory_order_relaxed);  // the thread's share, never taken
         HandleClose(handle);
@@ -103,6 +118,14 @@ Handle ThreadBegin(ThreadEntry entry, void* argument, uint32_t* threadId) {
         *threadId = id;
     }
     return handle;
+}
+
+bool ThreadEndAfterLeaving(Handle thread, uint32_t timeoutMs) {
+    if (thread == nullptr || thread == kInvalidHandle) return true;
+    HandleUse use;
+    if (!use.Begin(thread)) return true;
+    auto* object = use.As<ThreadObject>(HandleKind::kThread);
+    return object == nullptr || object->Join(WaitDeadline(timeoutMs));
 }
 
 }  // namespace vekipc::kernel
