@@ -64,6 +64,9 @@ bool PeerHear(std::string* line, uint32_t timeoutMs = kPeerTimeoutMs);
 // A name of stem that no other test process uses: it carries the process id and a counter.
 std::string UniqueName(const std::string& stem);
 
+// Moves the first whole line out of buffer (without its line end, CRLF included).
+bool TakeBufferedLine(std::string& buffer, std::string* line);
+
 // Milliseconds slept on the calling thread.
 void SleepMs(uint32_t ms);
 

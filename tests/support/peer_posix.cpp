@@ -30,13 +30,7 @@ uint64_t NowMs() {
 bool ReadLineFrom(int fd, std::string& buffer, std::string* line, uint32_t timeoutMs) {
     uint64_t deadline = NowMs() + timeoutMs;
     for (;;) {
-        size_t end = buffer.find('\n');
-        if (end != std::string::npos) {
-            *line = buffer.substr(0, end);
-            buffer.erase(0, end + 1);
-            if (!line->empty() && line->back() == '\r') line->pop_back();
-            return true;
-        }
+        if (TakeBufferedLine(buffer, line)) return true;
         uint64_t now = NowMs();
         if (now >= deadline) return false;
         pollfd ready{fd, POLLIN, 0};

@@ -15,13 +15,7 @@ namespace {
 bool ReadLineFrom(HANDLE pipe, std::string& buffer, std::string* line, uint32_t timeoutMs) {
     DWORD start = GetTickCount();
     for (;;) {
-        size_t end = buffer.find('\n');
-        if (end != std::string::npos) {
-            *line = buffer.substr(0, end);
-            buffer.erase(0, end + 1);
-            if (!line->empty() && line->back() == '\r') line->pop_back();
-            return true;
-        }
+        if (TakeBufferedLine(buffer, line)) return true;
         DWORD available = 0;
         if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) return false;
         if (available > 0) {

@@ -26,6 +26,15 @@ std::string UniqueName(const std::string& stem) {
     return "t" + std::to_string(CurrentProcessId()) + "_" + std::to_string(++counter) + "_" + stem;
 }
 
+bool TakeBufferedLine(std::string& buffer, std::string* line) {
+    size_t end = buffer.find('\n');
+    if (end == std::string::npos) return false;
+    *line = buffer.substr(0, end);
+    buffer.erase(0, end + 1);
+    if (!line->empty() && line->back() == '\r') line->pop_back();
+    return true;
+}
+
 int RunPeerRole(int argc, char** argv);
 
 }  // namespace vekipc::test
