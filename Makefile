@@ -50,7 +50,7 @@ check-win32:
 	scripts/wine-run.sh sh -c 'cd $(BUILD)/win32 && $(CTEST)'
 
 demo: deps linux
-	$(BUILD)/linux/tools/vekipc-demo
+	tools/demo.sh $(BUILD)/linux
 
 bench: deps linux
 	$(BUILD)/linux/bench/kernel_bench --benchmark_repetitions=7 --benchmark_report_aggregates_only=true

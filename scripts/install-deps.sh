@@ -14,6 +14,9 @@ need cmake command -v cmake
 need ninja-build command -v ninja
 need g++ command -v g++
 need googletest test -f /usr/src/googletest/CMakeLists.txt
+need libcli11-dev test -f /usr/include/CLI/CLI.hpp
+need nlohmann-json3-dev test -f /usr/include/nlohmann/json.hpp
+need pkgconf command -v pkg-config
 need g++-mingw-w64-i686 command -v i686-w64-mingw32-g++-posix
 need g++-mingw-w64-x86-64 command -v x86_64-w64-mingw32-g++-posix
 need wine command -v wine

@@ -1,0 +1,517 @@
+// The vekipc tool and the README's example program, driven as a person drives them: each command
+// is a real process with real endpoints, and what it prints is read back.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <random>
+#include <regex>
+
+#include "program.h"
+#include "support/peer.h"
+
+#if !defined(_WIN32)
+#include <dirent.h>
+#include <signal.h>
+
+#include <cstdlib>
+#endif
+
+namespace vekipc::tooltest {
+namespace {
+
+using nlohmann::json;
+
+const std::string kTool = VEKIPC_TOOL_PATH;
+const std::string kExample = VEKIPC_EXAMPLE_PATH;
+
+// Names of at most 32 characters that no other test process uses.
+std::string Name(const std::string& stem) { return test::UniqueName(stem); }
+
+Finished Vekipc(const std::vector<std::string>& args, const std::string& input = {}) {
+    return RunProgram(kTool, args, input);
+}
+
+// Lines of text, without their line ends (a Windows C runtime writes CR LF).
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::string Describe(const std::vector<std::string>& args) {
+    std::string text = "vekipc";
+    for (const std::string& arg : args) text += " '" + arg + "'";
+    return text;
+}
+
+// A listen or echo command in the background; ready once it said so, when all its channels are open.
+class Server {
+public:
+    explicit Server(const std::vector<std::string>& args) : args_(args) {
+        started_ = program_.Start(kTool, args) && program_.WaitForErrorLine("(Ctrl-C stops)");
+    }
+    bool Started() const { return started_; }
+    Program& program() { return program_; }
+    // The next line it printed that is not a disconnect notice; notices are kept for Notices().
+    bool NextPacketLine(std::string* line) {
+        while (program_.ReadLine(line)) {
+            if (line->find("went away") == std::string::npos && line->find("\"disconnect\"") == std::string::npos)
+                return true;
+            notices_.push_back(*line);
+        }
+        return false;
+    }
+    // Reads until a notice containing text has come.
+    bool WaitForNotice(const std::string& text) {
+        for (const std::string& seen : notices_)
+            if (seen.find(text) != std::string::npos) return true;
+        return program_.WaitForLine(text);
+    }
+
+private:
+    std::vector<std::string> args_;
+    Program program_;
+    bool started_ = false;
+    std::vector<std::string> notices_;
+};
+
+TEST(ToolHelp, EveryCommandExplainsItself) {
+    Finished help = Vekipc({"--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const char* command : {"alive", "listen", "echo", "send", "request", "ping"}) {
+        EXPECT_NE(help.out.find(std::string("  ") + command + " "), std::string::npos) << command;
+        Finished own = Vekipc({command, "--help"});
+        EXPECT_EQ(own.status, 0) << command;
+        EXPECT_NE(own.out.find(std::string("Usage: vekipc ") + command), std::string::npos) << own.out;
+    }
+    Finished version = Vekipc({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(std::regex_search(version.out, std::regex("^[0-9]+\\.[0-9]+\\.[0-9]+"))) << version.out;
+}
+
+TEST(ToolAlive, FollowsAnEndpointThroughItsLife) {
+    std::string name = Name("alive");
+    std::string never = Name("never");
+    Finished before = Vekipc({"alive", name});
+    EXPECT_EQ(before.status, 1);
+    EXPECT_EQ(before.out, name + " is not running\n");
+
+    Server listener({"listen", name, "--channel", "1"});
+    ASSERT_TRUE(listener.Started());
+    Finished alive = Vekipc({"alive", name});
+    EXPECT_EQ(alive.status, 0);
+    EXPECT_EQ(alive.out, name + " is alive\n");
+    Finished mixed = Vekipc({"alive", name, never});
+    EXPECT_EQ(mixed.status, 1);
+    EXPECT_EQ(mixed.out, name + " is alive\n" + never + " is not running\n");
+    Finished quiet = Vekipc({"alive", "-q", name});
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.out, "");
+    Finished objects = Vekipc({"alive", "--json", name, never});
+    EXPECT_EQ(objects.status, 1);
+    std::vector<std::string> lines = Lines(objects.out);
+    ASSERT_EQ(lines.size(), 2u) << objects.out;
+    EXPECT_EQ(json::parse(lines[0]), json({{"name", name}, {"alive", true}}));
+    EXPECT_EQ(json::parse(lines[1]), json({{"name", never}, {"alive", false}}));
+
+    // Killed, not stopped: the liveness goes with the process all the same.
+    listener.program().Kill();
+    Finished after = Vekipc({"alive", name});
+    EXPECT_EQ(after.status, 1);
+    EXPECT_EQ(after.out, name + " is not running\n");
+}
+
+// What send delivers and how listen shows it, as text and as JSON.
+struct Delivery {
+    std::vector<std::string> args;  // after TARGET CHANNEL
+    std::string input;
+    std::string shown;  // the payload's part of the text line
+    std::string type;
+    size_t length;
+    const char* form;  // "text" or "hex"
+    std::string value;
+};
+
+const std::vector<Delivery>& Deliveries() {
+    static const std::vector<Delivery> deliveries = {
+        {{"hello listener"}, "", ", 14 bytes: \"hello listener\"", "send", 14, "text", "hello listener"},
+        {{"--hex", "00ff10"}, "", ", 3 bytes (hex): 00ff10", "send", 3, "hex", "00ff10"},
+        {{"-"}, "from\nstdin", ", 10 bytes: \"from\\nstdin\"", "send", 10, "text", "from\nstdin"},
+        {{"-", "--hex"}, "de ad\nbe ef\n", ", 4 bytes (hex): deadbeef", "send", 4, "hex", "deadbeef"},
+        {{}, "", ", 0 bytes", "send", 0, "text", ""},
+    };
+    return deliveries;
+}
+
+TEST(ToolListen, PrintsWhatSendDelivers) {
+    for (bool asJson : {false, true}) {
+        std::string name = Name(asJson ? "lj" : "lt");
+        std::vector<std::string> args = {"listen", name, "--channel", "3"};
+        if (asJson) args.push_back("--json");
+        Server listener(args);
+        ASSERT_TRUE(listener.Started());
+        std::string line;
+        if (asJson) {
+            ASSERT_TRUE(listener.program().ReadLine(&line));
+            EXPECT_EQ(json::parse(line), json({{"event", "ready"}, {"name", name}, {"channels", {3}}}));
+        }
+        std::vector<std::string> senders;
+        for (const Delivery& delivery : Deliveries()) {
+            std::string sender = Name("snd");
+            senders.push_back(sender);
+            std::vector<std::string> send = {"send", name, "3"};
+            send.insert(send.end(), delivery.args.begin(), delivery.args.end());
+            send.insert(send.end(), {"--name", sender});
+            Finished sent = Vekipc(send, delivery.input);
+            ASSERT_EQ(sent.status, 0) << Describe(send) << ": " << sent.err;
+            EXPECT_EQ(sent.out, "");
+            ASSERT_TRUE(listener.NextPacketLine(&line)) << Describe(send);
+            // A fresh process draws its sequence numbers from 1.
+            if (!asJson) {
+                EXPECT_EQ(line, "channel 3: send from '" + sender + "', sequence 1" + delivery.shown);
+                continue;
+            }
+            json expected = {{"event", "packet"},    {"channel", 3},   {"type", delivery.type},
+                             {"sender", sender},     {"sequence", 1},  {"length", delivery.length},
+                             {delivery.form, delivery.value}};
+            EXPECT_EQ(json::parse(line), expected) << line;
+        }
+        // Each sender ended after its send: the listener hears of every one.
+        for (const std::string& sender : senders) {
+            std::string notice = asJson ? R"({"event":"disconnect","channel":3,"peer":")" + sender + R"("})"
+                                        : "channel 3: '" + sender + "' went away";
+            EXPECT_TRUE(listener.WaitForNotice(notice)) << notice;
+        }
+    }
+}
+
+TEST(ToolListen, OpensOnlyTheChannelsGivenAndEndsAfterCount) {
+    std::string name = Name("count");
+    Server listener({"listen", name, "--channel", "3,4", "--channel", "9", "--count", "2"});
+    ASSERT_TRUE(listener.Started());
+    // The packet to channel 5 reaches the endpoint first and is dropped there: no channel 5.
+    for (const char* channel : {"5", "4", "9"})
+        ASSERT_EQ(Vekipc({"send", name, channel, std::string("to ") + channel}).status, 0) << channel;
+    EXPECT_EQ(listener.program().Wait(), 0);
+    std::vector<std::string> packets;
+    for (const std::string& line : Lines(listener.program().RestOfOutput()))
+        if (line.find("went away") == std::string::npos) packets.push_back(line);
+    ASSERT_EQ(packets.size(), 2u);
+    EXPECT_NE(packets[0].find("channel 4: send from"), std::string::npos) << packets[0];
+    EXPECT_NE(packets[1].find("channel 9: send from"), std::string::npos) << packets[1];
+    EXPECT_EQ(Vekipc({"alive", name}).status, 1);
+}
+
+std::string AllBytes(size_t repeat) {
+    std::string bytes;
+    for (size_t i = 0; i < repeat; ++i)
+        for (int byte = 0; byte < 256; ++byte) bytes += static_cast<char>(byte);
+    return bytes;
+}
+
+std::string RandomBytes(size_t size) {
+    std::mt19937 generator(12345);
+    std::string bytes(size, '\0');
+    for (char& byte : bytes) byte = static_cast<char>(generator() & 0xFF);
+    return bytes;
+}
+
+TEST(ToolRequest, EchoReturnsThePayloadByteForByte) {
+    std::string echo = Name("echo");
+    Server server({"echo", echo});
+    ASSERT_TRUE(server.Started());
+    struct Case {
+        std::vector<std::string> args;  // CHANNEL and what follows
+        std::string input;
+        std::string out;
+    } cases[] = {
+        {{"1", "hello there"}, "", "hello there"},
+        {{"7", "-"}, AllBytes(4), AllBytes(4)},
+        {{"64", "-"}, RandomBytes(300000), RandomBytes(300000)},
+        {{"2", "-"}, "", ""},
+        {{"2"}, "", ""},
+        {{"3", "two\nlines\n"}, "", "two\nlines\n"},
+        {{"4", "--hex", "00 ff 10"}, "", "00ff10\n"},
+        {{"5", "-", "--hex"}, "0a0b\n", "0a0b\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"request", echo};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Finished asked = Vekipc(args, c.input);
+        EXPECT_EQ(asked.status, 0) << Describe(args) << ": " << asked.err;
+        EXPECT_TRUE(asked.out == c.out) << Describe(args) << ": " << asked.out.size() << " bytes back, "
+                                        << c.out.size() << " expected";
+    }
+    std::string sender = Name("asker");
+    Finished asJson = Vekipc({"request", echo, "6", "hi", "--json", "--name", sender});
+    EXPECT_EQ(asJson.status, 0) << asJson.err;
+    std::vector<std::string> lines = Lines(asJson.out);
+    ASSERT_EQ(lines.size(), 1u) << asJson.out;
+    json response = json::parse(lines[0]);
+    EXPECT_EQ(response["event"], "packet");
+    EXPECT_EQ(response["type"], "response");
+    EXPECT_EQ(response["channel"], 6);
+    EXPECT_EQ(response["sender"], echo);
+    EXPECT_EQ(response["sequence"], 1);
+    EXPECT_EQ(response["text"], "hi");
+
+    // Plain messages are printed, not answered.
+    std::string plain = Name("plain");
+    ASSERT_EQ(Vekipc({"send", echo, "8", "just saying", "--name", plain}).status, 0);
+    std::string line;
+    ASSERT_TRUE(server.NextPacketLine(&line));
+    EXPECT_EQ(line, "channel 8: send from '" + plain + "', sequence 1, 11 bytes: \"just saying\"");
+}
+
+TEST(ToolPing, SummarisesItsRoundTrips) {
+    std::string echo = Name("pecho");
+    Server server({"echo", echo});
+    ASSERT_TRUE(server.Started());
+
+    Finished text = Vekipc({"ping", echo, "--count", "5", "--interval", "0"});
+    EXPECT_EQ(text.status, 0) << text.err;
+    std::vector<std::string> lines = Lines(text.out);
+    ASSERT_EQ(lines.size(), 10u) << text.out;
+    EXPECT_EQ(lines[0], "PING " + echo + " on channel 1, 64 bytes per request");
+    for (int seq = 1; seq <= 5; ++seq) {
+        std::regex reply("64 bytes from " + echo + ": seq=" + std::to_string(seq) + " time=[0-9]+\\.[0-9]{3} ms");
+        EXPECT_TRUE(std::regex_match(lines[seq], reply)) << lines[seq];
+    }
+    EXPECT_EQ(lines[6], "");
+    EXPECT_EQ(lines[7], "--- " + echo + " ping statistics ---");
+    EXPECT_EQ(lines[8], "5 requests, 5 responses, 0 lost (0%)");
+    std::smatch figures;
+    std::regex summary("round trip min/median/p99/max = ([0-9.]+)/([0-9.]+)/([0-9.]+)/([0-9.]+) ms");
+    ASSERT_TRUE(std::regex_match(lines[9], figures, summary)) << lines[9];
+    for (int i = 1; i < 4; ++i) EXPECT_LE(std::stod(figures[i]), std::stod(figures[i + 1])) << lines[9];
+
+    Finished objects = Vekipc({"ping", echo, "--count", "4", "--interval", "0", "--size", "1000", "--channel", "9",
+                               "--json"});
+    EXPECT_EQ(objects.status, 0) << objects.err;
+    lines = Lines(objects.out);
+    ASSERT_EQ(lines.size(), 5u) << objects.out;
+    for (int seq = 1; seq <= 4; ++seq) {
+        json reply = json::parse(lines[seq - 1]);
+        EXPECT_EQ(reply["event"], "response");
+        EXPECT_EQ(reply["seq"], seq);
+        EXPECT_EQ(reply["bytes"], 1000);
+        EXPECT_GE(reply["time_ms"].get<double>(), 0.0);
+    }
+    json total = json::parse(lines[4]);
+    EXPECT_EQ(total["event"], "summary");
+    EXPECT_EQ(total["target"], echo);
+    EXPECT_EQ(total["requests"], 4);
+    EXPECT_EQ(total["responses"], 4);
+    EXPECT_EQ(total["lost"], 0);
+    EXPECT_LE(total["min_ms"].get<double>(), total["median_ms"].get<double>());
+    EXPECT_LE(total["median_ms"].get<double>(), total["p99_ms"].get<double>());
+    EXPECT_LE(total["p99_ms"].get<double>(), total["max_ms"].get<double>());
+}
+
+TEST(ToolPing, CountsWhatNobodyAnswers) {
+    // A listener takes requests but never answers them.
+    std::string mute = Name("mute");
+    Server listener({"listen", mute, "--channel", "1"});
+    ASSERT_TRUE(listener.Started());
+    Finished lost = Vekipc({"ping", mute, "--count", "2", "--interval", "0", "--timeout", "100"});
+    EXPECT_EQ(lost.status, 1);
+    std::vector<std::string> lines = Lines(lost.out);
+    ASSERT_EQ(lines.size(), 6u) << lost.out;
+    EXPECT_EQ(lines[1], "seq=1: no response within 100 ms");
+    EXPECT_EQ(lines[2], "seq=2: no response within 100 ms");
+    EXPECT_EQ(lines[5], "2 requests, 0 responses, 2 lost (100%)");
+}
+
+TEST(ToolErrors, EachBadInputIsNamedWithItsStatus) {
+    std::string busy = Name("busy");
+    std::string nobody = Name("nobody");
+    std::string longName(33, 'n');
+    Server listener({"listen", busy, "--channel", "1"});
+    ASSERT_TRUE(listener.Started());
+    std::string tooLarge(600000, 'x');
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        int status;
+        std::string message;
+    } cases[] = {
+        // The command line itself.
+        {{}, "", 2, "no command given"},
+        {{"bogus"}, "", 2, "unknown command 'bogus'; the commands are alive, listen, echo, send, request, ping"},
+        {{"send", busy, "1", "x", "--bogus"}, "", 2, "vekipc send: unknown option '--bogus'"},
+        {{"listen", "--bogus", busy}, "", 2, "vekipc listen: unknown option '--bogus'"},
+        {{"send", busy, "1", "x", "y"}, "", 2, "vekipc send: unexpected argument 'y'"},
+        {{"request", busy}, "", 2, "CHANNEL is required"},
+        {{"alive", ""}, "", 2, "endpoint name '' has 0 characters; it must have 1 to 32"},
+        {{"listen", longName}, "", 2, "endpoint name '" + longName + "' has 33 characters; it must have 1 to 32"},
+        {{"send", longName, "1", "x"}, "", 2, "has 33 characters"},
+        {{"ping", busy, "--name", longName}, "", 2, "has 33 characters"},
+        {{"send", busy, "0", "x"}, "", 2, "channel 0 is outside 1 to 64"},
+        {{"request", busy, "65", "x"}, "", 2, "channel 65 is outside 1 to 64"},
+        {{"listen", busy, "--channel", "2,0"}, "", 2, "channel 0 is outside 1 to 64"},
+        {{"ping", busy, "--channel", "one"}, "", 2, "channel 'one' is not a number from 1 to 64"},
+        {{"ping", busy, "--count", "-1"}, "", 2, "--count: '-1' is not a whole number from 0 to 4294967295"},
+        {{"request", busy, "1", "--timeout", "soon"}, "", 2, "--timeout: 'soon' is not a whole number"},
+        {{"send", "--hex", busy, "1", "zz"}, "", 2, "hex payload has 'z' at position 1, which is not a hex digit"},
+        {{"send", busy, "1", "-", "--hex"}, "abc", 2, "hex payload has an odd number of digits"},
+        // The endpoints it meets.
+        {{"send", nobody, "1", "x"}, "", 1, "endpoint '" + nobody + "' is not running"},
+        {{"request", nobody, "1", "x"}, "", 1, "endpoint '" + nobody + "' is not running"},
+        {{"ping", nobody}, "", 1, "endpoint '" + nobody + "' is not running"},
+        {{"listen", busy}, "", 1, "endpoint name '" + busy + "' is already in use"},
+        {{"echo", busy}, "", 1, "endpoint name '" + busy + "' is already in use"},
+        {{"send", busy, "1", "x", "--name", busy}, "", 1, "endpoint name '" + busy + "' is already in use"},
+        {{"send", busy, "1", "-"}, tooLarge, 1, "payload of 600000 bytes is too large to send"},
+        {{"request", busy, "1", "-"}, tooLarge, 1, "payload of 600000 bytes is too large to send"},
+        {{"ping", busy, "--size", "600000"}, "", 1, "payload of 600000 bytes is too large to send"},
+        {{"request", busy, "1", "x", "--timeout", "200"}, "", 1, "no response from '" + busy + "' within 200 ms"},
+    };
+    for (const Case& c : cases) {
+        Finished failed = Vekipc(c.args, c.input);
+        EXPECT_EQ(failed.status, c.status) << Describe(c.args) << ": " << failed.err;
+        EXPECT_NE(failed.err.find(c.message), std::string::npos) << Describe(c.args) << ": " << failed.err;
+        EXPECT_EQ(failed.out, "") << Describe(c.args);
+    }
+}
+
+TEST(ToolGoneAway, AWaitingRequestHearsThatItsTargetDied) {
+    std::string mute = Name("dies");
+    Server listener({"listen", mute, "--channel", "2"});
+    ASSERT_TRUE(listener.Started());
+    Program asker;
+    ASSERT_TRUE(asker.Start(kTool, {"request", mute, "2", "anyone?", "--timeout", "0"}));
+    std::string line;
+    ASSERT_TRUE(listener.NextPacketLine(&line));
+    EXPECT_NE(line.find("request from"), std::string::npos) << line;
+    listener.program().Kill();
+    EXPECT_EQ(asker.Wait(), 1);
+    EXPECT_NE(asker.RestOfError().find("endpoint '" + mute + "' went away before it answered"), std::string::npos);
+}
+
+TEST(ToolGoneAway, PingReportsTheDisconnectNoticeAndItsSummary) {
+    std::string echo = Name("pdies");
+    Server server({"echo", echo});
+    ASSERT_TRUE(server.Started());
+    Program pinger;
+    ASSERT_TRUE(pinger.Start(kTool, {"ping", echo, "--count", "0", "--interval", "20"}));
+    ASSERT_TRUE(pinger.WaitForLine("bytes from " + echo));
+    server.program().Kill();
+    EXPECT_EQ(pinger.Wait(), 1);
+    std::string out = pinger.RestOfOutput();
+    EXPECT_NE(out.find("endpoint '" + echo + "' went away (disconnect notice on channel 1)"), std::string::npos) << out;
+    EXPECT_NE(out.find("--- " + echo + " ping statistics ---"), std::string::npos) << out;
+}
+
+#if !defined(_WIN32)
+
+// Whether the namespace directory holds an object of the endpoint name.
+bool ObjectsOf(const std::string& name) {
+    const char* directory = std::getenv("VEKIPC_NAMESPACE");
+    if (directory == nullptr) return false;
+    DIR* listing = opendir(directory);
+    if (listing == nullptr) return false;
+    bool found = false;
+    while (dirent* entry = readdir(listing)) found = found || std::string(entry->d_name).rfind(name + "_", 0) == 0;
+    closedir(listing);
+    return found;
+}
+
+// Whether objects of the endpoint remain after a peer that held them open has had the time to
+// notice that it is gone (its sweep runs after a second without traffic) and let go.
+bool LeftBehind(const std::string& name) {
+    for (uint32_t waited = 0; waited < test::kPeerTimeoutMs; waited += 50) {
+        if (!ObjectsOf(name)) return false;
+        test::SleepMs(50);
+    }
+    return true;
+}
+
+TEST(ToolInterrupt, EveryCommandCleansUpItsEndpoint) {
+    std::string echo = Name("iecho");
+    std::string mute = Name("imute");
+    Server server({"echo", echo});
+    Server listener({"listen", mute, "--channel", "1"});
+    ASSERT_TRUE(server.Started());
+    ASSERT_TRUE(listener.Started());
+    struct Case {
+        std::vector<std::string> args;  // the command's endpoint is named last
+        int signal;
+        int status;
+        const char* readyOut;  // printed once the command is at work; null: its banner on stderr
+        const char* lastOut;   // a line of its final output
+    } cases[] = {
+        {{"listen"}, SIGTERM, 0, nullptr, nullptr},
+        {{"listen", "--json"}, SIGHUP, 0, "\"ready\"", nullptr},
+        {{"echo"}, SIGINT, 0, nullptr, nullptr},
+        {{"request", mute, "1", "waiting", "--timeout", "0", "--name"}, SIGTERM, 128 + SIGTERM, nullptr, nullptr},
+        {{"ping", echo, "--count", "0", "--interval", "20", "--name"}, SIGINT, 0, "bytes from", "ping statistics"},
+    };
+    for (const Case& c : cases) {
+        std::string name = Name("int");
+        std::vector<std::string> args = c.args;
+        args.push_back(name);
+        Program command;
+        ASSERT_TRUE(command.Start(kTool, args)) << Describe(args);
+        std::string line;
+        if (c.readyOut != nullptr) {
+            ASSERT_TRUE(command.WaitForLine(c.readyOut)) << Describe(args);
+        } else if (args[0] == "request") {
+            ASSERT_TRUE(listener.NextPacketLine(&line));
+            EXPECT_NE(line.find(name), std::string::npos) << line;
+        } else {
+            ASSERT_TRUE(command.WaitForErrorLine("(Ctrl-C stops)")) << Describe(args);
+        }
+        ASSERT_TRUE(command.Signal(c.signal));
+        EXPECT_EQ(command.Wait(), c.status) << Describe(args);
+        std::string err = command.RestOfError();
+        EXPECT_EQ(err.find("vekipc:"), std::string::npos) << Describe(args) << ": " << err;
+        if (c.lastOut != nullptr) {
+            EXPECT_NE(command.RestOfOutput().find(c.lastOut), std::string::npos) << Describe(args);
+        }
+        EXPECT_EQ(Vekipc({"alive", name}).status, 1) << Describe(args);
+        EXPECT_FALSE(LeftBehind(name)) << Describe(args);
+    }
+}
+
+#endif
+
+TEST(ToolExample, ServesUntilItsClientHasGone) {
+    std::string server = Name("greeter");
+    std::string client = Name("client");
+    Program serving;
+    ASSERT_TRUE(serving.Start(kExample, {"serve", server}));
+    ASSERT_TRUE(serving.WaitForLine(server + ": serving on channel 1"));
+    Finished asked = RunProgram(kExample, {"ask", client, server, "world"});
+    EXPECT_EQ(asked.status, 0) << asked.err;
+    EXPECT_EQ(Lines(asked.out), std::vector<std::string>{"hello, world"});
+    std::string line;
+    ASSERT_TRUE(serving.ReadLine(&line));
+    EXPECT_EQ(line, client + " went away");
+    EXPECT_EQ(serving.Wait(), 0);
+
+    Finished late = RunProgram(kExample, {"ask", client, server, "anyone?"});
+    EXPECT_EQ(late.status, 1);
+    EXPECT_NE(late.err.find("endpoint '" + server + "' is not running"), std::string::npos) << late.err;
+}
+
+TEST(ToolExample, AnswersTheTool) {
+    std::string server = Name("greeter");
+    Program serving;
+    ASSERT_TRUE(serving.Start(kExample, {"serve", server}));
+    ASSERT_TRUE(serving.WaitForLine(server + ": serving on channel 1"));
+    Finished asked = Vekipc({"request", server, "1", "tool"});
+    EXPECT_EQ(asked.status, 0) << asked.err;
+    EXPECT_EQ(asked.out, "hello, tool");
+    EXPECT_EQ(serving.Wait(), 0);
+}
+
+}  // namespace
+}  // namespace vekipc::tooltest

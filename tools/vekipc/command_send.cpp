@@ -1,0 +1,124 @@
+// send and request: one packet to a running endpoint, from an endpoint that lives only as long.
+#include <climits>
+#include <cstdio>
+
+#include "commands.h"
+#include "endpoint.h"
+#include "text.h"
+
+namespace vekipc::cli {
+
+namespace {
+
+// Long enough for a loaded machine, short enough that a stuck send does not hang a script.
+constexpr uint32_t kFlushTimeoutMs = 10000;
+
+std::string ReadStandardInput() {
+    std::string bytes;
+    char chunk[65536];
+    for (;;) {
+        size_t got = std::fread(chunk, 1, sizeof chunk, stdin);
+        bytes.append(chunk, got);
+        if (got < sizeof chunk) break;
+    }
+    if (std::ferror(stdin)) throw Failure("could not read the payload from standard input");
+    return bytes;
+}
+
+[[noreturn]] void PayloadTooLarge(size_t size) {
+    throw Failure("payload of " + std::to_string(size) + " bytes is too large to send");
+}
+
+bool WentAway(const std::vector<DisconnectNotice>& notices, const std::string& target) {
+    for (const DisconnectNotice& notice : notices)
+        if (NameFromField(notice.peerName) == target) return true;
+    return false;
+}
+
+// The synchronous request's callback: go on waiting while the endpoint runs and no disconnect
+// notice says that the target is gone.
+struct RequestWatch {
+    Endpoint* endpoint;
+    Channel* channel;
+    std::string target;
+    bool targetGone = false;
+};
+
+bool KeepWaiting(void* context) {
+    auto* watch = static_cast<RequestWatch*>(context);
+    if (watch->endpoint->Stopped()) return false;
+    std::vector<DisconnectNotice> notices;
+    DisconnectNotice notice{};
+    while (ChannelGetDisconnect(watch->channel, &notice)) notices.push_back(notice);
+    watch->targetGone = watch->targetGone || WentAway(notices, watch->target);
+    return !watch->targetGone;
+}
+
+void PrintResponse(const SharePacket& response, const SendOptions& options) {
+    PacketView view = ViewOf(response);
+    if (options.json) {
+        PrintLine(JsonLine(PacketJson(view)));
+    } else if (options.payload.hex) {
+        PrintLine(HexEncode(view.payload));
+    } else {
+        // Byte for byte; on a terminal a missing line end would glue the prompt to the payload.
+        PrintBytes(view.payload);
+        if (StdoutIsTerminal() && !view.payload.empty() && view.payload.back() != '\n') PrintBytes("\n");
+    }
+}
+
+}  // namespace
+
+std::string ReadPayload(const PayloadSource& source) {
+    if (!source.given) return {};
+    std::string bytes = source.data == "-" ? ReadStandardInput() : source.data;
+    if (!source.hex) return bytes;
+    std::string decoded;
+    std::string problem;
+    if (!HexDecode(bytes, &decoded, &problem)) throw Failure(problem, kStatusUsage);
+    return decoded;
+}
+
+int RunSend(const SendOptions& options) {
+    // Read before the endpoint starts: an interrupt while a pipe is slow then simply ends us.
+    std::string payload = ReadPayload(options.payload);
+    if (payload.size() > static_cast<size_t>(INT_MAX)) PayloadTooLarge(payload.size());
+    int length = static_cast<int>(payload.size());
+    RequireRunning(options.target);
+
+    Endpoint endpoint;
+    endpoint.Start(options.name);
+    Channel* channel = endpoint.Open(options.channel);
+    const char* target = options.target.c_str();
+
+    if (!options.request) {
+        if (ChannelSend(channel, target, payload.data(), length) == 0) {
+            if (endpoint.Stopped()) return 128 + InterruptSignal();
+            PayloadTooLarge(payload.size());
+        }
+        // The clean-up drops what is still queued: wait until the message has left.
+        std::vector<DisconnectNotice> notices;
+        bool flushed = endpoint.Flush(channel, kFlushTimeoutMs, &notices);
+        if (InterruptSignal() != 0) return 128 + InterruptSignal();
+        if (WentAway(notices, options.target))
+            throw Failure("endpoint '" + options.target + "' went away before the message reached it");
+        if (!flushed) throw Failure("the message did not leave this endpoint within " + std::to_string(kFlushTimeoutMs) + " ms");
+        return kStatusOk;
+    }
+
+    RequestWatch watch{&endpoint, channel, options.target};
+    SharePacket* response = nullptr;
+    unsigned int timeout = options.timeoutMs == 0 ? VEKIPC_INFINITE : options.timeoutMs;
+    int sequence = ChannelSendRequestSync(channel, target, payload.data(), length, &response, timeout, KeepWaiting, &watch);
+    if (sequence > 0) {
+        PrintResponse(*response, options);
+        DestroySharePacket(response);
+        return kStatusOk;
+    }
+    if (InterruptSignal() != 0) return 128 + InterruptSignal();
+    if (sequence == 0) PayloadTooLarge(payload.size());
+    if (watch.targetGone) throw Failure("endpoint '" + options.target + "' went away before it answered");
+    throw Failure("no response from '" + options.target + "' within " + std::to_string(options.timeoutMs) + " ms");
+}
+
+}  // namespace vekipc::cli

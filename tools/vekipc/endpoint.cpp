@@ -1,0 +1,123 @@
+#include "endpoint.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "text.h"
+
+namespace vekipc::cli {
+
+namespace {
+
+std::mutex& OutputLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+}  // namespace
+
+void PrintLine(const std::string& line) {
+    std::lock_guard<std::mutex> hold(OutputLock());
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+void PrintBytes(std::string_view bytes) {
+    std::lock_guard<std::mutex> hold(OutputLock());
+    std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+    std::fflush(stdout);
+}
+
+void RequireRunning(const std::string& target) {
+    if (!IPCCheckActive(target.c_str())) throw Failure("endpoint '" + target + "' is not running");
+}
+
+Endpoint::Endpoint() : interrupt_([this] { Stop(); }) {}
+
+Endpoint::~Endpoint() {
+    std::vector<Channel*> channels;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        stopped_ = true;
+        channels.swap(channels_);
+    }
+    for (Channel* channel : channels) ChannelDestroy(channel);
+    if (started_) IPCCleanup();
+}
+
+void Endpoint::Start(const std::string& name) {
+    if (name.empty()) return StartUnique();
+    if (IPCStartup(name.c_str())) {
+        started_ = true;
+        name_ = name;
+        return;
+    }
+    if (IPCCheckActive(name.c_str())) throw Failure("endpoint name '" + name + "' is already in use");
+    throw Failure("could not start endpoint '" + name + "'");
+}
+
+void Endpoint::StartUnique() {
+    std::string stem = "vekipc-" + std::to_string(CurrentProcessId());
+    for (int attempt = 1; attempt <= 100; ++attempt) {
+        std::string name = attempt == 1 ? stem : stem + "-" + std::to_string(attempt);
+        if (IPCStartup(name.c_str())) {
+            started_ = true;
+            name_ = name;
+            return;
+        }
+    }
+    throw Failure("could not start an endpoint named after this process (" + stem + ")");
+}
+
+Channel* Endpoint::Open(int id) {
+    Channel* channel = ChannelCreate(static_cast<unsigned short>(id));
+    if (channel == nullptr) throw Failure("could not open channel " + std::to_string(id));
+    std::lock_guard<std::mutex> hold(lock_);
+    channels_.push_back(channel);
+    // A stop that came while the channel was made must reach it too.
+    if (stopped_) ChannelClose(channel);
+    return channel;
+}
+
+void Endpoint::Stop() {
+    std::lock_guard<std::mutex> hold(lock_);
+    stopped_ = true;
+    for (Channel* channel : channels_) ChannelClose(channel);
+}
+
+bool Endpoint::Stopped() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return stopped_;
+}
+
+bool Endpoint::Flush(Channel* channel, uint32_t timeoutMs, std::vector<DisconnectNotice>* notices) {
+    // The send pass carries the outgoing list in order, so a packet to ourselves queued last
+    // reaches our ring only after the packets before it reached theirs.
+    int marker = ChannelSend(channel, name_.c_str(), nullptr, 0);
+    if (marker == 0) return false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    bool back = false;
+    while (!back) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        int event = ChannelWaitForEvent(channel, static_cast<unsigned int>(left.count()));
+        if (event == VEKIPC_EVENT_RECEIVE) {
+            while (SharePacket* packet = ChannelGetRecvPacket(channel)) {
+                back = back || (packet->type == VEKIPC_SEND && packet->sequence == static_cast<uint32_t>(marker) &&
+                                NameFromField(packet->senderName) == name_);
+                DestroySharePacket(packet);
+            }
+        } else if (event == VEKIPC_EVENT_DISCONNECT) {
+            DisconnectNotice notice{};
+            while (ChannelGetDisconnect(channel, &notice)) notices->push_back(notice);
+        } else if (event != VEKIPC_EVENT_TIMEOUT) {
+            return false;
+        }
+    }
+    DisconnectNotice notice{};
+    while (ChannelGetDisconnect(channel, &notice)) notices->push_back(notice);
+    return true;
+}
+
+}  // namespace vekipc::cli

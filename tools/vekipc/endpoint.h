@@ -1,0 +1,74 @@
+// The tool's hold on the library: one endpoint per command, its channels, a stop that any thread
+// (the interrupt watcher among them) may ask for, and the failures a command reports.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform.h"
+#include "vekIPC.h"
+
+namespace vekipc::cli {
+
+// Exit statuses: done; the command could not do its work; the command line is wrong.
+constexpr int kStatusOk = 0;
+constexpr int kStatusFailed = 1;
+constexpr int kStatusUsage = 2;
+
+// What a command could not do, in words for the person who asked, with its exit status.
+struct Failure : std::runtime_error {
+    explicit Failure(const std::string& message, int status = kStatusFailed)
+        : std::runtime_error(message), status(status) {}
+    int status;
+};
+
+// Standard output, whole lines flushed at once, from any thread.
+void PrintLine(const std::string& line);
+void PrintBytes(std::string_view bytes);
+
+// Failure unless an endpoint of that name runs.
+void RequireRunning(const std::string& target);
+
+class Endpoint {
+public:
+    // From here on an interrupt stops the endpoint instead of ending the process.
+    Endpoint();
+    // Destroys every channel and cleans the endpoint up; callers join their channel threads first.
+    ~Endpoint();
+    Endpoint(const Endpoint&) = delete;
+    Endpoint& operator=(const Endpoint&) = delete;
+
+    // Failure when the name is in use or the endpoint cannot start. An empty name stands for
+    // one of the tool's own: "vekipc-" and the process id, with a counter if that is taken.
+    void Start(const std::string& name);
+    // Creates channel id; Failure when it cannot.
+    Channel* Open(int id);
+    // Closes every channel, for good: waits on them end with event 2 and synchronous requests
+    // with -1. Any thread, any number of times.
+    void Stop();
+    bool Stopped() const;
+    const std::string& Name() const { return name_; }
+
+    // Returns when every packet this endpoint queued before the call has been carried out of it,
+    // so that a clean-up cannot drop it: a marker that it sends itself on channel comes back
+    // behind them. Notices that arrive meanwhile are appended to *notices; packets other than
+    // the marker are released. False when stopped or not back within timeoutMs.
+    bool Flush(Channel* channel, uint32_t timeoutMs, std::vector<DisconnectNotice>* notices);
+
+private:
+    void StartUnique();
+
+    mutable std::mutex lock_;  // guards channels_ and stopped_
+    std::vector<Channel*> channels_;
+    bool stopped_ = false;
+    bool started_ = false;
+    std::string name_;
+    // Last, so that it is gone before the members that its action uses.
+    OnInterrupt interrupt_;
+};
+
+}  // namespace vekipc::cli

@@ -1,0 +1,39 @@
+// The little the tool needs from the operating system beyond the library: interrupts, the
+// process id, and standard streams that carry bytes unchanged.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace vekipc::cli {
+
+// Ctrl-C and SIGTERM (and a closed console on Windows). Call once at the start of main, before
+// any thread exists: afterwards an interrupt runs the action set by the innermost live
+// OnInterrupt on a thread of its own, and the command ends by itself. With no action set, or
+// at a second interrupt, the process ends at once, as it would without the tool's help.
+void WatchInterrupts();
+// Before main returns.
+void StopWatchingInterrupts();
+
+class OnInterrupt {
+public:
+    explicit OnInterrupt(std::function<void()> action);
+    ~OnInterrupt();  // returns only when the action no longer runs
+    OnInterrupt(const OnInterrupt&) = delete;
+    OnInterrupt& operator=(const OnInterrupt&) = delete;
+
+private:
+    std::function<void()> previous_;
+};
+
+// The signal number of the interrupt that came (SIGINT 2 for Ctrl-C, SIGTERM 15), or 0.
+int InterruptSignal();
+
+int CurrentProcessId();
+
+// Binary standard input and output, so that payloads pass byte for byte (Windows translates
+// line ends otherwise).
+void UseBinaryStdio();
+bool StdoutIsTerminal();
+
+}  // namespace vekipc::cli

@@ -1,0 +1,49 @@
+// Interrupts on Windows: the console runs its control handler on a thread of its own, which
+// runs the action. After a close, log-off or shut-down event Windows ends the process as soon
+// as the handler returns, so the handler waits there until main has cleaned up.
+#include <fcntl.h>
+#include <io.h>
+#include <signal.h>
+#include <windows.h>
+
+#include <cstdio>
+
+#include "platform.h"
+#include "platform_detail.h"
+
+namespace vekipc::cli {
+
+namespace {
+
+// Set once main is done; bounded so that a stuck clean-up cannot hold a closing console.
+HANDLE finished = nullptr;
+constexpr DWORD kCloseGraceMs = 5000;
+
+BOOL WINAPI OnConsoleEvent(DWORD event) {
+    bool closing = event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
+    if (!DeliverInterrupt(event == CTRL_C_EVENT ? SIGINT : SIGTERM)) return FALSE;
+    if (closing) WaitForSingleObject(finished, kCloseGraceMs);
+    return TRUE;
+}
+
+}  // namespace
+
+void WatchInterrupts() {
+    finished = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+}
+
+void StopWatchingInterrupts() {
+    if (finished != nullptr) SetEvent(finished);
+}
+
+int CurrentProcessId() { return static_cast<int>(GetCurrentProcessId()); }
+
+void UseBinaryStdio() {
+    _setmode(_fileno(stdin), _O_BINARY);
+    _setmode(_fileno(stdout), _O_BINARY);
+}
+
+bool StdoutIsTerminal() { return _isatty(_fileno(stdout)) != 0; }
+
+}  // namespace vekipc::cli

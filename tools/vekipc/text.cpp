@@ -1,0 +1,203 @@
+#include "text.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace vekipc::cli {
+
+std::string EndpointNameProblem(const std::string& name) {
+    if (name.empty() || name.size() > VEKIPC_MAX_NAME)
+        return "endpoint name '" + name + "' has " + std::to_string(name.size()) + " characters; it must have 1 to " +
+               std::to_string(VEKIPC_MAX_NAME);
+    // The library cuts a name at its first NUL; a person cannot type one, a script can.
+    if (name.find('\0') != std::string::npos) return "endpoint name contains a NUL character";
+    return {};
+}
+
+std::string ChannelProblem(const std::string& text) {
+    const std::string range = "1 to " + std::to_string(VEKIPC_MAX_CHANNELS);
+    bool digits = !text.empty() && text.size() <= 9 &&
+                  std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits) return "channel '" + text + "' is not a number from " + range;
+    long id = std::stol(text);
+    if (id < 1 || id > VEKIPC_MAX_CHANNELS) return "channel " + text + " is outside " + range;
+    return {};
+}
+
+std::string HexEncode(std::string_view bytes) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    for (unsigned char byte : bytes) {
+        text += kDigits[byte >> 4];
+        text += kDigits[byte & 0xF];
+    }
+    return text;
+}
+
+namespace {
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+bool HexDecode(std::string_view text, std::string* bytes, std::string* problem) {
+    bytes->clear();
+    int high = -1;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (IsSpace(c) && high < 0) continue;
+        int value = HexValue(c);
+        if (value < 0) {
+            if (IsSpace(c)) {
+                *problem = "hex payload splits a byte with white space at position " + std::to_string(i + 1);
+            } else {
+                *problem = "hex payload has '" + std::string(1, c) + "' at position " + std::to_string(i + 1) +
+                           ", which is not a hex digit";
+            }
+            return false;
+        }
+        if (high < 0) {
+            high = value;
+        } else {
+            *bytes += static_cast<char>(high << 4 | value);
+            high = -1;
+        }
+    }
+    if (high >= 0) {
+        *problem = "hex payload has an odd number of digits";
+        return false;
+    }
+    return true;
+}
+
+bool IsPrintable(std::string_view bytes) {
+    if (!bytes.empty() && bytes.back() == '\0') bytes.remove_suffix(1);
+    for (size_t i = 0; i < bytes.size();) {
+        auto byte = static_cast<unsigned char>(bytes[i]);
+        if (byte < 0x80) {
+            if ((byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') || byte == 0x7F) return false;
+            ++i;
+            continue;
+        }
+        // A UTF-8 sequence: its length from the lead byte, shortest form only, no surrogates.
+        size_t length = byte >= 0xF0 && byte <= 0xF4 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC2 && byte <= 0xDF ? 2 : 0;
+        if (byte > 0xF4) length = 0;
+        if (length == 0 || i + length > bytes.size()) return false;
+        uint32_t point = byte & (length == 2 ? 0x1F : length == 3 ? 0x0F : 0x07);
+        for (size_t k = 1; k < length; ++k) {
+            auto next = static_cast<unsigned char>(bytes[i + k]);
+            if ((next & 0xC0) != 0x80) return false;
+            point = point << 6 | (next & 0x3F);
+        }
+        bool shortest = (length == 3 && point >= 0x800) || (length == 4 && point >= 0x10000) || length == 2;
+        if (!shortest || (point >= 0xD800 && point <= 0xDFFF) || point > 0x10FFFF) return false;
+        // C1 control characters print as nothing or as garbage.
+        if (point >= 0x80 && point <= 0x9F) return false;
+        i += length;
+    }
+    return true;
+}
+
+std::string ChannelList(std::vector<int> ids) {
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    std::string text;
+    for (size_t i = 0; i < ids.size();) {
+        size_t end = i + 1;
+        while (end < ids.size() && ids[end] == ids[end - 1] + 1) ++end;
+        if (!text.empty()) text += ", ";
+        text += std::to_string(ids[i]);
+        if (end - i > 1) text += "-" + std::to_string(ids[end - 1]);
+        i = end;
+    }
+    return text;
+}
+
+std::string NameFromField(const char (&field)[VEKIPC_MAX_NAME]) { return std::string(field, strnlen(field, VEKIPC_MAX_NAME)); }
+
+std::string PacketTypeName(uint32_t type) {
+    switch (type) {
+        case VEKIPC_SEND: return "send";
+        case VEKIPC_REQUEST: return "request";
+        case VEKIPC_RESPONSE: return "response";
+        default: return "type " + std::to_string(type);
+    }
+}
+
+PacketView ViewOf(const SharePacket& packet) {
+    PacketView view;
+    view.channel = packet.channelId;
+    view.type = packet.type;
+    view.sender = NameFromField(packet.senderName);
+    view.sequence = packet.sequence;
+    if (packet.payload != nullptr && packet.payloadLength > 0)
+        view.payload.assign(static_cast<const char*>(packet.payload), packet.payloadLength);
+    return view;
+}
+
+std::string JsonLine(const nlohmann::ordered_json& value) {
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string PacketLine(const PacketView& packet) {
+    std::string line = "channel " + std::to_string(packet.channel) + ": " + PacketTypeName(packet.type) + " from '" +
+                       packet.sender + "', sequence " + std::to_string(packet.sequence) + ", " +
+                       std::to_string(packet.payload.size()) + (packet.payload.size() == 1 ? " byte" : " bytes");
+    if (packet.payload.empty()) return line;
+    // Text is shown quoted with JSON's escapes, so that line ends and a final NUL stay visible.
+    if (IsPrintable(packet.payload)) return line + ": " + JsonLine(packet.payload);
+    return line + " (hex): " + HexEncode(packet.payload);
+}
+
+nlohmann::ordered_json PacketJson(const PacketView& packet) {
+    nlohmann::ordered_json object = {{"event", "packet"},
+                             {"channel", packet.channel},
+                             {"type", PacketTypeName(packet.type)},
+                             {"sender", packet.sender},
+                             {"sequence", packet.sequence},
+                             {"length", packet.payload.size()}};
+    if (IsPrintable(packet.payload)) {
+        object["text"] = packet.payload;
+    } else {
+        object["hex"] = HexEncode(packet.payload);
+    }
+    return object;
+}
+
+std::string DisconnectLine(const DisconnectNotice& notice) {
+    return "channel " + std::to_string(notice.channelId) + ": '" + NameFromField(notice.peerName) + "' went away";
+}
+
+nlohmann::ordered_json DisconnectJson(const DisconnectNotice& notice) {
+    return {{"event", "disconnect"}, {"channel", notice.channelId}, {"peer", NameFromField(notice.peerName)}};
+}
+
+RoundTripSummary Summarize(std::vector<double> times) {
+    std::sort(times.begin(), times.end());
+    size_t n = times.size();
+    RoundTripSummary summary;
+    summary.min = times.front();
+    summary.max = times.back();
+    summary.median = n % 2 == 1 ? times[n / 2] : (times[n / 2 - 1] + times[n / 2]) / 2;
+    // Nearest rank: the smallest time that at least 99% of the times do not exceed.
+    size_t rank = (n * 99 + 99) / 100;
+    summary.p99 = times[rank - 1];
+    return summary;
+}
+
+std::string Milliseconds(double ms) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", ms);
+    return text;
+}
+
+}  // namespace vekipc::cli

@@ -1,0 +1,79 @@
+// What the tool reads from a person and prints back: names and channel numbers as typed,
+// payloads as text or hex, packets and notices as lines or JSON objects, round-trip figures.
+// Nothing here talks to the library, so all of it can be tested on its own.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "vekIPC.h"
+
+namespace vekipc::cli {
+
+// Empty when name can name an endpoint, else what is wrong with it.
+std::string EndpointNameProblem(const std::string& name);
+// Empty when text is a channel number from 1 to 64, else what is wrong with it.
+std::string ChannelProblem(const std::string& text);
+
+// Lower-case digits, two per byte, nothing between them.
+std::string HexEncode(std::string_view bytes);
+// Pairs of hex digits, white space anywhere between pairs ignored. On a bad digit or an odd
+// count gives false and says why in *problem.
+bool HexDecode(std::string_view text, std::string* bytes, std::string* problem);
+
+// Whether bytes read as text: valid UTF-8 with no control characters but tab and line ends,
+// and at most one NUL, at the very end (C hosts often send a string with its terminator).
+bool IsPrintable(std::string_view bytes);
+
+// Ids in ascending order with runs folded: "1-64", "1, 3, 5-7".
+std::string ChannelList(std::vector<int> ids);
+
+// A name field of a shared record: up to 32 characters, with no NUL when it has exactly 32.
+std::string NameFromField(const char (&field)[VEKIPC_MAX_NAME]);
+
+// "send", "request", "response", or "type N" for a value no endpoint of ours writes.
+std::string PacketTypeName(uint32_t type);
+
+// The part of a packet that is printed, read out of the record once.
+struct PacketView {
+    int channel = 0;
+    uint32_t type = 0;
+    std::string sender;
+    uint32_t sequence = 0;
+    std::string payload;
+};
+PacketView ViewOf(const SharePacket& packet);
+
+// channel 3: send from 'alice', sequence 12, 5 bytes: "hello"
+std::string PacketLine(const PacketView& packet);
+// {"event":"packet","channel":3,"type":"send","sender":"alice","sequence":12,"length":5,"text":"hello"};
+// "hex" instead of "text" when the payload is not printable.
+nlohmann::ordered_json PacketJson(const PacketView& packet);
+
+// channel 3: 'alice' went away
+std::string DisconnectLine(const DisconnectNotice& notice);
+// {"event":"disconnect","channel":3,"peer":"alice"}
+nlohmann::ordered_json DisconnectJson(const DisconnectNotice& notice);
+
+// One JSON object on one line; bytes that are not UTF-8 become U+FFFD instead of an error.
+std::string JsonLine(const nlohmann::ordered_json& value);
+
+// Round-trip times in milliseconds, as ping summarises them. The median of an even count is
+// the mean of the middle two; p99 is the nearest-rank percentile.
+struct RoundTripSummary {
+    double min = 0;
+    double median = 0;
+    double p99 = 0;
+    double max = 0;
+};
+// times must not be empty.
+RoundTripSummary Summarize(std::vector<double> times);
+
+// Milliseconds with three decimals: "0.087".
+std::string Milliseconds(double ms);
+
+}  // namespace vekipc::cli
