@@ -1,7 +1,7 @@
 # The Windows package: vekIPC.dll, its import library, the header and vekipc.exe in one zip,
 # laid out as `cmake --install` lays them (bin/, lib/, include/), with the CMake package, the
 # pkg-config file and the example's source beside them.
-VEKIPC_VERSION := $(shell sed -n 's/^project(vekIPC VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+VEKIPC_VERSION := $(shell sed -n 's/^project.vekIPC VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 WIN32_PACKAGE := vekIPC-$(VEKIPC_VERSION)-win32
 WIN32_ZIP := $(BUILD)/$(WIN32_PACKAGE).zip
 
