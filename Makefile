@@ -10,7 +10,7 @@ BUILD_EXTRA :=
 CHECK_EXTRA :=
 include $(wildcard mk/*.mk)
 
-.PHONY: all deps linux win32 asan tsan check check-linux check-asan check-tsan check-win32 demo bench clean
+.PHONY: all deps linux win32 asan tsan check check-linux check-asan check-tsan check-win32 demo clean
 
 all: linux win32
 
@@ -51,9 +51,6 @@ check-win32:
 
 demo: deps linux
 	tools/demo.sh $(BUILD)/linux
-
-bench: deps linux
-	$(BUILD)/linux/bench/kernel_bench --benchmark_repetitions=7 --benchmark_report_aggregates_only=true
 
 clean:
 	rm -rf $(BUILD)

@@ -1,6 +1,7 @@
-// Costs of the kernel services on the Linux build, each beside the nearest plain Linux primitive
-// measured in the same run: the liveness probe beside an open and close of a file, and the
-// cross-process wake-up of a named semaphore beside a futex ping-pong.
+// Per-operation costs on the data path of the Linux build, each beside the nearest plain Linux
+// primitive measured in the same run: the liveness probe beside an open and close of a file, a
+// push and a pop of the shared ring, ChannelSend alone, and the cross-process wake-up of a named
+// semaphore beside a futex ping-pong.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -20,8 +21,13 @@
 #include <string>
 #include <vector>
 
+#include <thread>
+
 #include "endpoint/liveness.h"
 #include "transport/kernel/kernel_services.h"
+#include "transport/share_packet.h"
+#include "transport/share_packet_queue.h"
+#include "vekIPC.h"
 
 extern char** environ;
 
@@ -55,6 +61,61 @@ void FileOpenClose(benchmark::State& state) {
     unlink(path.c_str());
 }
 BENCHMARK(FileOpenClose);
+
+// One push and one pop of a packet with the given payload, each under the queue's mutex, as the
+// send pass and the receive pass do them.
+void QueuePushThenPop(benchmark::State& state) {
+    SharePacketQueue queue;
+    if (!queue.Create(BenchName("queue").c_str())) {
+        state.SkipWithError("queue");
+        return;
+    }
+    std::vector<char> payload(static_cast<size_t>(state.range(0)), 'p');
+    SharePacket* packet = NewSharePacket();
+    FillPacketHeader(packet, 1, "target", "sender", 1);
+    AttachPayload(packet, payload.data(), static_cast<int>(payload.size()));
+    SharePacket* popped = NewSharePacket();
+    for (auto _ : state) {
+        queue.Lock();
+        queue.Push(*packet);
+        queue.Unlock();
+        queue.Lock();
+        queue.Pop(*popped);
+        queue.Unlock();
+        // The receive pass hands the payload on to the host, who frees it.
+        delete[] static_cast<uint8_t*>(popped->payload);
+        popped->payload = nullptr;
+    }
+    ReleaseSharePacket(packet);
+    ReleaseSharePacket(popped);
+    queue.Close();
+}
+BENCHMARK(QueuePushThenPop)->Arg(64)->Arg(4096);
+
+// ChannelSend alone: what the caller pays to hand a packet to the send thread, while the
+// endpoint carries the packets to itself and another thread drains them.
+void ChannelSendAlone(benchmark::State& state) {
+    std::string name = BenchName("send");
+    if (!IPCStartup(name.c_str())) {
+        state.SkipWithError("startup");
+        return;
+    }
+    Channel* channel = ChannelCreate(1);
+    std::atomic<bool> stop{false};
+    std::thread drain([&] {
+        while (!stop.load()) {
+            ChannelWaitForEvent(channel, 10);
+            while (SharePacket* packet = ChannelGetRecvPacket(channel)) DestroySharePacket(packet);
+        }
+    });
+    char payload[64] = {};
+    for (auto _ : state) benchmark::DoNotOptimize(ChannelSend(channel, name.c_str(), payload, sizeof payload));
+    stop.store(true);
+    drain.join();
+    ChannelDestroy(channel);
+    IPCCleanup();
+}
+BENCHMARK(ChannelSendAlone);
 
 // ---- cross-process ping-pong, with a peer started from this binary ----
 

@@ -22,6 +22,11 @@ need g++-mingw-w64-x86-64 command -v x86_64-w64-mingw32-g++-posix
 need wine command -v wine
 need wine64 dpkg -s wine64
 need wine32:i386 dpkg -s wine32:i386
+# make bench: Google Benchmark, the alternatives it compares with, and the chart.
+need libbenchmark-dev test -f /usr/include/benchmark/benchmark.h
+need libzmq3-dev test -f /usr/include/zmq.h
+need libboost-dev test -f /usr/include/boost/interprocess/ipc/message_queue.hpp
+need gnuplot-nox command -v gnuplot
 
 if [ ${#missing[@]} -eq 0 ]; then
     exit 0

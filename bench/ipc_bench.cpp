@@ -1,0 +1,394 @@
+// vekIPC beside the IPC a user would pick instead, two processes at a time. Every figure comes
+// from a fresh measuring process; the cases run interleaved, run after run, so that all of them
+// see the same machine, and the table gives the median of the runs with their min and max and
+// the ratio of vekIPC to each other row.
+//
+//   ipc_bench [--runs N] [--quick] [--only TEXT] [--variant NAME=LIBDIR]... [--out DIR]
+//             [--label TEXT] [--micro CSV]
+//
+// --variant measures the vekIPC rows once more with the libvekIPC.so found in LIBDIR (for
+// instance an older build), side by side with the current one. --out writes DIR/latest.md, the
+// chart's data and its gnuplot script. --micro adds Google Benchmark's CSV of kernel_bench.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+#ifndef _WIN32
+#include <sys/utsname.h>
+#endif
+
+namespace {
+
+enum class Better { kLower, kHigher };
+
+struct Group {
+    const char* id;
+    const char* title;
+    const char* unit;
+    Better better;
+    // Targets: vekIPC's median against the median of the row named, as a ratio.
+    struct Target {
+        const char* row;
+        double ratio;
+    };
+    std::vector<Target> targets;
+};
+
+struct Case {
+    const char* group;
+    const char* row;
+    const char* measure;
+    std::vector<std::string> args;
+    bool vekipc;
+};
+
+const std::vector<Group>& Groups() {
+    static const std::vector<Group> groups = {
+        {"rt64", "Round trip, 64 B request and response", "us", Better::kLower,
+         {{"Unix stream socket", 1.0}, {"Unix stream socket", 0.5}}},
+        {"ow64", "One way, 64 B messages", "M msg/s", Better::kHigher,
+         {{"Unix stream socket", 2.0}, {"Boost message_queue", 1.0}}},
+        {"ow4k", "One way, 4 KB messages", "M msg/s", Better::kHigher, {{"Unix stream socket", 1.5}}},
+        {"ow64k", "One way, 64 KB messages", "M msg/s", Better::kHigher, {}},
+        {"fan8", "Fan-in, 8 sender processes to one receiver, 64 B", "M msg/s", Better::kHigher, {}},
+        {"idle", "Idle endpoint, 4 channels, 2 host threads waiting, 5 s", "% of one CPU", Better::kLower, {}},
+    };
+    return groups;
+}
+
+std::vector<Case> Cases(bool quick) {
+    auto n = [quick](long full) { return std::to_string(quick ? std::max(1L, full / 10) : full); };
+    std::vector<Case> cases = {
+        {"rt64", "vekIPC ChannelSendRequestSync", "vekipc_round_trip", {"--size", "64", "--count", n(20000)}, true},
+        {"rt64", "Unix stream socket", "stream_round_trip", {"--kind", "stream", "--size", "64", "--count", n(20000)}, false},
+        {"rt64", "Unix seqpacket socket", "stream_round_trip", {"--kind", "seqpacket", "--size", "64", "--count", n(20000)}, false},
+        {"rt64", "pipe pair", "stream_round_trip", {"--kind", "pipe", "--size", "64", "--count", n(20000)}, false},
+        {"rt64", "ZeroMQ REQ/REP ipc://", "zmq_round_trip", {"--size", "64", "--count", n(20000)}, false},
+        {"rt64", "Boost message_queue", "boost_round_trip", {"--size", "64", "--count", n(20000)}, false},
+        {"fan8", "vekIPC ChannelSend", "vekipc_fan_in", {"--size", "64", "--senders", "8", "--count", n(800000)}, true},
+        {"idle", "vekIPC endpoint", "vekipc_idle", {"--idle-ms", quick ? "1000" : "5000"}, true},
+    };
+    struct Size {
+        const char* group;
+        const char* bytes;
+        long count;
+    };
+    for (const Size& size : {Size{"ow64", "64", 400000}, Size{"ow4k", "4096", 100000}, Size{"ow64k", "65536", 8000}}) {
+        std::vector<std::string> common{"--size", size.bytes, "--count", n(size.count)};
+        auto with = [&common](std::vector<std::string> more) {
+            more.insert(more.end(), common.begin(), common.end());
+            return more;
+        };
+        cases.push_back({size.group, "vekIPC ChannelSend", "vekipc_one_way", common, true});
+        cases.push_back({size.group, "Unix stream socket", "stream_one_way", with({"--kind", "stream"}), false});
+        cases.push_back({size.group, "pipe", "stream_one_way", with({"--kind", "pipe"}), false});
+        cases.push_back({size.group, "ZeroMQ PUSH/PULL ipc://", "zmq_one_way", common, false});
+        cases.push_back({size.group, "Boost message_queue", "boost_one_way", common, false});
+    }
+    return cases;
+}
+
+struct Variant {
+    std::string name;     // empty: the library this binary was built with
+    std::string libraryDirectory;
+};
+
+struct Row {
+    const Case* source;
+    std::string label;
+    const Variant* variant;
+    std::vector<double> values;
+    std::vector<std::string> failures;
+};
+
+double Median(std::vector<double> values) {
+    if (values.empty()) return NAN;
+    std::sort(values.begin(), values.end());
+    size_t middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+void SetLibraryDirectory(const std::string& directory) {
+#ifndef _WIN32
+    if (directory.empty()) {
+        unsetenv("LD_LIBRARY_PATH");
+    } else {
+        setenv("LD_LIBRARY_PATH", directory.c_str(), 1);
+    }
+#else
+    (void)directory;
+#endif
+}
+
+// Runs one measuring process; false (with a reason) when it failed or found a loss.
+bool RunOnce(const Case& item, const Variant& variant, double* value, std::string* failure) {
+    std::string out = bench::TempPath("vekipc-bench-outcome-");
+    bench::RemoveFile(out);
+    std::vector<std::string> args{"--measure", item.measure, "--out", out};
+    args.insert(args.end(), item.args.begin(), item.args.end());
+    SetLibraryDirectory(variant.libraryDirectory);
+    bench::Child child;
+    bool started = child.Start(args);
+    SetLibraryDirectory("");
+    int code = started ? child.Wait(300000) : -1;
+    bench::Outcome outcome;
+    bool read = bench::ReadOutcome(out, &outcome);
+    bench::RemoveFile(out);
+    *value = outcome.value;
+    if (code != 0 || !read || !outcome.ok) {
+        *failure = "exit " + std::to_string(code) + (read ? ", " + outcome.note : ", no result");
+        return false;
+    }
+    return true;
+}
+
+std::string Machine() {
+    std::string cpu = "unknown CPU";
+    std::ifstream info("/proc/cpuinfo");
+    for (std::string line; std::getline(info, line);)
+        if (line.rfind("model name", 0) == 0) {
+            cpu = line.substr(line.find(':') + 2);
+            break;
+        }
+    std::string text = cpu + ", " + std::to_string(bench::CpuCount()) + " CPUs";
+#ifndef _WIN32
+    utsname name{};
+    if (uname(&name) == 0) text += std::string(", ") + name.sysname + " " + name.release;
+    std::ifstream memory("/proc/meminfo");
+    std::string key;
+    long kib = 0;
+    if (memory >> key >> kib) text += ", " + std::to_string((kib + 512 * 1024) / (1024 * 1024)) + " GiB";
+#else
+    text += ", Windows (or Wine)";
+#endif
+    return text;
+}
+
+std::string Format(double value) {
+    if (std::isnan(value)) return "—";
+    char text[32];
+    double magnitude = std::fabs(value);
+    std::snprintf(text, sizeof text, magnitude >= 100 ? "%.0f" : magnitude >= 10 ? "%.1f" : magnitude >= 1 ? "%.2f" : "%.3f",
+                  value);
+    return text;
+}
+
+// Reads Google Benchmark's CSV: name and real time per iteration, with its unit.
+std::vector<std::vector<std::string>> ReadMicro(const std::string& path) {
+    std::vector<std::vector<std::string>> rows;
+    std::ifstream csv(path);
+    bool header = false;
+    for (std::string line; std::getline(csv, line);) {
+        if (!header) {
+            header = line.rfind("name,", 0) == 0;
+            continue;
+        }
+        std::vector<std::string> fields;
+        std::string field;
+        bool quoted = false;
+        for (char c : line) {
+            if (c == '"') {
+                quoted = !quoted;
+            } else if (c == ',' && !quoted) {
+                fields.push_back(field);
+                field.clear();
+            } else {
+                field += c;
+            }
+        }
+        fields.push_back(field);
+        if (fields.size() >= 5) rows.push_back(fields);
+    }
+    return rows;
+}
+
+struct Report {
+    std::string markdown;
+    std::string data;    // gnuplot blocks, one per group
+    std::string script;  // gnuplot script
+};
+
+Report MakeReport(const std::vector<Row>& rows, int runs, const std::string& label, const std::string& micro) {
+    std::ostringstream md;
+    std::ostringstream data;
+    std::time_t now = std::time(nullptr);
+    char date[64];
+    std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
+    md << "# vekIPC benchmark\n\n";
+    md << "- Measured " << date << (label.empty() ? "" : ", build " + label) << "\n";
+    md << "- Machine: " << Machine() << "\n";
+    md << "- Each figure is the median of " << runs
+       << " runs (min and max beside it); all cases ran interleaved in one invocation of `make bench`.\n";
+    md << "- The ratio column is vekIPC's median divided by the row's median (lower is better for times, higher for rates).\n\n";
+    int blocks = 0;
+    std::ostringstream plots;
+    for (const Group& group : Groups()) {
+        std::vector<const Row*> members;
+        for (const Row& row : rows)
+            if (std::strcmp(row.source->group, group.id) == 0) members.push_back(&row);
+        if (members.empty()) continue;
+        const Row* ours = nullptr;
+        for (const Row* row : members)
+            if (row->source->vekipc && row->variant->name.empty()) ours = row;
+        double ourMedian = ours != nullptr ? Median(ours->values) : NAN;
+        md << "## " << group.title << " (" << group.unit << ", " << (group.better == Better::kLower ? "lower" : "higher")
+           << " is better)\n\n";
+        md << "| | median | min | max | vekIPC ÷ this |\n|---|---:|---:|---:|---:|\n";
+        data << "# " << group.title << "\n";
+        for (const Row* row : members) {
+            double median = Median(row->values);
+            double low = row->values.empty() ? NAN : *std::min_element(row->values.begin(), row->values.end());
+            double high = row->values.empty() ? NAN : *std::max_element(row->values.begin(), row->values.end());
+            std::string ratio = row == ours || std::isnan(median) || std::isnan(ourMedian) ? "" : Format(ourMedian / median) + "×";
+            md << "| " << row->label << " | " << Format(median) << " | " << Format(low) << " | " << Format(high) << " | "
+               << ratio << " |\n";
+            if (!std::isnan(median))
+                data << "\"" << row->label << "\" " << median << " " << low << " " << high << "\n";
+        }
+        for (const Row* row : members)
+            for (const std::string& failure : row->failures) md << "\n- " << row->label << ": a run failed (" << failure << ")";
+        md << "\n";
+        for (const Group::Target& target : group.targets) {
+            for (const Row* row : members) {
+                if (row->label != target.row) continue;
+                double ratio = ourMedian / Median(row->values);
+                bool met = group.better == Better::kLower ? ratio <= target.ratio : ratio >= target.ratio;
+                md << "- Target: vekIPC " << (group.better == Better::kLower ? "≤ " : "≥ ") << Format(target.ratio)
+                   << "× " << target.row << ": " << Format(ratio) << "× — " << (met ? "met" : "not met") << "\n";
+            }
+        }
+        md << "\n";
+        data << "\n\n";
+        plots << "set title '" << group.title << "'\nset xlabel '" << group.unit << "'\n"
+              << "plot 'latest.dat' index " << blocks
+              << " using 2:0:3:4:yticlabels(1) with xerrorbars pointtype 7 pointsize 1.2 lc rgb '#1f5fa8' notitle, "
+              << "'' index " << blocks << " using 2:0:(0):($0-0.3):($0+0.3) with boxxyerror fs solid 0.35 lc rgb '#1f5fa8' notitle\n";
+        ++blocks;
+    }
+    if (!micro.empty()) {
+        md << "## Per-packet costs on the data path (kernel_bench, Google Benchmark, median of its repetitions)\n\n";
+        md << "| | time per operation |\n|---|---:|\n";
+        for (const auto& fields : ReadMicro(micro)) {
+            const std::string& name = fields[0];
+            if (name.find("_median") == std::string::npos) continue;
+            md << "| " << name.substr(0, name.find("_median")) << " | " << Format(std::strtod(fields[3].c_str(), nullptr))
+               << " " << fields[4] << " |\n";
+        }
+        md << "\n";
+    }
+    std::ostringstream script;
+    int columns = 2;
+    int rowsOfPlots = (blocks + columns - 1) / columns;
+    script << "set terminal pngcairo size 1400," << 330 * rowsOfPlots << " font 'sans,10'\n"
+           << "set output 'latest.png'\n"
+           << "set multiplot layout " << rowsOfPlots << "," << columns << " title 'vekIPC beside the alternatives: "
+           << "median of " << runs << " runs, bars from min to max'\n"
+           << "set xrange [0:*]\nset offsets 0,0,0.5,0.5\nset ytics nomirror\nset grid xtics\nunset key\n"
+           << plots.str() << "unset multiplot\n";
+    return {md.str(), data.str(), script.str()};
+}
+
+int RunMeasure(const std::string& name, const std::string& out, const std::vector<std::string>& args) {
+    bench::Measure measure = bench::FindMeasure(name);
+    bench::Outcome outcome;
+    if (measure == nullptr) {
+        outcome.note = "not built";
+        bench::WriteOutcome(out, outcome);
+        return 5;
+    }
+    outcome = measure(args);
+    return bench::WriteOutcome(out, outcome) ? 0 : 6;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() >= 2 && args[0] == "--peer") {
+        bench::PeerRole role = bench::FindRole(args[1]);
+        return role != nullptr ? role(std::vector<std::string>(args.begin() + 2, args.end())) : 5;
+    }
+    if (args.size() >= 4 && args[0] == "--measure" && args[2] == "--out")
+        return RunMeasure(args[1], args[3], std::vector<std::string>(args.begin() + 4, args.end()));
+
+    bool quick = false;
+    int runs = 7;
+    std::string only, outDirectory, label, micro;
+    std::vector<Variant> variants{{"", ""}};
+    for (size_t i = 0; i < args.size(); ++i) {
+        auto value = [&]() -> std::string { return i + 1 < args.size() ? args[++i] : std::string(); };
+        if (args[i] == "--quick") {
+            quick = true;
+        } else if (args[i] == "--runs") {
+            runs = std::max(1, std::atoi(value().c_str()));
+        } else if (args[i] == "--only") {
+            only = value();
+        } else if (args[i] == "--out") {
+            outDirectory = value();
+        } else if (args[i] == "--label") {
+            label = value();
+        } else if (args[i] == "--micro") {
+            micro = value();
+        } else if (args[i] == "--variant") {
+            std::string spec = value();
+            size_t equals = spec.find('=');
+            if (equals == std::string::npos) {
+                std::fprintf(stderr, "--variant wants NAME=LIBDIR\n");
+                return 2;
+            }
+            variants.push_back({spec.substr(0, equals), spec.substr(equals + 1)});
+        } else {
+            std::fprintf(stderr, "unknown argument %s\n", args[i].c_str());
+            return 2;
+        }
+    }
+    if (quick && runs == 7) runs = 3;
+
+    std::vector<Case> cases = Cases(quick);
+    std::vector<Row> rows;
+    for (const Case& item : cases) {
+        if (!only.empty() && std::string(item.group).find(only) == std::string::npos &&
+            std::string(item.row).find(only) == std::string::npos)
+            continue;
+        if (bench::FindMeasure(item.measure) == nullptr) continue;  // library not built here
+        for (const Variant& variant : variants) {
+            if (!variant.name.empty() && !item.vekipc) continue;
+            std::string rowLabel = item.row;
+            if (!variant.name.empty()) rowLabel = "vekIPC (" + variant.name + ")" + rowLabel.substr(6);
+            rows.push_back({&item, rowLabel, &variant, {}, {}});
+        }
+    }
+    // A row's runs never follow one another: every case runs once per round.
+    for (int run = 0; run < runs; ++run) {
+        for (Row& row : rows) {
+            double value = 0;
+            std::string failure;
+            if (RunOnce(*row.source, *row.variant, &value, &failure)) {
+                row.values.push_back(value);
+            } else {
+                row.failures.push_back(failure);
+            }
+            std::fprintf(stderr, "run %d/%d  %-5s %-40s %s\n", run + 1, runs, row.source->group, row.label.c_str(),
+                         failure.empty() ? Format(value).c_str() : ("FAILED: " + failure).c_str());
+        }
+    }
+    Report report = MakeReport(rows, runs, label, micro);
+    std::fputs(report.markdown.c_str(), stdout);
+    if (!outDirectory.empty()) {
+        std::ofstream(outDirectory + "/latest.md") << report.markdown;
+        std::ofstream(outDirectory + "/latest.dat") << report.data;
+        std::ofstream(outDirectory + "/latest.gp") << report.script;
+    }
+    bool failed = false;
+    for (const Row& row : rows) failed = failed || !row.failures.empty();
+    return failed ? 1 : 0;
+}
