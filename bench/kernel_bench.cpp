@@ -21,9 +21,11 @@
 #include <string>
 #include <vector>
 
+#include <memory>
 #include <thread>
 
 #include "endpoint/liveness.h"
+#include "routing/peer_table.h"
 #include "transport/kernel/kernel_services.h"
 #include "transport/share_packet.h"
 #include "transport/share_packet_queue.h"
@@ -48,6 +50,31 @@ void LivenessProbe(benchmark::State& state) {
     liveness.Close();
 }
 BENCHMARK(LivenessProbe);
+
+// The probe the send pass makes for every packet: the peer table lookup and the probe of the
+// entry found, spread over as many known peers as the argument says, each one alive.
+void PerPacketProbe(benchmark::State& state) {
+    size_t peers = static_cast<size_t>(state.range(0));
+    std::vector<std::unique_ptr<LivenessMutex>> alive;
+    PeerTable table;
+    std::vector<std::string> names;
+    for (size_t i = 0; i < peers; ++i) {
+        names.push_back(BenchName("peer") + "_" + std::to_string(i));
+        alive.push_back(std::make_unique<LivenessMutex>());
+        alive.back()->Create(names.back() + kActiveMutexSuffix);
+        table.try_emplace(names.back());
+    }
+    size_t next = 0;
+    bool all = true;
+    for (auto _ : state) {
+        const std::string& name = names[next];
+        next = next + 1 == peers ? 0 : next + 1;
+        auto found = table.find(std::string_view(name));
+        all = found->second.liveness.IsAlive(name.c_str()) && all;
+    }
+    if (!all) state.SkipWithError("a live peer was probed dead");
+}
+BENCHMARK(PerPacketProbe)->Arg(1)->Arg(10)->Arg(100)->Arg(1000);
 
 void FileOpenClose(benchmark::State& state) {
     std::string path = "/dev/shm/" + BenchName("file");

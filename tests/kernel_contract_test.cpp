@@ -1164,6 +1164,48 @@ TEST(MutexAcrossProcessesTest, AMutexOwnedByAKilledProcessIsAbandoned) {
     }
 }
 
+// A watch answers as an open by name would at that moment, and keeps nothing alive itself.
+TEST(MutexWatchTest, AnswersAsAnOpenByNameWouldAndKeepsNothingAlive) {
+    std::string name = UniqueName("watched");
+    EXPECT_EQ(kernel::MutexWatchOpen(name.c_str()), nullptr) << "no mutex of that name";
+    EXPECT_EQ(kernel::MutexWatchOpen(nullptr), nullptr);
+    EXPECT_FALSE(kernel::MutexWatchExists(nullptr));
+    kernel::MutexWatchClose(nullptr);
+
+    ScopedHandle first(kernel::MutexCreate(name.c_str(), nullptr));
+    ASSERT_TRUE(first);
+    kernel::MutexWatch* watch = kernel::MutexWatchOpen(name.c_str());
+    ASSERT_NE(watch, nullptr);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(kernel::MutexWatchExists(watch));
+    ASSERT_TRUE(first.Close());
+    EXPECT_FALSE(kernel::MutexWatchExists(watch));
+    EXPECT_EQ(kernel::MutexOpen(name.c_str()), nullptr) << "the watch kept the mutex alive";
+
+    // A mutex made anew under the name counts, and so does its going away again.
+    ScopedHandle second(kernel::MutexCreate(name.c_str(), nullptr));
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(kernel::MutexWatchExists(watch));
+    EXPECT_TRUE(kernel::MutexWatchExists(watch));
+    ASSERT_TRUE(second.Close());
+    EXPECT_FALSE(kernel::MutexWatchExists(watch));
+    kernel::MutexWatchClose(watch);
+}
+
+// The holder of a watched mutex is killed: the next question already has the answer.
+TEST(MutexWatchTest, AHolderKilledIsSeenGoneByTheNextQuestion) {
+    std::string name = UniqueName("watchedkill");
+    PeerProcess peer;
+    ASSERT_TRUE(peer.Start("holder", {"mutex", name}));
+    ASSERT_TRUE(peer.WaitForLine("created new"));
+    kernel::MutexWatch* watch = kernel::MutexWatchOpen(name.c_str());
+    ASSERT_NE(watch, nullptr);
+    EXPECT_TRUE(kernel::MutexWatchExists(watch));
+    peer.Kill();
+    EXPECT_FALSE(kernel::MutexWatchExists(watch));
+    EXPECT_EQ(kernel::MutexOpen(name.c_str()), nullptr);
+    kernel::MutexWatchClose(watch);
+}
+
 TEST(SemaphoreAcrossProcessesTest, CountsAndWakesReachAnotherProcess) {
     std::string name = UniqueName("sem");
     ScopedHandle semaphore(kernel::SemaphoreCreate(name.c_str(), 0, 5, nullptr));

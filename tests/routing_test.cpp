@@ -267,8 +267,9 @@ VEKIPC_PEER_ROLE(restarter) {
 class Routing : public StartedEndpoint {
 protected:
     // Starts a responder peer serving channelId and waits until it is ready.
-    std::string StartResponder(PeerProcess& peer, unsigned short channelId, const std::string& mode = "answer") {
-        std::string peerName = UniqueName("resp");
+    std::string StartResponder(PeerProcess& peer, unsigned short channelId, const std::string& mode = "answer",
+                               std::string peerName = "") {
+        if (peerName.empty()) peerName = UniqueName("resp");
         EXPECT_TRUE(peer.Start("responder", {peerName, std::to_string(channelId), mode}));
         EXPECT_TRUE(peer.WaitForLine("ready"));
         return peerName;
@@ -445,6 +446,36 @@ TEST_F(Routing, KilledPeerNotifiesEachChannelThatTalkedWithItOnce) {
     // The peer was dropped: later sweeps tell nobody again.
     EXPECT_EQ(ChannelWaitForEvent(echoed, 2500), VEKIPC_EVENT_TIMEOUT);
     EXPECT_EQ(ChannelWaitForEvent(sendOnly, 0), VEKIPC_EVENT_TIMEOUT);
+}
+
+// The send pass keeps what it needs to ask cheaply whether a peer it sends to lives; that must
+// still see a peer killed after many packets dead at the very next packet, and the same name
+// alive again once a new process has started under it.
+TEST_F(Routing, AWatchedPeerKilledIsSeenDeadByTheNextPacketAndARestartedOneAlive) {
+    Channel* talking = Open(1);
+    Channel* late = Open(2);  // never talks with the peer before it dies: only a send can tell it
+    std::string peerName = UniqueName("watched");
+    for (int life = 0; life < 2; ++life) {
+        SCOPED_TRACE(life == 0 ? "first process" : "restarted under the same name");
+        PeerProcess peer;
+        StartResponder(peer, 1, "answer", peerName);
+        for (int i = 0; i < 4; ++i) {
+            ASSERT_GT(ChannelSend(talking, peerName.c_str(), "hi", 2), 0);
+            ASSERT_EQ(ChannelWaitForEvent(talking, kPeerTimeoutMs), VEKIPC_EVENT_RECEIVE);
+            std::vector<SharePacket*> echoes = TakeAllPackets(talking);
+            ASSERT_EQ(echoes.size(), 1u);
+            DestroyAll(echoes);
+        }
+        peer.Kill();
+        ASSERT_GT(ChannelSend(late, peerName.c_str(), "x", 1), 0);
+        ASSERT_EQ(ChannelWaitForEvent(late, kPeerTimeoutMs), VEKIPC_EVENT_DISCONNECT);
+        DisconnectNotice notice{};
+        ASSERT_TRUE(ChannelGetDisconnect(late, &notice));
+        EXPECT_EQ(std::string(notice.peerName, strnlen(notice.peerName, VEKIPC_MAX_NAME)), peerName);
+        EXPECT_EQ(notice.channelId, 2);
+        // The send dropped the peer, so no sweep tells the channel that talked with it.
+        EXPECT_EQ(ChannelWaitForEvent(talking, 0), VEKIPC_EVENT_TIMEOUT);
+    }
 }
 
 TEST_F(Routing, ANameAndALongerNameThatBeginsWithItAreKeptApart) {

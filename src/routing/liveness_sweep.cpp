@@ -6,7 +6,11 @@ namespace kernel = vekipc::kernel;
 void IPCEndpoint::SweepPeers() {
     kernel::CriticalSectionLock peers(peerTableLock_);
     for (auto peer = peers_.begin(); peer != peers_.end();) {
-        if (IsEndpointAlive(peer->first.c_str())) {
+        // Peers we send to are watched already; the others are asked by name, so that a peer
+        // that only ever sent to us costs no descriptor.
+        PeerEntry& entry = peer->second;
+        bool alive = entry.queue != nullptr ? entry.liveness.IsAlive(peer->first.c_str()) : IsEndpointAlive(peer->first.c_str());
+        if (alive) {
             ++peer;
             continue;
         }

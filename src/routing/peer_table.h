@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "endpoint/liveness.h"
 #include "transport/share_packet_queue.h"
 
 // Suffix of an endpoint's receive queue: NAME + "_RECV_DATA_QUEUE" is where peers push to NAME.
@@ -36,6 +37,9 @@ struct PeerEntry {
     std::deque<SharePacket*> backlog;
     // When the backlog last made no progress and the peer was probed for it.
     uint32_t backlogProbeTick = 0;
+    // Probes of the peer by the send thread: the answer of IsEndpointAlive for the entry's name,
+    // at a fraction of its cost; its first probe asks by name.
+    LivenessWatch liveness;
 };
 
 // Keys are peer names of 0 to 32 characters, compared bytewise as unsigned values (a name that

@@ -80,7 +80,8 @@ size_t IPCEndpoint::SendRun(const Packets& packets, size_t first) {
     {
         kernel::CriticalSectionLock peers(peerTableLock_);
         auto found = peers_.find(target.View());
-        if (!IsEndpointAlive(target.text)) {
+        bool alive = found != peers_.end() ? found->second.liveness.IsAlive(target.text) : IsEndpointAlive(target.text);
+        if (!alive) {
             // Only the channels whose packets found the target dead are told.
             for (size_t i = first; i < end; ++i) notify.insert(packets[i]->channelId);
             if (found != peers_.end()) {
@@ -174,7 +175,7 @@ bool IPCEndpoint::RetryBacklogs() {
                 continue;
             }
             entry.backlogProbeTick = now;
-            if (IsEndpointAlive(peer->first.c_str())) {
+            if (entry.liveness.IsAlive(peer->first.c_str())) {
                 ++peer;
                 continue;
             }

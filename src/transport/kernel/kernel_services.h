@@ -38,6 +38,17 @@ Handle MutexCreate(const char* name, bool* alreadyExists);
 Handle MutexOpen(const char* name);
 bool MutexRelease(Handle mutex);
 
+// A watch on whether a mutex of some name exists, that does not keep the mutex in existence as
+// a handle would. MutexWatchExists answers for the moment of the call exactly as a MutexOpen and
+// HandleClose by that name would (a mutex made anew under the name counts), but costs less where
+// the backend can ask about the object it saw last before it asks by name.
+struct MutexWatch;
+// Null when no mutex of that name exists now.
+MutexWatch* MutexWatchOpen(const char* name);
+bool MutexWatchExists(MutexWatch* watch);
+// Null does nothing.
+void MutexWatchClose(MutexWatch* watch);
+
 // Named file mapping of size bytes, zero-filled when new. A create on a taken name returns the
 // existing mapping with alreadyExists set; its size is then the creator's.
 Handle MappingCreate(const char* name, uint32_t size, bool* alreadyExists);

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <new>
+#include <string>
 
 #include "transport/kernel/kernel_services.h"
 #include "transport/kernel/linux/futex.h"
@@ -206,6 +207,54 @@ Handle MutexOpen(const char* name) {
         return nullptr;
     }
     return InsertMutex(mutex);
+}
+
+// The descriptor is on the object file that a successful open found, without a lock, so it keeps
+// nothing alive and asking it is one fcntl. The file's holders answer for the object; when none
+// is left (or the object is being removed) the name is asked, which also finds an object made
+// anew under it, and the watch moves to that one.
+struct MutexWatch {
+    int descriptor = -1;
+    std::string name;
+};
+
+namespace {
+
+// A descriptor without a lock on the live mutex of that name, or -1 when there is none.
+int WatchDescriptor(const char* name) {
+    ObjectFile file;
+    if (file.Open(name, ObjectKind::kMutex) != AttachResult::kExisting) return -1;
+    return file.OpenUnlocked();
+}
+
+}  // namespace
+
+MutexWatch* MutexWatchOpen(const char* name) {
+    if (name == nullptr || name[0] == '\0') return nullptr;
+    int descriptor = WatchDescriptor(name);
+    if (descriptor < 0) return nullptr;
+    auto* watch = new (std::nothrow) MutexWatch;
+    if (watch == nullptr) {
+        close(descriptor);
+        return nullptr;
+    }
+    watch->descriptor = descriptor;
+    watch->name = name;
+    return watch;
+}
+
+bool MutexWatchExists(MutexWatch* watch) {
+    if (watch == nullptr) return false;
+    if (watch->descriptor >= 0 && ObjectFile::HeldByOthers(watch->descriptor)) return true;
+    if (watch->descriptor >= 0) close(watch->descriptor);
+    watch->descriptor = WatchDescriptor(watch->name.c_str());
+    return watch->descriptor >= 0;
+}
+
+void MutexWatchClose(MutexWatch* watch) {
+    if (watch == nullptr) return;
+    if (watch->descriptor >= 0) close(watch->descriptor);
+    delete watch;
 }
 
 bool MutexRelease(Handle handle) {

@@ -263,6 +263,8 @@ int ObjectFile::OpenUnlocked() const {
     return descriptor;
 }
 
+bool ObjectFile::HeldByOthers(int descriptor) { return OthersLock(descriptor) == F_RDLCK; }
+
 void ObjectFile::Close() {
     if (descriptor_ < 0) return;
     int descriptor = descriptor_;

@@ -71,6 +71,9 @@ public:
     int OpenUnlocked() const;
     // Lets go; the last holder removes the file.
     void Close();
+    // Whether some holder keeps the file of descriptor (one that carries no lock of ours, such as
+    // OpenUnlocked gives) alive now: a read lock on it. A write lock means it is being removed.
+    static bool HeldByOthers(int descriptor);
 
     bool IsOpen() const { return descriptor_ >= 0; }
     int Descriptor() const { return descriptor_; }

@@ -5,6 +5,7 @@
 #include <process.h>
 
 #include <new>
+#include <string>
 
 namespace vekipc::kernel {
 
@@ -47,6 +48,31 @@ Handle MutexCreate(const char* name, bool* alreadyExists) {
 Handle MutexOpen(const char* name) { return Checked(OpenMutexA(kMutexAllAccess, FALSE, name)); }
 
 bool MutexRelease(Handle mutex) { return ReleaseMutex(mutex) != FALSE; }
+
+// Windows has no cheaper question than the open by name itself.
+struct MutexWatch {
+    std::string name;
+};
+
+namespace {
+
+bool MutexExists(const char* name) {
+    HANDLE handle = OpenMutexA(kMutexAllAccess, FALSE, name);
+    if (handle == nullptr) return false;
+    CloseHandle(handle);
+    return true;
+}
+
+}  // namespace
+
+MutexWatch* MutexWatchOpen(const char* name) {
+    if (name == nullptr || !MutexExists(name)) return nullptr;
+    return new MutexWatch{name};
+}
+
+bool MutexWatchExists(MutexWatch* watch) { return watch != nullptr && MutexExists(watch->name.c_str()); }
+
+void MutexWatchClose(MutexWatch* watch) { delete watch; }
 
 Handle MappingCreate(const char* name, uint32_t size, bool* alreadyExists) {
     SetLastError(0);
