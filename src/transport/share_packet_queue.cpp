@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "transport/fault_injection.h"
 #include "transport/share_packet.h"
 
 namespace kernel = vekipc::kernel;
@@ -136,8 +137,10 @@ uint32_t SharePacketQueue::EntryCount() const {
 bool SharePacketQueue::ReadSnapshot(Snapshot* snapshot) const {
     if (!open_) return false;
     uint32_t dataSize = segment_.DataSize();
-    // The size word is another process's claim; the ring ends where our mapping does.
+    // The size word is another process's claim; the ring ends where our mapping does. Every
+    // queue is made with the same size, so where that much is mapped any other word is damage.
     if (dataSize < kQueueHeaderSize || dataSize > segment_.MappedDataBytes()) return false;
+    if (segment_.MappedDataBytes() >= kQueueDataSize && dataSize != kQueueDataSize) return false;
     const QueueHeader* header = Header();
     snapshot->capacity = dataSize - kQueueHeaderSize;
     snapshot->entryCount = LoadWord(header->entryCount);
@@ -163,8 +166,15 @@ bool SharePacketQueue::IsDamaged() const {
 }
 
 void SharePacketQueue::Reset() {
+    if (!open_) return;
     Snapshot ring{};
-    if (!ReadSnapshot(&ring)) return;
+    if (!ReadSnapshot(&ring)) {
+        // The size word itself was overwritten. Every queue's segment has the same size: put it
+        // back, or nothing could ever be pushed or popped again.
+        size_t mapped = segment_.MappedDataBytes();
+        uint32_t size = mapped < kQueueDataSize ? static_cast<uint32_t>(mapped) : kQueueDataSize;
+        if (!segment_.RestoreDataSize(size) || !ReadSnapshot(&ring)) return;
+    }
     QueueHeader* header = Header();
     StoreWord(header->readOffset, 0);
     StoreWord(header->writeOffset, 0);
@@ -188,32 +198,47 @@ uint32_t SharePacketQueue::Push(const SharePacket& packet) {
     uint32_t n = static_cast<uint32_t>(size);
     uint32_t r = ring.readOffset;
     uint32_t w = ring.writeOffset;
-    QueueHeader* header = Header();
+    uint32_t at = w;                  // where the entry goes
+    uint32_t dataEnd = ring.dataEnd;  // where the reader's current lap will end
+    bool startOver = false;
 
     if (r > w) {
         // Behind the reader: at least one byte must stay free before the oldest entry.
         if (uint64_t{w} + n >= r) return 0;
-        WriteEntry(w, packet, payloadLength);
-        StoreWord(header->writeOffset, w + n);
     } else if (uint64_t{w} + n <= ring.capacity) {
-        WriteEntry(w, packet, payloadLength);
-        StoreWord(header->writeOffset, w + n);
-        StoreWord(header->dataEnd, ring.capacity);
+        dataEnd = ring.capacity;
     } else if (ring.entryCount == 0) {
         // The whole entry area is free: start over at 0 as in a fresh ring.
-        WriteEntry(0, packet, payloadLength);
-        StoreWord(header->readOffset, 0);
-        StoreWord(header->writeOffset, n);
-        StoreWord(header->dataEnd, ring.capacity);
+        at = 0;
+        dataEnd = ring.capacity;
+        startOver = true;
     } else if (n < r) {
         // Go back to 0; the reader's current lap now ends at the old write offset.
-        WriteEntry(0, packet, payloadLength);
-        StoreWord(header->dataEnd, w);
-        StoreWord(header->writeOffset, n);
+        at = 0;
+        dataEnd = w;
     } else {
         return 0;
     }
+    WriteEntry(at, packet, payloadLength);
+    VEKIPC_FAULT_POINT(kPushEntryWritten);
+
+    // The writer may die between any two of the stores below, and the ring must then lose no
+    // entry of another writer. Each store leaves a header that is either exact, or counts one
+    // entry too many (the reader then finds its offsets equal with entries counted, and the
+    // receive pass empties a ring that holds nothing), or contradicts itself while it counts
+    // nothing (the next writer resets it). Moving writeOffset before the count instead would
+    // leave a complete entry uncounted, and the next push's count would then strand that
+    // writer's own entry behind it.
+    QueueHeader* header = Header();
+    if (startOver) {
+        StoreWord(header->readOffset, 0);
+        StoreWord(header->writeOffset, 0);
+    }
+    StoreWord(header->dataEnd, dataEnd);
+    VEKIPC_FAULT_POINT(kPushFirstWord);
     StoreWord(header->entryCount, ring.entryCount + 1);
+    VEKIPC_FAULT_POINT(kPushSecondWord);
+    StoreWord(header->writeOffset, at + n);
     // At the maximum of 5 the release fails; the reader drains the ring on any wake-up.
     kernel::SemaphoreRelease(semaphore_, 1);
     return n;
