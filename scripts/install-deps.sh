@@ -27,6 +27,10 @@ need libbenchmark-dev test -f /usr/include/benchmark/benchmark.h
 need libzmq3-dev test -f /usr/include/zmq.h
 need libboost-dev test -f /usr/include/boost/interprocess/ipc/message_queue.hpp
 need gnuplot-nox command -v gnuplot
+# make fuzz and make soak: clang with libFuzzer and the sanitizer runtimes, valgrind's memcheck.
+need clang command -v clang++
+need libclang-rt-14-dev dpkg -s libclang-rt-14-dev
+need valgrind command -v valgrind
 
 if [ ${#missing[@]} -eq 0 ]; then
     exit 0

@@ -483,6 +483,33 @@ TEST_F(QueueTest, PushRefusesDamagedHeadersAndResetRepairs) {
     }
 }
 
+// Every queue is made with the same size, so a size word another process overwrote is damage
+// too: pushes and pops refuse it, and a reset puts it back (without that, writers would hold
+// their packets for ever and the owner's receive pass would never see its ring empty).
+TEST_F(QueueTest, AnOverwrittenSizeWordIsDamageThatAResetRepairs) {
+    const uint32_t sizeWords[] = {0, 15, 16, 23, 200, kQueueDataSize - 1, kQueueDataSize + 1, 0x7FFFFFFF};
+    for (uint32_t sizeWord : sizeWords) {
+        for (uint32_t count : {0u, 1u}) {
+            SCOPED_TRACE(std::to_string(sizeWord) + " with " + std::to_string(count) + " counted");
+            ASSERT_EQ(Push(*MakePacket(1, 10)), 90u);
+            std::memcpy(segment_.Data() - 4, &sizeWord, 4);
+            Header().entryCount = count;
+            PacketPtr out(NewSharePacket());
+            EXPECT_FALSE(Pop(*out));
+            EXPECT_EQ(Push(*MakePacket(2, 10)), 0u);
+            queue_.Lock();
+            EXPECT_TRUE(queue_.IsDamaged());
+            queue_.Reset();
+            EXPECT_FALSE(queue_.IsDamaged());
+            queue_.Unlock();
+            EXPECT_EQ(segment_.DataSize(), kQueueDataSize);
+            EXPECT_EQ(Push(*MakePacket(3, 10)), 90u);
+            ASSERT_TRUE(Pop(*out));
+            EXPECT_EQ(out->sequence, 3u);
+        }
+    }
+}
+
 TEST(QueueLifecycleTest, OpenAndCloseRefusals) {
     SharePacketQueue queue;
     EXPECT_FALSE(queue.Close());

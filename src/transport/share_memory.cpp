@@ -61,6 +61,12 @@ bool ShareMemory::Disconnect() {
     return true;
 }
 
+bool ShareMemory::RestoreDataSize(uint32_t size) {
+    if (!valid_ || size > mappedDataBytes_) return false;
+    std::memcpy(view_, &size, kSizeWordBytes);
+    return true;
+}
+
 uint32_t ShareMemory::DataSize() const {
     if (!valid_) return 0;
     uint32_t size = 0;

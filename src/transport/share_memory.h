@@ -28,6 +28,9 @@ public:
     const std::string& Name() const { return name_; }
     // The size word as it stands in the shared bytes now; 0 when not valid.
     uint32_t DataSize() const;
+    // Writes the size word again, as a creator does, when size fits what is mapped here: the
+    // user of a segment whose size word another process overwrote can put it back.
+    bool RestoreDataSize(uint32_t size);
     // Bytes of the data area that are really mapped here, whatever the size word says.
     size_t MappedDataBytes() const { return mappedDataBytes_; }
     uint8_t* Data() const { return valid_ ? data_ : nullptr; }

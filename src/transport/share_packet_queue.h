@@ -57,7 +57,7 @@ public:
 
     // Whether the header contradicts itself or points outside the ring.
     bool IsDamaged() const;
-    // Empties the ring, dropping whatever it held.
+    // Empties the ring, dropping whatever it held; a size word that was overwritten is put back.
     void Reset();
 
     vekipc::kernel::Handle Semaphore() const { return semaphoreOpen_ ? semaphore_ : nullptr; }
