@@ -24,6 +24,7 @@ bool WorkerThread::Start() {
     // A left-loop count from an earlier run would make the unload believe this one has left.
     while (leftLoop_.Wait(0) == kernel::kWaitObject0) {
     }
+    entering_.store(Entering::kNotYet, std::memory_order_release);
     kernel::Handle handle = kernel::ThreadBegin(&WorkerThread::Entry, this, &threadId_);
     if (handle == nullptr || handle == kernel::kInvalidHandle) return false;
     threadHandle_ = handle;
@@ -33,6 +34,9 @@ bool WorkerThread::Start() {
 
 unsigned WorkerThread::Entry(void* argument) {
     auto* self = static_cast<WorkerThread*>(argument);
+    Entering expected = Entering::kNotYet;
+    if (!self->entering_.compare_exchange_strong(expected, Entering::kEntered, std::memory_order_acq_rel))
+        return 0;  // claimed by an unload: touch nothing
     uint32_t exitCode = self->StopRequested() ? 0 : self->Run();
     // Nothing of the library runs on this thread after this release but the return itself.
     self->leftLoop_.Release();
@@ -53,7 +57,9 @@ bool WorkerThread::EndForUnload(uint32_t timeoutMs) {
     // Wait for the thread's own word that it has left its loop, not for its handle: inside a
     // FreeLibrary the handle is signalled only after an exit that waits for the loader lock
     // that this unload holds. The backend then finishes the thread without that lock.
-    if (leftLoop_.Wait(timeoutMs) != kernel::kWaitObject0) return false;
+    Entering expected = Entering::kNotYet;
+    bool claimed = entering_.compare_exchange_strong(expected, Entering::kClaimed, std::memory_order_acq_rel);
+    if (!claimed && leftLoop_.Wait(timeoutMs) != kernel::kWaitObject0) return false;
     return kernel::ThreadEndAfterLeaving(threadHandle_, timeoutMs);
 }
 

@@ -39,6 +39,12 @@ protected:
 private:
     static unsigned Entry(void* argument);
 
+    // Whether the new thread has reached the library's code yet. A thread created just before a
+    // module unload may still wait for the loader to let it start; the unload claims such a
+    // thread, which then never runs the loop, and ends it without waiting for its word.
+    enum class Entering : int { kNotYet, kEntered, kClaimed };
+    std::atomic<Entering> entering_{Entering::kNotYet};
+
     bool started_ = false;
     std::atomic<bool> stopRequested_{false};
     vekipc::kernel::Handle threadHandle_ = nullptr;

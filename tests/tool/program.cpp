@@ -121,7 +121,7 @@ void Program::Kill() {
 }
 
 Finished RunProgram(const std::string& path, const std::vector<std::string>& args, const std::string& input,
-             uint32_t timeoutMs) {
+                    uint32_t timeoutMs) {
     Finished finished;
     Program program;
     if (!program.Start(path, args)) return finished;

@@ -87,6 +87,6 @@ private:
 
 // Runs a program to its end with input on its standard input.
 Finished RunProgram(const std::string& path, const std::vector<std::string>& args, const std::string& input = {},
-             uint32_t timeoutMs = kPeerTimeoutMs);
+                    uint32_t timeoutMs = kPeerTimeoutMs);
 
 }  // namespace vekipc::tooltest

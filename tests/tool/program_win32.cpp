@@ -101,7 +101,8 @@ bool WriteProgramInput(ProgramHandles* handles, std::string_view bytes) {
     while (!bytes.empty()) {
         DWORD written = 0;
         if (handles->input == nullptr ||
-            !WriteFile(handles->input, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) || written == 0)
+            !WriteFile(handles->input, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
+            written == 0)
             return false;
         bytes.remove_prefix(written);
     }

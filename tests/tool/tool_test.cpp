@@ -55,7 +55,7 @@ std::string Describe(const std::vector<std::string>& args) {
 // A listen or echo command in the background; ready once it said so, when all its channels are open.
 class Server {
 public:
-    explicit Server(const std::vector<std::string>& args) : args_(args) {
+    explicit Server(const std::vector<std::string>& args) {
         started_ = program_.Start(kTool, args) && program_.WaitForErrorLine("(Ctrl-C stops)");
     }
     bool Started() const { return started_; }
@@ -77,7 +77,6 @@ public:
     }
 
 private:
-    std::vector<std::string> args_;
     Program program_;
     bool started_ = false;
     std::vector<std::string> notices_;
@@ -179,8 +178,12 @@ TEST(ToolListen, PrintsWhatSendDelivers) {
                 EXPECT_EQ(line, "channel 3: send from '" + sender + "', sequence 1" + delivery.shown);
                 continue;
             }
-            json expected = {{"event", "packet"},    {"channel", 3},   {"type", delivery.type},
-                             {"sender", sender},     {"sequence", 1},  {"length", delivery.length},
+            json expected = {{"event", "packet"},
+                             {"channel", 3},
+                             {"type", delivery.type},
+                             {"sender", sender},
+                             {"sequence", 1},
+                             {"length", delivery.length},
                              {delivery.form, delivery.value}};
             EXPECT_EQ(json::parse(line), expected) << line;
         }
@@ -247,8 +250,8 @@ TEST(ToolRequest, EchoReturnsThePayloadByteForByte) {
         args.insert(args.end(), c.args.begin(), c.args.end());
         Finished asked = Vekipc(args, c.input);
         EXPECT_EQ(asked.status, 0) << Describe(args) << ": " << asked.err;
-        EXPECT_TRUE(asked.out == c.out) << Describe(args) << ": " << asked.out.size() << " bytes back, "
-                                        << c.out.size() << " expected";
+        EXPECT_TRUE(asked.out == c.out) << Describe(args) << ": " << asked.out.size() << " bytes back, " << c.out.size()
+                                        << " expected";
     }
     std::string sender = Name("asker");
     Finished asJson = Vekipc({"request", echo, "6", "hi", "--json", "--name", sender});
@@ -293,8 +296,8 @@ TEST(ToolPing, SummarisesItsRoundTrips) {
     ASSERT_TRUE(std::regex_match(lines[9], figures, summary)) << lines[9];
     for (int i = 1; i < 4; ++i) EXPECT_LE(std::stod(figures[i]), std::stod(figures[i + 1])) << lines[9];
 
-    Finished objects = Vekipc({"ping", echo, "--count", "4", "--interval", "0", "--size", "1000", "--channel", "9",
-                               "--json"});
+    Finished objects =
+        Vekipc({"ping", echo, "--count", "4", "--interval", "0", "--size", "1000", "--channel", "9", "--json"});
     EXPECT_EQ(objects.status, 0) << objects.err;
     lines = Lines(objects.out);
     ASSERT_EQ(lines.size(), 5u) << objects.out;

@@ -13,12 +13,8 @@ TEST(ToolText, EndpointNames) {
         std::string name;
         bool valid;
     } cases[] = {
-        {"a", true},
-        {std::string(32, 'n'), true},
-        {"with space and ?*", true},
-        {"", false},
-        {std::string(33, 'n'), false},
-        {std::string("nul\0inside", 10), false},
+        {"a", true}, {std::string(32, 'n'), true},  {"with space and ?*", true},
+        {"", false}, {std::string(33, 'n'), false}, {std::string("nul\0inside", 10), false},
     };
     for (const Case& c : cases) {
         std::string problem = EndpointNameProblem(c.name);

@@ -42,9 +42,9 @@ public:
         SharePacket* response = nullptr;
         unsigned int timeout = options_.timeoutMs == 0 ? VEKIPC_INFINITE : options_.timeoutMs;
         auto start = Clock::now();
-        int sequence = ChannelSendRequestSync(channel_, options_.target.c_str(), payload.data(),
-                                              static_cast<int>(payload.size()), &response, timeout,
-                                              &Pinger::KeepWaiting, this);
+        int sequence =
+            ChannelSendRequestSync(channel_, options_.target.c_str(), payload.data(), static_cast<int>(payload.size()),
+                                   &response, timeout, &Pinger::KeepWaiting, this);
         double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         if (sequence == 0) throw Failure("payload of " + std::to_string(options_.size) + " bytes is too large to send");
         // Only now, so that a payload too large is reported alone.
@@ -57,7 +57,8 @@ public:
         }
         ++sent_;
         bool same = response->payloadLength == payload.size() &&
-                    (payload.empty() || std::equal(payload.begin(), payload.end(), static_cast<const char*>(response->payload)));
+                    (payload.empty() ||
+                     std::equal(payload.begin(), payload.end(), static_cast<const char*>(response->payload)));
         DestroySharePacket(response);
         if (!same) {
             Report(number, "the response carries other bytes than the request", "wrong");
@@ -67,8 +68,8 @@ public:
         if (options_.json) {
             PrintLine(JsonLine({{"event", "response"}, {"seq", number}, {"bytes", options_.size}, {"time_ms", ms}}));
         } else {
-            PrintLine(std::to_string(options_.size) + " bytes from " + options_.target + ": seq=" + std::to_string(number) +
-                      " time=" + Milliseconds(ms) + " ms");
+            PrintLine(std::to_string(options_.size) + " bytes from " + options_.target +
+                      ": seq=" + std::to_string(number) + " time=" + Milliseconds(ms) + " ms");
         }
         return true;
     }
@@ -79,8 +80,11 @@ public:
         size_t lost = sent_ - received;
         int percent = sent_ == 0 ? 0 : static_cast<int>(lost * 100 / sent_);
         if (options_.json) {
-            nlohmann::ordered_json summary = {{"event", "summary"}, {"target", options_.target}, {"requests", sent_},
-                                      {"responses", received}, {"lost", lost}};
+            nlohmann::ordered_json summary = {{"event", "summary"},
+                                              {"target", options_.target},
+                                              {"requests", sent_},
+                                              {"responses", received},
+                                              {"lost", lost}};
             if (received > 0) {
                 RoundTripSummary figures = Summarize(times_);
                 summary["min_ms"] = figures.min;
@@ -96,8 +100,9 @@ public:
                       std::to_string(lost) + " lost (" + std::to_string(percent) + "%)");
             if (received > 0) {
                 RoundTripSummary figures = Summarize(times_);
-                PrintLine("round trip min/median/p99/max = " + Milliseconds(figures.min) + "/" + Milliseconds(figures.median) +
-                          "/" + Milliseconds(figures.p99) + "/" + Milliseconds(figures.max) + " ms");
+                PrintLine("round trip min/median/p99/max = " + Milliseconds(figures.min) + "/" +
+                          Milliseconds(figures.median) + "/" + Milliseconds(figures.p99) + "/" +
+                          Milliseconds(figures.max) + " ms");
             }
         }
         return received > 0 && !targetGone_ ? kStatusOk : kStatusFailed;

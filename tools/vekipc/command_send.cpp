@@ -102,14 +102,16 @@ int RunSend(const SendOptions& options) {
         if (InterruptSignal() != 0) return 128 + InterruptSignal();
         if (WentAway(notices, options.target))
             throw Failure("endpoint '" + options.target + "' went away before the message reached it");
-        if (!flushed) throw Failure("the message did not leave this endpoint within " + std::to_string(kFlushTimeoutMs) + " ms");
+        if (!flushed)
+            throw Failure("the message did not leave this endpoint within " + std::to_string(kFlushTimeoutMs) + " ms");
         return kStatusOk;
     }
 
     RequestWatch watch{&endpoint, channel, options.target};
     SharePacket* response = nullptr;
     unsigned int timeout = options.timeoutMs == 0 ? VEKIPC_INFINITE : options.timeoutMs;
-    int sequence = ChannelSendRequestSync(channel, target, payload.data(), length, &response, timeout, KeepWaiting, &watch);
+    int sequence =
+        ChannelSendRequestSync(channel, target, payload.data(), length, &response, timeout, KeepWaiting, &watch);
     if (sequence > 0) {
         PrintResponse(*response, options);
         DestroySharePacket(response);

@@ -48,8 +48,10 @@ private:
         if (options_.answer && packet.type == VEKIPC_REQUEST) {
             std::string sender = NameFromField(packet.senderName);
             int length = static_cast<int>(packet.payloadLength);
-            if (ChannelSendResponse(channel, sender.c_str(), packet.payload, length, static_cast<int>(packet.sequence)) == 0)
-                std::fprintf(stderr, "vekipc: could not answer request %u from '%s'\n", packet.sequence, sender.c_str());
+            if (ChannelSendResponse(channel, sender.c_str(), packet.payload, length,
+                                    static_cast<int>(packet.sequence)) == 0)
+                std::fprintf(stderr, "vekipc: could not answer request %u from '%s'\n", packet.sequence,
+                             sender.c_str());
             return;
         }
         if (options_.count > 0) {
@@ -97,7 +99,8 @@ int RunServe(const ServeOptions& options) {
             for (std::thread& thread : running) thread.join();
         }
     } threads{endpoint, {}};
-    for (size_t i = 0; i < channels.size(); ++i) threads.running.emplace_back(&Server::Serve, &server, channels[i], ids[i]);
+    for (size_t i = 0; i < channels.size(); ++i)
+        threads.running.emplace_back(&Server::Serve, &server, channels[i], ids[i]);
 
     // Said once every channel is open, so that whoever waits for it can send at once.
     std::fprintf(stderr, "%s as '%s' on %s %s (Ctrl-C stops)\n", options.answer ? "answering requests" : "listening",

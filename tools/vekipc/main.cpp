@@ -57,8 +57,8 @@ void RejectExtras(const CLI::App& command) {
     std::vector<std::string> extras = command.remaining();
     if (extras.empty()) return;
     const std::string& first = extras.front();
-    std::string what = first.size() > 1 && first[0] == '-' ? "unknown option '" + first + "'"
-                                                           : "unexpected argument '" + first + "'";
+    std::string what =
+        first.size() > 1 && first[0] == '-' ? "unknown option '" + first + "'" : "unexpected argument '" + first + "'";
     throw CLI::ParseError(what, CLI::ExitCodes::ExtrasError);
 }
 
@@ -121,7 +121,8 @@ int Run(int argc, char** argv) {
     AddJson(aliveCommand, &alive.json);
 
     ServeOptions listen;
-    CLI::App* listenCommand = app.add_subcommand("listen", "Become endpoint NAME and print what arrives until interrupted");
+    CLI::App* listenCommand =
+        app.add_subcommand("listen", "Become endpoint NAME and print what arrives until interrupted");
     AddName(listenCommand, "NAME", &listen.name, "Endpoint name")->required();
     AddChannels(listenCommand, &listen.channels);
     AddNumber(listenCommand, "--count", &listen.count, "End after this many packets; 0 never", UINT32_MAX);
@@ -129,7 +130,8 @@ int Run(int argc, char** argv) {
 
     ServeOptions echo;
     echo.answer = true;
-    CLI::App* echoCommand = app.add_subcommand("echo", "Become endpoint NAME and answer every request with its payload");
+    CLI::App* echoCommand =
+        app.add_subcommand("echo", "Become endpoint NAME and answer every request with its payload");
     AddName(echoCommand, "NAME", &echo.name, "Endpoint name")->required();
     AddChannels(echoCommand, &echo.channels);
     AddJson(echoCommand, &echo.json, "Print plain messages and notices as JSON objects");

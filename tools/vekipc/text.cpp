@@ -122,7 +122,9 @@ std::string ChannelList(std::vector<int> ids) {
     return text;
 }
 
-std::string NameFromField(const char (&field)[VEKIPC_MAX_NAME]) { return std::string(field, strnlen(field, VEKIPC_MAX_NAME)); }
+std::string NameFromField(const char (&field)[VEKIPC_MAX_NAME]) {
+    return std::string(field, strnlen(field, VEKIPC_MAX_NAME));
+}
 
 std::string PacketTypeName(uint32_t type) {
     switch (type) {
@@ -159,12 +161,9 @@ std::string PacketLine(const PacketView& packet) {
 }
 
 nlohmann::ordered_json PacketJson(const PacketView& packet) {
-    nlohmann::ordered_json object = {{"event", "packet"},
-                             {"channel", packet.channel},
-                             {"type", PacketTypeName(packet.type)},
-                             {"sender", packet.sender},
-                             {"sequence", packet.sequence},
-                             {"length", packet.payload.size()}};
+    nlohmann::ordered_json object = {
+        {"event", "packet"},       {"channel", packet.channel},   {"type", PacketTypeName(packet.type)},
+        {"sender", packet.sender}, {"sequence", packet.sequence}, {"length", packet.payload.size()}};
     if (IsPrintable(packet.payload)) {
         object["text"] = packet.payload;
     } else {

@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <process.h>
 
+#include <atomic>
 #include <new>
 #include <string>
 
@@ -101,25 +102,49 @@ uint32_t WaitAny(const Handle* objects, uint32_t count, uint32_t timeoutMs) {
 
 namespace {
 
-// _beginthreadex wants a __stdcall routine; ThreadEntry is the library's plain one.
+// _beginthreadex wants a __stdcall routine; ThreadEntry is the library's plain one. Start records
+// come from a small fixed pool rather than the heap and the new thread gives its record back with
+// one atomic store, so the trampoline takes no lock before or after the entry: a module unload may
+// have to terminate a thread that has not reached the entry yet, or that has left it.
 struct ThreadStart {
-    ThreadEntry entry;
-    void* argument;
+    std::atomic<bool> taken{false};
+    ThreadEntry entry = nullptr;
+    void* argument = nullptr;
 };
 
-unsigned __stdcall RunThread(void* start) {
-    ThreadStart copy = *static_cast<ThreadStart*>(start);
-    delete static_cast<ThreadStart*>(start);
-    return copy.entry(copy.argument);
+ThreadStart threadStarts[64];
+
+ThreadStart* TakeThreadStart() {
+    for (;;) {
+        for (ThreadStart& start : threadStarts) {
+            bool expected = false;
+            if (start.taken.compare_exchange_strong(expected, true, std::memory_order_acquire)) return &start;
+        }
+        Sleep(1);  // 64 threads between creation and their first instruction: one is about to give back
+    }
+}
+
+unsigned __stdcall RunThread(void* raw) {
+    auto* start = static_cast<ThreadStart*>(raw);
+    ThreadEntry entry = start->entry;
+    void* argument = start->argument;
+    start->taken.store(false, std::memory_order_release);
+    unsigned exitCode = entry(argument);
+    // Straight to the kernel's exit, not through the C runtime's thread clean-up: that one takes
+    // the heap lock, and a module unload may have to terminate this thread while its exit waits
+    // for the loader lock. The runtime frees the thread's data in its own detach notification.
+    ExitThread(exitCode);
 }
 
 }  // namespace
 
 Handle ThreadBegin(ThreadEntry entry, void* argument, uint32_t* threadId) {
-    auto* start = new ThreadStart{entry, argument};
+    ThreadStart* start = TakeThreadStart();
+    start->entry = entry;
+    start->argument = argument;
     unsigned id = 0;
     uintptr_t handle = _beginthreadex(nullptr, 0, RunThread, start, 0, &id);
-    if (handle == 0) delete start;
+    if (handle == 0) start->taken.store(false, std::memory_order_release);
     if (threadId != nullptr) *threadId = id;
     return Checked(reinterpret_cast<HANDLE>(handle));
 }
