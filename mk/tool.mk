@@ -12,8 +12,9 @@ win32-zip: win32
 	cd $(BUILD)/win32-package && cmake -E tar cf $(CURDIR)/$(WIN32_ZIP) --format=zip $(WIN32_PACKAGE)
 	@echo "made $(WIN32_ZIP)"
 
-# Unpacked elsewhere, the zip holds what it promises and its vekipc.exe runs from there.
+# Unpacked elsewhere, the zip holds what it promises and its vekipc.exe runs from there, Ctrl-C
+# included.
 check-win32-zip: win32-zip
-	scripts/wine-run.sh tools/check-win32-zip.sh $(WIN32_ZIP) $(WIN32_PACKAGE)
+	scripts/wine-run.sh tools/check-win32-package.sh $(WIN32_ZIP) $(WIN32_PACKAGE)
 
 CHECK_EXTRA += check-win32-zip

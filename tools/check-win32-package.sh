@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Checks the Windows zip as a Windows user gets it, under Wine (run inside scripts/wine-run.sh):
+# unpacked into a scratch folder it holds the DLL, its import library, the header and the tool;
+# the tool from the zip finds the DLL from the zip and does a round trip; and Ctrl-C (which Wine
+# turns a SIGINT into) ends each kind of command through its clean-up.
+#   check-win32-package.sh ZIP FOLDER
+set -euo pipefail
+
+zip=$(realpath "$1") folder=$2
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/vekipc-zip.XXXXXX")
+started=()
+finish() {
+    for pid in "${started[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+    for pid in "${started[@]}"; do wait "$pid" 2>/dev/null || true; done
+    rm -rf "$scratch"
+}
+trap finish EXIT
+fail() {
+    echo "FAILED: $*" >&2
+    exit 1
+}
+
+(cd "$scratch" && cmake -E tar xf "$zip")
+root=$scratch/$folder
+for file in bin/vekIPC.dll lib/libvekIPC.dll.a include/vekIPC.h bin/vekipc.exe \
+    lib/cmake/vekIPC/vekIPCConfig.cmake lib/pkgconfig/vekIPC.pc; do
+    [ -f "$root/$file" ] || fail "the zip has no $file"
+done
+vekipc=$root/bin/vekipc.exe
+
+# Starts a vekipc command in the background; its process id lands in $last.
+start() {
+    local log=$1
+    shift
+    wine "$vekipc" "$@" >"$scratch/$log.out" 2>"$scratch/$log.err" &
+    last=$!
+    started+=("$last")
+}
+# Waits at most 20 seconds for text in a file.
+wait_for() {
+    for _ in $(seq 200); do
+        if grep -qF -- "$2" "$1" 2>/dev/null; then return 0; fi
+        sleep 0.1
+    done
+    fail "no '$2' in $1: $(cat "$1")"
+}
+# Interrupts a command and checks the status it ends with, at most 20 seconds later.
+interrupt() {
+    local pid=$1 expected=$2 what=$3 status=0
+    kill -INT "$pid"
+    for _ in $(seq 200); do
+        if ! kill -0 "$pid" 2>/dev/null; then break; fi
+        sleep 0.1
+    done
+    wait "$pid" || status=$?
+    [ "$status" = "$expected" ] || fail "$what ended with status $status after Ctrl-C, not $expected"
+}
+
+echo_name=zipecho$$ mute_name=zipmute$$
+start echo echo "$echo_name"
+echo_pid=$last
+wait_for "$scratch/echo.err" "Ctrl-C stops"
+answer=$(timeout 60 wine "$vekipc" request "$echo_name" 1 "from the zip")
+[ "$answer" = "from the zip" ] || fail "the zipped tool got '$answer' back"
+
+start mute listen "$mute_name" --channel 1
+mute_pid=$last
+wait_for "$scratch/mute.err" "Ctrl-C stops"
+start request request "$mute_name" 1 "waiting" --timeout 0
+request_pid=$last
+wait_for "$scratch/mute.out" "request from"
+interrupt "$request_pid" 130 "request"
+start ping ping "$echo_name" --count 0 --interval 20
+ping_pid=$last
+wait_for "$scratch/ping.out" "bytes from"
+interrupt "$ping_pid" 0 "ping"
+grep -qF "ping statistics" "$scratch/ping.out" || fail "ping printed no summary after Ctrl-C"
+interrupt "$mute_pid" 0 "listen"
+interrupt "$echo_pid" 0 "echo"
+for name in "$echo_name" "$mute_name"; do
+    if wine "$vekipc" alive -q "$name"; then fail "$name still runs after Ctrl-C"; fi
+done
+echo "$zip: complete; its vekipc.exe does a round trip and cleans up after Ctrl-C"
