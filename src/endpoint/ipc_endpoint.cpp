@@ -50,6 +50,7 @@ IPCEndpoint::~IPCEndpoint() {
     // The teardown has stopped the endpoint and ended its threads; close what is left.
     ClearPeers();
     ClearOutgoing();
+    ReleaseReceiveSpare();
     receiveQueue_.Close();
     livenessMutex_.Close();
 }

@@ -67,7 +67,11 @@ public:
     // Pushes what now fits of every backlog; true when anything went out.
     bool RetryBacklogs();
     bool HasBacklog();
+    // Whether some backlog's ring has lost entries since its last push failed, or its target is
+    // due to be probed: a retry may then get somewhere.
+    bool BacklogMayMove();
     void ReceivePass();
+    void ReleaseReceiveSpare();
     void SweepPeers();
     void ClearPeers();
     void ClearOutgoing();
@@ -113,4 +117,7 @@ private:
     PeerTable peers_;           // peerTableLock_
     // Storage the send pass reuses, touched by the send thread only.
     Packets sendBatch_;
+    // Fresh records the receive pass made ahead, touched by the receive thread only (and by the
+    // clean-up once that thread has ended).
+    Packets receiveSpare_;
 };

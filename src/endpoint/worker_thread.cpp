@@ -8,6 +8,9 @@ namespace {
 
 // While packets wait for room in a full peer ring, the send thread looks again this often.
 constexpr uint32_t kBacklogRetryMs = 1;
+// Before such a wait it watches the rings for this many turns of the CPU: a receiver that drains
+// empties a full ring in tens of microseconds, far less than the wait.
+constexpr int kBacklogWatchTurns = 256;
 
 void CloseThreadHandle(kernel::Handle& handle) {
     if (handle != nullptr && handle != kernel::kInvalidHandle) kernel::HandleClose(handle);
@@ -69,10 +72,23 @@ uint32_t SendThread::Run() {
     // still sweeping on time and still seeing a stop at once.
     // A retry that got packets out is followed by another at once: the receiver is draining,
     // and a ring kept full moves the most. One that got nothing out waits a slice.
+    // The rings are watched only while watching paid: a receiver that stalls costs one watch,
+    // then the slices alone, until a retry gets packets out again.
     uint32_t quietSince = kernel::TickCount();
     bool draining = false;
+    bool watchPays = true;
     while (!StopRequested()) {
         bool backlog = endpoint_.HasBacklog();
+        if (backlog && !draining && watchPays) {
+            watchPays = false;
+            for (int turn = 0; turn < kBacklogWatchTurns && !StopRequested(); ++turn) {
+                if (endpoint_.BacklogMayMove()) {
+                    draining = watchPays = true;
+                    break;
+                }
+                kernel::ThreadYield();
+            }
+        }
         uint32_t quiet = kernel::TickCount() - quietSince;
         uint32_t untilSweep = quiet >= kWorkerWaitMs ? 0 : kWorkerWaitMs - quiet;
         uint32_t retryMs = draining ? 0 : kBacklogRetryMs;
@@ -84,6 +100,7 @@ uint32_t SendThread::Run() {
             quietSince = kernel::TickCount();
         } else if (result == kernel::kWaitTimeout) {
             if (backlog) draining = endpoint_.RetryBacklogs();
+            if (draining) watchPays = true;
             if (kernel::TickCount() - quietSince >= kWorkerWaitMs) {
                 endpoint_.SweepPeers();
                 quietSince = kernel::TickCount();
@@ -99,5 +116,6 @@ uint32_t RecvThread::Run() {
     while (!StopRequested()) {
         if (endpoint_.ReceiveSemaphoreWait(kWorkerWaitMs) == kernel::kWaitObject0) endpoint_.ReceivePass();
     }
+    endpoint_.ReleaseReceiveSpare();
     return 0;
 }

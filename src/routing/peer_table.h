@@ -37,6 +37,8 @@ struct PeerEntry {
     std::deque<SharePacket*> backlog;
     // When the backlog last made no progress and the peer was probed for it.
     uint32_t backlogProbeTick = 0;
+    // Entries the ring held when a push last found no room; fewer now means room may be there.
+    uint32_t entriesWhenFull = 0;
     // Probes of the peer by the send thread: the answer of IsEndpointAlive for the entry's name,
     // at a fraction of its cost; its first probe asks by name.
     LivenessWatch liveness;

@@ -7,46 +7,85 @@
 
 namespace kernel = vekipc::kernel;
 
+namespace {
+
+// Entries popped under one hold of the queue's mutex: a few microseconds of copying, short
+// enough that writers are not kept from the ring, long enough that the mutex is not handed back
+// and forth for every entry when a burst comes in. The first entry of a pass goes out alone, so
+// that a lone packet reaches its channel without waiting for a batch.
+constexpr size_t kPopBatch = 32;
+
+struct SenderName {
+    char text[VEKIPC_MAX_NAME + 1];
+    uint16_t channelId;
+};
+
+}  // namespace
+
 void IPCEndpoint::ReceivePass() {
-    SharePacket* fresh = nullptr;
+    SharePacket* popped[kPopBatch];
+    SenderName senders[kPopBatch];
+    size_t batch = 1;
     for (;;) {
-        // Made before the mutex is taken, and kept for the next entry when it goes unused.
-        if (fresh == nullptr) fresh = NewSharePacket();
+        // Records are made before the mutex is taken; those a batch leaves unused wait for the
+        // next one.
+        while (receiveSpare_.size() < kPopBatch) receiveSpare_.push_back(NewSharePacket());
+        size_t count = 0;
+        bool damaged = false;
         receiveQueue_.Lock();
-        if (receiveQueue_.EntryCount() == 0) {
-            receiveQueue_.Unlock();
+        while (count < batch && receiveQueue_.EntryCount() != 0) {
+            SharePacket* fresh = receiveSpare_[receiveSpare_.size() - 1 - count];
+            // Entries counted but none readable: the ring is damaged, and asking again would
+            // spin. Emptying it drops what it held and lets every later push through.
+            if (!receiveQueue_.Pop(*fresh)) {
+                receiveQueue_.Reset();
+                damaged = true;
+                break;
+            }
+            popped[count++] = fresh;
+        }
+        receiveQueue_.Unlock();
+        receiveSpare_.resize(receiveSpare_.size() - count);
+        batch = kPopBatch;
+        if (count == 0) {
+            if (damaged) continue;
             break;
         }
-        bool popped = receiveQueue_.Pop(*fresh);
-        // Entries counted but none readable: the ring is damaged, and asking again would spin.
-        // Emptying it drops what it held and lets every later push through.
-        if (!popped) receiveQueue_.Reset();
-        receiveQueue_.Unlock();
-        if (!popped) continue;
 
-        SharePacket* packet = fresh;
-        fresh = nullptr;
-        // Read before the hand-over: from then on the record is the channel's.
-        uint16_t channelId = packet->channelId;
-        char sender[VEKIPC_MAX_NAME + 1];
-        std::memcpy(sender, packet->senderName, VEKIPC_MAX_NAME);
-        sender[VEKIPC_MAX_NAME] = '\0';
-        bool delivered = false;
+        size_t delivered = 0;
         {
             kernel::CriticalSectionLock table(channelTableLock_);
-            if (Channel* channel = FindChannel(channelId)) {
+            for (size_t i = 0; i < count; ++i) {
+                SharePacket* packet = popped[i];
+                // Read before the hand-over: from then on the record is the channel's.
+                uint16_t channelId = packet->channelId;
+                Channel* channel = FindChannel(channelId);
+                if (channel == nullptr) {
+                    ReleaseSharePacket(packet);
+                    continue;
+                }
+                SenderName& sender = senders[delivered++];
+                std::memcpy(sender.text, packet->senderName, VEKIPC_MAX_NAME);
+                sender.text[VEKIPC_MAX_NAME] = '\0';
+                sender.channelId = channelId;
                 channel->Deliver(packet);
-                delivered = true;
             }
         }
-        if (!delivered) {
-            ReleaseSharePacket(packet);
-            continue;
-        }
-        std::string_view senderName(sender, std::strlen(sender));
+        if (delivered == 0) continue;
         kernel::CriticalSectionLock peers(peerTableLock_);
-        if (peers_.find(senderName) == peers_.end())
-            peers_.try_emplace(std::string(senderName)).first->second.channels.insert(channelId);
+        const char* previous = nullptr;
+        for (size_t i = 0; i < delivered; ++i) {
+            // A burst mostly comes from one sender: look it up once.
+            if (previous != nullptr && std::strcmp(previous, senders[i].text) == 0) continue;
+            previous = senders[i].text;
+            std::string_view senderName(senders[i].text, std::strlen(senders[i].text));
+            if (peers_.find(senderName) == peers_.end())
+                peers_.try_emplace(std::string(senderName)).first->second.channels.insert(senders[i].channelId);
+        }
     }
-    ReleaseSharePacket(fresh);
+}
+
+void IPCEndpoint::ReleaseReceiveSpare() {
+    for (SharePacket* packet : receiveSpare_) ReleaseSharePacket(packet);
+    receiveSpare_.clear();
 }

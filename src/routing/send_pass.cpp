@@ -123,6 +123,7 @@ size_t IPCEndpoint::PushOrHold(PeerEntry& entry, const Packets& packets, size_t 
     if (entry.backlog.empty()) {
         entry.queue->Lock();
         while (next < end && PushRepairing(*entry.queue, *packets[next])) ++next;
+        if (next != end) entry.entriesWhenFull = entry.queue->EntryCount();
         entry.queue->Unlock();
         if (next == end) return end;
         entry.backlogProbeTick = kernel::TickCount();
@@ -142,8 +143,22 @@ bool IPCEndpoint::FlushBacklog(PeerEntry& entry) {
         entry.backlog.pop_front();
         progress = true;
     }
+    if (!entry.backlog.empty()) entry.entriesWhenFull = entry.queue->EntryCount();
     entry.queue->Unlock();
     return progress;
+}
+
+bool IPCEndpoint::BacklogMayMove() {
+    kernel::CriticalSectionLock peers(peerTableLock_);
+    uint32_t now = kernel::TickCount();
+    for (const auto& peer : peers_) {
+        const PeerEntry& entry = peer.second;
+        if (entry.backlog.empty()) continue;
+        // Read without the queue's mutex: only a hint, the retry pushes under the mutex.
+        if (entry.queue->EntryCount() < entry.entriesWhenFull || now - entry.backlogProbeTick >= kBacklogProbeMs)
+            return true;
+    }
+    return false;
 }
 
 bool IPCEndpoint::HasBacklog() {

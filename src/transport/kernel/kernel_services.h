@@ -89,6 +89,9 @@ bool HandleClose(Handle object);
 // Milliseconds since an arbitrary start, wrapping at 2^32: compare by unsigned difference.
 uint32_t TickCount();
 
+// Offers the CPU to another thread that is ready to run on it; returns at once when none is.
+void ThreadYield();
+
 // Process-private re-entrant lock: the owning thread may enter again and leaves as often.
 class CriticalSection {
 public:

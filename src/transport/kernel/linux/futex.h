@@ -49,6 +49,15 @@ public:
     bool Infinite() const { return infinite_; }
     bool Immediate() const { return immediate_; }
     bool Passed() const { return !infinite_ && (immediate_ || !Before(MonotonicNow(), end_)); }
+    // Nanoseconds left; UINT64_MAX without a limit, 0 once passed.
+    uint64_t RemainingNs() const {
+        if (infinite_) return UINT64_MAX;
+        if (immediate_) return 0;
+        timespec now = MonotonicNow();
+        if (!Before(now, end_)) return 0;
+        return static_cast<uint64_t>(end_.tv_sec - now.tv_sec) * 1000000000u + static_cast<uint64_t>(end_.tv_nsec) -
+               static_cast<uint64_t>(now.tv_nsec);
+    }
     // Absolute end for a futex or pthread timed call; null when the wait has no limit.
     const timespec* Absolute() const { return infinite_ ? nullptr : &end_; }
 

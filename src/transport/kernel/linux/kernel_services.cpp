@@ -9,6 +9,7 @@
 
 #include "transport/kernel/linux/futex.h"
 #include "transport/kernel/linux/handle_table.h"
+#include "transport/kernel/linux/spin.h"
 
 namespace vekipc::kernel {
 
@@ -41,7 +42,17 @@ CriticalSection::CriticalSection() {
 
 CriticalSection::~CriticalSection() { pthread_mutex_destroy(reinterpret_cast<pthread_mutex_t*>(storage_)); }
 
-void CriticalSection::Enter() { pthread_mutex_lock(reinterpret_cast<pthread_mutex_t*>(storage_)); }
+void CriticalSection::Enter() {
+    auto* mutex = reinterpret_cast<pthread_mutex_t*>(storage_);
+    if (pthread_mutex_trylock(mutex) == 0) return;
+    // The library's sections guard a few pointer moves; their holder lets go long before a
+    // sleep and a wake-up would be over.
+    constexpr uint64_t kSectionSpinNs = 10000;
+    if (SpinningCanHelp() && SpinUntil([mutex] { return pthread_mutex_trylock(mutex) == 0; }, kSectionSpinNs)) return;
+    pthread_mutex_lock(mutex);
+}
+
+void ThreadYield() { sched_yield(); }
 
 void CriticalSection::Leave() { pthread_mutex_unlock(reinterpret_cast<pthread_mutex_t*>(storage_)); }
 

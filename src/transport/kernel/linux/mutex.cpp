@@ -16,6 +16,7 @@
 #include "transport/kernel/linux/futex.h"
 #include "transport/kernel/linux/handle_table.h"
 #include "transport/kernel/linux/object_file.h"
+#include "transport/kernel/linux/spin.h"
 
 namespace vekipc::kernel {
 
@@ -46,6 +47,9 @@ public:
 };
 
 namespace {
+
+// Longest spin for a mutex that another thread holds.
+constexpr uint64_t kMutexSpinNs = 20000;
 
 bool InitialiseMutex(MutexState* state, bool shared) {
     pthread_mutexattr_t attributes;
@@ -139,14 +143,21 @@ MutexObject::~MutexObject() {
 uint32_t MutexObject::Wait(const WaitDeadline& deadline) {
     MutexState* state = StateOf(*this);
     if (state == nullptr) return kWaitFailed;
-    int locked;
-    if (deadline.Immediate()) {
-        locked = pthread_mutex_trylock(&state->mutex);
-    } else if (deadline.Infinite()) {
-        locked = pthread_mutex_lock(&state->mutex);
-    } else {
-        locked = LockBefore(&state->mutex, deadline);
+    int locked = pthread_mutex_trylock(&state->mutex);
+    // Held by another: its holder lets go within microseconds (a queue's mutex is held for one
+    // pop or one run of pushes), far sooner than a sleep and a wake-up would take.
+    if (locked == EBUSY && !deadline.Immediate() && SpinningCanHelp()) {
+        uint64_t window = deadline.RemainingNs() < kMutexSpinNs ? deadline.RemainingNs() : kMutexSpinNs;
+        SpinUntil(
+            [&] {
+                if (state->ownerThread.load(std::memory_order_relaxed) != 0) return false;
+                locked = pthread_mutex_trylock(&state->mutex);
+                return locked != EBUSY;
+            },
+            window);
     }
+    if (locked == EBUSY && !deadline.Immediate())
+        locked = deadline.Infinite() ? pthread_mutex_lock(&state->mutex) : LockBefore(&state->mutex, deadline);
     bool abandoned = locked == EOWNERDEAD;
     if (abandoned) {
         // At once: a mutex unlocked while still inconsistent can never be locked again.

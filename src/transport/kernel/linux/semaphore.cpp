@@ -12,6 +12,7 @@
 #include "transport/kernel/linux/futex.h"
 #include "transport/kernel/linux/handle_table.h"
 #include "transport/kernel/linux/object_file.h"
+#include "transport/kernel/linux/spin.h"
 
 namespace vekipc::kernel {
 
@@ -21,11 +22,12 @@ namespace on_linux {
 // file is ready and never changes; count stays within 0..maximum; sleepers counts the threads
 // that may be asleep on count, so a release without sleepers makes no system call. A waiter
 // killed in its sleep leaves sleepers too high, which costs needless wakes and nothing else.
+// releaserCpu is a hint for the waiters' spin: the CPU (plus one) the last release ran on.
 struct SemaphoreState {
     std::atomic<int32_t> count;
     int32_t maximum;
     std::atomic<uint32_t> sleepers;
-    uint32_t reserved;
+    std::atomic<uint32_t> releaserCpu;
 };
 static_assert(sizeof(SemaphoreState) == 16, "semaphore layout in object files");
 static_assert(kObjectBodyOffset + sizeof(SemaphoreState) <= kObjectPageBytes);
@@ -38,9 +40,12 @@ public:
     }
 
     uint32_t Wait(const WaitDeadline& deadline) override;
+    // The blocking part of a wait, after any spin.
+    uint32_t Sleep(const WaitDeadline& deadline);
 
     SemaphoreState* state = nullptr;  // into page, or ownState
     int32_t maximum = 0;              // our copy of the creator's value
+    SpinPolicy spin;                  // learnt by the waits on this handle
     bool shared = false;
     void* page = nullptr;
     ObjectFile file;
@@ -182,7 +187,48 @@ private:
     uint32_t generation_ = 0;
 };
 
+uint32_t SleepAny(SemaphoreObject* const* semaphores, uint32_t count, const WaitDeadline& deadline);
+
+// How long a wait that found no count spins before it sleeps: 0 where spinning cannot help.
+uint64_t SpinWindow(SemaphoreObject& semaphore, const WaitDeadline& deadline) {
+    if (!SpinningCanHelp()) return 0;
+    uint64_t window = semaphore.spin.Window();
+    if (window == 0) return 0;
+    uint32_t releaser = semaphore.state->releaserCpu.load(std::memory_order_relaxed);
+    if (releaser != 0 && releaser == CurrentCpuTag()) return 0;
+    uint64_t left = deadline.RemainingNs();
+    return window < left ? window : left;
+}
+
+// Records how long a wait that started at startNs lasted, for the spin of the next one.
+void RecordWait(SemaphoreObject& semaphore, uint64_t startNs) { semaphore.spin.Record(MonotonicNs() - startNs); }
+
+bool AnyCount(SemaphoreObject* const* semaphores, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i)
+        if (semaphores[i]->state->count.load(std::memory_order_relaxed) > 0) return true;
+    return false;
+}
+
 uint32_t WaitAnySemaphore(SemaphoreObject* const* semaphores, uint32_t count, const WaitDeadline& deadline) {
+    int taken = TakeLowest(semaphores, count);
+    if (taken >= 0) {
+        semaphores[0]->spin.Record(0);
+        return kWaitObject0 + static_cast<uint32_t>(taken);
+    }
+    if (deadline.Passed()) return kWaitTimeout;
+    // The first object's policy speaks for the set: a channel's packets come there.
+    uint64_t start = MonotonicNs();
+    uint64_t window = SpinWindow(*semaphores[0], deadline);
+    if (window != 0 && SpinUntil([&] { return AnyCount(semaphores, count) && (taken = TakeLowest(semaphores, count)) >= 0; }, window)) {
+        RecordWait(*semaphores[0], start);
+        return kWaitObject0 + static_cast<uint32_t>(taken);
+    }
+    uint32_t result = SleepAny(semaphores, count, deadline);
+    RecordWait(*semaphores[0], start);
+    return result;
+}
+
+uint32_t SleepAny(SemaphoreObject* const* semaphores, uint32_t count, const WaitDeadline& deadline) {
     AnySleep sleep(semaphores, count);
     for (;;) {
         int taken = TakeLowest(semaphores, count);
@@ -209,6 +255,23 @@ uint32_t WaitAnySemaphore(SemaphoreObject* const* semaphores, uint32_t count, co
 }  // namespace
 
 uint32_t SemaphoreObject::Wait(const WaitDeadline& deadline) {
+    if (TryTake(*state)) {
+        spin.Record(0);
+        return kWaitObject0;
+    }
+    if (deadline.Passed()) return kWaitTimeout;
+    uint64_t start = MonotonicNs();
+    uint64_t window = SpinWindow(*this, deadline);
+    if (window != 0 && SpinUntil([this] { return TryTake(*state); }, window)) {
+        RecordWait(*this, start);
+        return kWaitObject0;
+    }
+    uint32_t result = Sleep(deadline);
+    RecordWait(*this, start);
+    return result;
+}
+
+uint32_t SemaphoreObject::Sleep(const WaitDeadline& deadline) {
     for (;;) {
         if (TryTake(*state)) return kWaitObject0;
         if (deadline.Passed()) return kWaitTimeout;
@@ -270,6 +333,8 @@ bool SemaphoreRelease(Handle handle, int32_t count) {
         if (current < 0 || current > semaphore->maximum - count) return false;  // past the maximum: unchanged
     } while (!state.count.compare_exchange_weak(current, current + count, std::memory_order_seq_cst,
                                                 std::memory_order_relaxed));
+    uint32_t cpu = CurrentCpuTag();
+    if (state.releaserCpu.load(std::memory_order_relaxed) != cpu) state.releaserCpu.store(cpu, std::memory_order_relaxed);
     if (state.sleepers.load(std::memory_order_seq_cst) != 0) FutexWake(&state.count, count, semaphore->shared);
     if (noFutexWaitv.load(std::memory_order_seq_cst) && anyWaitSleepers.load(std::memory_order_seq_cst) != 0) {
         anyWaitGeneration.fetch_add(1, std::memory_order_seq_cst);

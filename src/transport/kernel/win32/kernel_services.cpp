@@ -156,6 +156,8 @@ bool HandleClose(Handle object) {
 
 uint32_t TickCount() { return GetTickCount(); }
 
+void ThreadYield() { SwitchToThread(); }
+
 CriticalSection::CriticalSection() {
     InitializeCriticalSection(new (storage_) CRITICAL_SECTION);
 }

@@ -1,0 +1,96 @@
+// Spin-then-block for the Linux backend's waits. Waking a thread that sleeps on another CPU costs
+// 5 to 15 us here, and a message crosses three such hand-offs each way, so a waiter that expects
+// its wake-up soon watches the word a little before it sleeps. The spin adapts: its window
+// follows how long the waits on the object lasted lately, it is skipped once they last longer
+// than a spin may ever take, it yields the CPU every few microseconds (a releaser that shares our
+// CPU would otherwise wait for our spin to end), and it never runs where it cannot help: with
+// fewer than 3 CPUs, or when the last releaser ran on the waiter's own CPU.
+#pragma once
+
+#include <sched.h>
+#include <time.h>
+
+#include <atomic>
+#include <cstdint>
+
+namespace vekipc::kernel::on_linux {
+
+inline uint64_t MonotonicNs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Whether this process may spin at all: a spin only pays when the thread that will wake us runs
+// on another CPU at the same time.
+bool SpinningCanHelp();
+
+// The CPU the calling thread runs on, plus one (0: unknown), as releasers record it.
+inline uint32_t CurrentCpuTag() {
+    int cpu = sched_getcpu();
+    return cpu >= 0 ? static_cast<uint32_t>(cpu) + 1 : 0;
+}
+
+// What one object's waiters learnt about how long their waits last. Shared by the waiters of
+// one handle without a lock: a lost update only makes one window a little off.
+class SpinPolicy {
+public:
+    // Longest window: the fully blocked round trip of three hand-offs each way is about 140 us on
+    // the machines measured, and a window shorter than that leaves a pipeline that fell asleep
+    // asleep for good.
+    static constexpr uint64_t kLongestNs = 200000;
+    // Shortest window once spinning: long enough that one slow hand-off elsewhere does not put
+    // the whole pipeline to sleep.
+    static constexpr uint64_t kShortestNs = 50000;
+
+    // Nanoseconds to spin before sleeping; 0 when the recent waits say it would not pay.
+    uint64_t Window() const {
+        uint64_t typical = typicalNs_.load(std::memory_order_relaxed);
+        if (typical > kLongestNs) return 0;
+        uint64_t window = 2 * typical;
+        return window < kShortestNs ? kShortestNs : window > kLongestNs ? kLongestNs : window;
+    }
+
+    // A wait that lasted waitedNs in all (spinning and sleeping), capped so that one long idle
+    // stretch is forgotten after a few quick waits.
+    void Record(uint64_t waitedNs) {
+        constexpr uint64_t kCap = 4 * kLongestNs;
+        uint64_t sample = waitedNs > kCap ? kCap : waitedNs;
+        uint64_t typical = typicalNs_.load(std::memory_order_relaxed);
+        typicalNs_.store(static_cast<uint32_t>((3 * typical + sample) / 4), std::memory_order_relaxed);
+    }
+
+private:
+    std::atomic<uint32_t> typicalNs_{0};
+};
+
+// Spins until ready() holds or windowNs have passed; true when it held. Every few microseconds
+// the CPU is offered to anyone else who wants it.
+template <class Ready>
+bool SpinUntil(Ready ready, uint64_t windowNs) {
+    constexpr uint64_t kYieldEveryNs = 10000;
+    uint64_t start = MonotonicNs();
+    uint64_t lastYield = start;
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (ready()) return true;
+            CpuRelax();
+        }
+        uint64_t now = MonotonicNs();
+        if (now - start >= windowNs) return ready();
+        if (now - lastYield >= kYieldEveryNs) {
+            sched_yield();
+            lastYield = now;
+        }
+    }
+}
+
+}  // namespace vekipc::kernel::on_linux
