@@ -34,12 +34,14 @@ bool CanSend(Channel* channel, const char* target, const void* data, int length)
 
 SharePacket* BuildPacket(IPCEndpoint& endpoint, Channel* channel, const char* target, const void* data, int length,
                          PacketType type, uint32_t sequence) {
-    SharePacket* packet = NewSharePacket();
+    // The payload rule of AttachPayload: bytes only for data non-null and length above 0.
+    uint32_t payloadLength = data != nullptr && length > 0 ? static_cast<uint32_t>(length) : 0;
+    SharePacket* packet = endpoint.MakeOutgoingPacket(payloadLength);
+    if (payloadLength > 0) std::memcpy(packet->payload, data, payloadLength);
     packet->type = static_cast<uint32_t>(type);
     char sender[VEKIPC_MAX_NAME + 1];
     endpoint.CopyName(sender);
     FillPacketHeader(packet, channel->Id(), target, sender[0] != '\0' ? sender : nullptr, sequence);
-    AttachPayload(packet, data, length);
     return packet;
 }
 

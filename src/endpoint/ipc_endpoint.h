@@ -62,6 +62,9 @@ public:
     vekipc::kernel::CriticalSection& ChannelTableLock() { return channelTableLock_; }
 
     // Routing.
+    // A fresh record with a payload block of payloadLength bytes for a send to fill; made from
+    // what the send thread gave back when it can.
+    SharePacket* MakeOutgoingPacket(uint32_t payloadLength);
     bool EnqueuePacket(SharePacket* packet);
     void SendPass();
     // Pushes what now fits of every backlog; true when anything went out.
@@ -115,6 +118,7 @@ private:
     OutgoingList outgoing_;     // outgoingLock_
     ChannelTable channels_;     // channelTableLock_
     PeerTable peers_;           // peerTableLock_
+    PacketRecycler recycler_;   // its own lock
     // Storage the send pass reuses, touched by the send thread only.
     Packets sendBatch_;
     // Fresh records the receive pass made ahead, touched by the receive thread only (and by the

@@ -40,10 +40,6 @@ bool PushRepairing(SharePacketQueue& queue, const SharePacket& packet) {
     return queue.Push(packet) != 0;
 }
 
-void ReleaseRange(const std::vector<SharePacket*>& packets, size_t first, size_t end) {
-    for (size_t i = first; i < end; ++i) ReleaseSharePacket(packets[i]);
-}
-
 }  // namespace
 
 bool IPCEndpoint::EnqueuePacket(SharePacket* packet) {
@@ -53,6 +49,8 @@ bool IPCEndpoint::EnqueuePacket(SharePacket* packet) {
     sendSemaphore_.Release();
     return true;
 }
+
+SharePacket* IPCEndpoint::MakeOutgoingPacket(uint32_t payloadLength) { return recycler_.Take(payloadLength); }
 
 void IPCEndpoint::ClearOutgoing() {
     kernel::CriticalSectionLock outgoing(outgoingLock_);
@@ -113,7 +111,7 @@ size_t IPCEndpoint::SendRun(const Packets& packets, size_t first) {
             }
         }
     }
-    ReleaseRange(packets, first, sent);
+    recycler_.Give(packets.data() + first, sent - first);
     if (!notify.empty()) NotifyChannels(target.View(), notify);
     return end;
 }
