@@ -644,8 +644,7 @@ TEST(QueueAcrossProcessesTest, WriterKilledHoldingTheMutexIsTakenOver) {
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
+#include "support/other_user.h"
 
 // Runs as another user, with this user's namespace directory named in its environment.
 VEKIPC_PEER_ROLE(other_user_probe) {
@@ -663,28 +662,15 @@ VEKIPC_PEER_ROLE(other_user_probe) {
 }
 
 TEST(IsolationTest, AnotherUserCannotSeeOpenOrWriteThisUsersObjects) {
-    if (geteuid() != 0) GTEST_SKIP() << "running a probe as another user needs root";
-    if (std::system("command -v setpriv >/dev/null 2>&1") != 0) GTEST_SKIP() << "setpriv is missing";
+    std::string unavailable = vekipc::test::AnotherUserUnavailable();
+    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
     const std::string name = UniqueName("mine");
     LivenessMutex liveness;
     ASSERT_TRUE(liveness.Create(name + kActiveMutexSuffix));
     ShareMemory* memory = ShareMemoryCreate((name + "_SEG").c_str(), 16);
     ASSERT_NE(memory, nullptr);
-
-    // A copy of this binary that the other user may execute wherever the build tree lies.
-    const std::string copy = "/tmp/" + name + "_probe";
-    {
-        std::ifstream source("/proc/self/exe", std::ios::binary);
-        std::ofstream target(copy, std::ios::binary);
-        target << source.rdbuf();
-    }
-    ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
-    const std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups " + copy +
-                                " --vekipc-peer other_user_probe " + name;
-    int status = std::system(command.c_str());
-    unlink(copy.c_str());
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the other user reached this user's objects (step code)";
+    EXPECT_EQ(vekipc::test::RunPeerRoleAsAnotherUser("other_user_probe", {name}), 0)
+        << "the other user reached this user's objects (step code)";
     EXPECT_TRUE(IPCCheckActive(name.c_str()));
     ShareMemoryDestroy(memory);
 }

@@ -27,17 +27,11 @@
 
 #include "endpoint/ipc_endpoint.h"
 #include "fault_hook.h"
+#include "process_figures.h"
 #include "support/peer.h"
 #include "transport/share_packet.h"
 #include "transport/share_packet_queue.h"
 #include "vekIPC.h"
-
-#ifdef _WIN32
-#define NOMINMAX
-#include <windows.h>
-#else
-#include <dirent.h>
-#endif
 
 using namespace vekipc::test;
 
@@ -106,22 +100,6 @@ std::vector<std::string> Split(const std::string& text, char separator) {
     return words;
 }
 
-// Kernel handles (Windows) or file descriptors (Linux) this process holds.
-size_t OpenHandleCount() {
-#ifdef _WIN32
-    DWORD count = 0;
-    return GetProcessHandleCount(GetCurrentProcess(), &count) ? count : 0;
-#else
-    DIR* directory = opendir("/proc/self/fd");
-    if (directory == nullptr) return 0;
-    size_t count = 0;
-    while (dirent* entry = readdir(directory))
-        if (entry->d_name[0] != '.') ++count;
-    closedir(directory);
-    return count - 1;  // the directory's own descriptor
-#endif
-}
-
 uint64_t NowMs() {
     using namespace std::chrono;
     return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
@@ -164,7 +142,38 @@ const MidPushCase kMidPushCases[] = {
 
 void PrintTo(const MidPushCase& ring, std::ostream* out) { *out << ring.label; }
 
-class WriterDiesInAPush : public ::testing::TestWithParam<std::tuple<MidPushCase, int>> {};
+class WriterDiesInAPush : public ::testing::TestWithParam<std::tuple<MidPushCase, int>> {
+protected:
+    void TearDown() override {
+        if (stalled_) IPCEndpoint::Instance().ChannelTableLock().Leave();
+        observer_.Close();
+        ChannelDestroy(channel_);
+        IPCCleanup();
+    }
+    // Holding the channel-table lock stops our receive pass at its first delivery.
+    void Stall() {
+        IPCEndpoint::Instance().ChannelTableLock().Enter();
+        stalled_ = true;
+    }
+    void Resume() {
+        IPCEndpoint::Instance().ChannelTableLock().Leave();
+        stalled_ = false;
+    }
+    uint32_t RingCount() {
+        observer_.Lock();
+        uint32_t count = observer_.EntryCount();
+        observer_.Unlock();
+        return count;
+    }
+    bool AwaitRingCount(uint32_t atLeast) {
+        for (int i = 0; i < 4000 && RingCount() < atLeast; ++i) SleepMs(5);
+        return RingCount() >= atLeast;
+    }
+
+    Channel* channel_ = nullptr;
+    SharePacketQueue observer_;  // our own ring, seen as another writer sees it
+    bool stalled_ = false;
+};
 
 std::string Label(const SharePacket* packet) {
     if (NameOf(packet->senderName) == "dead") return "dead";
@@ -185,60 +194,42 @@ TEST_P(WriterDiesInAPush, NoOtherWritersPacketIsLost) {
     int point = std::get<1>(GetParam());
     std::string name = UniqueName("midpush");
     ASSERT_TRUE(IPCStartup(name.c_str()));
-    Channel* channel = ChannelCreate(2);
-    ASSERT_NE(channel, nullptr);
+    channel_ = ChannelCreate(2);
+    ASSERT_NE(channel_, nullptr);
     std::string queueName = name + "_RECV_DATA_QUEUE";
-    SharePacketQueue observer;
-    ASSERT_TRUE(observer.Open(queueName.c_str()));
-    auto ringCount = [&observer] {
-        observer.Lock();
-        uint32_t count = observer.EntryCount();
-        observer.Unlock();
-        return count;
-    };
-    auto awaitCount = [&ringCount](uint32_t atLeast) {
-        for (int i = 0; i < 4000 && ringCount() < atLeast; ++i) SleepMs(5);
-        return ringCount() >= atLeast;
-    };
+    ASSERT_TRUE(observer_.Open(queueName.c_str()));
 
-    vekipc::kernel::CriticalSection& table = IPCEndpoint::Instance().ChannelTableLock();
-    table.Enter();  // the receive pass blocks at its first delivery
+    Stall();
     std::vector<std::string> expected;
     for (size_t i = 0; i < ring.waiting.size(); ++i) {
         std::string label = "e" + std::to_string(i);
         std::string payload = LabelledPayload(label, ring.waiting[i]);
-        ASSERT_GT(ChannelSend(channel, name.c_str(), payload.data(), static_cast<int>(payload.size())), 0);
+        ASSERT_GT(ChannelSend(channel_, name.c_str(), payload.data(), static_cast<int>(payload.size())), 0);
         expected.push_back(label);
     }
     auto waiting = static_cast<uint32_t>(ring.waiting.size() - 1);
-    bool stalled = awaitCount(waiting);
+    ASSERT_TRUE(AwaitRingCount(waiting)) << "the ring never held " << waiting;
     PeerProcess writer;
-    bool started = stalled && writer.Start("die_in_push", {queueName, std::to_string(point), std::to_string(ring.deadSize)});
-    int code = started ? writer.Wait() : -1;
+    ASSERT_TRUE(writer.Start("die_in_push", {queueName, std::to_string(point), std::to_string(ring.deadSize)}));
+    EXPECT_EQ(writer.Wait(), kKilledExitCode);
     for (const char* label : {"s0", "s1"}) {
         std::string payload = LabelledPayload(label, 100);
-        EXPECT_GT(ChannelSend(channel, name.c_str(), payload.data(), static_cast<int>(payload.size())), 0);
+        EXPECT_GT(ChannelSend(channel_, name.c_str(), payload.data(), static_cast<int>(payload.size())), 0);
         expected.push_back(label);
     }
-    bool pushed = awaitCount(waiting + 2);
-    table.Leave();
-    ASSERT_TRUE(stalled);
-    EXPECT_EQ(code, kKilledExitCode);
-    EXPECT_TRUE(pushed);
+    EXPECT_TRUE(AwaitRingCount(waiting + 2));
+    Resume();
 
     std::vector<std::string> received;
     while (received.empty() || received.back() != "s1") {
-        if (ChannelWaitForEvent(channel, 2000) != VEKIPC_EVENT_RECEIVE) break;
-        while (SharePacket* packet = ChannelGetRecvPacket(channel)) {
+        if (ChannelWaitForEvent(channel_, 2000) != VEKIPC_EVENT_RECEIVE) break;
+        while (SharePacket* packet = ChannelGetRecvPacket(channel_)) {
             std::string label = Label(packet);
             if (label != "dead") received.push_back(label);
             DestroySharePacket(packet);
         }
     }
     EXPECT_EQ(received, expected);
-    observer.Close();
-    ChannelDestroy(channel);
-    EXPECT_TRUE(IPCCleanup());
 }
 
 INSTANTIATE_TEST_SUITE_P(

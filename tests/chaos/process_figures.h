@@ -1,0 +1,49 @@
+// What a test process holds of the system, for the leak checks of the chaos suite and the soak:
+// open kernel handles (Windows) or file descriptors (Linux), and resident memory.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <dirent.h>
+#include <unistd.h>
+#endif
+
+namespace vekipc::test {
+
+inline size_t OpenHandleCount() {
+#ifdef _WIN32
+    DWORD count = 0;
+    return GetProcessHandleCount(GetCurrentProcess(), &count) ? count : 0;
+#else
+    DIR* directory = opendir("/proc/self/fd");
+    if (directory == nullptr) return 0;
+    size_t count = 0;
+    while (dirent* entry = readdir(directory))
+        if (entry->d_name[0] != '.') ++count;
+    closedir(directory);
+    return count - 1;  // the directory's own descriptor
+#endif
+}
+
+// Resident memory in KiB; 0 where the platform does not say.
+inline size_t ResidentKiB() {
+#ifdef _WIN32
+    return 0;
+#else
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr) return 0;
+    unsigned long total = 0, resident = 0;
+    int read = std::fscanf(statm, "%lu %lu", &total, &resident);
+    std::fclose(statm);
+    return read == 2 ? resident * static_cast<size_t>(sysconf(_SC_PAGESIZE)) / 1024 : 0;
+#endif
+}
+
+}  // namespace vekipc::test

@@ -1,0 +1,335 @@
+// Hostile input through the public interface, between real processes: endpoint names and
+// payloads at every boundary, names made of any bytes, and another user who tries to see,
+// probe and write into this user's endpoint.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "endpoint/ipc_endpoint.h"
+#include "support/other_user.h"
+#include "support/peer.h"
+#include "transport/share_packet_queue.h"
+#include "vekIPC.h"
+
+#ifndef _WIN32
+#include <dirent.h>
+#include <sys/stat.h>
+#endif
+
+using namespace vekipc::test;
+
+namespace {
+
+constexpr unsigned short kChannel = 9;
+
+// Names travel to peers as hex, so that no byte depends on how a command line carries it.
+std::string Hex(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char byte : bytes) {
+        hex += digits[byte >> 4];
+        hex += digits[byte & 15];
+    }
+    return hex;
+}
+
+std::string Unhex(const std::string& hex) {
+    std::string bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return bytes;
+}
+
+std::string NameOf(const char (&field)[VEKIPC_MAX_NAME]) { return std::string(field, strnlen(field, VEKIPC_MAX_NAME)); }
+
+std::string PayloadOf(const SharePacket* packet) {
+    return packet->payload == nullptr ? "" : std::string(static_cast<const char*>(packet->payload), packet->payloadLength);
+}
+
+// A peer endpoint that sends every payload back to its sender: a plain message or a response as
+// a plain message, a request as its response. args: hex name.
+VEKIPC_PEER_ROLE(mirror) {
+    std::string name = Unhex(args.at(0));
+    if (!IPCStartup(name.c_str())) return 1;
+    Channel* channel = ChannelCreate(kChannel);
+    if (channel == nullptr) return 2;
+    std::thread quitter([channel] {
+        std::string line;
+        while (PeerHear(&line, 600000) && line != "quit") {
+        }
+        ChannelClose(channel);
+    });
+    PeerSay("ready");
+    while (ChannelWaitForEvent(channel, VEKIPC_INFINITE) != VEKIPC_EVENT_CLOSED) {
+        while (SharePacket* packet = ChannelGetRecvPacket(channel)) {
+            std::string sender = NameOf(packet->senderName);
+            auto length = static_cast<int>(packet->payloadLength);
+            if (packet->type == VEKIPC_REQUEST)
+                ChannelSendResponse(channel, sender.c_str(), packet->payload, length, static_cast<int>(packet->sequence));
+            else
+                ChannelSend(channel, sender.c_str(), packet->payload, length);
+            DestroySharePacket(packet);
+        }
+    }
+    quitter.join();
+    ChannelDestroy(channel);
+    return IPCCleanup() ? 0 : 3;
+}
+
+class HostileInput : public ::testing::Test {
+protected:
+    void SetUp() override {
+        name_ = UniqueName("host");
+        ASSERT_TRUE(IPCStartup(name_.c_str()));
+        channel_ = ChannelCreate(kChannel);
+        ASSERT_NE(channel_, nullptr);
+    }
+    void TearDown() override {
+        ChannelDestroy(channel_);
+        IPCCleanup();
+    }
+    void StartMirror(const std::string& name) {
+        ASSERT_TRUE(mirror_.Start("mirror", {Hex(name)}));
+        ASSERT_TRUE(mirror_.WaitForLine("ready"));
+    }
+    void StopMirror() {
+        ASSERT_TRUE(mirror_.WriteLine("quit"));
+        EXPECT_EQ(mirror_.Wait(), 0);
+    }
+    // The next packet on our channel, or null when none comes within the bound.
+    SharePacket* Next() {
+        if (SharePacket* packet = ChannelGetRecvPacket(channel_)) return packet;
+        int event = ChannelWaitForEvent(channel_, kPeerTimeoutMs);
+        return event == VEKIPC_EVENT_RECEIVE ? ChannelGetRecvPacket(channel_) : nullptr;
+    }
+    // Sends payload to target and checks that it comes back whole from that sender.
+    void ExpectEcho(const std::string& target, const std::string& payload) {
+        ASSERT_GT(ChannelSend(channel_, target.c_str(), payload.data(), static_cast<int>(payload.size())), 0);
+        SharePacket* echo = Next();
+        ASSERT_NE(echo, nullptr) << "no echo from " << Hex(target);
+        EXPECT_EQ(NameOf(echo->senderName), target);
+        EXPECT_TRUE(PayloadOf(echo) == payload);
+        DestroySharePacket(echo);
+    }
+
+    std::string name_;
+    Channel* channel_ = nullptr;
+    PeerProcess mirror_;
+};
+
+// ---- Names at the boundaries -----------------------------------------------------------------
+
+class BoundaryNames : public HostileInput, public ::testing::WithParamInterface<size_t> {};
+
+// A name of 1 or 32 characters is an endpoint others reach and probe; the name one character
+// longer is another (and an impossible) name, and targets of 0 or 33 characters are refused by
+// every send without drawing a number.
+TEST_P(BoundaryNames, AcceptedNamesAreReachedAndLongerOnesAreOtherNames) {
+    std::string name = UniqueName("b");
+    name = GetParam() == 1 ? std::string(1, static_cast<char>('A' + name.size() % 26)) : name;
+    while (name.size() < GetParam()) name += 'n';
+    name = name.substr(name.size() - GetParam());
+    StartMirror(name);
+    EXPECT_TRUE(IPCCheckActive(name.c_str()));
+    std::string longer = name + "x";
+    EXPECT_FALSE(IPCCheckActive(longer.c_str()));
+    ExpectEcho(name, "to " + name);
+
+    IPCEndpoint::Instance().SetSequenceCounter(1000);
+    SharePacket* response = nullptr;
+    std::vector<std::string> refusedNames{"", std::string(VEKIPC_MAX_NAME + 1, 'r')};
+    if (longer.size() > VEKIPC_MAX_NAME) refusedNames.push_back(longer);
+    for (const std::string& refused : refusedNames) {
+        EXPECT_EQ(ChannelSend(channel_, refused.c_str(), "x", 1), 0);
+        EXPECT_EQ(ChannelSendRequest(channel_, refused.c_str(), "x", 1), 0);
+        EXPECT_EQ(ChannelSendResponse(channel_, refused.c_str(), "x", 1, 5), 0);
+        EXPECT_EQ(ChannelSendRequestSync(channel_, refused.c_str(), "x", 1, &response, 0, nullptr, nullptr), 0);
+    }
+    EXPECT_EQ(ChannelSend(channel_, name.c_str(), nullptr, 0), 1001) << "a refused send drew a number";
+    SharePacket* echo = Next();
+    ASSERT_NE(echo, nullptr);
+    DestroySharePacket(echo);
+    StopMirror();
+    EXPECT_FALSE(IPCCheckActive(name.c_str()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, BoundaryNames, ::testing::Values(size_t{1}, size_t{32}),
+                         [](const ::testing::TestParamInfo<size_t>& info) { return "Length" + std::to_string(info.param); });
+
+// ---- Payloads at the boundaries --------------------------------------------------------------
+
+enum class SendKind { kPlain, kRequest, kResponse, kSynchronous };
+
+struct PayloadCase {
+    const char* label;
+    SendKind kind;
+    uint32_t size;
+};
+
+void PrintTo(const PayloadCase& test, std::ostream* out) { *out << test.label; }
+
+class BoundaryPayloads : public HostileInput, public ::testing::WithParamInterface<PayloadCase> {};
+
+// 0, 1 and the largest payload that fits a ring travel whole by every kind of send and come
+// back by the mirror's answer; one byte more is refused by the send itself and draws no number.
+TEST_P(BoundaryPayloads, TravelWholeUpToTheLargestThatFitsAndNoFurther) {
+    const PayloadCase& test = GetParam();
+    std::string mirrorName = UniqueName("mirror");
+    StartMirror(mirrorName);
+    std::string payload(test.size, '\0');
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>((i * 13 + test.size) & 0xFF);
+    const char* data = payload.empty() ? nullptr : payload.data();
+    auto length = static_cast<int>(payload.size());
+    bool fits = test.size <= kQueueMaxPayload;
+
+    IPCEndpoint::Instance().SetSequenceCounter(2000);
+    int result = 0;
+    SharePacket* response = nullptr;
+    switch (test.kind) {
+        case SendKind::kPlain: result = ChannelSend(channel_, mirrorName.c_str(), data, length); break;
+        case SendKind::kRequest: result = ChannelSendRequest(channel_, mirrorName.c_str(), data, length); break;
+        case SendKind::kResponse: result = ChannelSendResponse(channel_, mirrorName.c_str(), data, length, 77); break;
+        case SendKind::kSynchronous:
+            result = ChannelSendRequestSync(channel_, mirrorName.c_str(), data, length, &response, kPeerTimeoutMs,
+                                            nullptr, nullptr);
+            break;
+    }
+    if (!fits) {
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(ChannelSend(channel_, mirrorName.c_str(), nullptr, 0), 2001) << "the refused send drew a number";
+        SharePacket* marker = Next();
+        ASSERT_NE(marker, nullptr);
+        EXPECT_EQ(marker->payloadLength, 0u) << "the refused packet went out";
+        DestroySharePacket(marker);
+    } else {
+        EXPECT_EQ(result, test.kind == SendKind::kResponse ? 77 : 2001);
+        SharePacket* back = test.kind == SendKind::kSynchronous ? response : Next();
+        ASSERT_NE(back, nullptr);
+        bool answered = test.kind == SendKind::kRequest || test.kind == SendKind::kSynchronous;
+        EXPECT_EQ(back->type, static_cast<uint32_t>(answered ? VEKIPC_RESPONSE : VEKIPC_SEND));
+        EXPECT_EQ(back->payloadLength, test.size);
+        EXPECT_EQ(back->payload == nullptr, test.size == 0);
+        EXPECT_TRUE(PayloadOf(back) == payload);
+        DestroySharePacket(back);
+    }
+    StopMirror();
+}
+
+const PayloadCase kPayloadCases[] = {
+    {"PlainEmpty", SendKind::kPlain, 0},
+    {"PlainOne", SendKind::kPlain, 1},
+    {"PlainLargest", SendKind::kPlain, kQueueMaxPayload},
+    {"PlainOneMore", SendKind::kPlain, kQueueMaxPayload + 1},
+    {"RequestEmpty", SendKind::kRequest, 0},
+    {"RequestOne", SendKind::kRequest, 1},
+    {"RequestLargest", SendKind::kRequest, kQueueMaxPayload},
+    {"RequestOneMore", SendKind::kRequest, kQueueMaxPayload + 1},
+    {"ResponseEmpty", SendKind::kResponse, 0},
+    {"ResponseOne", SendKind::kResponse, 1},
+    {"ResponseLargest", SendKind::kResponse, kQueueMaxPayload},
+    {"ResponseOneMore", SendKind::kResponse, kQueueMaxPayload + 1},
+    {"SynchronousEmpty", SendKind::kSynchronous, 0},
+    {"SynchronousOne", SendKind::kSynchronous, 1},
+    {"SynchronousLargest", SendKind::kSynchronous, kQueueMaxPayload},
+    {"SynchronousOneMore", SendKind::kSynchronous, kQueueMaxPayload + 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, BoundaryPayloads, ::testing::ValuesIn(kPayloadCases),
+                         [](const ::testing::TestParamInfo<PayloadCase>& info) { return info.param.label; });
+
+// ---- Names of any bytes ----------------------------------------------------------------------
+
+#ifndef _WIN32
+std::set<std::string> Entries(const std::string& path) {
+    std::set<std::string> names;
+    if (DIR* directory = opendir(path.c_str())) {
+        while (dirent* entry = readdir(directory)) names.insert(entry->d_name);
+        closedir(directory);
+    }
+    return names;
+}
+
+std::string NamespaceDirectory() {
+    const char* directory = std::getenv("VEKIPC_NAMESPACE");
+    return directory != nullptr ? directory : "/dev/shm/vekipc-" + std::to_string(geteuid());
+}
+#endif
+
+class HostileNames : public HostileInput, public ::testing::WithParamInterface<const char*> {};
+
+// An endpoint whose name holds '/', "..", control characters or bytes 0x80 to 0xFF is an
+// endpoint like any other: reached, probed, gone with its process, and (Linux) nothing of it
+// lies outside this user's namespace directory.
+TEST_P(HostileNames, StayInsideTheNamespaceAndWorkLikeAnyName) {
+    std::string name = UniqueName("h") + GetParam();
+#ifndef _WIN32
+    std::string directory = NamespaceDirectory();
+    std::string parent = directory.substr(0, directory.rfind('/'));
+    std::set<std::string> parentBefore = Entries(parent);
+#endif
+    StartMirror(name);
+    EXPECT_TRUE(IPCCheckActive(name.c_str()));
+    ExpectEcho(name, "hostile");
+#ifndef _WIN32
+    EXPECT_EQ(Entries(parent), parentBefore) << "a name reached outside the namespace directory";
+    for (const std::string& entry : Entries(directory)) EXPECT_EQ(entry.find('/'), std::string::npos);
+#endif
+    StopMirror();
+    EXPECT_FALSE(IPCCheckActive(name.c_str()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HostileNames,
+                         ::testing::Values("/a/b", "/../../x", "..", "\x01\x1f\x7f", "\x80\xff\xe9", "%2F"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return "Name" + std::to_string(info.index); });
+
+// ---- Another user ----------------------------------------------------------------------------
+
+#ifndef _WIN32
+// Runs as another user, with this user's namespace directory in its environment: it can neither
+// probe nor reach the victim's endpoint through the interface or around it, nor start one in
+// that directory; from its own namespace a send to the victim's name finds nobody. args: the
+// victim's name, hex.
+VEKIPC_PEER_ROLE(other_user_endpoint_probe) {
+    std::string victim = Unhex(args.at(0));
+    const char* directory = std::getenv("VEKIPC_NAMESPACE");
+    if (directory == nullptr) return 9;
+    struct stat status {};
+    if (stat((std::string(directory) + "/x").c_str(), &status) == 0 || errno != EACCES) return 10;  // no looking inside
+    if (IPCCheckActive(victim.c_str())) return 11;
+    if (IPCStartup(UniqueName("intruder").c_str())) return 12;  // nor making anything there
+    std::string segment = victim + "_RECV_DATA_QUEUE_SPQ_SHAREMEMORY";
+    if (ShareMemoryOpen(segment.c_str()) != nullptr) return 13;
+    if (ShareMemoryCreate(segment.c_str(), 16) != nullptr) return 14;
+    unsetenv("VEKIPC_NAMESPACE");
+    if (IPCCheckActive(victim.c_str())) return 15;
+    if (!IPCStartup(UniqueName("intruder").c_str())) return 16;
+    Channel* channel = ChannelCreate(kChannel);
+    if (channel == nullptr) return 17;
+    if (ChannelSend(channel, victim.c_str(), "intruder", 8) <= 0) return 18;
+    // The victim does not exist for it: the send is answered by a notice.
+    if (ChannelWaitForEvent(channel, kPeerTimeoutMs) != VEKIPC_EVENT_DISCONNECT) return 19;
+    ChannelDestroy(channel);
+    return IPCCleanup() ? 0 : 20;
+}
+
+TEST_F(HostileInput, AnotherUserCannotProbeOrWriteIntoThisUsersEndpoint) {
+    std::string unavailable = AnotherUserUnavailable();
+    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+    std::string directory = NamespaceDirectory();
+    std::set<std::string> before = Entries(directory);
+    EXPECT_EQ(RunPeerRoleAsAnotherUser("other_user_endpoint_probe", {Hex(name_)}), 0)
+        << "the other user reached this user's endpoint (step code)";
+    EXPECT_EQ(Entries(directory), before) << "the other user made something in this user's namespace";
+    // Nothing of the intruder's arrived: the first packet on the channel is our own marker.
+    ExpectEcho(name_, "marker");
+    EXPECT_EQ(ChannelWaitForEvent(channel_, 0), VEKIPC_EVENT_TIMEOUT);
+}
+#endif
+
+}  // namespace
