@@ -97,6 +97,27 @@ bool ReadOutcome(const std::string& path, Outcome* outcome) {
 
 void RemoveFile(const std::string& path) { std::remove(path.c_str()); }
 
+Outcome TimeRoundTrips(const std::vector<std::string>& args, const std::function<bool()>& trip) {
+    Outcome outcome;
+    long trips = ArgNumber(args, "--count", 20000);
+    double budget = static_cast<double>(ArgNumber(args, "--budget-ms", 1500)) / 1000.0;
+    bool ok = true;
+    for (int i = 0; i < 200 && ok; ++i) ok = trip();
+    long done = 0;
+    double start = Now();
+    double elapsed = 0;
+    while (ok && done < trips && elapsed < budget) {
+        ok = trip();
+        ++done;
+        if ((done & 63) == 0) elapsed = Now() - start;
+    }
+    elapsed = Now() - start;
+    outcome.ok = ok && done > 0;
+    outcome.value = done > 0 ? elapsed * 1e6 / static_cast<double>(done) : 0;
+    outcome.note = std::to_string(done) + " trips";
+    return outcome;
+}
+
 bool StartPeer(Child& child, const std::string& role, const std::vector<std::string>& args) {
     std::vector<std::string> full{"--peer", role};
     full.insert(full.end(), args.begin(), args.end());
@@ -131,13 +152,6 @@ std::string TempPath(const std::string& stem) {
     GetTempPathA(sizeof directory, directory);
     return std::string(directory) + stem + std::to_string(ProcessId()) + ".txt";
 }
-
-Child::~Child() {
-    Kill();
-    delete platform_;
-}
-
-Child::Child(Child&& other) noexcept : platform_(other.platform_) { other.platform_ = nullptr; }
 
 bool Child::Start(const std::vector<std::string>& args) {
     std::string self = SelfPath();
@@ -200,13 +214,6 @@ std::string TempPath(const std::string& stem) {
     return std::string(directory != nullptr ? directory : "/tmp") + "/" + stem + std::to_string(ProcessId()) + ".txt";
 }
 
-Child::~Child() {
-    Kill();
-    delete platform_;
-}
-
-Child::Child(Child&& other) noexcept : platform_(other.platform_) { other.platform_ = nullptr; }
-
 bool Child::Start(const std::vector<std::string>& args) {
     std::string self = SelfPath();
     std::vector<char*> argv{self.data()};
@@ -246,5 +253,12 @@ void Child::Kill() {
 }
 
 #endif
+
+Child::~Child() {
+    Kill();
+    delete platform_;
+}
+
+Child::Child(Child&& other) noexcept : platform_(other.platform_) { other.platform_ = nullptr; }
 
 }  // namespace bench

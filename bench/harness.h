@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,10 @@ struct Registered {
 };
 Measure FindMeasure(const std::string& name);
 PeerRole FindRole(const std::string& name);
+
+// Runs trip() 200 times to warm up, then --count times or until --budget-ms have passed;
+// the outcome is microseconds per trip, ok while every trip succeeded.
+Outcome TimeRoundTrips(const std::vector<std::string>& args, const std::function<bool()>& trip);
 
 // Starts this binary as peer role with args; the arguments are passed on unchanged.
 bool StartPeer(Child& child, const std::string& role, const std::vector<std::string>& args);

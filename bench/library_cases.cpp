@@ -48,29 +48,6 @@ struct Ack {
     }
 };
 
-// Times count round trips (after a warm-up) or until the budget runs out; microseconds each.
-template <class Trip>
-Outcome TimeRoundTrips(const std::vector<std::string>& args, Trip trip) {
-    Outcome outcome;
-    long trips = bench::ArgNumber(args, "--count", 20000);
-    double budget = static_cast<double>(bench::ArgNumber(args, "--budget-ms", 1500)) / 1000.0;
-    bool ok = true;
-    for (int i = 0; i < 200 && ok; ++i) ok = trip();
-    long done = 0;
-    double start = bench::Now();
-    double elapsed = 0;
-    while (ok && done < trips && elapsed < budget) {
-        ok = trip();
-        ++done;
-        if ((done & 63) == 0) elapsed = bench::Now() - start;
-    }
-    elapsed = bench::Now() - start;
-    outcome.ok = ok && done > 0;
-    outcome.value = done > 0 ? elapsed * 1e6 / static_cast<double>(done) : 0;
-    outcome.note = std::to_string(done) + " trips";
-    return outcome;
-}
-
 #ifdef BENCH_WITH_ZMQ
 
 std::string ZmqAddress() { return "ipc:///tmp/vekipc-bench-" + std::to_string(bench::ProcessId()) + ".ipc"; }
@@ -100,7 +77,7 @@ BENCH_MEASURE(zmq_round_trip) {
     zmq_connect(request, address.c_str());
     std::vector<char> message(size, 'd');
     std::vector<char> buffer(size + 1);
-    Outcome outcome = TimeRoundTrips(args, [&] {
+    Outcome outcome = bench::TimeRoundTrips(args, [&] {
         return zmq_send(request, message.data(), size, 0) == static_cast<int>(size) &&
                zmq_recv(request, buffer.data(), buffer.size(), 0) == static_cast<int>(size);
     });
@@ -189,7 +166,7 @@ BENCH_MEASURE(boost_round_trip) {
     }
     std::vector<char> message(size, 'd');
     std::vector<char> buffer(size);
-    Outcome outcome = TimeRoundTrips(args, [&] {
+    Outcome outcome = bench::TimeRoundTrips(args, [&] {
         ping.send(message.data(), size, 0);
         size_t got = 0;
         unsigned priority = 0;

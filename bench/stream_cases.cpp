@@ -75,8 +75,6 @@ BENCH_MEASURE(stream_round_trip) {
     Outcome outcome;
     std::string kind = bench::Arg(args, "--kind", "stream");
     size_t size = static_cast<size_t>(bench::ArgNumber(args, "--size", 64));
-    long trips = bench::ArgNumber(args, "--count", 20000);
-    double budget = static_cast<double>(bench::ArgNumber(args, "--budget-ms", 1500)) / 1000.0;
     Link link;
     if (!MakeLink(kind, &link)) return outcome;
     std::vector<char> buffer(size, 'd');
@@ -89,22 +87,11 @@ BENCH_MEASURE(stream_round_trip) {
         _exit(0);
     }
     link.CloseChild();
-    auto trip = [&] { return WriteAll(link.parentOut, buffer.data(), size) && ReadAll(link.parentIn, buffer.data(), size); };
-    bool ok = true;
-    for (int i = 0; i < 200 && ok; ++i) ok = trip();
-    long done = 0;
-    double start = bench::Now();
-    double elapsed = 0;
-    while (ok && done < trips && elapsed < budget) {
-        ok = trip();
-        ++done;
-        if ((done & 63) == 0) elapsed = bench::Now() - start;
-    }
-    elapsed = bench::Now() - start;
+    outcome = bench::TimeRoundTrips(args, [&] {
+        return WriteAll(link.parentOut, buffer.data(), size) && ReadAll(link.parentIn, buffer.data(), size);
+    });
     link.CloseParent();
-    outcome.ok = Reap(child) && ok;
-    outcome.value = elapsed * 1e6 / static_cast<double>(done);
-    outcome.note = std::to_string(done) + " trips";
+    outcome.ok = Reap(child) && outcome.ok;
     return outcome;
 }
 

@@ -100,6 +100,16 @@ bool QuitPeers(Endpoint& self, std::vector<bench::Child>& children, const std::v
     return clean;
 }
 
+// The end of a peer: waits for the measuring process's word to quit (so that nothing it sent is
+// given up by its own stop), then closes; failCode when the word never came.
+int FinishPeer(Channel* channel, int failCode, uint32_t timeoutMs = kQuietGiveUpMs) {
+    SharePacket* quit = WaitForMarker(channel, kQuit, timeoutMs);
+    DestroySharePacket(quit);
+    ChannelDestroy(channel);
+    IPCCleanup();
+    return quit != nullptr ? 0 : failCode;
+}
+
 // ---- round trip ----
 
 BENCH_PEER(vekipc_echo) {
@@ -128,8 +138,6 @@ BENCH_PEER(vekipc_echo) {
 BENCH_MEASURE(vekipc_round_trip) {
     Outcome outcome;
     size_t size = static_cast<size_t>(bench::ArgNumber(args, "--size", 64));
-    long trips = bench::ArgNumber(args, "--count", 20000);
-    double budget = static_cast<double>(bench::ArgNumber(args, "--budget-ms", 1500)) / 1000.0;
     Endpoint self("vbrt");
     std::string peer = self.name + "e";
     std::vector<bench::Child> children;
@@ -146,21 +154,8 @@ BENCH_MEASURE(vekipc_round_trip) {
         DestroySharePacket(response);
         return answered;
     };
-    bool ok = true;
-    for (int i = 0; i < 200 && ok; ++i) ok = trip();
-    long done = 0;
-    double start = bench::Now();
-    double elapsed = 0;
-    while (ok && done < trips && elapsed < budget) {
-        ok = trip();
-        ++done;
-        if ((done & 63) == 0) elapsed = bench::Now() - start;
-    }
-    elapsed = bench::Now() - start;
-    ok = QuitPeers(self, children, {peer}) && ok;
-    outcome.ok = ok && done > 0;
-    outcome.value = done > 0 ? elapsed * 1e6 / static_cast<double>(done) : 0;
-    outcome.note = std::to_string(done) + " trips";
+    outcome = bench::TimeRoundTrips(args, trip);
+    outcome.ok = QuitPeers(self, children, {peer}) && outcome.ok;
     return outcome;
 }
 
@@ -189,11 +184,7 @@ BENCH_PEER(vekipc_sink) {
         }
     }
     SendMarker(channel, sender, kDone, std::to_string(disorder));
-    SharePacket* quit = WaitForMarker(channel, kQuit, kQuietGiveUpMs);
-    DestroySharePacket(quit);
-    ChannelDestroy(channel);
-    IPCCleanup();
-    return quit != nullptr ? 0 : 4;
+    return FinishPeer(channel, 4);
 }
 
 // Millions of messages per second, from the first ChannelSend to the receiver's report that the
@@ -247,11 +238,7 @@ BENCH_PEER(vekipc_source) {
         std::memcpy(payload.data() + 5, &sequence, sizeof sequence);
         if (ChannelSend(channel, target.c_str(), payload.data(), static_cast<int>(payload.size())) <= 0) return 4;
     }
-    SharePacket* quit = WaitForMarker(channel, kQuit, 120000);
-    DestroySharePacket(quit);
-    ChannelDestroy(channel);
-    IPCCleanup();
-    return quit != nullptr ? 0 : 5;
+    return FinishPeer(channel, 5, 120000);
 }
 
 // Aggregate millions of messages per second from --senders processes into this one, checking
@@ -336,11 +323,8 @@ BENCH_PEER(vekipc_idler) {
     double wall = bench::Now() - start;
     waiter.join();
     SendMarker(channel, driver, kDone, std::to_string(cpu / wall * 100.0));
-    SharePacket* quit = WaitForMarker(channel, kQuit, kQuietGiveUpMs);
-    DestroySharePacket(quit);
-    for (Channel* open : channels) ChannelDestroy(open);
-    IPCCleanup();
-    return quit != nullptr ? 0 : 4;
+    for (size_t i = 1; i < 4; ++i) ChannelDestroy(channels[i]);
+    return FinishPeer(channel, 4);
 }
 
 // Percent of one CPU that an endpoint used while nothing happened, after a burst of traffic.
