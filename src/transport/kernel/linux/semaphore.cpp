@@ -219,9 +219,13 @@ uint32_t WaitAnySemaphore(SemaphoreObject* const* semaphores, uint32_t count, co
     // The first object's policy speaks for the set: a channel's packets come there.
     uint64_t start = MonotonicNs();
     uint64_t window = SpinWindow(*semaphores[0], deadline);
-    if (window != 0 && SpinUntil([&] { return AnyCount(semaphores, count) && (taken = TakeLowest(semaphores, count)) >= 0; }, window)) {
-        RecordWait(*semaphores[0], start);
-        return kWaitObject0 + static_cast<uint32_t>(taken);
+    if (window != 0) {
+        if (SpinUntil([&] { return AnyCount(semaphores, count) && (taken = TakeLowest(semaphores, count)) >= 0; }, window)) {
+            semaphores[0]->spin.SpinPaid();
+            RecordWait(*semaphores[0], start);
+            return kWaitObject0 + static_cast<uint32_t>(taken);
+        }
+        semaphores[0]->spin.SpinFailed();
     }
     uint32_t result = SleepAny(semaphores, count, deadline);
     RecordWait(*semaphores[0], start);
@@ -262,9 +266,13 @@ uint32_t SemaphoreObject::Wait(const WaitDeadline& deadline) {
     if (deadline.Passed()) return kWaitTimeout;
     uint64_t start = MonotonicNs();
     uint64_t window = SpinWindow(*this, deadline);
-    if (window != 0 && SpinUntil([this] { return TryTake(*state); }, window)) {
-        RecordWait(*this, start);
-        return kWaitObject0;
+    if (window != 0) {
+        if (SpinUntil([this] { return TryTake(*state); }, window)) {
+            spin.SpinPaid();
+            RecordWait(*this, start);
+            return kWaitObject0;
+        }
+        spin.SpinFailed();
     }
     uint32_t result = Sleep(deadline);
     RecordWait(*this, start);

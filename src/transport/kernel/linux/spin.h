@@ -51,8 +51,14 @@ public:
     // the whole pipeline to sleep.
     static constexpr uint64_t kShortestNs = 50000;
 
-    // Nanoseconds to spin before sleeping; 0 when the recent waits say it would not pay.
-    uint64_t Window() const {
+    // Nanoseconds to spin before sleeping; 0 when the recent waits say it would not pay, or
+    // while recent spins ran out in vain (a machine short of CPUs, traffic too sparse).
+    uint64_t Window() {
+        uint32_t skip = skip_.load(std::memory_order_relaxed);
+        if (skip > 0) {
+            skip_.store(skip - 1, std::memory_order_relaxed);
+            return 0;
+        }
         uint64_t typical = typicalNs_.load(std::memory_order_relaxed);
         if (typical > kLongestNs) return 0;
         uint64_t window = 2 * typical;
@@ -68,8 +74,19 @@ public:
         typicalNs_.store(static_cast<uint32_t>((3 * typical + sample) / 4), std::memory_order_relaxed);
     }
 
+    // A spin that ended in a sleep: the next 1, 3 or 7 waits go straight to sleep.
+    void SpinFailed() {
+        uint32_t failures = failures_.load(std::memory_order_relaxed);
+        if (failures < kMostFailures) failures_.store(++failures, std::memory_order_relaxed);
+        skip_.store((1u << failures) - 1, std::memory_order_relaxed);
+    }
+    void SpinPaid() { failures_.store(0, std::memory_order_relaxed); }
+
 private:
+    static constexpr uint32_t kMostFailures = 3;
     std::atomic<uint32_t> typicalNs_{0};
+    std::atomic<uint32_t> failures_{0};
+    std::atomic<uint32_t> skip_{0};
 };
 
 // Spins until ready() holds or windowNs have passed; true when it held. Every few microseconds
