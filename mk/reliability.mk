@@ -4,7 +4,7 @@
 FUZZ_SECONDS ?= 90
 CHAOS_SECONDS ?= 600
 # The fuzz build: clang, ASan+UBSan, and coverage for libFuzzer in every object.
-FUZZ_FLAGS := -fsanitize=fuzzer-no-link -Wno-mismatched-tags
+FUZZ_FLAGS := -fsanitize=fuzzer-no-link
 
 $(BUILD)/fuzz/build.ninja:
 	CC=clang CXX=clang++ cmake -S . -B $(BUILD)/fuzz $(CMAKE_FLAGS) -DVEKIPC_SANITIZE=address -DVEKIPC_FUZZ=ON \

@@ -326,9 +326,9 @@ TEST_F(HostileInput, AnotherUserCannotProbeOrWriteIntoThisUsersEndpoint) {
     EXPECT_EQ(RunPeerRoleAsAnotherUser("other_user_endpoint_probe", {Hex(name_)}), 0)
         << "the other user reached this user's endpoint (step code)";
     EXPECT_EQ(Entries(directory), before) << "the other user made something in this user's namespace";
-    // Nothing of the intruder's arrived: the first packet on the channel is our own marker.
+    // Nothing of the intruder's arrived: it would be ahead of our own marker in our ring.
     ExpectEcho(name_, "marker");
-    EXPECT_EQ(ChannelWaitForEvent(channel_, 0), VEKIPC_EVENT_TIMEOUT);
+    EXPECT_EQ(ChannelGetRecvPacket(channel_), nullptr);
 }
 #endif
 
