@@ -270,8 +270,9 @@ Report MakeReport(const std::vector<Row>& rows, int runs, const std::string& lab
         data << "\n\n";
         plots << "set title '" << group.title << "'\nset xlabel '" << group.unit << "'\n"
               << "plot 'latest.dat' index " << blocks
-              << " using 2:0:3:4:yticlabels(1) with xerrorbars pointtype 7 pointsize 1.2 lc rgb '#1f5fa8' notitle, "
-              << "'' index " << blocks << " using 2:0:(0):($0-0.3):($0+0.3) with boxxyerror fs solid 0.35 lc rgb '#1f5fa8' notitle\n";
+              << " using ($2/2):0:(0):2:($0-0.3):($0+0.3) with boxxyerror fs solid 0.35 lc rgb '#1f5fa8' notitle, "
+              << "'' index " << blocks
+              << " using 2:0:3:4:yticlabels(1) with xerrorbars pointtype 7 pointsize 1 lc rgb '#0b2e59' notitle\n";
         ++blocks;
     }
     if (!micro.empty()) {
@@ -288,7 +289,7 @@ Report MakeReport(const std::vector<Row>& rows, int runs, const std::string& lab
     std::ostringstream script;
     int columns = 2;
     int rowsOfPlots = (blocks + columns - 1) / columns;
-    script << "set terminal pngcairo size 1400," << 330 * rowsOfPlots << " font 'sans,10'\n"
+    script << "set terminal pngcairo noenhanced size 1400," << 330 * rowsOfPlots << " font 'sans,10'\n"
            << "set output 'latest.png'\n"
            << "set multiplot layout " << rowsOfPlots << "," << columns << " title 'vekIPC beside the alternatives: "
            << "median of " << runs << " runs, bars from min to max'\n"

@@ -2,9 +2,9 @@
 // 5 to 15 us here, and a message crosses three such hand-offs each way, so a waiter that expects
 // its wake-up soon watches the word a little before it sleeps. The spin adapts: its window
 // follows how long the waits on the object lasted lately, it is skipped once they last longer
-// than a spin may ever take, it yields the CPU every few microseconds (a releaser that shares our
-// CPU would otherwise wait for our spin to end), and it never runs where it cannot help: with
-// fewer than 3 CPUs, or when the last releaser ran on the waiter's own CPU.
+// than a spin may ever take or after spins that ran out in vain, it ends as soon as it finds
+// that it lost its CPU, and it never runs where it cannot help: with fewer than 3 CPUs, or when
+// the last releaser ran on the waiter's own CPU.
 #pragma once
 
 #include <sched.h>
@@ -89,24 +89,23 @@ private:
     std::atomic<uint32_t> skip_{0};
 };
 
-// Spins until ready() holds or windowNs have passed; true when it held. Every few microseconds
-// the CPU is offered to anyone else who wants it.
+// Spins until ready() holds or windowNs have passed; true when it held. A spin that finds it
+// lost the CPU on the way gives up at once: the machine is short of CPUs, and a thread that
+// sleeps is woken ahead of the queue, while one that spins waits its turn behind it. It never
+// yields for the same reason.
 template <class Ready>
 bool SpinUntil(Ready ready, uint64_t windowNs) {
-    constexpr uint64_t kYieldEveryNs = 10000;
+    constexpr uint64_t kLostTheCpuNs = 30000;  // 64 rounds take about 2 us when we keep the CPU
     uint64_t start = MonotonicNs();
-    uint64_t lastYield = start;
+    uint64_t last = start;
     for (;;) {
         for (int i = 0; i < 64; ++i) {
             if (ready()) return true;
             CpuRelax();
         }
         uint64_t now = MonotonicNs();
-        if (now - start >= windowNs) return ready();
-        if (now - lastYield >= kYieldEveryNs) {
-            sched_yield();
-            lastYield = now;
-        }
+        if (now - start >= windowNs || now - last >= kLostTheCpuNs) return ready();
+        last = now;
     }
 }
 
