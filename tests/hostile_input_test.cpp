@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "endpoint/ipc_endpoint.h"
@@ -166,20 +167,30 @@ INSTANTIATE_TEST_SUITE_P(Lengths, BoundaryNames, ::testing::Values(size_t{1}, si
 
 enum class SendKind { kPlain, kRequest, kResponse, kSynchronous };
 
-struct PayloadCase {
-    const char* label;
-    SendKind kind;
-    uint32_t size;
-};
+const char* KindName(SendKind kind) {
+    switch (kind) {
+        case SendKind::kPlain: return "Plain";
+        case SendKind::kRequest: return "Request";
+        case SendKind::kResponse: return "Response";
+        case SendKind::kSynchronous: return "Synchronous";
+    }
+    return "";
+}
 
-void PrintTo(const PayloadCase& test, std::ostream* out) { *out << test.label; }
+void PrintTo(SendKind kind, std::ostream* out) { *out << KindName(kind); }
 
-class BoundaryPayloads : public HostileInput, public ::testing::WithParamInterface<PayloadCase> {};
+// 0, 1, the largest payload that fits an empty ring, and one byte more.
+const uint32_t kPayloadSizes[] = {0, 1, kQueueMaxPayload, kQueueMaxPayload + 1};
+
+class BoundaryPayloads : public HostileInput, public ::testing::WithParamInterface<std::tuple<SendKind, uint32_t>> {};
 
 // 0, 1 and the largest payload that fits a ring travel whole by every kind of send and come
 // back by the mirror's answer; one byte more is refused by the send itself and draws no number.
 TEST_P(BoundaryPayloads, TravelWholeUpToTheLargestThatFitsAndNoFurther) {
-    const PayloadCase& test = GetParam();
+    struct {
+        SendKind kind;
+        uint32_t size;
+    } test{std::get<0>(GetParam()), std::get<1>(GetParam())};
     std::string mirrorName = UniqueName("mirror");
     StartMirror(mirrorName);
     std::string payload(test.size, '\0');
@@ -221,27 +232,13 @@ TEST_P(BoundaryPayloads, TravelWholeUpToTheLargestThatFitsAndNoFurther) {
     StopMirror();
 }
 
-const PayloadCase kPayloadCases[] = {
-    {"PlainEmpty", SendKind::kPlain, 0},
-    {"PlainOne", SendKind::kPlain, 1},
-    {"PlainLargest", SendKind::kPlain, kQueueMaxPayload},
-    {"PlainOneMore", SendKind::kPlain, kQueueMaxPayload + 1},
-    {"RequestEmpty", SendKind::kRequest, 0},
-    {"RequestOne", SendKind::kRequest, 1},
-    {"RequestLargest", SendKind::kRequest, kQueueMaxPayload},
-    {"RequestOneMore", SendKind::kRequest, kQueueMaxPayload + 1},
-    {"ResponseEmpty", SendKind::kResponse, 0},
-    {"ResponseOne", SendKind::kResponse, 1},
-    {"ResponseLargest", SendKind::kResponse, kQueueMaxPayload},
-    {"ResponseOneMore", SendKind::kResponse, kQueueMaxPayload + 1},
-    {"SynchronousEmpty", SendKind::kSynchronous, 0},
-    {"SynchronousOne", SendKind::kSynchronous, 1},
-    {"SynchronousLargest", SendKind::kSynchronous, kQueueMaxPayload},
-    {"SynchronousOneMore", SendKind::kSynchronous, kQueueMaxPayload + 1},
-};
-
-INSTANTIATE_TEST_SUITE_P(Table, BoundaryPayloads, ::testing::ValuesIn(kPayloadCases),
-                         [](const ::testing::TestParamInfo<PayloadCase>& info) { return info.param.label; });
+INSTANTIATE_TEST_SUITE_P(
+    Table, BoundaryPayloads,
+    ::testing::Combine(::testing::Values(SendKind::kPlain, SendKind::kRequest, SendKind::kResponse, SendKind::kSynchronous),
+                       ::testing::ValuesIn(kPayloadSizes)),
+    [](const ::testing::TestParamInfo<std::tuple<SendKind, uint32_t>>& info) {
+        return std::string(KindName(std::get<0>(info.param))) + "Bytes" + std::to_string(std::get<1>(info.param));
+    });
 
 // ---- Names of any bytes ----------------------------------------------------------------------
 
