@@ -352,7 +352,7 @@ private:
             Report();
         } else if (command == "checked") {
             std::lock_guard<std::mutex> hold(lock_);
-            PeerSay("checked " + std::to_string(checked_));
+            PeerSay("checked " + std::to_string(checked_) + " " + std::to_string(notices_));
         } else {
             PeerSay("fault " + self_ + " got an unknown command " + command);
         }
@@ -433,8 +433,10 @@ private:
                 }
                 if (stop_.load()) break;
             }
-            // One round to every target per millisecond or so, now and then a burst without a pause.
+            // One round to every target per millisecond or so, now and then a burst without a pause;
+            // while rings are full, slower, so that a machine short of CPUs is not buried.
             if (random() % 50 != 0) SleepMs(1);
+            if (IPCEndpoint::Instance().HasBacklog()) SleepMs(5);
         }
         std::lock_guard<std::mutex> hold(lock_);
         for (const auto& [target, out] : outbound) outbound_[{target, id}] = out;
@@ -615,6 +617,7 @@ struct Figures {
     uint32_t restarts = 0;
     uint64_t checked = 0;
     uint64_t notices = 0;
+    uint64_t noticedChannels = 0;  // survivor channels that showed the notice for a kill
     uint64_t late = 0;
     uint64_t timeouts = 0;
     uint64_t slowestNoticeMs = 0;
@@ -685,8 +688,8 @@ private:
         if (!slot.alive || !Expect(slot, "ready", &line)) slot.alive = false;
     }
 
-    // Polls until query holds in every live node it is asked of; returns the time it took.
-    uint64_t AwaitAll(const std::vector<NodeSlot*>& asked, const std::string& query, const std::string& what) {
+    // Polls until query holds in every node it is asked of; returns in how many it came to hold.
+    size_t AwaitAll(const std::vector<NodeSlot*>& asked, const std::string& query, const std::string& what) {
         uint64_t start = NowMs();
         std::vector<NodeSlot*> waiting = asked;
         while (!waiting.empty()) {
@@ -704,7 +707,7 @@ private:
             }
             SleepMs(10);
         }
-        return NowMs() - start;
+        return asked.size() - waiting.size();
     }
 
     std::vector<NodeSlot*> AliveExcept(const std::vector<NodeSlot*>& excluded) {
@@ -735,8 +738,9 @@ private:
         uint64_t killed = NowMs();
         std::vector<NodeSlot*> survivors = AliveExcept(victims);
         for (NodeSlot* victim : victims)
-            AwaitAll(survivors, "noticed? " + victim->name + " " + std::to_string(victim->inc),
-                     "got a notice on every channel for " + victim->name);
+            figures_.noticedChannels += std::size(kChannels) *
+                                        AwaitAll(survivors, "noticed? " + victim->name + " " + std::to_string(victim->inc),
+                                                 "got a notice on every channel for " + victim->name);
         figures_.slowestNoticeMs = std::max(figures_.slowestNoticeMs, NowMs() - killed);
         for (NodeSlot* victim : victims) {
             uint64_t restart = NowMs();
@@ -750,7 +754,11 @@ private:
         ++figures_.kills;
         // What it checked up to now; the last moments before its death go uncounted.
         std::string checked;
-        if (Ask(victim, "checked", "checked", &checked)) figures_.checked += std::stoull(checked.substr(8));
+        if (Ask(victim, "checked", "checked", &checked)) {
+            std::vector<std::string> counts = Split(checked, ' ');
+            figures_.checked += std::stoull(counts.at(1));
+            figures_.notices += std::stoull(counts.at(2));
+        }
         if (random_() % 2 == 0) {
             // From inside a push: the next push of its send thread ends it holding the target's
             // queue mutex, its entry half made.
@@ -887,10 +895,12 @@ TEST(Chaos, KilledPeersAreNoticedRestartedAndCostSurvivorsNothing) {
     const Figures& figures = campaign.Measured();
     std::printf(
         "chaos summary: seed %u, %llu s of kills, %u kills survived (%u from outside, %u inside a push holding a "
-        "queue mutex), %u restarts, %llu packets checked, %llu notices, %llu late and %llu timed-out synchronous "
-        "responses, slowest notice %llu ms, slowest restart to usable %llu ms, %zu faults found\n",
+        "queue mutex), %u restarts, %llu packets checked, %llu notices taken (%llu survivor channels shown theirs), "
+        "%llu late and %llu timed-out synchronous responses, slowest notice %llu ms, slowest restart to usable %llu ms, "
+        "%zu faults found\n",
         seed, static_cast<unsigned long long>(seconds), figures.kills, figures.killedFromOutside, figures.killedMidPush,
         figures.restarts, static_cast<unsigned long long>(figures.checked), static_cast<unsigned long long>(figures.notices),
+        static_cast<unsigned long long>(figures.noticedChannels),
         static_cast<unsigned long long>(figures.late), static_cast<unsigned long long>(figures.timeouts),
         static_cast<unsigned long long>(figures.slowestNoticeMs), static_cast<unsigned long long>(figures.slowestUsableMs),
         campaign.Faults().size());
