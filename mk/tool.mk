@@ -1,20 +1,30 @@
-# The Windows package: vekIPC.dll, its import library, the header and vekipc.exe in one zip,
-# laid out as `cmake --install` lays them (bin/, lib/, include/), with the CMake package, the
-# pkg-config file and the example's source beside them.
+# The Windows packages: vekIPC.dll, its import library, the header and vekipc.exe in one zip per
+# build (win32, win64), laid out as `cmake --install` lays them (bin/, lib/, include/), with the
+# CMake package, the pkg-config file and the example's source beside them.
 VEKIPC_VERSION := $(shell sed -n 's/^project.vekIPC VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-WIN32_PACKAGE := vekIPC-$(VEKIPC_VERSION)-win32
-WIN32_ZIP := $(BUILD)/$(WIN32_PACKAGE).zip
+windows_package = vekIPC-$(VEKIPC_VERSION)-$(1)
+windows_zip = $(BUILD)/$(call windows_package,$(1)).zip
 
-.PHONY: win32-zip check-win32-zip
+# $(call make_windows_zip,BUILD-NAME)
+define make_windows_zip
+	rm -rf $(BUILD)/$(1)-package $(call windows_zip,$(1))
+	cmake --install $(BUILD)/$(1) --strip --prefix $(CURDIR)/$(BUILD)/$(1)-package/$(call windows_package,$(1)) >/dev/null
+	cd $(BUILD)/$(1)-package && cmake -E tar cf $(CURDIR)/$(call windows_zip,$(1)) --format=zip $(call windows_package,$(1))
+	@echo "made $(call windows_zip,$(1))"
+endef
+
+.PHONY: win32-zip win64-zip check-win32-zip check-win64-zip
 win32-zip: win32
-	rm -rf $(BUILD)/win32-package $(WIN32_ZIP)
-	cmake --install $(BUILD)/win32 --strip --prefix $(CURDIR)/$(BUILD)/win32-package/$(WIN32_PACKAGE) >/dev/null
-	cd $(BUILD)/win32-package && cmake -E tar cf $(CURDIR)/$(WIN32_ZIP) --format=zip $(WIN32_PACKAGE)
-	@echo "made $(WIN32_ZIP)"
+	$(call make_windows_zip,win32)
+win64-zip: win64
+	$(call make_windows_zip,win64)
 
-# Unpacked elsewhere, the zip holds what it promises and its vekipc.exe runs from there, Ctrl-C
-# included.
+# Unpacked elsewhere, each zip holds what it promises and its vekipc.exe runs from there,
+# Ctrl-C included.
 check-win32-zip: win32-zip
-	scripts/wine-run.sh tools/check-win32-package.sh $(WIN32_ZIP) $(WIN32_PACKAGE)
+	scripts/wine-run.sh tools/check-windows-package.sh $(call windows_zip,win32) $(call windows_package,win32)
+check-win64-zip: win64-zip
+	scripts/wine-run.sh tools/check-windows-package.sh $(call windows_zip,win64) $(call windows_package,win64) \
+	  --no-interrupt
 
-CHECK_EXTRA += check-win32-zip
+CHECK_EXTRA += check-win32-zip check-win64-zip

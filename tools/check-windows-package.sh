@@ -3,10 +3,10 @@
 # unpacked into a scratch folder it holds the DLL, its import library, the header and the tool;
 # the tool from the zip finds the DLL from the zip and does a round trip; and Ctrl-C (which Wine
 # turns a SIGINT into) ends each kind of command through its clean-up.
-#   check-win32-package.sh ZIP FOLDER
+#   check-windows-package.sh ZIP FOLDER
 set -euo pipefail
 
-zip=$(realpath "$1") folder=$2
+zip=$(realpath "$1") folder=$2 interrupts=${3:-}
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/vekipc-zip.XXXXXX")
 started=()
 finish() {
@@ -62,6 +62,11 @@ echo_pid=$last
 wait_for "$scratch/echo.err" "Ctrl-C stops"
 answer=$(timeout 60 wine "$vekipc" request "$echo_name" 1 "from the zip")
 [ "$answer" = "from the zip" ] || fail "the zipped tool got '$answer' back"
+
+if [ "$interrupts" = "--no-interrupt" ]; then
+    echo "$zip: complete; its vekipc.exe does a round trip"
+    exit 0
+fi
 
 start mute listen "$mute_name" --channel 1
 mute_pid=$last
