@@ -37,7 +37,9 @@ major=${version%%.*}
 soname=$(objdump -p "$libdir/libvekIPC.so.$version" | awk '$1 == "SONAME" { print $2 }')
 [ "$soname" = "libvekIPC.so.$major" ] || fail "the library's soname is '$soname'"
 # The installed tool must find the installed library, not the one in the build tree.
-objdump -p "$prefix/bin/vekipc" | grep -q 'RUNPATH *\$ORIGIN/../lib' || fail "bin/vekipc has no RUNPATH to ../lib"
+# (awk reads all of objdump's output: a grep -q that stops early would fail the pipe.)
+runpath=$(objdump -p "$prefix/bin/vekipc" | awk '$1 == "RUNPATH" { print $2 }')
+[ "$runpath" = '$ORIGIN/../lib' ] || fail "bin/vekipc has RUNPATH '$runpath', not \$ORIGIN/../lib"
 
 # The same example source, built the two ways a host project would.
 example=$prefix/share/doc/vekIPC/examples/hello.c
