@@ -29,6 +29,7 @@
 #include "fault_hook.h"
 #include "process_figures.h"
 #include "support/peer.h"
+#include "transport/share_memory.h"
 #include "transport/share_packet.h"
 #include "transport/share_packet_queue.h"
 #include "vekIPC.h"
@@ -146,6 +147,7 @@ class WriterDiesInAPush : public ::testing::TestWithParam<std::tuple<MidPushCase
 protected:
     void TearDown() override {
         if (stalled_) IPCEndpoint::Instance().ChannelTableLock().Leave();
+        view_.Disconnect();
         observer_.Close();
         ChannelDestroy(channel_);
         IPCCleanup();
@@ -159,19 +161,22 @@ protected:
         IPCEndpoint::Instance().ChannelTableLock().Leave();
         stalled_ = false;
     }
-    uint32_t RingCount() {
+    QueueHeader RingHeader() {
         observer_.Lock();
-        uint32_t count = observer_.EntryCount();
+        QueueHeader header = *reinterpret_cast<const QueueHeader*>(view_.Data());
         observer_.Unlock();
-        return count;
+        return header;
     }
-    bool AwaitRingCount(uint32_t atLeast) {
-        for (int i = 0; i < 4000 && RingCount() < atLeast; ++i) SleepMs(5);
-        return RingCount() >= atLeast;
+    // Polls the ring's header until holds(header), within the bound.
+    template <class Holds>
+    bool AwaitRing(Holds holds) {
+        for (int i = 0; i < 4000 && !holds(RingHeader()); ++i) SleepMs(5);
+        return holds(RingHeader());
     }
 
     Channel* channel_ = nullptr;
-    SharePacketQueue observer_;  // our own ring, seen as another writer sees it
+    SharePacketQueue observer_;  // our own ring, as another writer holds it
+    ShareMemory view_;           // and its bytes
     bool stalled_ = false;
 };
 
@@ -198,6 +203,7 @@ TEST_P(WriterDiesInAPush, NoOtherWritersPacketIsLost) {
     ASSERT_NE(channel_, nullptr);
     std::string queueName = name + "_RECV_DATA_QUEUE";
     ASSERT_TRUE(observer_.Open(queueName.c_str()));
+    ASSERT_TRUE(view_.Connect((queueName + "_SPQ_SHAREMEMORY").c_str()));
 
     Stall();
     std::vector<std::string> expected;
@@ -206,9 +212,15 @@ TEST_P(WriterDiesInAPush, NoOtherWritersPacketIsLost) {
         std::string payload = LabelledPayload(label, ring.waiting[i]);
         ASSERT_GT(ChannelSend(channel_, name.c_str(), payload.data(), static_cast<int>(payload.size())), 0);
         expected.push_back(label);
+        // The first is taken by the receive pass, which then blocks delivering it; the others stay.
+        uint32_t firstEnd = kQueueEntryHeaderSize + ring.waiting[0];
+        if (i == 0)
+            ASSERT_TRUE(AwaitRing([firstEnd](const QueueHeader& h) { return h.entryCount == 0 && h.readOffset == firstEnd; }))
+                << "the receive pass never took the first packet";
     }
     auto waiting = static_cast<uint32_t>(ring.waiting.size() - 1);
-    ASSERT_TRUE(AwaitRingCount(waiting)) << "the ring never held " << waiting;
+    ASSERT_TRUE(AwaitRing([waiting](const QueueHeader& h) { return h.entryCount == waiting; }))
+        << "the ring never held " << waiting;
     PeerProcess writer;
     ASSERT_TRUE(writer.Start("die_in_push", {queueName, std::to_string(point), std::to_string(ring.deadSize)}));
     EXPECT_EQ(writer.Wait(), kKilledExitCode);
@@ -217,7 +229,8 @@ TEST_P(WriterDiesInAPush, NoOtherWritersPacketIsLost) {
         EXPECT_GT(ChannelSend(channel_, name.c_str(), payload.data(), static_cast<int>(payload.size())), 0);
         expected.push_back(label);
     }
-    EXPECT_TRUE(AwaitRingCount(waiting + 2));
+    // Both are in (one more is counted when the dead writer got as far as its count).
+    EXPECT_TRUE(AwaitRing([waiting](const QueueHeader& h) { return h.entryCount >= waiting + 2; }));
     Resume();
 
     std::vector<std::string> received;
