@@ -340,13 +340,13 @@ int main(int argc, char** argv) {
         } else if (args[i] == "--micro") {
             micro = value();
         } else if (args[i] == "--variant") {
-            std::string spec = value();
-            size_t equals = spec.find('=');
+            std::string variant = value();
+            size_t equals = variant.find('=');
             if (equals == std::string::npos) {
                 std::fprintf(stderr, "--variant wants NAME=LIBDIR\n");
                 return 2;
             }
-            variants.push_back({spec.substr(0, equals), spec.substr(equals + 1)});
+            variants.push_back({variant.substr(0, equals), variant.substr(equals + 1)});
         } else {
             std::fprintf(stderr, "unknown argument %s\n", args[i].c_str());
             return 2;
