@@ -264,18 +264,22 @@ class HostileNames : public HostileInput, public ::testing::WithParamInterface<c
 // endpoint like any other: reached, probed, gone with its process, and (Linux) nothing of it
 // lies outside this user's namespace directory.
 TEST_P(HostileNames, StayInsideTheNamespaceAndWorkLikeAnyName) {
-    std::string name = UniqueName("h") + GetParam();
-#ifndef _WIN32
-    std::string directory = NamespaceDirectory();
-    std::string parent = directory.substr(0, directory.rfind('/'));
-    std::set<std::string> parentBefore = Entries(parent);
-#endif
+    std::string stem = UniqueName("h");
+    std::string name = stem + GetParam();
     StartMirror(name);
     EXPECT_TRUE(IPCCheckActive(name.c_str()));
     ExpectEcho(name, "hostile");
 #ifndef _WIN32
-    EXPECT_EQ(Entries(parent), parentBefore) << "a name reached outside the namespace directory";
-    for (const std::string& entry : Entries(directory)) EXPECT_EQ(entry.find('/'), std::string::npos);
+    // Other suites make their own directories beside ours meanwhile: look for this name's stem.
+    std::string directory = NamespaceDirectory();
+    std::string parent = directory.substr(0, directory.rfind('/'));
+    std::string grandparent = parent.substr(0, parent.rfind('/'));
+    for (const std::string& outside : {parent, grandparent})
+        for (const std::string& entry : Entries(outside))
+            EXPECT_EQ(entry.find(stem), std::string::npos) << entry << " in " << outside;
+    bool inside = false;
+    for (const std::string& entry : Entries(directory)) inside = inside || entry.rfind(stem, 0) == 0;
+    EXPECT_TRUE(inside) << "no object of the name in the namespace directory";
 #endif
     StopMirror();
     EXPECT_FALSE(IPCCheckActive(name.c_str()));
@@ -322,7 +326,8 @@ TEST_F(HostileInput, AnotherUserCannotProbeOrWriteIntoThisUsersEndpoint) {
     std::set<std::string> before = Entries(directory);
     EXPECT_EQ(RunPeerRoleAsAnotherUser("other_user_endpoint_probe", {Hex(name_)}), 0)
         << "the other user reached this user's endpoint (step code)";
-    EXPECT_EQ(Entries(directory), before) << "the other user made something in this user's namespace";
+    for (const std::string& entry : Entries(directory))
+        EXPECT_EQ(before.count(entry), 1u) << "the other user made " << entry << " in this user's namespace";
     // Nothing of the intruder's arrived: it would be ahead of our own marker in our ring.
     ExpectEcho(name_, "marker");
     EXPECT_EQ(ChannelGetRecvPacket(channel_), nullptr);
