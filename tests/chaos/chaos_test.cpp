@@ -214,9 +214,10 @@ TEST_P(WriterDiesInAPush, NoOtherWritersPacketIsLost) {
         expected.push_back(label);
         // The first is taken by the receive pass, which then blocks delivering it; the others stay.
         uint32_t firstEnd = kQueueEntryHeaderSize + ring.waiting[0];
-        if (i == 0)
+        if (i == 0) {
             ASSERT_TRUE(AwaitRing([firstEnd](const QueueHeader& h) { return h.entryCount == 0 && h.readOffset == firstEnd; }))
                 << "the receive pass never took the first packet";
+        }
     }
     auto waiting = static_cast<uint32_t>(ring.waiting.size() - 1);
     ASSERT_TRUE(AwaitRing([waiting](const QueueHeader& h) { return h.entryCount == waiting; }))
@@ -265,6 +266,7 @@ public:
     int Run() {
         IPCCheckActive(self_.c_str());  // lets the backend make what it keeps for good
         size_t handlesBefore = OpenHandleCount();
+        std::string targetsBefore = OpenHandleTargets();
         uint64_t start = NowMs();
         while (!IPCStartup(self_.c_str())) {
             // The name is free once every survivor has dropped the old incarnation's queue.
@@ -300,7 +302,8 @@ public:
         size_t handlesAfter = OpenHandleCount();
         if (handlesAfter != handlesBefore)
             Fault("holds " + std::to_string(handlesAfter) + " handles after the clean-up, " +
-                  std::to_string(handlesBefore) + " before the start-up");
+                  std::to_string(handlesBefore) + " before the start-up; before: " +
+                  targetsBefore + "; after: " + OpenHandleTargets());
         SayFaults();
         PeerSay("bye");
         return 0;

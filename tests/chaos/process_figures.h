@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <string>
 
 #ifdef _WIN32
 #ifndef NOMINMAX
@@ -12,6 +13,7 @@
 #include <windows.h>
 #else
 #include <dirent.h>
+#include <stdlib.h>
 #include <unistd.h>
 #endif
 
@@ -30,6 +32,27 @@ inline size_t OpenHandleCount() {
     closedir(directory);
     return count - 1;  // the directory's own descriptor
 #endif
+}
+
+// What the open descriptors lead to, as "descriptor target" pairs separated by commas, for a leak report to name the leaked object.
+// Empty on Windows, where handles have no such listing.
+inline std::string OpenHandleTargets() {
+    std::string targets;
+#ifndef _WIN32
+    DIR* directory = opendir("/proc/self/fd");
+    if (directory == nullptr) return targets;
+    while (dirent* entry = readdir(directory)) {
+        if (entry->d_name[0] == '.' || atoi(entry->d_name) == dirfd(directory)) continue;
+        char target[512];
+        ssize_t length = readlink((std::string("/proc/self/fd/") + entry->d_name).c_str(), target, sizeof target - 1);
+        if (length < 0) continue;
+        target[length] = '\0';
+        if (!targets.empty()) targets += ", ";
+        targets += std::string(entry->d_name) + " " + target;
+    }
+    closedir(directory);
+#endif
+    return targets;
 }
 
 // Resident memory in KiB; 0 where the platform does not say.
