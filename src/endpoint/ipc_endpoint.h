@@ -121,6 +121,8 @@ private:
     PacketRecycler recycler_;   // its own lock
     // Storage the send pass reuses, touched by the send thread only.
     Packets sendBatch_;
+    // Backlog packets that went out in one flush, on their way back to the recycler.
+    Packets flushed_;           // peerTableLock_
     // Fresh records the receive pass made ahead, touched by the receive thread only (and by the
     // clean-up once that thread has ended).
     Packets receiveSpare_;

@@ -134,16 +134,19 @@ size_t IPCEndpoint::PushOrHold(PeerEntry& entry, const Packets& packets, size_t 
 }
 
 bool IPCEndpoint::FlushBacklog(PeerEntry& entry) {
-    bool progress = false;
+    size_t pushed = 0;
     entry.queue->Lock();
-    while (!entry.backlog.empty() && PushRepairing(*entry.queue, *entry.backlog.front())) {
-        ReleaseSharePacket(entry.backlog.front());
-        entry.backlog.pop_front();
-        progress = true;
-    }
-    if (!entry.backlog.empty()) entry.entriesWhenFull = entry.queue->EntryCount();
+    while (pushed < entry.backlog.size() && PushRepairing(*entry.queue, *entry.backlog[pushed])) ++pushed;
+    if (pushed != entry.backlog.size()) entry.entriesWhenFull = entry.queue->EntryCount();
     entry.queue->Unlock();
-    return progress;
+    // Back to the sends for reuse, like packets pushed at once: a ring kept full sends everything
+    // through here, and freeing it would meet the sending thread's allocations in the allocator.
+    auto sent = entry.backlog.begin() + static_cast<std::ptrdiff_t>(pushed);
+    flushed_.assign(entry.backlog.begin(), sent);
+    entry.backlog.erase(entry.backlog.begin(), sent);
+    recycler_.Give(flushed_.data(), flushed_.size());
+    flushed_.clear();
+    return pushed != 0;
 }
 
 bool IPCEndpoint::BacklogMayMove() {
