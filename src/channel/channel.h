@@ -26,8 +26,8 @@ struct PendingRequest {
     LocalSemaphore semaphore;
 };
 
-// Global name: the public header hands this class out as the opaque Channel handle.
-class Channel {
+// Global name: the public header hands this type out as the opaque Channel handle.
+struct Channel {
 public:
     Channel() = default;
     ~Channel();

@@ -6,7 +6,7 @@
 
 #include "vekIPC.h"
 
-class Channel;
+struct Channel;
 
 // A sequence number, or 0 when nothing was sent.
 int SendPacketFromChannel(Channel* channel, const char* target, const void* data, int length, PacketType type);

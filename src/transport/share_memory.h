@@ -6,9 +6,9 @@
 
 #include "transport/kernel/kernel_services.h"
 
-// Global name: the public header hands this class out as the opaque ShareMemory handle.
+// Global name: the public header hands this type out as the opaque ShareMemory handle.
 // One object is used by one thread at a time, or under a lock its user holds.
-class ShareMemory {
+struct ShareMemory {
 public:
     // Largest data area a segment may have.
     static constexpr uint32_t kMaxDataSize = 2147483647u;
