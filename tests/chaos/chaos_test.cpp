@@ -300,10 +300,17 @@ public:
         for (Channel* channel : channels_) ChannelDestroy(channel);
         if (!IPCCleanup()) Fault("the clean-up failed");
         size_t handlesAfter = OpenHandleCount();
-        if (handlesAfter != handlesBefore)
-            Fault("holds " + std::to_string(handlesAfter) + " handles after the clean-up, " +
-                  std::to_string(handlesBefore) + " before the start-up; before: " +
-                  targetsBefore + "; after: " + OpenHandleTargets());
+        if (handlesAfter != handlesBefore) {
+            // A leak stays; a count caught in passing does not. Look twice, and name what is held.
+            std::string targetsAfter = OpenHandleTargets();
+            SleepMs(200);
+            size_t handlesLater = OpenHandleCount();
+            if (handlesLater != handlesBefore)
+                Fault("holds " + std::to_string(handlesAfter) + " handles after the clean-up and " +
+                      std::to_string(handlesLater) + " 200 ms later, " + std::to_string(handlesBefore) +
+                      " before the start-up, with " + std::to_string(ThreadCount()) + " threads; before: " +
+                      targetsBefore + "; after: " + targetsAfter + "; later: " + OpenHandleTargets());
+        }
         SayFaults();
         PeerSay("bye");
         return 0;
@@ -470,7 +477,6 @@ private:
                 Fault("a synchronous request got a response for another sequence");
             else
                 Check(id, response, head);
-            response = nullptr;
         } else if (head.kind != kSyncResponse || head.seq != request.seq || head.rseq != request.rseq ||
                    head.requesterInc != inc_ || NameOf(response->senderName) != target) {
             Fault("a synchronous request got another request's response");

@@ -55,6 +55,19 @@ inline std::string OpenHandleTargets() {
     return targets;
 }
 
+// Threads of this process; 0 where the platform does not say.
+inline size_t ThreadCount() {
+    size_t count = 0;
+#ifndef _WIN32
+    DIR* directory = opendir("/proc/self/task");
+    if (directory == nullptr) return 0;
+    while (dirent* entry = readdir(directory))
+        if (entry->d_name[0] != '.') ++count;
+    closedir(directory);
+#endif
+    return count;
+}
+
 // Resident memory in KiB; 0 where the platform does not say.
 inline size_t ResidentKiB() {
 #ifdef _WIN32
