@@ -51,11 +51,50 @@ void LivenessProbe(benchmark::State& state) {
 }
 BENCHMARK(LivenessProbe);
 
+using LivenessMutexes = std::vector<std::unique_ptr<LivenessMutex>>;
+
+// Keeps the beacons of the given liveness mutexes on a thread of its own, lit for it, as a
+// running endpoint's receive thread keeps its one; lets go when destroyed.
+class BeaconKeeper {
+public:
+    explicit BeaconKeeper(LivenessMutexes& mutexes) : mutexes_(mutexes) {
+        thread_ = kernel::ThreadBegin(&BeaconKeeper::Keep, this, &threadId_);
+        while (thread_ != nullptr && !kept_.load()) std::this_thread::yield();
+        for (auto& mutex : mutexes_) mutex->LightBeacon(threadId_);
+    }
+    ~BeaconKeeper() {
+        done_.store(true);
+        if (thread_ == nullptr) return;
+        kernel::WaitOne(thread_, kernel::kInfinite);
+        kernel::HandleClose(thread_);
+    }
+    BeaconKeeper(const BeaconKeeper&) = delete;
+    BeaconKeeper& operator=(const BeaconKeeper&) = delete;
+
+private:
+    static unsigned Keep(void* self) {
+        auto* keeper = static_cast<BeaconKeeper*>(self);
+        for (auto& mutex : keeper->mutexes_) mutex->KeepBeacon();
+        keeper->kept_.store(true);
+        while (!keeper->done_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (auto& mutex : keeper->mutexes_) mutex->LetGoOfBeacon();
+        return 0;
+    }
+
+    LivenessMutexes& mutexes_;
+    kernel::Handle thread_ = nullptr;
+    uint32_t threadId_ = 0;
+    std::atomic<bool> kept_{false};
+    std::atomic<bool> done_{false};
+};
+
 // The probe the send pass makes for every packet: the peer table lookup and the probe of the
-// entry found, spread over as many known peers as the argument says, each one alive.
+// entry found, spread over as many known peers as the first argument says, each one alive. The
+// second says whether their beacons are kept, as a running endpoint's is; unkept, every probe
+// asks the kernel.
 void PerPacketProbe(benchmark::State& state) {
     size_t peers = static_cast<size_t>(state.range(0));
-    std::vector<std::unique_ptr<LivenessMutex>> alive;
+    LivenessMutexes alive;
     PeerTable table;
     std::vector<std::string> names;
     for (size_t i = 0; i < peers; ++i) {
@@ -64,6 +103,8 @@ void PerPacketProbe(benchmark::State& state) {
         alive.back()->Create(names.back() + kActiveMutexSuffix);
         table.try_emplace(names.back());
     }
+    std::unique_ptr<BeaconKeeper> keeper;  // let go before the mutexes close
+    if (state.range(1) != 0) keeper = std::make_unique<BeaconKeeper>(alive);
     size_t next = 0;
     bool all = true;
     for (auto _ : state) {
@@ -74,7 +115,7 @@ void PerPacketProbe(benchmark::State& state) {
     }
     if (!all) state.SkipWithError("a live peer was probed dead");
 }
-BENCHMARK(PerPacketProbe)->Arg(1)->Arg(10)->Arg(100)->Arg(1000);
+BENCHMARK(PerPacketProbe)->ArgsProduct({{1, 10, 100, 1000}, {0, 1}})->ArgNames({"peers", "kept"});
 
 void FileOpenClose(benchmark::State& state) {
     std::string path = "/dev/shm/" + BenchName("file");

@@ -1206,6 +1206,161 @@ TEST(MutexWatchTest, AHolderKilledIsSeenGoneByTheNextQuestion) {
     kernel::MutexWatchClose(watch);
 }
 
+// ---- Beacons: a running holder's thread keeps one, and watches of the mutex trust it --------
+
+// A thread that keeps a beacon until told: to let go and end, or to end still keeping it.
+struct KeeperThread {
+    enum Order : int { kKeep, kLetGoAndEnd, kEndKeeping };
+
+    explicit KeeperThread(kernel::MutexBeacon* watched) : beacon(watched) {
+        handle = kernel::ThreadBegin(&KeeperThread::Run, this, &id);
+        while (handle != nullptr && !ready.load()) SleepMs(1);
+    }
+    ~KeeperThread() { End(kLetGoAndEnd); }
+    KeeperThread(const KeeperThread&) = delete;
+    KeeperThread& operator=(const KeeperThread&) = delete;
+
+    void End(Order how) {
+        if (handle == nullptr) return;
+        order.store(how);
+        kernel::WaitOne(handle, kernel::kInfinite);
+        kernel::HandleClose(handle);
+        handle = nullptr;
+    }
+
+    static unsigned Run(void* self) {
+        auto* keeper = static_cast<KeeperThread*>(self);
+        keeper->kept.store(kernel::MutexBeaconKeep(keeper->beacon));
+        keeper->ready.store(true);
+        while (keeper->order.load() == kKeep) SleepMs(1);
+        if (keeper->order.load() == kLetGoAndEnd) kernel::MutexBeaconLetGo(keeper->beacon);
+        return 0;
+    }
+
+    kernel::MutexBeacon* beacon;
+    kernel::Handle handle = nullptr;
+    uint32_t id = 0;
+    std::atomic<bool> ready{false};
+    std::atomic<bool> kept{false};
+    std::atomic<int> order{kKeep};
+};
+
+// Creates a named mutex and does as a running endpoint does: a thread of its own keeps the
+// mutex's beacon, lit for that thread. Then does what the test tells it.
+VEKIPC_PEER_ROLE(beacon_holder) {
+    kernel::Handle mutex = kernel::MutexCreate(args.at(0).c_str(), nullptr);
+    if (mutex == nullptr) return 10;
+    kernel::MutexBeacon* beacon = kernel::MutexBeaconOpen(mutex);
+    auto keeper = std::make_unique<KeeperThread>(beacon);
+    if (keeper->handle == nullptr) return 11;
+    kernel::MutexBeaconLight(beacon, keeper->id);
+    PeerSay(keeper->kept.load() ? "kept" : "not kept");
+    std::string command;
+    while (PeerHear(&command)) {
+        if (command == "put out and close") {
+            kernel::MutexBeaconPutOut(beacon);
+            kernel::HandleClose(mutex);
+            mutex = nullptr;
+            PeerSay("closed");
+        } else if (command == "let go" || command == "end keeping") {
+            keeper->End(command == "let go" ? KeeperThread::kLetGoAndEnd : KeeperThread::kEndKeeping);
+            PeerSay("keeper ended");
+        } else if (command == "exit") {
+            break;
+        }
+    }
+    keeper.reset();
+    kernel::MutexBeaconClose(beacon);
+    if (mutex != nullptr) kernel::HandleClose(mutex);
+    return 0;
+}
+
+struct BeaconCase {
+    const char* label;
+    const char* command;  // null: the holder is killed
+    const char* reply;
+    bool alive;           // what an open by name finds afterwards
+};
+
+const BeaconCase kBeaconCases[] = {
+    {"PutOutAndClosedWhileStillKept", "put out and close", "closed", false},
+    {"KeeperLetGoWhileTheHandleIsOpen", "let go", "keeper ended", true},
+    {"KeeperEndedKeepingWhileTheHandleIsOpen", "end keeping", "keeper ended", true},
+    {"HolderKilledWhileKeeping", nullptr, nullptr, false},
+};
+
+void PrintTo(const BeaconCase& test, std::ostream* out) { *out << test.label; }
+
+class MutexBeaconTest : public testing::TestWithParam<BeaconCase> {};
+
+// Whatever the beacon shows, a watch answers as an open by name would at that moment.
+TEST_P(MutexBeaconTest, AWatchAnswersAsAnOpenByNameWould) {
+    const BeaconCase& test = GetParam();
+    std::string name = UniqueName("beacon");
+    PeerProcess holder;
+    ASSERT_TRUE(holder.Start("beacon_holder", {name}));
+    std::string kept;
+    ASSERT_TRUE(holder.ReadLine(&kept));
+#ifndef _WIN32
+    ASSERT_EQ(kept, "kept") << "the backend has beacons";
+#endif
+    kernel::MutexWatch* watch = kernel::MutexWatchOpen(name.c_str());
+    ASSERT_NE(watch, nullptr);
+    EXPECT_TRUE(kernel::MutexWatchExists(watch));
+    if (test.command == nullptr) {
+        holder.Kill();
+    } else {
+        ASSERT_TRUE(holder.WriteLine(test.command));
+        ASSERT_TRUE(holder.WaitForLine(test.reply));
+    }
+    EXPECT_EQ(kernel::MutexWatchExists(watch), test.alive);
+    ScopedHandle probe(kernel::MutexOpen(name.c_str()));
+    EXPECT_EQ(static_cast<bool>(probe), test.alive);
+    probe.Close();
+    if (test.alive) {
+        // Its last handle goes: so does the answer, with no beacon to say otherwise.
+        ASSERT_TRUE(holder.WriteLine("exit"));
+        EXPECT_EQ(holder.Wait(), 0);
+        EXPECT_FALSE(kernel::MutexWatchExists(watch));
+    }
+    kernel::MutexWatchClose(watch);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MutexBeaconTest, testing::ValuesIn(kBeaconCases),
+                         [](const testing::TestParamInfo<BeaconCase>& info) { return std::string(info.param.label); });
+
+// A holder of the name after one that was killed keeping the beacon (the mutex lived on in a
+// handle of ours) keeps it in turn, and its watches see it lit.
+TEST(MutexBeaconAcrossProcessesTest, TheKeeperOfAKilledHolderLeavesTheBeaconToTheNext) {
+    std::string name = UniqueName("beaconnext");
+    PeerProcess holder;
+    ASSERT_TRUE(holder.Start("beacon_holder", {name}));
+    std::string kept;
+    ASSERT_TRUE(holder.ReadLine(&kept));
+    ScopedHandle ours(kernel::MutexOpen(name.c_str()));
+    ASSERT_TRUE(ours);
+    kernel::MutexBeacon* beacon = kernel::MutexBeaconOpen(ours.Get());
+    if (beacon == nullptr) GTEST_SKIP() << "this backend has no beacons";
+    {
+        KeeperThread tooEarly(beacon);
+        EXPECT_FALSE(tooEarly.kept.load()) << "the killed holder's keeper had it";
+    }
+    holder.Kill();
+    {
+        KeeperThread next(beacon);
+        EXPECT_TRUE(next.kept.load());
+        kernel::MutexBeaconLight(beacon, next.id);
+        kernel::MutexWatch* watch = kernel::MutexWatchOpen(name.c_str());
+        ASSERT_NE(watch, nullptr);
+        EXPECT_TRUE(kernel::MutexWatchExists(watch));
+        kernel::MutexBeaconPutOut(beacon);
+        ASSERT_TRUE(ours.Close());
+        EXPECT_FALSE(kernel::MutexWatchExists(watch));
+        kernel::MutexWatchClose(watch);
+    }
+    kernel::MutexBeaconClose(beacon);
+}
+
 TEST(SemaphoreAcrossProcessesTest, CountsAndWakesReachAnotherProcess) {
     std::string name = UniqueName("sem");
     ScopedHandle semaphore(kernel::SemaphoreCreate(name.c_str(), 0, 5, nullptr));

@@ -88,7 +88,7 @@ bool IPCEndpoint::Startup(const char* name) {
     }
     // A thread that cannot be started is not reported; after a clean-up both objects were
     // joined and start again.
-    recvThread_.Start();
+    if (recvThread_.Start()) livenessMutex_.LightBeacon(recvThread_.ThreadId());
     sendThread_.Start();
     active_.store(true, std::memory_order_release);
     return true;
@@ -120,6 +120,7 @@ bool IPCEndpoint::Cleanup() {
     if (!Stop()) return false;
     recvThread_.Join();
     sendThread_.Join();
+    livenessMutex_.ForgetBeacon();
     // A receive pass that overlapped the stop may have recorded a sender after the stop cleared
     // the peers.
     ClearPeers();
@@ -146,6 +147,7 @@ bool IPCEndpoint::TeardownForUnload() {
     bool recvEnded = recvThread_.EndForUnload(kUnloadThreadWaitMs);
     bool sendEnded = sendThread_.EndForUnload(kUnloadThreadWaitMs);
     if (!recvEnded || !sendEnded) return false;
+    livenessMutex_.ForgetBeacon();
     ClearPeers();
     ClearOutgoing();
     receiveQueue_.Close();

@@ -75,6 +75,9 @@ public:
     bool BacklogMayMove();
     void ReceivePass();
     void ReleaseReceiveSpare();
+    // The receive thread keeps the liveness beacon while it runs.
+    bool KeepLivenessBeacon() { return livenessMutex_.KeepBeacon(); }
+    void LetGoOfLivenessBeacon() { livenessMutex_.LetGoOfBeacon(); }
     void SweepPeers();
     void ClearPeers();
     void ClearOutgoing();

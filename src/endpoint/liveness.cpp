@@ -23,7 +23,26 @@ void LivenessWatch::Forget() {
     watch_ = nullptr;
 }
 
+LivenessMutex::~LivenessMutex() {
+    Close();
+    ForgetBeacon();
+}
+
 bool LivenessMutex::Create(const std::string& mutexName) {
     if (handle_.IsOpen()) return false;
-    return handle_.Adopt(kernel::MutexCreate(mutexName.c_str(), nullptr));
+    if (!handle_.Adopt(kernel::MutexCreate(mutexName.c_str(), nullptr))) return false;
+    // A beacon not yet forgotten may still be kept by a keeper that has not ended: this run then
+    // goes without one, and its watches ask the kernel.
+    if (beacon_ == nullptr) beacon_ = kernel::MutexBeaconOpen(handle_.Get());
+    return true;
+}
+
+void LivenessMutex::Close() {
+    kernel::MutexBeaconPutOut(beacon_);
+    handle_.Close();
+}
+
+void LivenessMutex::ForgetBeacon() {
+    kernel::MutexBeaconClose(beacon_);
+    beacon_ = nullptr;
 }

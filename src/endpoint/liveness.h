@@ -30,13 +30,29 @@ private:
 };
 
 // The endpoint's own liveness mutex. Nobody ever waits on it; its existence is the message.
+// Its beacon lets the peers' watches see it without asking the kernel while one thread of ours,
+// the keeper, keeps the beacon (see MutexBeacon).
 class LivenessMutex {
 public:
+    LivenessMutex() = default;
+    ~LivenessMutex();
+    LivenessMutex(const LivenessMutex&) = delete;
+    LivenessMutex& operator=(const LivenessMutex&) = delete;
+
     // Opening an existing mutex of that name counts as success, as the kernel reports it.
     bool Create(const std::string& mutexName);
-    void Close() { handle_.Close(); }
+    // Puts the beacon out first, so that no watch sees it lit once the mutex is closed.
+    void Close();
     bool IsOpen() const { return handle_.IsOpen(); }
+
+    void LightBeacon(uint32_t keeperThreadId) { vekipc::kernel::MutexBeaconLight(beacon_, keeperThreadId); }
+    // By the keeper thread.
+    bool KeepBeacon() { return vekipc::kernel::MutexBeaconKeep(beacon_); }
+    void LetGoOfBeacon() { vekipc::kernel::MutexBeaconLetGo(beacon_); }
+    // Once the keeper thread has let go or ended.
+    void ForgetBeacon();
 
 private:
     OwnedHandle handle_;
+    vekipc::kernel::MutexBeacon* beacon_ = nullptr;
 };

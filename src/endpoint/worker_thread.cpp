@@ -113,9 +113,14 @@ uint32_t SendThread::Run() {
 }
 
 uint32_t RecvThread::Run() {
+    // This thread keeps the liveness beacon while it runs. One still kept by the thread of an
+    // earlier holder of our name is taken as soon as that thread lets go.
+    bool keeping = endpoint_.KeepLivenessBeacon();
     while (!StopRequested()) {
         if (endpoint_.ReceiveSemaphoreWait(kWorkerWaitMs) == kernel::kWaitObject0) endpoint_.ReceivePass();
+        if (!keeping) keeping = endpoint_.KeepLivenessBeacon();
     }
+    endpoint_.LetGoOfLivenessBeacon();
     endpoint_.ReleaseReceiveSpare();
     return 0;
 }

@@ -30,6 +30,8 @@ public:
     // has ended. Returns whether it has; the handle is kept until the destructor either way.
     bool EndForUnload(uint32_t timeoutMs);
     bool Started() const { return started_; }
+    // The id ThreadBegin gave for the thread started last; 0 before any start.
+    uint32_t ThreadId() const { return threadId_; }
 
 protected:
     virtual uint32_t Run() = 0;

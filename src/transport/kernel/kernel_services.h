@@ -49,6 +49,26 @@ bool MutexWatchExists(MutexWatch* watch);
 // Null does nothing.
 void MutexWatchClose(MutexWatch* watch);
 
+// A beacon on a named mutex that lets every MutexWatch of it answer from memory, without asking
+// the kernel, while the mutex's holder runs: the holder lights it for one of its threads, the
+// keeper, which keeps it from start to end; the holder puts it out before it closes the mutex.
+// A watch trusts only a lit beacon whose keeper it sees alive, and asks the kernel otherwise, so
+// its answers stay those of an open by name; the kernel marks the beacon of a keeper that dies,
+// a crash included. Open gives null where the backend has no beacons (Windows), and every call
+// takes null and then does nothing.
+struct MutexBeacon;
+MutexBeacon* MutexBeaconOpen(Handle mutex);
+// By the keeper thread. False while another thread keeps it (a holder of the name before us
+// whose keeper has not ended yet); the keeper may try again later.
+bool MutexBeaconKeep(MutexBeacon* beacon);
+// By the keeper thread, as the last thing it does with the beacon.
+void MutexBeaconLetGo(MutexBeacon* beacon);
+// keeperThreadId is the id ThreadBegin gave for the keeper; 0 leaves the beacon unlit.
+void MutexBeaconLight(MutexBeacon* beacon, uint32_t keeperThreadId);
+void MutexBeaconPutOut(MutexBeacon* beacon);
+// Once the keeper has let go or ended.
+void MutexBeaconClose(MutexBeacon* beacon);
+
 // Named file mapping of size bytes, zero-filled when new. A create on a taken name returns the
 // existing mapping with alreadyExists set; its size is then the creator's.
 Handle MappingCreate(const char* name, uint32_t size, bool* alreadyExists);

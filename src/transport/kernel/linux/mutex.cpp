@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <new>
 #include <string>
 
@@ -32,6 +33,22 @@ struct MutexState {
 static_assert(sizeof(pthread_mutex_t) == 40, "64-bit glibc layout");
 static_assert(kObjectBodyOffset + sizeof(MutexState) <= kObjectPageBytes);
 
+// The beacon, further on in the page: a robust mutex that the keeper thread holds locked, and
+// the keeper's thread id while the beacon is lit. A robust mutex's first word is its owner's
+// thread id, and when the owner dies the kernel rewrites it (the id goes, FUTEX_OWNER_DIED
+// comes) before it drops any descriptor of the dying process, so a watch that sees the word
+// still name the lit keeper knows the holder's handle open, from two loads. The creator writes
+// magic; a page made without it (by an older build) has no beacon, and its watches ask.
+struct BeaconState {
+    uint32_t magic;
+    std::atomic<int32_t> lit;
+    pthread_mutex_t keeper;
+};
+constexpr size_t kBeaconOffset = 256;
+constexpr uint32_t kBeaconMagic = 0x4E434542;  // "BECN"
+static_assert(kObjectBodyOffset + sizeof(MutexState) <= kBeaconOffset);
+static_assert(kBeaconOffset + sizeof(BeaconState) <= kObjectPageBytes);
+
 class MutexObject final : public KernelObject {
 public:
     ~MutexObject() override;
@@ -51,14 +68,18 @@ namespace {
 // Longest spin for a mutex that another thread holds.
 constexpr uint64_t kMutexSpinNs = 20000;
 
-bool InitialiseMutex(MutexState* state, bool shared) {
+bool InitialiseRobust(pthread_mutex_t* mutex, bool shared, int type) {
     pthread_mutexattr_t attributes;
     if (pthread_mutexattr_init(&attributes) != 0) return false;
     bool ready = pthread_mutexattr_setpshared(&attributes, shared ? PTHREAD_PROCESS_SHARED : PTHREAD_PROCESS_PRIVATE) == 0 &&
                  pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST) == 0 &&
-                 pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE) == 0 &&
-                 pthread_mutex_init(&state->mutex, &attributes) == 0;
+                 pthread_mutexattr_settype(&attributes, type) == 0 && pthread_mutex_init(mutex, &attributes) == 0;
     pthread_mutexattr_destroy(&attributes);
+    return ready;
+}
+
+bool InitialiseMutex(MutexState* state, bool shared) {
+    bool ready = InitialiseRobust(&state->mutex, shared, PTHREAD_MUTEX_RECURSIVE);
     state->ownerThread.store(0, std::memory_order_relaxed);
     state->depth = 0;
     return ready;
@@ -68,26 +89,50 @@ MutexState* StateInPage(void* page) {
     return reinterpret_cast<MutexState*>(static_cast<uint8_t*>(page) + kObjectBodyOffset);
 }
 
+BeaconState* BeaconInPage(void* page) { return reinterpret_cast<BeaconState*>(static_cast<uint8_t*>(page) + kBeaconOffset); }
+
+bool InitialiseBeacon(BeaconState* beacon) {
+    if (!InitialiseRobust(&beacon->keeper, true, PTHREAD_MUTEX_NORMAL)) return false;
+    beacon->lit.store(0, std::memory_order_relaxed);
+    beacon->magic = kBeaconMagic;
+    return true;
+}
+
+bool BeaconShowsKeeper(const BeaconState& beacon) {
+    if (__atomic_load_n(&beacon.magic, __ATOMIC_RELAXED) != kBeaconMagic) return false;
+    int32_t keeper = beacon.lit.load(std::memory_order_acquire);
+    if (keeper <= 0) return false;
+    uint32_t word = __atomic_load_n(reinterpret_cast<const uint32_t*>(&beacon.keeper), __ATOMIC_ACQUIRE);
+    return (word & FUTEX_OWNER_DIED) == 0 && (word & FUTEX_TID_MASK) == static_cast<uint32_t>(keeper);
+}
+
 class MutexBody final : public ObjectBodyWriter {
 public:
     bool WriteBody(int descriptor) override {
         void* page = mmap(nullptr, kObjectPageBytes, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor, 0);
         if (page == MAP_FAILED) return false;
-        bool initialised = InitialiseMutex(StateInPage(page), true);
+        bool initialised = InitialiseMutex(StateInPage(page), true) && InitialiseBeacon(BeaconInPage(page));
         munmap(page, kObjectPageBytes);
         return initialised;
     }
 };
 
+// The mutex's page, mapped through a descriptor without a lock (so that the mapping keeps no
+// name alive); null when it cannot be.
+void* MapPage(const ObjectFile& file, int protection) {
+    int descriptor = file.OpenUnlocked();
+    if (descriptor < 0) return nullptr;
+    void* page = mmap(nullptr, kObjectPageBytes, protection, MAP_SHARED, descriptor, 0);
+    close(descriptor);
+    return page == MAP_FAILED ? nullptr : page;
+}
+
 // Maps a named mutex's page on first use; racing first uses keep one mapping.
 MutexState* StateOf(MutexObject& mutex) {
     MutexState* state = mutex.state.load(std::memory_order_acquire);
     if (state != nullptr || !mutex.named) return state;
-    int descriptor = mutex.file.OpenUnlocked();
-    if (descriptor < 0) return nullptr;
-    void* page = mmap(nullptr, kObjectPageBytes, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor, 0);
-    close(descriptor);
-    if (page == MAP_FAILED) return nullptr;
+    void* page = MapPage(mutex.file, PROT_READ | PROT_WRITE);
+    if (page == nullptr) return nullptr;
     MutexState* mapped = StateInPage(page);
     if (mutex.state.compare_exchange_strong(state, mapped, std::memory_order_acq_rel, std::memory_order_acquire)) {
         mutex.page = page;
@@ -221,51 +266,124 @@ Handle MutexOpen(const char* name) {
 }
 
 // The descriptor is on the object file that a successful open found, without a lock, so it keeps
-// nothing alive and asking it is one fcntl. The file's holders answer for the object; when none
-// is left (or the object is being removed) the name is asked, which also finds an object made
-// anew under it, and the watch moves to that one.
+// nothing alive; the page is that file's, mapped read-only. A lit beacon with a live keeper
+// answers from memory. Else the file's holders answer for the object, one fcntl; when none is
+// left (or the object is being removed) the name is asked, which also finds an object made anew
+// under it, and the watch moves to that one.
 struct MutexWatch {
     int descriptor = -1;
+    const void* page = nullptr;
     std::string name;
 };
 
 namespace {
 
-// A descriptor without a lock on the live mutex of that name, or -1 when there is none.
-int WatchDescriptor(const char* name) {
+// Points the watch at the live mutex of its name, or at nothing when there is none.
+void AttachWatch(MutexWatch* watch) {
+    if (watch->page != nullptr) munmap(const_cast<void*>(watch->page), kObjectPageBytes);
+    if (watch->descriptor >= 0) close(watch->descriptor);
+    watch->page = nullptr;
+    watch->descriptor = -1;
     ObjectFile file;
-    if (file.Open(name, ObjectKind::kMutex) != AttachResult::kExisting) return -1;
-    return file.OpenUnlocked();
+    if (file.Open(watch->name.c_str(), ObjectKind::kMutex) != AttachResult::kExisting) return;
+    watch->descriptor = file.OpenUnlocked();
+    if (watch->descriptor < 0) return;
+    void* page = mmap(nullptr, kObjectPageBytes, PROT_READ, MAP_SHARED, watch->descriptor, 0);
+    watch->page = page == MAP_FAILED ? nullptr : page;
 }
 
 }  // namespace
 
 MutexWatch* MutexWatchOpen(const char* name) {
     if (name == nullptr || name[0] == '\0') return nullptr;
-    int descriptor = WatchDescriptor(name);
-    if (descriptor < 0) return nullptr;
     auto* watch = new (std::nothrow) MutexWatch;
-    if (watch == nullptr) {
-        close(descriptor);
+    if (watch == nullptr) return nullptr;
+    watch->name = name;
+    AttachWatch(watch);
+    if (watch->descriptor < 0) {
+        MutexWatchClose(watch);
         return nullptr;
     }
-    watch->descriptor = descriptor;
-    watch->name = name;
     return watch;
 }
 
 bool MutexWatchExists(MutexWatch* watch) {
     if (watch == nullptr) return false;
+    if (watch->page != nullptr && BeaconShowsKeeper(*BeaconInPage(const_cast<void*>(watch->page)))) return true;
     if (watch->descriptor >= 0 && ObjectFile::HeldByOthers(watch->descriptor)) return true;
-    if (watch->descriptor >= 0) close(watch->descriptor);
-    watch->descriptor = WatchDescriptor(watch->name.c_str());
+    AttachWatch(watch);
     return watch->descriptor >= 0;
 }
 
 void MutexWatchClose(MutexWatch* watch) {
     if (watch == nullptr) return;
+    if (watch->page != nullptr) munmap(const_cast<void*>(watch->page), kObjectPageBytes);
     if (watch->descriptor >= 0) close(watch->descriptor);
     delete watch;
+}
+
+// The beacon's own mapping of the page: the keeper's robust list points into it until the keeper
+// lets go, also after the mutex's handle is closed.
+struct MutexBeacon {
+    void* page = nullptr;
+    BeaconState* state = nullptr;
+    int32_t litFor = 0;
+    bool kept = false;  // the keeper thread's
+};
+
+MutexBeacon* MutexBeaconOpen(Handle handle) {
+    HandleUse use;
+    if (!use.Begin(handle)) return nullptr;
+    auto* mutex = use.As<MutexObject>(HandleKind::kMutex);
+    if (mutex == nullptr || !mutex->named) return nullptr;
+    void* page = MapPage(mutex->file, PROT_READ | PROT_WRITE);
+    if (page == nullptr) return nullptr;
+    BeaconState* state = BeaconInPage(page);
+    auto* beacon = __atomic_load_n(&state->magic, __ATOMIC_RELAXED) == kBeaconMagic ? new (std::nothrow) MutexBeacon : nullptr;
+    if (beacon == nullptr) {
+        munmap(page, kObjectPageBytes);
+        return nullptr;
+    }
+    beacon->page = page;
+    beacon->state = state;
+    return beacon;
+}
+
+bool MutexBeaconKeep(MutexBeacon* beacon) {
+    if (beacon == nullptr) return false;
+    if (beacon->kept) return true;
+    int locked = pthread_mutex_trylock(&beacon->state->keeper);
+    // The keeper before us died keeping it (its word says so, not its id): ours now.
+    if (locked == EOWNERDEAD) locked = pthread_mutex_consistent(&beacon->state->keeper);
+    beacon->kept = locked == 0;
+    return beacon->kept;
+}
+
+void MutexBeaconLetGo(MutexBeacon* beacon) {
+    if (beacon == nullptr || !beacon->kept) return;
+    beacon->kept = false;
+    pthread_mutex_unlock(&beacon->state->keeper);
+}
+
+void MutexBeaconLight(MutexBeacon* beacon, uint32_t keeperThreadId) {
+    if (beacon == nullptr || keeperThreadId == 0 || keeperThreadId > FUTEX_TID_MASK) return;
+    beacon->litFor = static_cast<int32_t>(keeperThreadId);
+    beacon->state->lit.store(beacon->litFor, std::memory_order_release);
+}
+
+void MutexBeaconPutOut(MutexBeacon* beacon) {
+    if (beacon == nullptr || beacon->litFor == 0) return;
+    // Only our own light: a holder of the name after us may have lit it for its keeper.
+    int32_t ours = beacon->litFor;
+    beacon->litFor = 0;
+    beacon->state->lit.compare_exchange_strong(ours, 0, std::memory_order_seq_cst);
+}
+
+void MutexBeaconClose(MutexBeacon* beacon) {
+    if (beacon == nullptr) return;
+    // A keeper that ended keeping it was taken off its robust list by the kernel as it ended.
+    munmap(beacon->page, kObjectPageBytes);
+    delete beacon;
 }
 
 bool MutexRelease(Handle handle) {

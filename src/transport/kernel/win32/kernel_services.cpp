@@ -75,6 +75,14 @@ bool MutexWatchExists(MutexWatch* watch) { return watch != nullptr && MutexExist
 
 void MutexWatchClose(MutexWatch* watch) { delete watch; }
 
+// Windows marks no dead keeper in memory that a watch could read, so watches always ask by name.
+MutexBeacon* MutexBeaconOpen(Handle) { return nullptr; }
+bool MutexBeaconKeep(MutexBeacon*) { return false; }
+void MutexBeaconLetGo(MutexBeacon*) {}
+void MutexBeaconLight(MutexBeacon*, uint32_t) {}
+void MutexBeaconPutOut(MutexBeacon*) {}
+void MutexBeaconClose(MutexBeacon*) {}
+
 Handle MappingCreate(const char* name, uint32_t size, bool* alreadyExists) {
     SetLastError(0);
     Handle handle = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE | SEC_COMMIT, 0, size, name);
