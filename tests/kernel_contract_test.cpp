@@ -1262,6 +1262,13 @@ VEKIPC_PEER_ROLE(beacon_holder) {
             kernel::HandleClose(mutex);
             mutex = nullptr;
             PeerSay("closed");
+        } else if (command == "light for another and close") {
+            // A light whose thread is not the one that keeps the beacon, left lit.
+            KeeperThread other(nullptr);
+            kernel::MutexBeaconLight(beacon, other.id);
+            kernel::HandleClose(mutex);
+            mutex = nullptr;
+            PeerSay("closed");
         } else if (command == "let go" || command == "end keeping") {
             keeper->End(command == "let go" ? KeeperThread::kLetGoAndEnd : KeeperThread::kEndKeeping);
             PeerSay("keeper ended");
@@ -1284,6 +1291,7 @@ struct BeaconCase {
 
 const BeaconCase kBeaconCases[] = {
     {"PutOutAndClosedWhileStillKept", "put out and close", "closed", false},
+    {"LitForAThreadThatDoesNotKeepItAndClosed", "light for another and close", "closed", false},
     {"KeeperLetGoWhileTheHandleIsOpen", "let go", "keeper ended", true},
     {"KeeperEndedKeepingWhileTheHandleIsOpen", "end keeping", "keeper ended", true},
     {"HolderKilledWhileKeeping", nullptr, nullptr, false},

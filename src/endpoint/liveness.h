@@ -13,8 +13,9 @@ inline constexpr char kActiveMutexSuffix[] = "_ACTIVE_MUTEX";
 bool IsEndpointAlive(const char* name);
 
 // What the send pass keeps of a peer it probes again and again: the same answer as
-// IsEndpointAlive, fresh at every call, but asked of the object seen last (one system call on
-// Linux) before the name is tried. It holds no handle, so it never keeps the peer's mutex alive.
+// IsEndpointAlive, fresh at every call, but asked of the object seen last (from memory on Linux
+// while the peer runs, see MutexBeacon; else one system call) before the name is tried. It holds
+// no handle, so it never keeps the peer's mutex alive.
 class LivenessWatch {
 public:
     LivenessWatch() = default;

@@ -53,9 +53,11 @@ void MutexWatchClose(MutexWatch* watch);
 // the kernel, while the mutex's holder runs: the holder lights it for one of its threads, the
 // keeper, which keeps it from start to end; the holder puts it out before it closes the mutex.
 // A watch trusts only a lit beacon whose keeper it sees alive, and asks the kernel otherwise, so
-// its answers stay those of an open by name; the kernel marks the beacon of a keeper that dies,
-// a crash included. Open gives null where the backend has no beacons (Windows), and every call
-// takes null and then does nothing.
+// its answers stay those of an open by name: the kernel marks the beacon of a keeper that dies,
+// a crash included, as it walks the dead thread's robust list. Should that walk ever fail, a
+// watch still asks the kernel now and then (every few milliseconds), which bounds a wrong answer.
+// Open gives null where the backend has no beacons (Windows), and every call takes null and then
+// does nothing.
 struct MutexBeacon;
 MutexBeacon* MutexBeaconOpen(Handle mutex);
 // By the keeper thread. False while another thread keeps it (a holder of the name before us

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -273,10 +274,22 @@ Handle MutexOpen(const char* name) {
 struct MutexWatch {
     int descriptor = -1;
     const void* page = nullptr;
+    uint64_t askKernelAfterNs = 0;
     std::string name;
 };
 
 namespace {
+
+// How long a watch answers from a lit beacon before it asks the kernel once more. The beacon is
+// right as long as the kernel rewrites a dead keeper's word; where it could not (a keeper whose
+// robust list it fails to walk), a wrong answer lasts this long at most.
+constexpr uint64_t kBeaconTrustNs = 20000000;
+
+uint64_t CoarseNowNs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
 
 // Points the watch at the live mutex of its name, or at nothing when there is none.
 void AttachWatch(MutexWatch* watch) {
@@ -284,6 +297,7 @@ void AttachWatch(MutexWatch* watch) {
     if (watch->descriptor >= 0) close(watch->descriptor);
     watch->page = nullptr;
     watch->descriptor = -1;
+    watch->askKernelAfterNs = 0;
     ObjectFile file;
     if (file.Open(watch->name.c_str(), ObjectKind::kMutex) != AttachResult::kExisting) return;
     watch->descriptor = file.OpenUnlocked();
@@ -309,7 +323,11 @@ MutexWatch* MutexWatchOpen(const char* name) {
 
 bool MutexWatchExists(MutexWatch* watch) {
     if (watch == nullptr) return false;
-    if (watch->page != nullptr && BeaconShowsKeeper(*BeaconInPage(const_cast<void*>(watch->page)))) return true;
+    if (watch->page != nullptr && BeaconShowsKeeper(*BeaconInPage(const_cast<void*>(watch->page)))) {
+        uint64_t now = CoarseNowNs();
+        if (now < watch->askKernelAfterNs) return true;
+        watch->askKernelAfterNs = now + kBeaconTrustNs;
+    }
     if (watch->descriptor >= 0 && ObjectFile::HeldByOthers(watch->descriptor)) return true;
     AttachWatch(watch);
     return watch->descriptor >= 0;
@@ -352,6 +370,11 @@ MutexBeacon* MutexBeaconOpen(Handle handle) {
 bool MutexBeaconKeep(MutexBeacon* beacon) {
     if (beacon == nullptr) return false;
     if (beacon->kept) return true;
+    // A thread without a robust list that the kernel knows (under an emulator, say) would die
+    // without its word being rewritten.
+    robust_list_head* head = nullptr;
+    size_t length = 0;
+    if (syscall(SYS_get_robust_list, 0, &head, &length) != 0 || head == nullptr) return false;
     int locked = pthread_mutex_trylock(&beacon->state->keeper);
     // The keeper before us died keeping it (its word says so, not its id): ours now.
     if (locked == EOWNERDEAD) locked = pthread_mutex_consistent(&beacon->state->keeper);
