@@ -1220,10 +1220,13 @@ struct KeeperThread {
     KeeperThread(const KeeperThread&) = delete;
     KeeperThread& operator=(const KeeperThread&) = delete;
 
+    // Returns once the thread is gone for good: a keeper that ended keeping is on its robust list
+    // until then, and the beacon's page must stay mapped for the kernel to mark it.
     void End(Order how) {
         if (handle == nullptr) return;
         order.store(how);
         kernel::WaitOne(handle, kernel::kInfinite);
+        kernel::ThreadEndAfterLeaving(handle, kBoundMs);
         kernel::HandleClose(handle);
         handle = nullptr;
     }

@@ -4,6 +4,7 @@
 // instead of stopping the suite.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "endpoint_helpers.h"
@@ -12,6 +13,8 @@
 #include <windows.h>
 #else
 #include <dlfcn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 using namespace vekipc::test;
@@ -205,5 +208,68 @@ TEST(ModuleUnload, LoadUnloadCyclesInOneProcess) {
     for (int round = 0; round < 3; ++round) ASSERT_TRUE(peer.WaitForLine("round " + std::to_string(round)));
     EXPECT_EQ(peer.Wait(), 0);
 }
+
+#if !defined(_WIN32)
+// A process forked from a host with an active endpoint inherits copies of its handles but none
+// of its threads: its exit (and even a clean-up it calls) must leave the parent's endpoint alone
+// and must not wait for threads that are not there.
+enum class ChildEnding { Exit, CleanupThenExit };
+
+// Carries a packet to itself on channel 3; the endpoint must be active and its objects whole.
+bool CarriesAPacket(Channel* channel, const std::string& name) {
+    if (ChannelSend(channel, name.c_str(), "after", 5) <= 0) return false;
+    if (ChannelWaitForEvent(channel, kPeerTimeoutMs) != VEKIPC_EVENT_RECEIVE) return false;
+    SharePacket* packet = ChannelGetRecvPacket(channel);
+    bool arrived = packet != nullptr && PayloadOf(packet) == "after";
+    DestroySharePacket(packet);
+    return arrived;
+}
+
+VEKIPC_PEER_ROLE(forking_host) {
+    auto ending = static_cast<ChildEnding>(std::stoi(args.at(0)));
+    const std::string& name = args.at(1);
+    if (!IPCStartup(name.c_str())) return 10;
+    Channel* channel = ChannelCreate(3);
+    if (channel == nullptr || !CarriesAPacket(channel, name)) return 11;
+    pid_t child = fork();
+    if (child < 0) return 12;
+    if (child == 0) {
+        if (ending == ChildEnding::CleanupThenExit) IPCCleanup();
+        std::exit(0);  // runs the library's unload at exit, as any host's child would
+    }
+    // A child that waits for the parent's threads takes the unload's 10 s bound per thread.
+    int status = -1;
+    bool ended = false;
+    for (int waited = 0; waited < 5000 && !ended; waited += 10) {
+        ended = waitpid(child, &status, WNOHANG) == child;
+        if (!ended) SleepMs(10);
+    }
+    PeerSay(std::string("child ended: ") + (ended && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "yes" : "no"));
+    PeerSay(std::string("carries: ") + (CarriesAPacket(channel, name) ? "yes" : "no"));
+    std::string line;
+    PeerHear(&line);  // the test probes us meanwhile
+    ChannelDestroy(channel);
+    return IPCCleanup() ? 0 : 13;
+}
+
+class ForkedChild : public ::testing::TestWithParam<ChildEnding> {};
+
+TEST_P(ForkedChild, EndsPromptlyAndLeavesTheParentsEndpointAlone) {
+    std::string name = UniqueName("forked");
+    PeerProcess host;
+    ASSERT_TRUE(host.Start("forking_host", {std::to_string(static_cast<int>(GetParam())), name}));
+    EXPECT_TRUE(host.WaitForLine("child ended: yes"));
+    EXPECT_TRUE(host.WaitForLine("carries: yes"));
+    EXPECT_TRUE(IsEndpointAlive(name.c_str())) << "the child's exit took the parent's liveness mutex away";
+    ASSERT_TRUE(host.WriteLine("done"));
+    EXPECT_EQ(host.Wait(), 0);
+    EXPECT_FALSE(IsEndpointAlive(name.c_str()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ForkedChild, ::testing::Values(ChildEnding::Exit, ChildEnding::CleanupThenExit),
+                         [](const ::testing::TestParamInfo<ChildEnding>& info) {
+                             return info.param == ChildEnding::Exit ? "Exit" : "CleanupThenExit";
+                         });
+#endif
 
 }  // namespace

@@ -50,7 +50,7 @@ public:
     // By the keeper thread.
     bool KeepBeacon() { return vekipc::kernel::MutexBeaconKeep(beacon_); }
     void LetGoOfBeacon() { vekipc::kernel::MutexBeaconLetGo(beacon_); }
-    // Once the keeper thread has let go or ended.
+    // Once the keeper thread has let go (the last it does with the beacon) or never ran.
     void ForgetBeacon();
 
 private:

@@ -68,7 +68,8 @@ void MutexBeaconLetGo(MutexBeacon* beacon);
 // keeperThreadId is the id ThreadBegin gave for the keeper; 0 leaves the beacon unlit.
 void MutexBeaconLight(MutexBeacon* beacon, uint32_t keeperThreadId);
 void MutexBeaconPutOut(MutexBeacon* beacon);
-// Once the keeper has let go or ended.
+// Once the keeper has let go, or has ended for good (joined): until then a keeper that ended
+// keeping it is on its robust list, whose walk needs the beacon's memory.
 void MutexBeaconClose(MutexBeacon* beacon);
 
 // Named file mapping of size bytes, zero-filled when new. A create on a taken name returns the
@@ -101,8 +102,9 @@ bool ThreadEndAfterLeaving(Handle thread, uint32_t timeoutMs);
 
 // Whether the module is being unloaded because the process ends. Windows: the other threads are
 // gone by then and may have died holding any lock, the heap's included, so nothing may be waited
-// for, locked or freed. Linux: always false; exit() leaves the other threads running, and the
-// unload stops them as dlclose does.
+// for, locked or freed. Linux: false, as exit() leaves the other threads running and the unload
+// stops them as dlclose does; true only in a process forked from the one whose library threads
+// ran, which has none of them and holds nothing but copies of the parent's handles.
 bool ModuleUnloadAtProcessExit();
 
 // Closes any handle above. Null and kInvalidHandle give false.

@@ -119,6 +119,7 @@ bool InitialiseLocked(int descriptor, ObjectKind kind, size_t fileBytes, uint32_
 void ObjectFile::Adopt(int descriptor, const struct stat& status, const std::string& fileName,
                        const ObjectFileHeader& header) {
     descriptor_ = descriptor;
+    attachedBy_ = getpid();
     device_ = status.st_dev;
     inode_ = status.st_ino;
     fileName_ = fileName;
@@ -269,6 +270,12 @@ void ObjectFile::Close() {
     if (descriptor_ < 0) return;
     int descriptor = descriptor_;
     descriptor_ = -1;
+    // A child forked from the holder shares the open file description, and with it the lock:
+    // unlocking or removing here would take the object from under the parent.
+    if (attachedBy_ != getpid()) {
+        CloseFile(descriptor);
+        return;
+    }
     int directory = NamespaceDirectory();
     // The last holder gets the write lock and removes the file. The upgrade of our own read
     // lock fails while others hold theirs; so does theirs while we hold ours, if they close at

@@ -83,6 +83,7 @@ private:
     void Adopt(int descriptor, const struct stat& status, const std::string& fileName, const ObjectFileHeader& header);
 
     int descriptor_ = -1;
+    pid_t attachedBy_ = 0;  // the process whose handle this is; a forked child's copy only closes
     dev_t device_ = 0;
     ino_t inode_ = 0;
     std::string fileName_;

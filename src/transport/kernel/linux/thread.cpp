@@ -10,6 +10,7 @@
 #include <new>
 
 #include "transport/kernel/kernel_services.h"
+#include "transport/kernel/linux/forked.h"
 #include "transport/kernel/linux/futex.h"
 #include "transport/kernel/linux/handle_table.h"
 
@@ -26,9 +27,12 @@ struct ThreadLife {
     std::atomic<uint32_t> holders{2};
     pthread_t thread{};
     std::atomic<bool> joinable{false};  // cleared by the one join or detach it gets
+    pid_t process = 0;                  // the one the thread runs in
 };
 
 namespace {
+
+std::atomic<pid_t> processOfThreads{0};
 
 void LetGo(ThreadLife* life) {
     if (life->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete life;
@@ -47,15 +51,31 @@ void* RunThread(void* raw) {
 
 }  // namespace
 
+void NoteThreadStartedHere() { processOfThreads.store(getpid(), std::memory_order_relaxed); }
+
+bool ForkedFromThreadsProcess() {
+    pid_t process = processOfThreads.load(std::memory_order_relaxed);
+    return process != 0 && process != getpid();
+}
+
+namespace {
+
+// A thread of the process this one was forked from: it never runs here, and its pthread is not
+// ours to join or detach. For this process it has ended.
+bool OfAnotherProcess(const ThreadLife& life) { return life.process != getpid(); }
+
+}  // namespace
+
 class ThreadObject final : public KernelObject {
 public:
     explicit ThreadObject(ThreadLife* threadLife) : life(threadLife) {}
     ~ThreadObject() override {
-        if (life->joinable.exchange(false)) pthread_detach(life->thread);
+        if (!OfAnotherProcess(*life) && life->joinable.exchange(false)) pthread_detach(life->thread);
         LetGo(life);
     }
 
     uint32_t Wait(const WaitDeadline& deadline) override {
+        if (OfAnotherProcess(*life)) return kWaitObject0;
         for (;;) {
             if (life->ended.load(std::memory_order_acquire) != 0) return kWaitObject0;
             if (deadline.Passed()) return kWaitTimeout;
@@ -67,7 +87,7 @@ public:
     // few instructions left, so the join ends at once.
     bool Join(const WaitDeadline& deadline) {
         if (Wait(deadline) != kWaitObject0) return false;
-        if (life->joinable.exchange(false)) pthread_join(life->thread, nullptr);
+        if (!OfAnotherProcess(*life) && life->joinable.exchange(false)) pthread_join(life->thread, nullptr);
         return true;
     }
 
@@ -85,6 +105,8 @@ Handle ThreadBegin(ThreadEntry entry, void* argument, uint32_t* threadId) {
     if (life == nullptr) return nullptr;
     life->entry = entry;
     life->argument = argument;
+    life->process = getpid();
+    NoteThreadStartedHere();
     auto* object = new (std::nothrow) ThreadObject(life);
     if (object == nullptr) {
         delete life;

@@ -1,0 +1,16 @@
+// A process forked from one that ran the library's threads inherits the descriptors and memory
+// of its objects but none of its threads. What it inherited is still the parent's: letting go
+// of it must leave the parent's locks and files alone, and nothing may wait for a thread that is
+// not there.
+#pragma once
+
+#include <sys/types.h>
+
+namespace vekipc::kernel::on_linux {
+
+// Called as a library thread is started in this process.
+void NoteThreadStartedHere();
+// Whether this process was forked from the one whose library threads ran last.
+bool ForkedFromThreadsProcess();
+
+}  // namespace vekipc::kernel::on_linux
