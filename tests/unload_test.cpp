@@ -13,6 +13,7 @@
 #include <windows.h>
 #else
 #include <dlfcn.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -211,9 +212,9 @@ TEST(ModuleUnload, LoadUnloadCyclesInOneProcess) {
 
 #if !defined(_WIN32)
 // A process forked from a host with an active endpoint inherits copies of its handles but none
-// of its threads: its exit (and even a clean-up it calls) must leave the parent's endpoint alone
-// and must not wait for threads that are not there.
-enum class ChildEnding { Exit, CleanupThenExit };
+// of its threads: its exit must leave the parent's endpoint alone and must not wait for threads
+// that are not there. (Like any library with threads, this one is not for a forked child to
+// call: a lock that a thread of the parent held at the fork stays held in the child.)
 
 // Carries a packet to itself on channel 3; the endpoint must be active and its objects whole.
 bool CarriesAPacket(Channel* channel, const std::string& name) {
@@ -226,23 +227,24 @@ bool CarriesAPacket(Channel* channel, const std::string& name) {
 }
 
 VEKIPC_PEER_ROLE(forking_host) {
-    auto ending = static_cast<ChildEnding>(std::stoi(args.at(0)));
-    const std::string& name = args.at(1);
+    const std::string& name = args.at(0);
     if (!IPCStartup(name.c_str())) return 10;
     Channel* channel = ChannelCreate(3);
     if (channel == nullptr || !CarriesAPacket(channel, name)) return 11;
     pid_t child = fork();
     if (child < 0) return 12;
-    if (child == 0) {
-        if (ending == ChildEnding::CleanupThenExit) IPCCleanup();
-        std::exit(0);  // runs the library's unload at exit, as any host's child would
-    }
-    // A child that waits for the parent's threads takes the unload's 10 s bound per thread.
+    if (child == 0) std::exit(0);  // runs the library's unload at exit, as any host's child would
+    // A child that waits for the parent's threads takes the unload's 10 s bound per thread. One
+    // that is still there is killed: it holds copies of our descriptors, and with them our name.
     int status = -1;
     bool ended = false;
     for (int waited = 0; waited < 5000 && !ended; waited += 10) {
         ended = waitpid(child, &status, WNOHANG) == child;
         if (!ended) SleepMs(10);
+    }
+    if (!ended) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
     }
     PeerSay(std::string("child ended: ") + (ended && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "yes" : "no"));
     PeerSay(std::string("carries: ") + (CarriesAPacket(channel, name) ? "yes" : "no"));
@@ -252,12 +254,10 @@ VEKIPC_PEER_ROLE(forking_host) {
     return IPCCleanup() ? 0 : 13;
 }
 
-class ForkedChild : public ::testing::TestWithParam<ChildEnding> {};
-
-TEST_P(ForkedChild, EndsPromptlyAndLeavesTheParentsEndpointAlone) {
+TEST(ForkedChild, EndsPromptlyAndLeavesTheParentsEndpointAlone) {
     std::string name = UniqueName("forked");
     PeerProcess host;
-    ASSERT_TRUE(host.Start("forking_host", {std::to_string(static_cast<int>(GetParam())), name}));
+    ASSERT_TRUE(host.Start("forking_host", {name}));
     EXPECT_TRUE(host.WaitForLine("child ended: yes"));
     EXPECT_TRUE(host.WaitForLine("carries: yes"));
     EXPECT_TRUE(IsEndpointAlive(name.c_str())) << "the child's exit took the parent's liveness mutex away";
@@ -265,11 +265,6 @@ TEST_P(ForkedChild, EndsPromptlyAndLeavesTheParentsEndpointAlone) {
     EXPECT_EQ(host.Wait(), 0);
     EXPECT_FALSE(IsEndpointAlive(name.c_str()));
 }
-
-INSTANTIATE_TEST_SUITE_P(Table, ForkedChild, ::testing::Values(ChildEnding::Exit, ChildEnding::CleanupThenExit),
-                         [](const ::testing::TestParamInfo<ChildEnding>& info) {
-                             return info.param == ChildEnding::Exit ? "Exit" : "CleanupThenExit";
-                         });
 #endif
 
 }  // namespace

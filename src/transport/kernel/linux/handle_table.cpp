@@ -1,5 +1,7 @@
 #include "transport/kernel/linux/handle_table.h"
 
+#include "transport/kernel/linux/forked.h"
+
 #include <pthread.h>
 
 #include <atomic>
@@ -101,6 +103,8 @@ SlotTable*& SlotTablePointer();
 // included); tables still in use (the host kept a handle) stay.
 struct TablesRelease {
     ~TablesRelease() {
+        // A forked child's tables are copies whose locks a thread of the parent may have held.
+        if (ForkedFromThreadsProcess()) return;
         ReleaseViewTableIfUnused();
         SlotTable*& table = SlotTablePointer();
         if (table != nullptr && table->ReleaseIfUnused()) {
