@@ -4,8 +4,6 @@
 // not there.
 #pragma once
 
-#include <sys/types.h>
-
 namespace vekipc::kernel::on_linux {
 
 // Called as a library thread is started in this process.

@@ -1,12 +1,12 @@
 #include "transport/kernel/linux/handle_table.h"
 
-#include "transport/kernel/linux/forked.h"
-
 #include <pthread.h>
 
 #include <atomic>
 #include <deque>
 #include <new>
+
+#include "transport/kernel/linux/forked.h"
 
 namespace vekipc::kernel::on_linux {
 

@@ -291,13 +291,17 @@ uint64_t CoarseNowNs() {
     return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
 }
 
-// Points the watch at the live mutex of its name, or at nothing when there is none.
-void AttachWatch(MutexWatch* watch) {
+void DetachWatch(MutexWatch* watch) {
     if (watch->page != nullptr) munmap(const_cast<void*>(watch->page), kObjectPageBytes);
     if (watch->descriptor >= 0) close(watch->descriptor);
     watch->page = nullptr;
     watch->descriptor = -1;
     watch->askKernelAfterNs = 0;
+}
+
+// Points the watch at the live mutex of its name, or at nothing when there is none.
+void AttachWatch(MutexWatch* watch) {
+    DetachWatch(watch);
     ObjectFile file;
     if (file.Open(watch->name.c_str(), ObjectKind::kMutex) != AttachResult::kExisting) return;
     watch->descriptor = file.OpenUnlocked();
@@ -335,8 +339,7 @@ bool MutexWatchExists(MutexWatch* watch) {
 
 void MutexWatchClose(MutexWatch* watch) {
     if (watch == nullptr) return;
-    if (watch->page != nullptr) munmap(const_cast<void*>(watch->page), kObjectPageBytes);
-    if (watch->descriptor >= 0) close(watch->descriptor);
+    DetachWatch(watch);
     delete watch;
 }
 
@@ -346,7 +349,8 @@ struct MutexBeacon {
     void* page = nullptr;
     BeaconState* state = nullptr;
     int32_t litFor = 0;
-    bool kept = false;  // the keeper thread's
+    bool kept = false;        // the keeper thread's
+    bool unkeepable = false;  // the keeper thread's: it has no robust list the kernel knows
 };
 
 MutexBeacon* MutexBeaconOpen(Handle handle) {
@@ -368,13 +372,16 @@ MutexBeacon* MutexBeaconOpen(Handle handle) {
 }
 
 bool MutexBeaconKeep(MutexBeacon* beacon) {
-    if (beacon == nullptr) return false;
+    if (beacon == nullptr || beacon->unkeepable) return false;
     if (beacon->kept) return true;
     // A thread without a robust list that the kernel knows (under an emulator, say) would die
-    // without its word being rewritten.
+    // without its word being rewritten. Asked once: the answer does not change.
     robust_list_head* head = nullptr;
     size_t length = 0;
-    if (syscall(SYS_get_robust_list, 0, &head, &length) != 0 || head == nullptr) return false;
+    if (syscall(SYS_get_robust_list, 0, &head, &length) != 0 || head == nullptr) {
+        beacon->unkeepable = true;
+        return false;
+    }
     int locked = pthread_mutex_trylock(&beacon->state->keeper);
     // The keeper before us died keeping it (its word says so, not its id): ours now.
     if (locked == EOWNERDEAD) locked = pthread_mutex_consistent(&beacon->state->keeper);
