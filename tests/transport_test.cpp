@@ -2,13 +2,19 @@
 // and across real peer processes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "endpoint/liveness.h"
 #include "support/peer.h"
+#include "transport/packet_pool.h"
 #include "transport/share_packet.h"
 #include "transport/share_packet_queue.h"
 #include "vekIPC.h"
@@ -210,6 +216,187 @@ TEST(SharePacketTest, PayloadIsCopiedOnlyForDataWithAPositiveLength) {
             EXPECT_EQ(std::memcmp(packet->payload, bytes, c.expected), 0);
         }
     }
+}
+
+// Records come back from the module's pool of released ones: nothing of their last use may show.
+TEST(SharePacketTest, ReusedRecordsComeBackZeroWithTagOne) {
+    constexpr int kRecords = 8;
+    for (uint32_t length : {0u, 1u, 100u, 4096u, 70000u}) {
+        std::vector<uint8_t> bytes(length, 0xEE);
+        for (int i = 0; i < kRecords; ++i) {
+            SharePacket* used = NewSharePacket(length);
+            std::memset(used, 0xCD, kPacketWireHeaderSize);
+            if (length > 0) std::memcpy(used->payload, bytes.data(), length);
+            ReleaseSharePacket(used);
+        }
+        for (int i = 0; i < kRecords; ++i) {
+            PacketPtr fresh(NewSharePacket(length));
+            const auto* header = reinterpret_cast<const uint8_t*>(fresh.get());
+            EXPECT_EQ(header[0], 1);
+            for (size_t at = 1; at < kPacketWireHeaderSize; ++at) ASSERT_EQ(header[at], 0) << length << " byte " << at;
+            EXPECT_EQ(fresh->payloadLength, length);
+            EXPECT_EQ(fresh->payload != nullptr, length > 0);
+            if (length > 0) static_cast<uint8_t*>(fresh->payload)[length - 1] = 1;  // the block has length bytes
+            PacketPtr plain(NewSharePacket());
+            EXPECT_EQ(plain->payload, nullptr);
+            EXPECT_EQ(plain->payloadLength, 0u);
+        }
+    }
+}
+
+// A host owns a record's payload as a plain array block: it may keep it, swap it or put its own
+// there before DestroySharePacket. Every block must then be freed exactly once and none still in
+// a host's hands be handed out again (ASan watches for double and missing frees).
+TEST(SharePacketTest, PayloadsHostsTakeSwapOrReplaceAreNeverReused) {
+    constexpr uint32_t kLength = 100;
+    struct Case {
+        const char* what;
+        void (*change)(SharePacket* first, SharePacket* second, std::vector<uint8_t*>* kept);
+    } cases[] = {
+        {"kept by the host",
+         [](SharePacket* first, SharePacket*, std::vector<uint8_t*>* kept) {
+             kept->push_back(static_cast<uint8_t*>(first->payload));
+             first->payload = nullptr;
+         }},
+        {"swapped between records",
+         [](SharePacket* first, SharePacket* second, std::vector<uint8_t*>*) { std::swap(first->payload, second->payload); }},
+        {"replaced by the host's block",
+         [](SharePacket* first, SharePacket*, std::vector<uint8_t*>*) {
+             first->payload = new uint8_t[3]{1, 2, 3};
+             first->payloadLength = 3;
+         }},
+        {"length changed",
+         [](SharePacket* first, SharePacket* second, std::vector<uint8_t*>*) {
+             first->payloadLength = 1u << 20;
+             second->payloadLength = 0;
+         }},
+    };
+    for (const Case& c : cases) {
+        SharePacket* first = NewSharePacket(kLength);
+        SharePacket* second = NewSharePacket(kLength);
+        std::vector<uint8_t*> kept;
+        c.change(first, second, &kept);
+        for (uint8_t* block : kept) std::memset(block, 0x42, kLength);
+        EXPECT_TRUE(DestroySharePacket(first));
+        EXPECT_TRUE(DestroySharePacket(second));
+        std::vector<PacketPtr> fresh;
+        for (int i = 0; i < 4; ++i) {
+            fresh.emplace_back(NewSharePacket(kLength));
+            std::memset(fresh.back()->payload, 0x17, kLength);
+        }
+        for (uint8_t* block : kept) {
+            for (const PacketPtr& packet : fresh) EXPECT_NE(packet->payload, block) << c.what;
+            EXPECT_EQ(block[kLength - 1], 0x42) << c.what << ": a block the host kept was written";
+            delete[] block;
+        }
+    }
+}
+
+// The receive side makes records with a block out of view; an entry without payload leaves them
+// without one, as a fresh record would be, and the hidden block is neither shown nor lost.
+TEST(SharePacketTest, RecordMadeForAPopShowsNoPayloadUntilItGetsOne) {
+    SharePacket* record = NewSharePacketForPop(64);
+    EXPECT_EQ(record->payload, nullptr);
+    EXPECT_EQ(record->payloadLength, 0u);
+    AttachPayload(record, "abc", 3);
+    ASSERT_NE(record->payload, nullptr);
+    EXPECT_EQ(std::memcmp(record->payload, "abc", 3), 0);
+    ReleaseSharePacket(record);
+
+    SharePacket* hostFilled = NewSharePacketForPop(64);
+    hostFilled->payload = new uint8_t[8]();  // a host's own block beside the hidden one
+    hostFilled->payloadLength = 8;
+    EXPECT_TRUE(DestroySharePacket(hostFilled));
+}
+
+TEST(PacketPoolTest, KeepsABoundedNumberPerCapacityAndHandsEachOutOnce) {
+    auto makeRecord = [](uint32_t capacity) {
+        auto* record = new PacketRecord{};
+        record->ownCapacity = capacity;
+        record->ownBlock = capacity != 0 ? new uint8_t[capacity] : nullptr;
+        return record;
+    };
+    auto freeRecord = [](PacketRecord* record) {
+        delete[] record->ownBlock;
+        delete record;
+    };
+    struct Case {
+        uint32_t capacity;
+        size_t kept;  // of 1500 given
+    } cases[] = {{0, 1024}, {64, 1024}, {4096, 512}, {65536, 32}, {100, 0}, {131072, 0}};
+    for (const Case& c : cases) {
+        PacketPool pool;
+        size_t accepted = 0;
+        for (int i = 0; i < 1500; ++i) {
+            PacketRecord* record = makeRecord(c.capacity);
+            if (pool.Give(record)) {
+                ++accepted;
+            } else {
+                freeRecord(record);
+            }
+        }
+        EXPECT_EQ(accepted, c.kept) << c.capacity;
+        std::set<PacketRecord*> taken;
+        while (PacketRecord* record = pool.Take(c.capacity)) {
+            EXPECT_TRUE(taken.insert(record).second) << "handed out twice";
+            EXPECT_EQ(record->ownCapacity, c.capacity);
+        }
+        EXPECT_EQ(taken.size(), accepted) << c.capacity;
+        EXPECT_EQ(pool.Take(c.capacity == 64 ? 128 : 64), nullptr) << "another capacity's stack";
+        for (PacketRecord* record : taken) freeRecord(record);
+    }
+}
+
+// Records circulating between threads that give and take at once are never held by two at a
+// time and never lost; each holder marks its record in its block.
+TEST(PacketPoolTest, RecordsCirculateBetweenThreadsWithoutSharing) {
+    PacketPool pool;
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 20000;
+    std::atomic<int> made{0};
+    std::atomic<int> shared{0};
+    auto work = [&] {
+        std::vector<PacketRecord*> held;
+        for (int round = 0; round < kRounds; ++round) {
+            PacketRecord* record = pool.Take(64);
+            if (record == nullptr) {
+                record = new PacketRecord{};
+                record->ownCapacity = 64;
+                record->ownBlock = new uint8_t[64]();
+                made.fetch_add(1);
+            }
+            if (__atomic_exchange_n(&record->ownBlock[0], 1, __ATOMIC_ACQ_REL) != 0) shared.fetch_add(1);
+            held.push_back(record);
+            // Give back in bursts, so that stacks fill and empty.
+            if (held.size() == static_cast<size_t>(round % 7 + 1)) {
+                for (PacketRecord* back : held) {
+                    __atomic_store_n(&back->ownBlock[0], 0, __ATOMIC_RELEASE);
+                    if (!pool.Give(back)) {
+                        delete[] back->ownBlock;
+                        delete back;
+                        made.fetch_sub(1);
+                    }
+                }
+                held.clear();
+            }
+        }
+        for (PacketRecord* back : held) {
+            delete[] back->ownBlock;
+            delete back;
+            made.fetch_sub(1);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) threads.emplace_back(work);
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(shared.load(), 0);
+    int left = 0;
+    while (PacketRecord* record = pool.Take(64)) {
+        ++left;
+        delete[] record->ownBlock;
+        delete record;
+    }
+    EXPECT_EQ(left, made.load()) << "records lost or counted twice";
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -41,30 +41,48 @@ void Channel::ClearQueues() {
         kernel::CriticalSectionLock disconnects(disconnectLock_);
         disconnectList_.clear();
     }
+    kernel::CriticalSectionLock taking(takeLock_);
     kernel::CriticalSectionLock received(receiveLock_);
-    for (SharePacket* packet : receiveList_) ReleaseSharePacket(packet);
-    receiveList_.clear();
+    for (std::deque<SharePacket*>* list : {&takenList_, &receiveList_}) {
+        for (SharePacket* packet : *list) ReleaseSharePacket(packet);
+        list->clear();
+    }
 }
 
-void Channel::Deliver(SharePacket* packet) {
-    if (packet->type == static_cast<uint32_t>(PacketType::Response)) {
-        kernel::CriticalSectionLock pending(pendingLock_);
-        auto waiting = pendingRequests_.find(PendingKey(packet->sequence));
-        if (waiting != pendingRequests_.end()) {
-            PendingRequest* request = waiting->second;
-            pendingRequests_.erase(waiting);
-            request->response.store(packet, std::memory_order_release);
-            request->semaphore.Release();
-            return;
+bool Channel::AnswerPendingRequest(SharePacket* packet) {
+    kernel::CriticalSectionLock pending(pendingLock_);
+    auto waiting = pendingRequests_.find(PendingKey(packet->sequence));
+    if (waiting == pendingRequests_.end()) return false;
+    PendingRequest* request = waiting->second;
+    pendingRequests_.erase(waiting);
+    request->response.store(packet, std::memory_order_release);
+    request->semaphore.Release();
+    return true;
+}
+
+void Channel::Deliver(SharePacket* const* packets, size_t count) {
+    auto isResponse = [](const SharePacket* packet) {
+        return packet->type == static_cast<uint32_t>(PacketType::Response);
+    };
+    for (size_t first = 0; first < count;) {
+        if (isResponse(packets[first]) && AnswerPendingRequest(packets[first])) {
+            ++first;
+            continue;
         }
+        // The packets up to the next response go on the list under one hold of its lock.
+        size_t end = first + 1;
+        while (end < count && !isResponse(packets[end])) ++end;
+        {
+            kernel::CriticalSectionLock received(receiveLock_);
+            receiveList_.insert(receiveList_.end(), packets + first, packets + end);
+        }
+        // After the appends and outside the lock: a host woken by a release finds its packet.
+        // One release per packet; once one fails the count stands at its maximum and the rest
+        // would fail too. The packets are on the list all the same.
+        for (size_t i = first; i < end; ++i)
+            if (!receiveSemaphore_.Release()) break;
+        first = end;
     }
-    {
-        kernel::CriticalSectionLock received(receiveLock_);
-        receiveList_.push_back(packet);
-    }
-    // After the append and outside the lock: a host woken by it finds the packet. At the
-    // semaphore's maximum the release fails; the packet is on the list all the same.
-    receiveSemaphore_.Release();
 }
 
 void Channel::AppendDisconnect(const DisconnectNotice& notice) {
@@ -91,10 +109,14 @@ int Channel::WaitForEvent(uint32_t timeoutMs) {
 }
 
 SharePacket* Channel::TakeRecvPacket() {
-    kernel::CriticalSectionLock received(receiveLock_);
-    if (receiveList_.empty()) return nullptr;
-    SharePacket* packet = receiveList_.front();
-    receiveList_.pop_front();
+    kernel::CriticalSectionLock taking(takeLock_);
+    if (takenList_.empty()) {
+        kernel::CriticalSectionLock received(receiveLock_);
+        takenList_.swap(receiveList_);
+    }
+    if (takenList_.empty()) return nullptr;
+    SharePacket* packet = takenList_.front();
+    takenList_.pop_front();
     return packet;
 }
 

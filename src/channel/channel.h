@@ -45,8 +45,10 @@ public:
     void ClearQueues();
 
     // Inbound, called by the worker threads under the endpoint's channel-table lock.
-    // Takes ownership of packet: to a waiting synchronous request, or onto the receive list.
-    void Deliver(SharePacket* packet);
+    // Takes ownership of the packets, in order: each to a waiting synchronous request, or onto
+    // the receive list.
+    void Deliver(SharePacket* const* packets, size_t count);
+    void Deliver(SharePacket* packet) { Deliver(&packet, 1); }
     void AppendDisconnect(const DisconnectNotice& notice);
 
     // Host side.
@@ -62,6 +64,8 @@ public:
     void RemovePendingRequest(uint32_t sequence, const PendingRequest* request);
 
 private:
+    // Hands a response to the synchronous request waiting for it; false when none waits.
+    bool AnswerPendingRequest(SharePacket* packet);
     static uint16_t PendingKey(uint32_t sequence) { return static_cast<uint16_t>(sequence & 0xFFFFu); }
 
     uint16_t id_ = 0;
@@ -71,8 +75,14 @@ private:
     LocalSemaphore closedSemaphore_;      // released once, at the close; wait index 2
     vekipc::kernel::CriticalSection disconnectLock_;
     vekipc::kernel::CriticalSection receiveLock_;
+    vekipc::kernel::CriticalSection takeLock_;  // taken before receiveLock_
     vekipc::kernel::CriticalSection pendingLock_;
-    std::deque<SharePacket*> receiveList_;              // receiveLock_; owned until handed out
+    // The receive list is two lists: the deliveries append to receiveList_, and the host takes
+    // from takenList_, which it refills with all of receiveList_ at once when it runs dry. The
+    // delivering thread and the host thus meet on a lock once per batch, not once per packet.
+    // takenList_ holds the older packets. Both own their packets until handed out.
+    std::deque<SharePacket*> receiveList_;              // receiveLock_
+    std::deque<SharePacket*> takenList_;                // takeLock_
     std::deque<DisconnectNotice> disconnectList_;       // disconnectLock_
     std::map<uint16_t, PendingRequest*> pendingRequests_;  // pendingLock_
 };

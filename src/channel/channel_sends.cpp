@@ -36,7 +36,7 @@ SharePacket* BuildPacket(IPCEndpoint& endpoint, Channel* channel, const char* ta
                          PacketType type, uint32_t sequence) {
     // The payload rule of AttachPayload: bytes only for data non-null and length above 0.
     uint32_t payloadLength = data != nullptr && length > 0 ? static_cast<uint32_t>(length) : 0;
-    SharePacket* packet = endpoint.MakeOutgoingPacket(payloadLength);
+    SharePacket* packet = NewSharePacket(payloadLength);
     if (payloadLength > 0) std::memcpy(packet->payload, data, payloadLength);
     packet->type = static_cast<uint32_t>(type);
     char sender[VEKIPC_MAX_NAME + 1];

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "channel/channel.h"
+#include "transport/share_packet.h"
 
 namespace kernel = vekipc::kernel;
 
@@ -25,7 +26,9 @@ struct ModuleUnloadHook {
         // of ours or the heap's; the kernel closes every handle, so nothing is touched.
         if (kernel::ModuleUnloadAtProcessExit()) return;
         // A thread that did not end may still use the object: leaking it is the lesser harm.
-        if (endpoint->TeardownForUnload()) delete endpoint;
+        if (!endpoint->TeardownForUnload()) return;
+        delete endpoint;
+        DrainPacketRecords();
     }
 };
 

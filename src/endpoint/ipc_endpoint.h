@@ -62,9 +62,6 @@ public:
     vekipc::kernel::CriticalSection& ChannelTableLock() { return channelTableLock_; }
 
     // Routing.
-    // A fresh record with a payload block of payloadLength bytes for a send to fill; made from
-    // what the send thread gave back when it can.
-    SharePacket* MakeOutgoingPacket(uint32_t payloadLength);
     bool EnqueuePacket(SharePacket* packet);
     void SendPass();
     // Pushes what now fits of every backlog; true when anything went out.
@@ -114,19 +111,18 @@ private:
     vekipc::kernel::CriticalSection channelTableLock_;
     vekipc::kernel::CriticalSection peerTableLock_;
     vekipc::kernel::CriticalSection sequenceLock_;
-    // Released once per enqueued packet and once by a stop; the send thread waits on it.
+    // Released by a send that finds the outgoing list empty and once by a stop; the send thread
+    // waits on it.
     LocalSemaphore sendSemaphore_;
     // Held open while the endpoint is active: its existence tells other processes we live.
     LivenessMutex livenessMutex_;
     OutgoingList outgoing_;     // outgoingLock_
     ChannelTable channels_;     // channelTableLock_
     PeerTable peers_;           // peerTableLock_
-    PacketRecycler recycler_;   // its own lock
     // Storage the send pass reuses, touched by the send thread only.
     Packets sendBatch_;
-    // Backlog packets that went out in one flush, on their way back to the recycler.
-    Packets flushed_;           // peerTableLock_
     // Fresh records the receive pass made ahead, touched by the receive thread only (and by the
     // clean-up once that thread has ended).
     Packets receiveSpare_;
+    uint32_t receiveSizeHint_ = 0;  // the receive thread's: the payload length it popped last
 };

@@ -27,9 +27,9 @@ void IPCEndpoint::ReceivePass() {
     SenderName senders[kPopBatch];
     size_t batch = 1;
     for (;;) {
-        // Records are made before the mutex is taken; those a batch leaves unused wait for the
-        // next one.
-        while (receiveSpare_.size() < kPopBatch) receiveSpare_.push_back(NewSharePacket());
+        // Records are made before the mutex is taken, with a block of the size last received,
+        // which a flow mostly keeps; those a batch leaves unused wait for the next one.
+        while (receiveSpare_.size() < kPopBatch) receiveSpare_.push_back(NewSharePacketForPop(receiveSizeHint_));
         size_t count = 0;
         bool damaged = false;
         receiveQueue_.Lock();
@@ -43,6 +43,7 @@ void IPCEndpoint::ReceivePass() {
                 break;
             }
             popped[count++] = fresh;
+            receiveSizeHint_ = fresh->payloadLength;
         }
         receiveQueue_.Unlock();
         receiveSpare_.resize(receiveSpare_.size() - count);
@@ -55,20 +56,25 @@ void IPCEndpoint::ReceivePass() {
         size_t delivered = 0;
         {
             kernel::CriticalSectionLock table(channelTableLock_);
-            for (size_t i = 0; i < count; ++i) {
-                SharePacket* packet = popped[i];
-                // Read before the hand-over: from then on the record is the channel's.
-                uint16_t channelId = packet->channelId;
+            // Packets for one channel mostly come in runs: each run is handed over at once.
+            for (size_t first = 0; first < count;) {
+                uint16_t channelId = popped[first]->channelId;
+                size_t end = first + 1;
+                while (end < count && popped[end]->channelId == channelId) ++end;
                 Channel* channel = FindChannel(channelId);
-                if (channel == nullptr) {
-                    ReleaseSharePacket(packet);
-                    continue;
+                for (size_t i = first; i < end; ++i) {
+                    if (channel == nullptr) {
+                        ReleaseSharePacket(popped[i]);
+                        continue;
+                    }
+                    // Read before the hand-over: from then on the record is the channel's.
+                    SenderName& sender = senders[delivered++];
+                    std::memcpy(sender.text, popped[i]->senderName, VEKIPC_MAX_NAME);
+                    sender.text[VEKIPC_MAX_NAME] = '\0';
+                    sender.channelId = channelId;
                 }
-                SenderName& sender = senders[delivered++];
-                std::memcpy(sender.text, packet->senderName, VEKIPC_MAX_NAME);
-                sender.text[VEKIPC_MAX_NAME] = '\0';
-                sender.channelId = channelId;
-                channel->Deliver(packet);
+                if (channel != nullptr) channel->Deliver(popped + first, end - first);
+                first = end;
             }
         }
         if (delivered == 0) continue;

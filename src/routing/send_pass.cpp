@@ -44,13 +44,15 @@ bool PushRepairing(SharePacketQueue& queue, const SharePacket& packet) {
 
 bool IPCEndpoint::EnqueuePacket(SharePacket* packet) {
     kernel::CriticalSectionLock outgoing(outgoingLock_);
+    // Only the packet that finds the list empty wakes the send thread: the pass that takes it
+    // has not run yet, so it takes every packet appended behind it too, and a flow of sends
+    // does not touch the semaphore once per packet. At the maximum the release fails; the pass
+    // takes every packet on the list anyway.
+    bool wakes = outgoing_.Empty();
     outgoing_.Append(packet);
-    // At the maximum the release fails; the pass takes every packet on the list anyway.
-    sendSemaphore_.Release();
+    if (wakes) sendSemaphore_.Release();
     return true;
 }
-
-SharePacket* IPCEndpoint::MakeOutgoingPacket(uint32_t payloadLength) { return recycler_.Take(payloadLength); }
 
 void IPCEndpoint::ClearOutgoing() {
     kernel::CriticalSectionLock outgoing(outgoingLock_);
@@ -111,7 +113,7 @@ size_t IPCEndpoint::SendRun(const Packets& packets, size_t first) {
             }
         }
     }
-    recycler_.Give(packets.data() + first, sent - first);
+    for (size_t i = first; i < sent; ++i) ReleaseSharePacket(packets[i]);
     if (!notify.empty()) NotifyChannels(target.View(), notify);
     return end;
 }
@@ -139,13 +141,9 @@ bool IPCEndpoint::FlushBacklog(PeerEntry& entry) {
     while (pushed < entry.backlog.size() && PushRepairing(*entry.queue, *entry.backlog[pushed])) ++pushed;
     if (pushed != entry.backlog.size()) entry.entriesWhenFull = entry.queue->EntryCount();
     entry.queue->Unlock();
-    // Back to the sends for reuse, like packets pushed at once: a ring kept full sends everything
-    // through here, and freeing it would meet the sending thread's allocations in the allocator.
     auto sent = entry.backlog.begin() + static_cast<std::ptrdiff_t>(pushed);
-    flushed_.assign(entry.backlog.begin(), sent);
+    for (auto packet = entry.backlog.begin(); packet != sent; ++packet) ReleaseSharePacket(*packet);
     entry.backlog.erase(entry.backlog.begin(), sent);
-    recycler_.Give(flushed_.data(), flushed_.size());
-    flushed_.clear();
     return pushed != 0;
 }
 

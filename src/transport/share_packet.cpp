@@ -1,18 +1,84 @@
 #include "transport/share_packet.h"
 
+#include <cstddef>
 #include <cstring>
+#include <type_traits>
 
-SharePacket* NewSharePacket() {
-    auto* packet = new SharePacket{};
-    packet->tag = 1;
-    return packet;
+#include "transport/packet_pool.h"
+
+namespace {
+
+static_assert(std::is_standard_layout_v<PacketRecord> && offsetof(PacketRecord, packet) == 0,
+              "a record's address is its packet's");
+
+PacketRecord* RecordOf(SharePacket* packet) { return reinterpret_cast<PacketRecord*>(packet); }
+
+// Releases a payload that is not the record's own block, as an array block like any payload,
+// and forgets an own block that left the record. Afterwards payload is ownBlock or null.
+void SettlePayload(PacketRecord* record) {
+    void* payload = record->packet.payload;
+    if (payload == record->ownBlock) return;
+    delete[] static_cast<uint8_t*>(payload);
+    record->packet.payload = nullptr;
+    if (record->blockHidden) return;
+    record->ownBlock = nullptr;
+    record->ownCapacity = 0;
+}
+
+// A record all zero with tag 1, whose own block has the capacity a payload of length bytes gets.
+PacketRecord* FreshRecord(uint32_t length) {
+    uint32_t capacity = PacketPool::BlockCapacity(length);
+    PacketRecord* record = ThePacketPool().Take(capacity);
+    if (record == nullptr) {
+        record = new PacketRecord{};
+        if (capacity != 0) record->ownBlock = new uint8_t[capacity];
+        record->ownCapacity = capacity;
+    }
+    record->packet = SharePacket{};
+    record->packet.tag = 1;
+    return record;
+}
+
+}  // namespace
+
+SharePacket* NewSharePacket(uint32_t payloadLength) {
+    PacketRecord* record = FreshRecord(payloadLength);
+    record->blockHidden = false;
+    record->packet.payload = record->ownBlock;
+    record->packet.payloadLength = payloadLength;
+    return &record->packet;
+}
+
+SharePacket* NewSharePacketForPop(uint32_t expectedLength) {
+    PacketRecord* record = FreshRecord(expectedLength);
+    record->blockHidden = record->ownBlock != nullptr;
+    return &record->packet;
 }
 
 void ReleaseSharePacket(SharePacket* packet) {
     if (packet == nullptr) return;
-    delete[] static_cast<uint8_t*>(packet->payload);
-    delete packet;
+    PacketRecord* record = RecordOf(packet);
+    SettlePayload(record);
+    record->blockHidden = false;
+    if (ThePacketPool().Give(record)) return;
+    delete[] record->ownBlock;
+    delete record;
 }
+
+void ReservePayload(SharePacket* packet, uint32_t length) {
+    PacketRecord* record = RecordOf(packet);
+    SettlePayload(record);
+    if (length == 0 || record->ownCapacity < length) {
+        delete[] record->ownBlock;
+        record->ownCapacity = PacketPool::BlockCapacity(length);
+        record->ownBlock = length != 0 ? new uint8_t[record->ownCapacity] : nullptr;
+    }
+    record->blockHidden = false;
+    packet->payload = record->ownBlock;
+    packet->payloadLength = length;
+}
+
+void DrainPacketRecords() { ThePacketPool().Drain(); }
 
 void CopyNameField(char (&field)[VEKIPC_MAX_NAME], const char* name) {
     // The strncpy rule: NUL-padded, and no NUL at all for a name of 32 characters.
@@ -37,8 +103,6 @@ void FillPacketHeader(SharePacket* packet, uint16_t channelId, const char* targe
 
 void AttachPayload(SharePacket* packet, const void* data, int length) {
     if (data == nullptr || length <= 0) return;
-    auto* block = new uint8_t[static_cast<uint32_t>(length)];
-    std::memcpy(block, data, static_cast<uint32_t>(length));
-    packet->payloadLength = static_cast<uint32_t>(length);
-    packet->payload = block;
+    ReservePayload(packet, static_cast<uint32_t>(length));
+    std::memcpy(packet->payload, data, static_cast<uint32_t>(length));
 }

@@ -262,11 +262,8 @@ bool SharePacketQueue::Pop(SharePacket& packet) {
 
     std::memcpy(&packet, entry, kPacketWireHeaderSize);
     if (payloadLength != 0) {
-        delete[] static_cast<uint8_t*>(packet.payload);
-        auto* block = new uint8_t[payloadLength];
-        std::memcpy(block, entry + kQueueEntryHeaderSize, payloadLength);
-        packet.payloadLength = payloadLength;
-        packet.payload = block;
+        ReservePayload(&packet, payloadLength);
+        std::memcpy(packet.payload, entry + kQueueEntryHeaderSize, payloadLength);
     }
     uint32_t next = r + kQueueEntryHeaderSize + payloadLength;
     QueueHeader* header = Header();

@@ -52,7 +52,9 @@ public:
     uint32_t EntryCount() const;
     // Bytes written (80 + payload), or 0 when the entry does not fit or the header is damaged.
     uint32_t Push(const SharePacket& packet);
-    // Moves the oldest entry into packet; false on an empty ring or an entry that cannot be read.
+    // Moves the oldest entry into packet, a record the library made; an entry without payload
+    // leaves the record's payload as it was. False on an empty ring or an entry that cannot be
+    // read, and packet is then unchanged.
     bool Pop(SharePacket& packet);
 
     // Whether the header contradicts itself or points outside the ring.
