@@ -11,6 +11,7 @@
 
 #include "endpoint_helpers.h"
 #include "transport/share_memory.h"
+#include "transport/share_packet.h"
 #include "transport/share_packet_queue.h"
 
 using namespace vekipc::test;
@@ -243,6 +244,23 @@ VEKIPC_PEER_ROLE(scribbler) {
     if (!PeerHear(&line) || line != "send") return 3;
     ChannelSend(channel, victim.c_str(), "after", 5);
     return FinishPeer(channel);
+}
+
+// Pushes one packet "unannounced" for channel 6 into another endpoint's ring and ends without
+// the wake-up, as a writer killed between its push and its release of the semaphore.
+VEKIPC_PEER_ROLE(unannounced_writer) {
+    const std::string& victim = args.at(0);
+    SharePacketQueue queue;
+    if (!queue.Open((victim + kRecvQueueSuffix).c_str())) return 1;
+    SharePacket* packet = NewSharePacket();
+    FillPacketHeader(packet, 6, victim.c_str(), "unannounced-writer", 1);
+    AttachPayload(packet, "unannounced", 11);
+    queue.Lock();
+    uint32_t written = queue.PushUnannounced(*packet);
+    queue.Unlock();
+    ReleaseSharePacket(packet);
+    queue.Close();
+    return written != 0 ? 0 : 2;
 }
 
 // Starts an endpoint under a name again and again, as told: proves that nobody else keeps
@@ -693,6 +711,18 @@ TEST_P(ScribbledRing, ReceivingGoesOnAfterTheRepair) {
     EXPECT_EQ(PayloadOf(packets[0]), "self");
     DestroyAll(packets);
     Quit(scribbler);
+}
+
+TEST_F(Routing, EntryThatNoWakeUpAnnouncedIsDeliveredAnyway) {
+    Channel* channel = Open(6);
+    PeerProcess writer;
+    ASSERT_TRUE(writer.Start("unannounced_writer", {name_}));
+    ASSERT_EQ(writer.Wait(), 0);
+    ASSERT_EQ(ChannelWaitForEvent(channel, kPeerTimeoutMs), VEKIPC_EVENT_RECEIVE);
+    std::vector<SharePacket*> packets = TakeAllPackets(channel);
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(PayloadOf(packets[0]), "unannounced");
+    DestroyAll(packets);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ScribbledRing, ::testing::Values("impossible", "impossibleUnwoken", "unreadable"),

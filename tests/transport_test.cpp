@@ -261,7 +261,8 @@ TEST(SharePacketTest, PayloadsHostsTakeSwapOrReplaceAreNeverReused) {
         {"swapped between records",
          [](SharePacket* first, SharePacket* second, std::vector<uint8_t*>*) { std::swap(first->payload, second->payload); }},
         {"replaced by the host's block",
-         [](SharePacket* first, SharePacket*, std::vector<uint8_t*>*) {
+         [](SharePacket* first, SharePacket*, std::vector<uint8_t*>* kept) {
+             kept->push_back(static_cast<uint8_t*>(first->payload));
              first->payload = new uint8_t[3]{1, 2, 3};
              first->payloadLength = 3;
          }},

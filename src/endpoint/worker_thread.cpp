@@ -117,7 +117,10 @@ uint32_t RecvThread::Run() {
     // earlier holder of our name is taken as soon as that thread lets go.
     bool keeping = endpoint_.KeepLivenessBeacon();
     while (!StopRequested()) {
-        if (endpoint_.ReceiveSemaphoreWait(kWorkerWaitMs) == kernel::kWaitObject0) endpoint_.ReceivePass();
+        uint32_t result = endpoint_.ReceiveSemaphoreWait(kWorkerWaitMs);
+        // A quiet second also looks: a writer that died between its push and its wake-up left
+        // entries that no release announces.
+        if (result == kernel::kWaitObject0 || result == kernel::kWaitTimeout) endpoint_.ReceivePass();
         if (!keeping) keeping = endpoint_.KeepLivenessBeacon();
     }
     endpoint_.LetGoOfLivenessBeacon();

@@ -31,13 +31,14 @@ struct PeerName {
     char text[VEKIPC_MAX_NAME + 1];
 };
 
-// Pushes one packet; a header that contradicts itself never frees room, so it is repaired
-// (the ring emptied) and the push tried once more. The caller holds the queue's mutex.
+// Pushes one packet without waking the reader, which the caller does once for its run; a
+// header that contradicts itself never frees room, so it is repaired (the ring emptied) and the
+// push tried once more. The caller holds the queue's mutex.
 bool PushRepairing(SharePacketQueue& queue, const SharePacket& packet) {
-    if (queue.Push(packet) != 0) return true;
+    if (queue.PushUnannounced(packet) != 0) return true;
     if (!queue.IsDamaged()) return false;
     queue.Reset();
-    return queue.Push(packet) != 0;
+    return queue.PushUnannounced(packet) != 0;
 }
 
 }  // namespace
@@ -125,6 +126,7 @@ size_t IPCEndpoint::PushOrHold(PeerEntry& entry, const Packets& packets, size_t 
         while (next < end && PushRepairing(*entry.queue, *packets[next])) ++next;
         if (next != end) entry.entriesWhenFull = entry.queue->EntryCount();
         entry.queue->Unlock();
+        if (next != first) entry.queue->WakeReader();
         if (next == end) return end;
         entry.backlogProbeTick = kernel::TickCount();
     }
@@ -141,6 +143,7 @@ bool IPCEndpoint::FlushBacklog(PeerEntry& entry) {
     while (pushed < entry.backlog.size() && PushRepairing(*entry.queue, *entry.backlog[pushed])) ++pushed;
     if (pushed != entry.backlog.size()) entry.entriesWhenFull = entry.queue->EntryCount();
     entry.queue->Unlock();
+    if (pushed != 0) entry.queue->WakeReader();
     auto sent = entry.backlog.begin() + static_cast<std::ptrdiff_t>(pushed);
     for (auto packet = entry.backlog.begin(); packet != sent; ++packet) ReleaseSharePacket(*packet);
     entry.backlog.erase(entry.backlog.begin(), sent);

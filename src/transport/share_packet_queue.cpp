@@ -190,6 +190,14 @@ void SharePacketQueue::WriteEntry(uint32_t offset, const SharePacket& packet, ui
 }
 
 uint32_t SharePacketQueue::Push(const SharePacket& packet) {
+    uint32_t written = PushUnannounced(packet);
+    if (written != 0) WakeReader();
+    return written;
+}
+
+void SharePacketQueue::WakeReader() { kernel::SemaphoreRelease(semaphore_, 1); }
+
+uint32_t SharePacketQueue::PushUnannounced(const SharePacket& packet) {
     Snapshot ring{};
     if (!ReadSnapshot(&ring) || Contradicts(ring)) return 0;
     uint32_t payloadLength = packet.payload != nullptr ? packet.payloadLength : 0;
@@ -239,8 +247,6 @@ uint32_t SharePacketQueue::Push(const SharePacket& packet) {
     StoreWord(header->entryCount, ring.entryCount + 1);
     VEKIPC_FAULT_POINT(kPushSecondWord);
     StoreWord(header->writeOffset, at + n);
-    // At the maximum of 5 the release fails; the reader drains the ring on any wake-up.
-    kernel::SemaphoreRelease(semaphore_, 1);
     return n;
 }
 

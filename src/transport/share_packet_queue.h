@@ -50,8 +50,15 @@ public:
     void Unlock();
 
     uint32_t EntryCount() const;
-    // Bytes written (80 + payload), or 0 when the entry does not fit or the header is damaged.
+    // Bytes written (80 + payload), or 0 when the entry does not fit or the header is damaged;
+    // wakes the reader.
     uint32_t Push(const SharePacket& packet);
+    // Push without the wake-up, for a writer that pushes a run of entries and then wakes the
+    // reader once: the reader drains the ring on any wake-up.
+    uint32_t PushUnannounced(const SharePacket& packet);
+    // Releases the semaphore once; at its maximum of 5 the release fails, and the reader wakes
+    // all the same.
+    void WakeReader();
     // Moves the oldest entry into packet, a record the library made; an entry without payload
     // leaves the record's payload as it was. False on an empty ring or an entry that cannot be
     // read, and packet is then unchanged.

@@ -189,15 +189,17 @@ private:
 
 uint32_t SleepAny(SemaphoreObject* const* semaphores, uint32_t count, const WaitDeadline& deadline);
 
-// How long a wait that found no count spins before it sleeps: 0 where spinning cannot help.
-uint64_t SpinWindow(SemaphoreObject& semaphore, const WaitDeadline& deadline) {
-    if (!SpinningCanHelp()) return 0;
+// How a wait that found no count spins before it sleeps.
+SpinPlan PlanSpin(SemaphoreObject& semaphore, const WaitDeadline& deadline) {
+    SpinPlan plan;
+    if (!SpinningCanHelp()) return plan;
     uint64_t window = semaphore.spin.Window();
-    if (window == 0) return 0;
-    uint32_t releaser = semaphore.state->releaserCpu.load(std::memory_order_relaxed);
-    if (releaser != 0 && releaser == CurrentCpuTag()) return 0;
+    if (window == 0) return plan;
     uint64_t left = deadline.RemainingNs();
-    return window < left ? window : left;
+    plan.windowNs = window < left ? window : left;
+    uint32_t releaser = semaphore.state->releaserCpu.load(std::memory_order_relaxed);
+    plan.yielding = releaser != 0 && releaser == CurrentCpuTag();
+    return plan;
 }
 
 // Records how long a wait that started at startNs lasted, for the spin of the next one.
@@ -218,9 +220,10 @@ uint32_t WaitAnySemaphore(SemaphoreObject* const* semaphores, uint32_t count, co
     if (deadline.Passed()) return kWaitTimeout;
     // The first object's policy speaks for the set: a channel's packets come there.
     uint64_t start = MonotonicNs();
-    uint64_t window = SpinWindow(*semaphores[0], deadline);
-    if (window != 0) {
-        if (SpinUntil([&] { return AnyCount(semaphores, count) && (taken = TakeLowest(semaphores, count)) >= 0; }, window)) {
+    SpinPlan plan = PlanSpin(*semaphores[0], deadline);
+    if (plan.windowNs != 0) {
+        auto taking = [&] { return AnyCount(semaphores, count) && (taken = TakeLowest(semaphores, count)) >= 0; };
+        if (SpinUntil(taking, plan.windowNs, plan.yielding)) {
             semaphores[0]->spin.SpinPaid();
             RecordWait(*semaphores[0], start);
             return kWaitObject0 + static_cast<uint32_t>(taken);
@@ -265,9 +268,9 @@ uint32_t SemaphoreObject::Wait(const WaitDeadline& deadline) {
     }
     if (deadline.Passed()) return kWaitTimeout;
     uint64_t start = MonotonicNs();
-    uint64_t window = SpinWindow(*this, deadline);
-    if (window != 0) {
-        if (SpinUntil([this] { return TryTake(*state); }, window)) {
+    SpinPlan plan = PlanSpin(*this, deadline);
+    if (plan.windowNs != 0) {
+        if (SpinUntil([this] { return TryTake(*state); }, plan.windowNs, plan.yielding)) {
             spin.SpinPaid();
             RecordWait(*this, start);
             return kWaitObject0;

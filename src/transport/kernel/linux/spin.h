@@ -3,8 +3,11 @@
 // its wake-up soon watches the word a little before it sleeps. The spin adapts: its window
 // follows how long the waits on the object lasted lately, it is skipped once they last longer
 // than a spin may ever take or after spins that ran out in vain, it ends as soon as it finds
-// that it lost its CPU, and it never runs where it cannot help: with fewer than 3 CPUs, or when
-// the last releaser ran on the waiter's own CPU.
+// that it lost its CPU, and it never runs with fewer than 3 CPUs. When the last releaser ran on
+// the waiter's own CPU the waiter yields between its looks instead: the releaser can then run
+// there, and the waiter does not look idle. A waiter that slept there would be woken there
+// again, and the pair would stay on one CPU for good, every hand-off a full sleep and wake-up
+// (round trips of 70 to 170 us instead of 6 to 10 here).
 #pragma once
 
 #include <sched.h>
@@ -89,14 +92,29 @@ private:
     std::atomic<uint32_t> skip_{0};
 };
 
+// How a wait spins before it sleeps: for windowNs (0: not at all), yielding between looks when
+// the thread that will wake it shares its CPU.
+struct SpinPlan {
+    uint64_t windowNs = 0;
+    bool yielding = false;
+};
+
 // Spins until ready() holds or windowNs have passed; true when it held. A spin that finds it
 // lost the CPU on the way gives up at once: the machine is short of CPUs, and a thread that
 // sleeps is woken ahead of the queue, while one that spins waits its turn behind it. It never
-// yields for the same reason.
+// yields for the same reason, unless yielding asks for it: then it gives its CPU to the thread
+// that will wake it between looks.
 template <class Ready>
-bool SpinUntil(Ready ready, uint64_t windowNs) {
+bool SpinUntil(Ready ready, uint64_t windowNs, bool yielding = false) {
     constexpr uint64_t kLostTheCpuNs = 30000;  // 64 rounds take about 2 us when we keep the CPU
     uint64_t start = MonotonicNs();
+    if (yielding) {
+        for (;;) {
+            if (ready()) return true;
+            sched_yield();
+            if (MonotonicNs() - start >= windowNs) return ready();
+        }
+    }
     uint64_t last = start;
     for (;;) {
         for (int i = 0; i < 64; ++i) {
