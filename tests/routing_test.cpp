@@ -3,6 +3,7 @@
 // receiver, and a ring that another process scribbled over.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -615,6 +616,32 @@ TEST_F(Routing, FloodFromThreeSendersWithAPausingReceiverDeliversEverythingInOrd
         EXPECT_TRUE(sender.WaitForLine("sent"));
         Quit(sender);
     }
+}
+
+// Host threads that send at once share the outgoing list and the sequence counter: each
+// thread's packets must arrive once and in its order, and no two sends may draw one number.
+TEST_F(Routing, ThreadsSendingAtOnceLoseNothingAndDrawDistinctNumbers) {
+    constexpr uint32_t kThreads = 4;
+    constexpr uint32_t kCount = 20000;
+    Channel* channel = Open(51);
+    std::vector<std::vector<int>> drawn(kThreads);
+    std::vector<std::thread> threads;
+    for (uint32_t t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (uint32_t i = 0; i < kCount; ++i) {
+                std::string payload = NumberedPayload(t, i, 64);
+                drawn[t].push_back(ChannelSend(channel, name_.c_str(), payload.data(), static_cast<int>(payload.size())));
+            }
+        });
+    }
+    std::string received = ReceiveNumbered(channel, kThreads, kCount);
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(received, "");
+    std::vector<int> all;
+    for (const std::vector<int>& numbers : drawn) all.insert(all.end(), numbers.begin(), numbers.end());
+    std::sort(all.begin(), all.end());
+    EXPECT_GT(all.front(), 0);
+    EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "a number drawn twice";
 }
 
 TEST_F(Routing, TwoEndpointsFloodingEachOtherBothReceiveEverything) {

@@ -1,5 +1,6 @@
 #include "channel/channel_sends.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "channel/channel.h"
@@ -17,9 +18,9 @@ constexpr uint32_t kLargestSequence = 2147483647u;
 // How often a synchronous request with a callback asks it whether to go on waiting.
 constexpr uint32_t kCallbackPeriodMs = 10;
 
-// The process-wide counter: 0 at load, never reset; read and written under the endpoint's
-// sequence lock only.
-uint32_t sequenceCounter = 0;
+// The process-wide counter: 0 at load, never reset; drawn with a compare-and-swap, so that
+// concurrent sends never draw the same number.
+std::atomic<uint32_t> sequenceCounter{0};
 
 // Whether the arguments of a send may produce a packet at all.
 bool CanSend(Channel* channel, const char* target, const void* data, int length) {
@@ -39,24 +40,23 @@ SharePacket* BuildPacket(IPCEndpoint& endpoint, Channel* channel, const char* ta
     SharePacket* packet = NewSharePacket(payloadLength);
     if (payloadLength > 0) std::memcpy(packet->payload, data, payloadLength);
     packet->type = static_cast<uint32_t>(type);
-    char sender[VEKIPC_MAX_NAME + 1];
-    endpoint.CopyName(sender);
-    FillPacketHeader(packet, channel->Id(), target, sender[0] != '\0' ? sender : nullptr, sequence);
+    FillPacketHeader(packet, channel->Id(), target, nullptr, sequence);
+    endpoint.CopySenderField(packet->senderName);
     return packet;
 }
 
 }  // namespace
 
 uint32_t IPCEndpoint::DrawSequenceNumber() {
-    kernel::CriticalSectionLock sequence(sequenceLock_);
-    sequenceCounter = sequenceCounter >= kLargestSequence ? 1 : sequenceCounter + 1;
-    return sequenceCounter;
+    uint32_t drawn = sequenceCounter.load(std::memory_order_relaxed);
+    uint32_t next = 0;
+    do {
+        next = drawn >= kLargestSequence ? 1 : drawn + 1;
+    } while (!sequenceCounter.compare_exchange_weak(drawn, next, std::memory_order_relaxed));
+    return next;
 }
 
-void IPCEndpoint::SetSequenceCounter(uint32_t value) {
-    kernel::CriticalSectionLock sequence(sequenceLock_);
-    sequenceCounter = value;
-}
+void IPCEndpoint::SetSequenceCounter(uint32_t value) { sequenceCounter.store(value, std::memory_order_relaxed); }
 
 int SendPacketFromChannel(Channel* channel, const char* target, const void* data, int length, PacketType type) {
     if (!CanSend(channel, target, data, length)) return 0;

@@ -59,21 +59,21 @@ IPCEndpoint::~IPCEndpoint() {
 }
 
 const char* IPCEndpoint::GetName() const {
-    return __atomic_load_n(&name_[0], __ATOMIC_RELAXED) != '\0' ? name_ : nullptr;
+    // A name is never empty, so its first word is 0 only while there is none.
+    return nameWords_[0].load(std::memory_order_relaxed) != 0 ? reinterpret_cast<const char*>(nameWords_) : nullptr;
 }
 
-void IPCEndpoint::CopyName(char (&out)[VEKIPC_MAX_NAME + 1]) const {
-    for (size_t i = 0; i <= VEKIPC_MAX_NAME; ++i) out[i] = __atomic_load_n(&name_[i], __ATOMIC_RELAXED);
-    out[VEKIPC_MAX_NAME] = '\0';
+void IPCEndpoint::CopySenderField(char (&field)[VEKIPC_MAX_NAME]) const {
+    uint32_t words[kSenderFieldWords];
+    for (size_t i = 0; i < kSenderFieldWords; ++i) words[i] = nameWords_[i].load(std::memory_order_relaxed);
+    std::memcpy(field, words, VEKIPC_MAX_NAME);
 }
 
-namespace {
-
-void StoreName(char (&buffer)[VEKIPC_MAX_NAME + 1], const char* name, size_t length) {
-    for (size_t i = 0; i <= VEKIPC_MAX_NAME; ++i) __atomic_store_n(&buffer[i], i < length ? name[i] : '\0', __ATOMIC_RELAXED);
+void IPCEndpoint::StoreName(const char* name, size_t length) {
+    uint32_t words[kNameWords] = {};
+    std::memcpy(words, name, length);
+    for (size_t i = 0; i < kNameWords; ++i) nameWords_[i].store(words[i], std::memory_order_relaxed);
 }
-
-}  // namespace
 
 bool IPCEndpoint::Startup(const char* name) {
     if (IsActive() || name == nullptr) return false;
@@ -81,7 +81,7 @@ bool IPCEndpoint::Startup(const char* name) {
     if (length == 0 || length > VEKIPC_MAX_NAME) return false;
     kernel::CriticalSectionLock state(stateLock_);
     if (IsActive()) return false;
-    StoreName(name_, name, length);
+    StoreName(name, length);
     std::string base(name, length);
     // A live endpoint of that name elsewhere still holds the queue's segment: the create fails.
     if (!receiveQueue_.Create((base + kRecvQueueSuffix).c_str())) return false;
@@ -100,7 +100,7 @@ bool IPCEndpoint::Startup(const char* name) {
 bool IPCEndpoint::Stop() {
     kernel::CriticalSectionLock state(stateLock_);
     if (!IsActive()) return false;
-    StoreName(name_, "", 0);
+    StoreName("", 0);
     // From here on probes by other processes see this endpoint gone.
     livenessMutex_.Close();
     recvThread_.RequestStop();

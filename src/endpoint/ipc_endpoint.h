@@ -2,13 +2,13 @@
 // threads, the channel table, the outgoing list and the peer table.
 //
 // Locks, in the order in which they nest (never the other way round):
-// - stateLock_ first; under it the stop takes the channel-table, peer-table and outgoing-list
-//   locks one at a time, never two together.
+// - stateLock_ first; under it the stop takes the channel-table and peer-table locks one at a
+//   time, never both together.
 // - peerTableLock_, then a peer queue's named mutex (send pass, sweep, clearing the peers).
 // - peerTableLock_, then channelTableLock_, then a channel's disconnect-list lock (sweep).
 // - channelTableLock_, then one of a channel's locks (delivery, notices, close).
-// - outgoingLock_ and sequenceLock_ are leaves. No endpoint lock is taken while a queue mutex
-//   is held, and nothing waits for room in a ring while holding any lock.
+// No endpoint lock is taken while a queue mutex is held, and nothing waits for room in a ring
+// while holding any lock. The outgoing list and the sequence counter take no lock.
 // The critical sections are re-entrant; the try-clean-up (state lock) and the close-all
 // (channel-table lock) take theirs a second time.
 #pragma once
@@ -47,8 +47,9 @@ public:
     bool IsActive() const { return active_.load(std::memory_order_acquire); }
     // The name buffer while it holds a name, else null.
     const char* GetName() const;
-    // Copies the name as it stands now into a zeroed 33-byte buffer; empty when stopped.
-    void CopyName(char (&out)[VEKIPC_MAX_NAME + 1]) const;
+    // Copies the name as it stands now into a packet's sender field (NUL-padded, no NUL for a
+    // name of 32 characters; all zero when stopped).
+    void CopySenderField(char (&field)[VEKIPC_MAX_NAME]) const;
     // Everything the module unload must do before the endpoint's code goes away; false when a
     // worker thread did not end in time, so that the object must not be destroyed.
     bool TeardownForUnload();
@@ -98,25 +99,28 @@ private:
     // packets, which the caller releases.
     size_t PushOrHold(PeerEntry& entry, const Packets& packets, size_t first, size_t end);
 
-    // name_ is written only under stateLock_, byte by byte with atomic stores, because the
-    // sends and IPCGetName read it without a lock.
-    char name_[VEKIPC_MAX_NAME + 1] = {};
+    void StoreName(const char* name, size_t length);
+
+    // The name, NUL-padded, so that its first 32 bytes are the sender field of every packet as
+    // it stands. Written only under stateLock_, word by word with atomic stores, because every
+    // send and IPCGetName read it without a lock.
+    static constexpr size_t kNameWords = 9;  // 36 bytes: 32 characters, a NUL and padding
+    static constexpr size_t kSenderFieldWords = VEKIPC_MAX_NAME / sizeof(uint32_t);
+    std::atomic<uint32_t> nameWords_[kNameWords] = {};
     std::atomic<bool> active_{false};
     SendThread sendThread_{*this};
     RecvThread recvThread_{*this};
     // Created under stateLock_ at start-up, closed by the clean-up once both threads ended.
     SharePacketQueue receiveQueue_;
     vekipc::kernel::CriticalSection stateLock_;
-    vekipc::kernel::CriticalSection outgoingLock_;
     vekipc::kernel::CriticalSection channelTableLock_;
     vekipc::kernel::CriticalSection peerTableLock_;
-    vekipc::kernel::CriticalSection sequenceLock_;
     // Released by a send that finds the outgoing list empty and once by a stop; the send thread
     // waits on it.
     LocalSemaphore sendSemaphore_;
     // Held open while the endpoint is active: its existence tells other processes we live.
     LivenessMutex livenessMutex_;
-    OutgoingList outgoing_;     // outgoingLock_
+    OutgoingList outgoing_;     // no lock
     ChannelTable channels_;     // channelTableLock_
     PeerTable peers_;           // peerTableLock_
     // Storage the send pass reuses, touched by the send thread only.

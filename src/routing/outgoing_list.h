@@ -1,11 +1,14 @@
-// Packets that channel sends handed to the endpoint and the send thread has not taken yet, in
-// the order they were enqueued. Guarded by the endpoint's outgoing-list lock; the list owns the
-// packets on it.
+// Packets that channel sends handed to the endpoint and the send thread has not taken yet. Any
+// thread appends with one compare-and-swap and no lock: a flow of sends would otherwise meet
+// the send thread on a lock for every packet. The records are chained newest first through
+// their pool link (a record on this list is in no pool), and taking them all reverses the chain
+// into the order in which they were appended. The list owns the packets on it.
 #pragma once
 
-#include <cstdint>
+#include <atomic>
 #include <vector>
 
+#include "transport/packet_pool.h"
 #include "vekIPC.h"
 
 class OutgoingList {
@@ -15,14 +18,14 @@ public:
     OutgoingList(const OutgoingList&) = delete;
     OutgoingList& operator=(const OutgoingList&) = delete;
 
-    bool Empty() const { return packets_.empty(); }
-    void Append(SharePacket* packet) { packets_.push_back(packet); }
-    // Moves every packet to taken, which must be empty; the two vectors trade storage, so a
-    // steady flow allocates nothing.
-    void TakeAll(std::vector<SharePacket*>& taken) { packets_.swap(taken); }
+    // Appends a record the library made; true when the list was empty, so that the caller
+    // wakes the send thread: a pass that has not taken the list yet takes this packet too.
+    bool Append(SharePacket* packet);
+    // Appends every packet, oldest first, to taken.
+    void TakeAll(std::vector<SharePacket*>& taken);
     // Releases every packet unsent.
     void ReleaseAll();
 
 private:
-    std::vector<SharePacket*> packets_;
+    std::atomic<PacketRecord*> newest_{nullptr};
 };

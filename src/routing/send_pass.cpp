@@ -44,27 +44,18 @@ bool PushRepairing(SharePacketQueue& queue, const SharePacket& packet) {
 }  // namespace
 
 bool IPCEndpoint::EnqueuePacket(SharePacket* packet) {
-    kernel::CriticalSectionLock outgoing(outgoingLock_);
     // Only the packet that finds the list empty wakes the send thread: the pass that takes it
     // has not run yet, so it takes every packet appended behind it too, and a flow of sends
     // does not touch the semaphore once per packet. At the maximum the release fails; the pass
     // takes every packet on the list anyway.
-    bool wakes = outgoing_.Empty();
-    outgoing_.Append(packet);
-    if (wakes) sendSemaphore_.Release();
+    if (outgoing_.Append(packet)) sendSemaphore_.Release();
     return true;
 }
 
-void IPCEndpoint::ClearOutgoing() {
-    kernel::CriticalSectionLock outgoing(outgoingLock_);
-    outgoing_.ReleaseAll();
-}
+void IPCEndpoint::ClearOutgoing() { outgoing_.ReleaseAll(); }
 
 void IPCEndpoint::SendPass() {
-    {
-        kernel::CriticalSectionLock outgoing(outgoingLock_);
-        outgoing_.TakeAll(sendBatch_);
-    }
+    outgoing_.TakeAll(sendBatch_);
     for (size_t first = 0; first < sendBatch_.size();) first = SendRun(sendBatch_, first);
     sendBatch_.clear();
     // While packets keep coming the wait never times out: give held packets their turn here.

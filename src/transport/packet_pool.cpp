@@ -71,6 +71,12 @@ PacketRecord* PacketPool::Take(uint32_t capacity) {
     }
     PacketRecord* record = stack.ready;
     stack.ready = record->next;
+    // The records were released on another thread's CPU: fetching the next one now, while the
+    // caller fills this one, saves its misses at the next take.
+    if (PacketRecord* following = stack.ready) {
+        __builtin_prefetch(following, 1);
+        __builtin_prefetch(reinterpret_cast<const char*>(following) + 64, 1);
+    }
     return record;
 }
 

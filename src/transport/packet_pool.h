@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "vekIPC.h"
 
@@ -20,8 +21,13 @@ struct PacketRecord {
     uint8_t* ownBlock;
     uint32_t ownCapacity;
     bool blockHidden;
-    PacketRecord* next;  // in a pool stack
+    PacketRecord* next;  // in a pool stack or on the outgoing list
 };
+static_assert(std::is_standard_layout_v<PacketRecord> && offsetof(PacketRecord, packet) == 0,
+              "a record's address is its packet's");
+
+
+inline PacketRecord* RecordOf(SharePacket* packet) { return reinterpret_cast<PacketRecord*>(packet); }
 
 // One stack per block capacity: none, and the powers of two from 64 bytes to 64 KB (larger
 // payloads are rare and exact-sized, and not kept). Any thread gives, with a lock-free push;

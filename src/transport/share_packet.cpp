@@ -8,11 +8,6 @@
 
 namespace {
 
-static_assert(std::is_standard_layout_v<PacketRecord> && offsetof(PacketRecord, packet) == 0,
-              "a record's address is its packet's");
-
-PacketRecord* RecordOf(SharePacket* packet) { return reinterpret_cast<PacketRecord*>(packet); }
-
 // Releases a payload that is not the record's own block, as an array block like any payload,
 // and forgets an own block that left the record. Afterwards payload is ownBlock or null.
 void SettlePayload(PacketRecord* record) {
