@@ -9,11 +9,12 @@ namespace kernel = vekipc::kernel;
 
 namespace {
 
-// Entries popped under one hold of the queue's mutex: a few microseconds of copying, short
-// enough that writers are not kept from the ring, long enough that the mutex is not handed back
-// and forth for every entry when a burst comes in. The first entry of a pass goes out alone, so
-// that a lone packet reaches its channel without waiting for a batch.
-constexpr size_t kPopBatch = 32;
+// Entries popped under one hold of the queue's mutex: some microseconds of copying, short
+// enough that writers are not kept from the ring for long, long enough that a reader who must
+// win the mutex against many writers each time is not left behind them (eight writers took a
+// fifth less with 32). The first entry of a pass goes out alone, so that a lone packet reaches
+// its channel without waiting for a batch.
+constexpr size_t kPopBatch = 128;
 
 struct SenderName {
     char text[VEKIPC_MAX_NAME + 1];

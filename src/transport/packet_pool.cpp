@@ -6,21 +6,30 @@ namespace {
 
 PacketPool thePool;
 
-// Holds a stack's spin flag. Takers hold it for a few pointer moves, so a taker that finds it
-// held yields rather than sleeps.
-class TakingFlag {
+// Holds one side's spin flag. A side holds it for a few loads and stores, so a thread that
+// finds it held yields rather than sleeps.
+class SpinFlag {
 public:
-    explicit TakingFlag(std::atomic<bool>& flag) : flag_(flag) {
+    explicit SpinFlag(std::atomic<bool>& flag) : flag_(flag) {
         while (flag_.exchange(true, std::memory_order_acquire))
             while (flag_.load(std::memory_order_relaxed)) vekipc::kernel::ThreadYield();
     }
-    ~TakingFlag() { flag_.store(false, std::memory_order_release); }
-    TakingFlag(const TakingFlag&) = delete;
-    TakingFlag& operator=(const TakingFlag&) = delete;
+    ~SpinFlag() { flag_.store(false, std::memory_order_release); }
+    SpinFlag(const SpinFlag&) = delete;
+    SpinFlag& operator=(const SpinFlag&) = delete;
 
 private:
     std::atomic<bool>& flag_;
 };
+
+// How many records ahead of the one handed out the taker fetches: a record costs a miss of its
+// own, and a few in flight hide most of the latency.
+constexpr uint32_t kFetchAhead = 4;
+
+void Fetch(const PacketRecord* record) {
+    __builtin_prefetch(record, 1);
+    __builtin_prefetch(reinterpret_cast<const char*>(record) + 64, 1);
+}
 
 }  // namespace
 
@@ -34,7 +43,7 @@ uint32_t PacketPool::BlockCapacity(uint32_t length) {
     return capacity;
 }
 
-bool PacketPool::StackOf(uint32_t capacity, size_t* index) {
+bool PacketPool::RingOf(uint32_t capacity, size_t* index) {
     if (capacity == 0) {
         *index = 0;
         return true;
@@ -50,64 +59,54 @@ bool PacketPool::StackOf(uint32_t capacity, size_t* index) {
 }
 
 uint32_t PacketPool::MostRecords(uint32_t capacity) {
-    if (capacity == 0) return kMostRecords;
+    if (capacity == 0) return kSlots;
     uint64_t byBytes = kMostBytes / capacity;
-    return byBytes < kMostRecords ? static_cast<uint32_t>(byBytes) : kMostRecords;
+    return byBytes < kSlots ? static_cast<uint32_t>(byBytes) : kSlots;
 }
 
 PacketRecord* PacketPool::Take(uint32_t capacity) {
     size_t index = 0;
-    if (!StackOf(capacity, &index)) return nullptr;
-    Stack& stack = stacks_[index];
-    TakingFlag taking(stack.taking);
-    if (stack.ready == nullptr) {
-        // Zeroed before the exchange, so a give in between is counted and not lost: held then
-        // counts too many, never too few. Exchanging the whole stack away leaves a pusher
-        // nothing to be confused by; only single pops suffer from a record that left and came
-        // back.
-        stack.held.store(0, std::memory_order_relaxed);
-        stack.ready = stack.returned.exchange(nullptr, std::memory_order_acq_rel);
-        if (stack.ready == nullptr) return nullptr;
+    if (!RingOf(capacity, &index)) return nullptr;
+    Ring& ring = rings_[index];
+    SpinFlag taking(ring.taking);
+    uint32_t head = ring.head.load(std::memory_order_relaxed);
+    if (head == ring.tailSeen) {
+        ring.tailSeen = ring.tail.load(std::memory_order_acquire);
+        if (head == ring.tailSeen) return nullptr;
     }
-    PacketRecord* record = stack.ready;
-    stack.ready = record->next;
-    // The records were released on another thread's CPU: fetching the next one now, while the
-    // caller fills this one, saves its misses at the next take.
-    if (PacketRecord* following = stack.ready) {
-        __builtin_prefetch(following, 1);
-        __builtin_prefetch(reinterpret_cast<const char*>(following) + 64, 1);
-    }
+    PacketRecord* record = ring.slots[head % kSlots];
+    // The records were released on another thread's CPU: fetching one a few places ahead now,
+    // while the callers fill these, saves its misses when its turn comes.
+    if (ring.tailSeen - head > kFetchAhead) Fetch(ring.slots[(head + kFetchAhead) % kSlots]);
+    ring.head.store(head + 1, std::memory_order_release);
     return record;
 }
 
 bool PacketPool::Give(PacketRecord* record) {
     size_t index = 0;
-    if (!StackOf(record->ownCapacity, &index)) return false;
-    Stack& stack = stacks_[index];
-    if (stack.held.load(std::memory_order_relaxed) >= MostRecords(record->ownCapacity)) return false;
-    stack.held.fetch_add(1, std::memory_order_relaxed);
-    PacketRecord* head = stack.returned.load(std::memory_order_relaxed);
-    do {
-        record->next = head;
-    } while (!stack.returned.compare_exchange_weak(head, record, std::memory_order_release,
-                                                   std::memory_order_relaxed));
+    if (!RingOf(record->ownCapacity, &index)) return false;
+    Ring& ring = rings_[index];
+    uint32_t most = MostRecords(record->ownCapacity);
+    SpinFlag giving(ring.giving);
+    uint32_t tail = ring.tail.load(std::memory_order_relaxed);
+    if (tail - ring.headSeen >= most) {
+        ring.headSeen = ring.head.load(std::memory_order_acquire);
+        if (tail - ring.headSeen >= most) return false;
+    }
+    ring.slots[tail % kSlots] = record;
+    ring.tail.store(tail + 1, std::memory_order_release);
     return true;
 }
 
-void PacketPool::Free(PacketRecord* chain) {
-    while (chain != nullptr) {
-        PacketRecord* next = chain->next;
-        delete[] chain->ownBlock;
-        delete chain;
-        chain = next;
-    }
-}
-
 void PacketPool::Drain() {
-    for (Stack& stack : stacks_) {
-        Free(stack.ready);
-        Free(stack.returned.exchange(nullptr, std::memory_order_acquire));
-        stack.ready = nullptr;
-        stack.held.store(0, std::memory_order_relaxed);
+    for (Ring& ring : rings_) {
+        uint32_t tail = ring.tail.load(std::memory_order_acquire);
+        for (uint32_t at = ring.head.load(std::memory_order_relaxed); at != tail; ++at) {
+            PacketRecord* record = ring.slots[at % kSlots];
+            delete[] record->ownBlock;
+            delete record;
+        }
+        ring.head.store(tail, std::memory_order_relaxed);
+        ring.headSeen = ring.tailSeen = tail;
     }
 }

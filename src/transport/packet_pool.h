@@ -21,20 +21,22 @@ struct PacketRecord {
     uint8_t* ownBlock;
     uint32_t ownCapacity;
     bool blockHidden;
-    PacketRecord* next;  // in a pool stack or on the outgoing list
+    PacketRecord* next;  // on the outgoing list
 };
 static_assert(std::is_standard_layout_v<PacketRecord> && offsetof(PacketRecord, packet) == 0,
               "a record's address is its packet's");
 
-
 inline PacketRecord* RecordOf(SharePacket* packet) { return reinterpret_cast<PacketRecord*>(packet); }
 
-// One stack per block capacity: none, and the powers of two from 64 bytes to 64 KB (larger
-// payloads are rare and exact-sized, and not kept). Any thread gives, with a lock-free push;
-// takers are few and serialised by a spin flag, and take the whole returned stack at once, so
-// the two sides meet on one cache line once per batch and not once per packet. Each stack keeps
-// at most twice its bound (a full returned stack, and a full one emptied into ready).
-// Constant-initialised and trivially destructible, so it is usable from any static destructor.
+// One ring of record pointers per block capacity: none, and the powers of two from 64 bytes to
+// 64 KB (larger payloads are rare and exact-sized, and not kept). Givers are serialised by one
+// spin flag and takers by another; mostly one thread gives (the host, or the send thread) and
+// one takes (the receive thread, or the host's sends), so the flags are uncontended. Each side
+// re-reads the other's index only when the one it last saw runs out, so the two meet on a
+// cache line once per batch, not once per record; and the taker knows the records ahead of it
+// without following a chain through lines that another CPU wrote last, so it fetches them
+// early. Constant-initialised and trivially destructible, so it is usable from any static
+// destructor.
 class PacketPool {
 public:
     static constexpr uint32_t kSmallestBlock = 64;
@@ -54,22 +56,26 @@ public:
     void Drain();
 
 private:
-    static constexpr size_t kStacks = 12;  // no block, 64 B .. 64 KB
-    static constexpr uint32_t kMostRecords = 1024;
+    static constexpr size_t kRings = 12;  // no block, 64 B .. 64 KB
+    static constexpr uint32_t kSlots = 1024;  // the most records a ring keeps
     static constexpr uint64_t kMostBytes = uint64_t{2} << 20;
 
-    struct alignas(64) Stack {
-        std::atomic<PacketRecord*> returned{nullptr};  // pushed by givers, emptied by a taker
-        std::atomic<uint32_t> held{0};  // records on returned, never below the truth
+    // slots[i % kSlots] for head <= i < tail hold records; a giver writes a slot before it moves
+    // tail past it, a taker reads it before it moves head past it.
+    struct alignas(64) Ring {
+        std::atomic<bool> giving{false};
+        std::atomic<uint32_t> tail{0};
+        uint32_t headSeen = 0;  // giving: head as the givers last read it
         alignas(64) std::atomic<bool> taking{false};
-        PacketRecord* ready = nullptr;  // taking: what the last emptying brought, handed out
+        std::atomic<uint32_t> head{0};
+        uint32_t tailSeen = 0;  // taking: tail as the takers last read it
+        alignas(64) PacketRecord* slots[kSlots] = {};
     };
 
-    static bool StackOf(uint32_t capacity, size_t* index);
+    static bool RingOf(uint32_t capacity, size_t* index);
     static uint32_t MostRecords(uint32_t capacity);
-    static void Free(PacketRecord* chain);
 
-    Stack stacks_[kStacks];
+    Ring rings_[kRings];
 };
 
 // The module's pool.
