@@ -343,7 +343,7 @@ TEST(PacketPoolTest, KeepsABoundedNumberPerCapacityAndHandsEachOutOnce) {
             EXPECT_EQ(record->ownCapacity, c.capacity);
         }
         EXPECT_EQ(taken.size(), accepted) << c.capacity;
-        EXPECT_EQ(pool.Take(c.capacity == 64 ? 128 : 64), nullptr) << "another capacity's stack";
+        EXPECT_EQ(pool.Take(c.capacity == 64 ? 128 : 64), nullptr) << "another capacity's ring";
         for (PacketRecord* record : taken) freeRecord(record);
     }
 }
@@ -368,7 +368,7 @@ TEST(PacketPoolTest, RecordsCirculateBetweenThreadsWithoutSharing) {
             }
             if (__atomic_exchange_n(&record->ownBlock[0], 1, __ATOMIC_ACQ_REL) != 0) shared.fetch_add(1);
             held.push_back(record);
-            // Give back in bursts, so that stacks fill and empty.
+            // Give back in bursts, so that rings fill and empty.
             if (held.size() == static_cast<size_t>(round % 7 + 1)) {
                 for (PacketRecord* back : held) {
                     __atomic_store_n(&back->ownBlock[0], 0, __ATOMIC_RELEASE);

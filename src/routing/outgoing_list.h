@@ -1,8 +1,8 @@
 // Packets that channel sends handed to the endpoint and the send thread has not taken yet. Any
 // thread appends with one compare-and-swap and no lock: a flow of sends would otherwise meet
 // the send thread on a lock for every packet. The records are chained newest first through
-// their pool link (a record on this list is in no pool), and taking them all reverses the chain
-// into the order in which they were appended. The list owns the packets on it.
+// their link, and taking them all reverses the chain into the order in which they were
+// appended. The list owns the packets on it.
 #pragma once
 
 #include <atomic>

@@ -50,7 +50,7 @@ public:
     // Its fields other than ownBlock and ownCapacity are stale.
     PacketRecord* Take(uint32_t capacity);
     // Keeps the record (payload == ownBlock or none) for later; false when its capacity is not
-    // kept or its stack is full, and the caller frees it.
+    // kept or its ring is full, and the caller frees it.
     bool Give(PacketRecord* record);
     // Frees every record kept. Only while no other thread uses the pool.
     void Drain();
