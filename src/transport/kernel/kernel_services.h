@@ -107,6 +107,27 @@ bool ThreadEndAfterLeaving(Handle thread, uint32_t timeoutMs);
 // ran, which has none of them and holds nothing but copies of the parent's handles.
 bool ModuleUnloadAtProcessExit();
 
+// Why an export failed, for the host: each backend sets it as the platform's own last error
+// (errno on Linux, SetLastError on Windows) without touching the export's result. Where a
+// failure comes straight from a kernel call, that call's own error is left standing instead.
+enum class Failure : uint8_t {
+    InvalidArgument,  // EINVAL          ERROR_INVALID_PARAMETER: null, empty, out of range
+    NameTooLong,      // ENAMETOOLONG    ERROR_FILENAME_EXCED_RANGE
+    NotActive,        // ENOTCONN        ERROR_NOT_READY: the endpoint is not started
+    AlreadyActive,    // EISCONN         ERROR_ALREADY_INITIALIZED: started already
+    NameInUse,        // EADDRINUSE      ERROR_ALREADY_EXISTS: a running endpoint has the name
+    ChannelInUse,     // EBUSY           ERROR_BUSY: that channel id is taken
+    NoFreeChannel,    // EMFILE          ERROR_TOO_MANY_OPEN_FILES: all 64 ids are taken
+    ChannelClosed,    // ESHUTDOWN       ERROR_INVALID_HANDLE: the channel is closed
+    PeerNotAlive,     // ECONNREFUSED    ERROR_CONNECTION_REFUSED: the target does not run
+    TimedOut,         // ETIMEDOUT       ERROR_TIMEOUT
+    WouldBlock,       // EAGAIN          ERROR_NOT_ENOUGH_QUOTA: held bytes for the target at their bound
+    PayloadTooLarge,  // EMSGSIZE        ERROR_BUFFER_OVERFLOW
+    UnsafeNamespace,  // EACCES          ERROR_ACCESS_DENIED: the namespace directory is not ours alone
+    Busy,             // EBUSY           ERROR_BUSY: channels still registered, a call still inside
+};
+void SetLastFailure(Failure reason);
+
 // Closes any handle above. Null and kInvalidHandle give false.
 bool HandleClose(Handle object);
 

@@ -2,6 +2,7 @@
 // tick count. The kinds of object live in semaphore.cpp, mutex.cpp, mapping.cpp and thread.cpp.
 #include "transport/kernel/kernel_services.h"
 
+#include <errno.h>
 #include <pthread.h>
 #include <time.h>
 
@@ -53,6 +54,14 @@ void CriticalSection::Enter() {
 }
 
 void ThreadYield() { sched_yield(); }
+
+void SetLastFailure(Failure reason) {
+    static constexpr int kErrno[] = {EINVAL,   ENAMETOOLONG, ENOTCONN,     EISCONN,   EADDRINUSE,
+                                     EBUSY,    EMFILE,       ESHUTDOWN,    ECONNREFUSED, ETIMEDOUT,
+                                     EAGAIN,   EMSGSIZE,     EACCES,       EBUSY};
+    static_assert(sizeof(kErrno) / sizeof(kErrno[0]) == static_cast<size_t>(Failure::Busy) + 1);
+    errno = kErrno[static_cast<size_t>(reason)];
+}
 
 void CriticalSection::Leave() { pthread_mutex_unlock(reinterpret_cast<pthread_mutex_t*>(storage_)); }
 
