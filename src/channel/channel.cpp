@@ -1,15 +1,32 @@
 #include "channel/channel.h"
 
+#include <cstring>
+
 #include "endpoint/ipc_endpoint.h"
 #include "transport/share_packet.h"
 
 namespace kernel = vekipc::kernel;
 
+PendingRequest::PendingRequest(uint32_t sequence, const char (&target)[VEKIPC_MAX_NAME]) : sequence(sequence) {
+    std::memcpy(this->target, target, VEKIPC_MAX_NAME);
+}
+
 PendingRequest::~PendingRequest() { ReleaseSharePacket(response.load(std::memory_order_acquire)); }
+
+bool PendingRequest::IsAnsweredBy(const SharePacket& packet) const {
+    // A late answer to an older request under the same key, or one from anybody else, is not it.
+    return packet.sequence == sequence && SameNameField(packet.senderName, target);
+}
+
+bool PendingRequest::IsTo(const char (&peerName)[VEKIPC_MAX_NAME]) const { return SameNameField(peerName, target); }
 
 Channel::~Channel() {
     if (IsOpen()) Close();
     ClearQueues();
+}
+
+void Channel::LetGo(Channel* channel) {
+    if (channel->holds_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete channel;
 }
 
 void Channel::MarkOpen(uint16_t id) {
@@ -21,7 +38,7 @@ bool Channel::Close() {
     bool wasOpen = true;
     // Of two closes at once only one goes on, so the closed semaphore is released once.
     if (!open_.compare_exchange_strong(wasOpen, false, std::memory_order_acq_rel)) return false;
-    bool released = IPCEndpoint::Instance().ReleaseChannel(id_);
+    bool released = IPCEndpoint::Instance().ReleaseChannel(id_, this);
     // From here no worker thread holds this channel any more.
     WakePendingRequests();
     closedSemaphore_.Release();
@@ -52,7 +69,7 @@ void Channel::ClearQueues() {
 bool Channel::AnswerPendingRequest(SharePacket* packet) {
     kernel::CriticalSectionLock pending(pendingLock_);
     auto waiting = pendingRequests_.find(PendingKey(packet->sequence));
-    if (waiting == pendingRequests_.end()) return false;
+    if (waiting == pendingRequests_.end() || !waiting->second->IsAnsweredBy(*packet)) return false;
     PendingRequest* request = waiting->second;
     pendingRequests_.erase(waiting);
     request->response.store(packet, std::memory_order_release);
@@ -91,6 +108,21 @@ void Channel::AppendDisconnect(const DisconnectNotice& notice) {
         disconnectList_.push_back(notice);
     }
     disconnectSemaphore_.Release();
+    // After the notice is on the list, so that a woken caller that looks finds it.
+    EndPendingRequestsTo(notice.peerName);
+}
+
+void Channel::EndPendingRequestsTo(const char (&peerName)[VEKIPC_MAX_NAME]) {
+    kernel::CriticalSectionLock pending(pendingLock_);
+    for (auto entry = pendingRequests_.begin(); entry != pendingRequests_.end();) {
+        if (!entry->second->IsTo(peerName)) {
+            ++entry;
+            continue;
+        }
+        // No response is stored: the call finds none and gives up, as after a close.
+        entry->second->semaphore.Release();
+        entry = pendingRequests_.erase(entry);
+    }
 }
 
 int Channel::WaitForEvent(uint32_t timeoutMs) {
@@ -129,15 +161,15 @@ bool Channel::TakeDisconnect(DisconnectNotice* notice) {
     return true;
 }
 
-bool Channel::RegisterPendingRequest(uint32_t sequence, PendingRequest* request) {
+bool Channel::RegisterPendingRequest(PendingRequest* request) {
     kernel::CriticalSectionLock pending(pendingLock_);
     // Tested under the lock, so that a close either sees this entry and wakes it or comes first.
     if (!IsOpen()) return false;
-    return pendingRequests_.emplace(PendingKey(sequence), request).second;
+    return pendingRequests_.emplace(PendingKey(request->sequence), request).second;
 }
 
-void Channel::RemovePendingRequest(uint32_t sequence, const PendingRequest* request) {
+void Channel::RemovePendingRequest(const PendingRequest* request) {
     kernel::CriticalSectionLock pending(pendingLock_);
-    auto entry = pendingRequests_.find(PendingKey(sequence));
+    auto entry = pendingRequests_.find(PendingKey(request->sequence));
     if (entry != pendingRequests_.end() && entry->second == request) pendingRequests_.erase(entry);
 }

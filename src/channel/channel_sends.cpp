@@ -111,9 +111,9 @@ int SendRequestAndWait(Channel* channel, const char* target, const void* data, i
     uint32_t sequence = endpoint.DrawSequenceNumber();
     SharePacket* packet = BuildPacket(endpoint, channel, target, data, length, PacketType::Request, sequence);
     uint32_t startTick = kernel::TickCount();
-    PendingRequest request;
+    PendingRequest request(sequence, packet->targetName);
     // Registered before the request is queued, so its response cannot arrive first.
-    bool registered = channel->RegisterPendingRequest(sequence, &request);
+    bool registered = channel->RegisterPendingRequest(&request);
     endpoint.EnqueuePacket(packet);
 
     bool waitForNothing = !registered && timeoutMs == kernel::kInfinite && callback == nullptr;
@@ -126,6 +126,6 @@ int SendRequestAndWait(Channel* channel, const char* target, const void* data, i
     }
     // No-op when the delivery or the close removed the entry already; a response stored after
     // the wait ended is released with the request.
-    channel->RemovePendingRequest(sequence, &request);
+    channel->RemovePendingRequest(&request);
     return -1;
 }

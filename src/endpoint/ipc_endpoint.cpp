@@ -15,9 +15,18 @@ namespace {
 // the mutex of a peer that stopped running) from hanging the unload.
 constexpr uint32_t kUnloadThreadWaitMs = 10000;
 
+// How long a clean-up lets full rings take what was accepted before it gives the rest up: long
+// enough for a receiver that drains to empty its ring several times over, short enough that a
+// stopped one does not hold up the host's exit.
+constexpr uint32_t kDrainMs = 1000;
+// How long the stopping thread waits for the send thread's word that it has drained: the drain
+// itself, and the pass in which the request found the thread.
+constexpr uint32_t kDrainWaitMs = kDrainMs + kWorkerWaitMs;
+
 // Runs the teardown when the module is unloaded. Its destructor is registered on the module's
 // own exit list when the endpoint is built, so it runs on FreeLibrary or process exit (Windows
-// detach), on dlclose and on exit() (Linux).
+// detach), on dlclose and on exit() (Linux), and inside exit() for a copy linked into the
+// program.
 struct ModuleUnloadHook {
     IPCEndpoint* endpoint;
 
@@ -27,6 +36,9 @@ struct ModuleUnloadHook {
         if (kernel::ModuleUnloadAtProcessExit()) return;
         // A thread that did not end may still use the object: leaking it is the lesser harm.
         if (!endpoint->TeardownForUnload()) return;
+        // Inside exit() the host's own exit handlers, registered before the library's first use,
+        // run after this one and may still call in: the stopped object stays for them.
+        if (!kernel::ModuleCodeLeavesProcess()) return;
         delete endpoint;
         DrainPacketRecords();
     }
@@ -80,7 +92,7 @@ bool IPCEndpoint::Startup(const char* name) {
     size_t length = strnlen(name, VEKIPC_MAX_NAME + 1);
     if (length == 0 || length > VEKIPC_MAX_NAME) return false;
     kernel::CriticalSectionLock state(stateLock_);
-    if (IsActive()) return false;
+    if (IsActive() || retired_) return false;
     StoreName(name, length);
     std::string base(name, length);
     // A live endpoint of that name elsewhere still holds the queue's segment: the create fails.
@@ -93,6 +105,10 @@ bool IPCEndpoint::Startup(const char* name) {
     // joined and start again.
     if (recvThread_.Start()) livenessMutex_.LightBeacon(recvThread_.ThreadId());
     sendThread_.Start();
+    {
+        kernel::CriticalSectionLock table(channelTableLock_);
+        channelTableOpen_ = true;
+    }
     active_.store(true, std::memory_order_release);
     return true;
 }
@@ -120,6 +136,8 @@ bool IPCEndpoint::Cleanup() {
     // this clean-up waits for it instead of meeting half-closed objects. The threads never take
     // the state lock.
     kernel::CriticalSectionLock state(stateLock_);
+    if (!IsActive()) return false;
+    DrainBeforeStop();
     if (!Stop()) return false;
     recvThread_.Join();
     sendThread_.Join();
@@ -146,6 +164,9 @@ bool IPCEndpoint::TeardownForUnload() {
     // has left its loop, then have the backend finish it (Windows terminates a thread whose exit
     // waits for the loader lock we hold inside FreeLibrary; Linux joins), and only then close
     // what the threads used. This also covers threads still ending after a try-clean-up.
+    kernel::CriticalSectionLock state(stateLock_);
+    retired_ = true;
+    if (IsActive()) DrainBeforeStop();
     Stop();
     bool recvEnded = recvThread_.EndForUnload(kUnloadThreadWaitMs);
     bool sendEnded = sendThread_.EndForUnload(kUnloadThreadWaitMs);
@@ -157,6 +178,13 @@ bool IPCEndpoint::TeardownForUnload() {
     return true;
 }
 
+void IPCEndpoint::DrainBeforeStop() {
+    // The endpoint still lives meanwhile: a target that dies is noticed as ever, and the packets
+    // for it end as notices on their channels. Whatever is left when the bound has passed (a
+    // stopped target's full ring, a send thread that does not answer) the stop gives up.
+    sendThread_.Drain(kDrainMs, kDrainWaitMs);
+}
+
 uint32_t IPCEndpoint::ReceiveSemaphoreWait(uint32_t timeoutMs) {
     kernel::Handle semaphore = receiveQueue_.Semaphore();
     if (semaphore == nullptr) return kernel::kWaitFailed;
@@ -166,16 +194,21 @@ uint32_t IPCEndpoint::ReceiveSemaphoreWait(uint32_t timeoutMs) {
 uint16_t IPCEndpoint::RegisterChannel(Channel* channel, uint16_t id) {
     if (!IsActive() || channel == nullptr || id > ChannelTable::kSlotCount) return 0;
     kernel::CriticalSectionLock table(channelTableLock_);
+    // Tested under the lock: a registration lands before the stop's close-all, which then
+    // closes it, or is refused.
+    if (!channelTableOpen_) return 0;
     if (id == 0) id = channels_.LowestFreeId();
     if (id == 0 || channels_.At(id) != nullptr) return 0;
     channels_.Set(id, channel);
+    channel->MarkOpen(id);
     return id;
 }
 
-bool IPCEndpoint::ReleaseChannel(uint16_t id) {
+bool IPCEndpoint::ReleaseChannel(uint16_t id, const Channel* occupant) {
     if (!IsActive() || !ChannelTable::IsValidId(id)) return false;
     kernel::CriticalSectionLock table(channelTableLock_);
-    if (channels_.At(id) == nullptr) return false;
+    // A close that lost its slot to the stop must not empty it for a newer channel of that id.
+    if (channels_.At(id) == nullptr || (occupant != nullptr && channels_.At(id) != occupant)) return false;
     channels_.Set(id, nullptr);
     return true;
 }
@@ -188,6 +221,7 @@ Channel* IPCEndpoint::FindChannel(uint16_t id) {
 
 void IPCEndpoint::CloseAllChannels() {
     kernel::CriticalSectionLock table(channelTableLock_);
+    channelTableOpen_ = false;
     for (uint16_t id = 1; id <= ChannelTable::kSlotCount; ++id) {
         Channel* channel = channels_.At(id);
         if (channel == nullptr) continue;

@@ -66,6 +66,16 @@ bool WorkerThread::EndForUnload(uint32_t timeoutMs) {
     return kernel::ThreadEndAfterLeaving(threadHandle_, timeoutMs);
 }
 
+bool SendThread::Drain(uint32_t drainMs, uint32_t waitMs) {
+    if (!Started()) return false;
+    // A word left over from a drain whose waiter gave up would answer this one early.
+    while (drained_.Wait(0) == kernel::kWaitObject0) {
+    }
+    drainRequest_.store(drainMs, std::memory_order_release);
+    endpoint_.WakeSendThread();
+    return drained_.Wait(waitMs) == kernel::kWaitObject0;
+}
+
 uint32_t SendThread::Run() {
     // The sweep runs after every kWorkerWaitMs without a release of the send semaphore. While
     // packets wait for room in a peer's ring the thread waits in short slices and retries them,
@@ -95,7 +105,12 @@ uint32_t SendThread::Run() {
         uint32_t timeout = backlog && untilSweep > retryMs ? retryMs : untilSweep;
         uint32_t result = endpoint_.SendSemaphoreWait(timeout);
         draining = false;
-        if (result == kernel::kWaitObject0) {
+        uint32_t drainMs = drainRequest_.exchange(kNoDrain, std::memory_order_acq_rel);
+        if (drainMs != kNoDrain) {
+            endpoint_.DrainOutgoing(drainMs);
+            drained_.Release();
+            quietSince = kernel::TickCount();
+        } else if (result == kernel::kWaitObject0) {
             endpoint_.SendPass();
             quietSince = kernel::TickCount();
         } else if (result == kernel::kWaitTimeout) {

@@ -60,8 +60,20 @@ class SendThread : public WorkerThread {
 public:
     using WorkerThread::WorkerThread;
 
+    // Has the running thread carry out every packet accepted so far (IPCEndpoint::DrainOutgoing
+    // with drainMs) and waits at most waitMs for its word. False when it is not running or did
+    // not answer in time.
+    bool Drain(uint32_t drainMs, uint32_t waitMs);
+
 protected:
     uint32_t Run() override;
+
+private:
+    // The drain asked for, in milliseconds; kNoDrain while none is.
+    static constexpr uint32_t kNoDrain = 0xFFFFFFFFu;
+    std::atomic<uint32_t> drainRequest_{kNoDrain};
+    // Released by the thread once per drain it has done.
+    LocalSemaphore drained_;
 };
 
 class RecvThread : public WorkerThread {

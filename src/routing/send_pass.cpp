@@ -62,6 +62,17 @@ void IPCEndpoint::SendPass() {
     RetryBacklogs();
 }
 
+void IPCEndpoint::DrainOutgoing(uint32_t timeoutMs) {
+    uint32_t start = kernel::TickCount();
+    for (;;) {
+        SendPass();
+        if (outgoing_.Empty() && !HasBacklog()) return;
+        if (kernel::TickCount() - start >= timeoutMs) return;
+        // Held packets wait for room: look again after a moment, or at once for a new send.
+        sendSemaphore_.Wait(1);
+    }
+}
+
 size_t IPCEndpoint::SendRun(const Packets& packets, size_t first) {
     const SharePacket& lead = *packets[first];
     size_t end = first + 1;

@@ -10,9 +10,6 @@ namespace vekipc::cli {
 
 namespace {
 
-// Long enough for a loaded machine, short enough that a stuck send does not hang a script.
-constexpr uint32_t kFlushTimeoutMs = 10000;
-
 std::string ReadStandardInput() {
     std::string bytes;
     char chunk[65536];
@@ -96,14 +93,15 @@ int RunSend(const SendOptions& options) {
             if (endpoint.Stopped()) return 128 + InterruptSignal();
             PayloadTooLarge(payload.size());
         }
-        // The clean-up drops what is still queued: wait until the message has left.
-        std::vector<DisconnectNotice> notices;
-        bool flushed = endpoint.Flush(channel, kFlushTimeoutMs, &notices);
+        // The clean-up carries the message out first; a target found gone meanwhile leaves its
+        // notice on the channel, which keeps it after the close.
+        endpoint.Cleanup();
         if (InterruptSignal() != 0) return 128 + InterruptSignal();
+        std::vector<DisconnectNotice> notices;
+        DisconnectNotice notice{};
+        while (ChannelGetDisconnect(channel, &notice)) notices.push_back(notice);
         if (WentAway(notices, options.target))
             throw Failure("endpoint '" + options.target + "' went away before the message reached it");
-        if (!flushed)
-            throw Failure("the message did not leave this endpoint within " + std::to_string(kFlushTimeoutMs) + " ms");
         return kStatusOk;
     }
 
