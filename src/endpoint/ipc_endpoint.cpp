@@ -225,8 +225,14 @@ void IPCEndpoint::CloseAllChannels() {
     for (uint16_t id = 1; id <= ChannelTable::kSlotCount; ++id) {
         Channel* channel = channels_.At(id);
         if (channel == nullptr) continue;
-        // Close releases the slot itself, taking this lock again in the same thread.
-        if (channel->IsOpen()) channel->Close();
+        // Close releases the slot itself, taking this lock again in the same thread. Its host
+        // may destroy the channel the moment this close has taken the open flag: held through
+        // the close, the object goes only when both are done.
+        if (channel->IsOpen()) {
+            channel->Hold();
+            channel->Close();
+            Channel::LetGo(channel);
+        }
         channels_.Set(id, nullptr);
     }
 }
