@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -140,9 +141,16 @@ TEST_F(ChannelEvents, ResponseGoesToTheReceiveListWhenNobodyWaitsForIt) {
 struct ResponseCase {
     const char* label;
     uint32_t sequenceOffset;
-    const char* sender;  // null: the request's target
+    const char* sender;  // null: the request's target; "UPPER": its name in capitals
     bool completes;
 };
+
+// Windows names kernel objects without regard to case, so its endpoints too; Linux does not.
+#if defined(_WIN32)
+constexpr bool kNamesFoldCase = true;
+#else
+constexpr bool kNamesFoldCase = false;
+#endif
 
 class ResponseMatching : public StartedEndpoint, public ::testing::WithParamInterface<ResponseCase> {};
 
@@ -165,6 +173,10 @@ TEST_P(ResponseMatching, OnlyTheTargetsAnswerWithTheFullNumberCompletesTheReques
     DestroyAll(requests);
 
     std::string sender = test.sender != nullptr ? test.sender : name_;
+    if (sender == "UPPER") {
+        sender = name_;
+        for (char& c : sender) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
     EXPECT_TRUE(DeliverToChannel(8, MakePacket(8, VEKIPC_RESPONSE, 1001u + test.sequenceOffset, "played", sender.c_str())));
     if (!test.completes) {
         EXPECT_EQ(ChannelWaitForEvent(channel, kPeerTimeoutMs), VEKIPC_EVENT_RECEIVE);
@@ -189,6 +201,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ResponseMatching,
                                            ResponseCase{"SameLow16BitsOnly", 0x10000u, nullptr, false},
                                            ResponseCase{"SameLow16BitsFarAway", 0x7FFF0000u, nullptr, false},
                                            ResponseCase{"FromAnotherEndpoint", 0, "another", false},
+                                           ResponseCase{"FromTheTargetInCapitals", 0, "UPPER", kNamesFoldCase},
                                            ResponseCase{"FromAnUnnamedSender", 0, "", false}),
                          [](const ::testing::TestParamInfo<ResponseCase>& info) { return info.param.label; });
 
