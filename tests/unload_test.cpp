@@ -288,23 +288,19 @@ struct DeliveryCase {
     size_t size;
 };
 
-class EndingsDeliver : public ::testing::TestWithParam<DeliveryCase> {};
+class EndingsDeliver : public StartedEndpoint, public ::testing::WithParamInterface<DeliveryCase> {};
 
 TEST_P(EndingsDeliver, EveryPacketAcceptedBeforeTheEnd) {
     const DeliveryCase& test = GetParam();
-    std::string name = UniqueName("arrivals");
-    ASSERT_TRUE(IPCStartup(name.c_str()));
-    Channel* channel = ChannelCreate(3);
+    Channel* channel = Open(3);
     ASSERT_NE(channel, nullptr);
     PeerProcess sender;
-    ASSERT_TRUE(sender.Start("send_then_end", {std::to_string(static_cast<int>(test.ending)), UniqueName("sender"), name,
-                                               std::to_string(test.count), std::to_string(test.size)}));
+    ASSERT_TRUE(sender.Start("send_then_end", {std::to_string(static_cast<int>(test.ending)), UniqueName("sender"),
+                                               name_, std::to_string(test.count), std::to_string(test.size)}));
     int exitCode = -1;
-    uint32_t arrived = ReceiveFromEndingSender(channel, name, sender, &exitCode);
+    uint32_t arrived = ReceiveFromEndingSender(channel, name_, sender, &exitCode);
     EXPECT_EQ(exitCode, 0);
     EXPECT_EQ(arrived, test.count);
-    ChannelDestroy(channel);
-    EXPECT_TRUE(IPCCleanup());
 }
 
 // 1000 packets of 4000 bytes are eight rings full: the end waits while the receiver drains.

@@ -182,6 +182,12 @@ void IPCEndpoint::DrainBeforeStop() {
     // The endpoint still lives meanwhile: a target that dies is noticed as ever, and the packets
     // for it end as notices on their channels. Whatever is left when the bound has passed (a
     // stopped target's full ring, a send thread that does not answer) the stop gives up.
+    // A send thread that does not run (its start failed, or it has not entered the library yet,
+    // which on Windows it cannot while an unload holds the loader lock) leaves the work here.
+    if (!sendThread_.Started() || sendThread_.ClaimIfNotEntered()) {
+        DrainOutgoing(kDrainMs);
+        return;
+    }
     sendThread_.Drain(kDrainMs, kDrainWaitMs);
 }
 

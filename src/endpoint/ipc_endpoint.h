@@ -70,8 +70,8 @@ public:
     // Routing.
     bool EnqueuePacket(SharePacket* packet);
     void SendPass();
-    // On the send thread: sends passes until every accepted packet has left or has ended as a
-    // notice, waiting at most timeoutMs for full rings to take the rest.
+    // On the send thread, or instead of one that never ran: sends passes until every accepted
+    // packet has left or has ended as a notice, waiting at most timeoutMs for full rings.
     void DrainOutgoing(uint32_t timeoutMs);
     void WakeSendThread() { sendSemaphore_.Release(); }
     // Pushes what now fits of every backlog; true when anything went out.
@@ -139,7 +139,8 @@ private:
     // leaves the table empty for good.
     bool channelTableOpen_ = false;  // channelTableLock_
     PeerTable peers_;           // peerTableLock_
-    // Storage the send pass reuses, touched by the send thread only.
+    // Storage the send pass reuses, touched by the send thread only (or by the stop's drain
+    // when that thread never ran).
     Packets sendBatch_;
     // Fresh records the receive pass made ahead, touched by the receive thread only (and by the
     // clean-up once that thread has ended).

@@ -60,10 +60,14 @@ bool WorkerThread::EndForUnload(uint32_t timeoutMs) {
     // Wait for the thread's own word that it has left its loop, not for its handle: inside a
     // FreeLibrary the handle is signalled only after an exit that waits for the loader lock
     // that this unload holds. The backend then finishes the thread without that lock.
-    Entering expected = Entering::kNotYet;
-    bool claimed = entering_.compare_exchange_strong(expected, Entering::kClaimed, std::memory_order_acq_rel);
-    if (!claimed && leftLoop_.Wait(timeoutMs) != kernel::kWaitObject0) return false;
+    if (!ClaimIfNotEntered() && leftLoop_.Wait(timeoutMs) != kernel::kWaitObject0) return false;
     return kernel::ThreadEndAfterLeaving(threadHandle_, timeoutMs);
+}
+
+bool WorkerThread::ClaimIfNotEntered() {
+    Entering expected = Entering::kNotYet;
+    return entering_.compare_exchange_strong(expected, Entering::kClaimed, std::memory_order_acq_rel) ||
+           expected == Entering::kClaimed;
 }
 
 bool SendThread::Drain(uint32_t drainMs, uint32_t waitMs) {

@@ -29,6 +29,9 @@ public:
     // For the module unload: waits (bounded) until the thread has left the library's code and
     // has ended. Returns whether it has; the handle is kept until the destructor either way.
     bool EndForUnload(uint32_t timeoutMs);
+    // True when the thread has not reached the library's code and now never will: one that has
+    // not entered yet is claimed (see entering_), and its work is then the caller's.
+    bool ClaimIfNotEntered();
     bool Started() const { return started_; }
     // The id ThreadBegin gave for the thread started last; 0 before any start.
     uint32_t ThreadId() const { return threadId_; }
