@@ -2,7 +2,24 @@
 #include "channel/channel.h"
 #include "channel/channel_sends.h"
 #include "endpoint/ipc_endpoint.h"
+#include "transport/kernel/kernel_services.h"
 #include "vekIPC.h"
+
+namespace {
+
+// 1 to 64 channels, none null and none twice (a wait for several kernel objects refuses the
+// same one twice on Windows).
+bool IsChannelSet(Channel* const* channels, int count) {
+    if (channels == nullptr || count < 1 || count > VEKIPC_MAX_CHANNELS) return false;
+    for (int i = 0; i < count; ++i) {
+        if (channels[i] == nullptr) return false;
+        for (int j = 0; j < i; ++j)
+            if (channels[j] == channels[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -52,6 +69,33 @@ SharePacket* ChannelGetRecvPacket(Channel* channel) { return channel != nullptr 
 
 bool ChannelGetDisconnect(Channel* channel, DisconnectNotice* notice) {
     return channel != nullptr && channel->TakeDisconnect(notice);
+}
+
+int ChannelWaitForAny(Channel* const* channels, int count, unsigned int timeout, int* index) {
+    if (index != nullptr) *index = -1;
+    if (index == nullptr || !IsChannelSet(channels, count)) {
+        vekipc::kernel::SetLastFailure(vekipc::kernel::Failure::InvalidArgument);
+        return VEKIPC_EVENT_FAILURE;
+    }
+    uint32_t at = 0;
+    int event = Channel::WaitForAny(channels, static_cast<uint32_t>(count), timeout, &at);
+    if (event <= VEKIPC_EVENT_CLOSED) *index = static_cast<int>(at);
+    return event;
+}
+
+ChannelWaitHandle ChannelGetWaitHandle(Channel* channel) {
+    if (channel == nullptr) {
+        vekipc::kernel::SetLastFailure(vekipc::kernel::Failure::InvalidArgument);
+        return VEKIPC_NO_WAIT_HANDLE;
+    }
+    // The platform's own error stands when the descriptor cannot be made.
+    intptr_t waitable = channel->Waitable();
+    if (waitable == -1) return VEKIPC_NO_WAIT_HANDLE;
+#if defined(_WIN32)
+    return reinterpret_cast<ChannelWaitHandle>(waitable);
+#else
+    return static_cast<ChannelWaitHandle>(waitable);
+#endif
 }
 
 }  // extern "C"
