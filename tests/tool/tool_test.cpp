@@ -484,6 +484,41 @@ TEST(ToolInterrupt, EveryCommandCleansUpItsEndpoint) {
     }
 }
 
+// An interrupt may find ping anywhere: in its pause, in a request, between the two. It may also
+// come twice at once, as `timeout -s INT` sends it to the command and then to its whole process
+// group. Every time, ping ends through its summary with status 0.
+TEST(ToolInterrupt, PingEndsWithItsSummaryWhenAndHoweverOftenTheInterruptComes) {
+    std::string echo = Name("techo");
+    Server server({"echo", echo});
+    ASSERT_TRUE(server.Started());
+    std::mt19937 random(2024);
+    auto check = [&](int status, const std::string& out, const std::string& err, const std::string& what) {
+        EXPECT_EQ(status, 0) << what << ": " << err;
+        EXPECT_NE(out.find("ping statistics"), std::string::npos) << what << ": " << out;
+        EXPECT_EQ(err.find("vekipc:"), std::string::npos) << what << ": " << err;
+    };
+    for (int run = 0; run < 12; ++run) {
+        std::string what = "timeout -s INT, run " + std::to_string(run);
+        Finished ended = RunProgram("/usr/bin/timeout", {"--preserve-status", "-s", "INT", "0.4", kTool, "ping", echo,
+                                                         "--count", "0", "--interval", run % 2 == 0 ? "0" : "5"});
+        check(ended.status, ended.out, ended.err, what);
+    }
+    for (int run = 0; run < 24; ++run) {
+        std::string what = "run " + std::to_string(run);
+        Program ping;
+        ASSERT_TRUE(ping.Start(kTool, {"ping", echo, "--count", "0", "--interval", run % 3 == 0 ? "0" : "1"}));
+        ASSERT_TRUE(ping.WaitForLine("bytes from " + echo)) << what;
+        test::SleepMs(random() % 15);
+        ASSERT_TRUE(ping.Signal(SIGINT));
+        if (run % 2 == 1) {
+            test::SleepMs(random() % 3);
+            ASSERT_TRUE(ping.Signal(run % 4 == 1 ? SIGINT : SIGTERM));
+        }
+        int status = ping.Wait();
+        check(status, ping.RestOfOutput(), ping.RestOfError(), what);
+    }
+}
+
 #endif
 
 TEST(ToolExample, ServesUntilItsClientHasGone) {

@@ -10,7 +10,8 @@ namespace vekipc::cli {
 // Ctrl-C and SIGTERM (and a closed console on Windows). Call once at the start of main, before
 // any thread exists: afterwards an interrupt runs the action set by the innermost live
 // OnInterrupt on a thread of its own, and the command ends by itself. With no action set, or
-// at a second interrupt, the process ends at once, as it would without the tool's help.
+// at a second interrupt a second or more after the first (one sooner is the same request sent
+// twice), the process ends at once, as it would without the tool's help.
 void WatchInterrupts();
 // Before main returns.
 void StopWatchingInterrupts();

@@ -46,7 +46,7 @@ void Watch() {
         int signal = 0;
         if (sigwait(&signals, &signal) != 0) continue;
         if (finishing.load(std::memory_order_acquire)) return;
-        if (!DeliverInterrupt(signal)) EndBySignal(signal);
+        if (DeliverInterrupt(signal) == InterruptOutcome::kEndNow) EndBySignal(signal);
     }
 }
 

@@ -21,7 +21,8 @@ constexpr DWORD kCloseGraceMs = 5000;
 
 BOOL WINAPI OnConsoleEvent(DWORD event) {
     bool closing = event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
-    if (!DeliverInterrupt(event == CTRL_C_EVENT ? SIGINT : SIGTERM)) return FALSE;
+    InterruptOutcome outcome = DeliverInterrupt(event == CTRL_C_EVENT ? SIGINT : SIGTERM);
+    if (outcome == InterruptOutcome::kEndNow) return FALSE;
     if (closing) WaitForSingleObject(finished, kCloseGraceMs);
     return TRUE;
 }
