@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <regex>
+#include <set>
 
 #include "program.h"
 #include "support/peer.h"
@@ -69,11 +70,16 @@ public:
         }
         return false;
     }
-    // Reads until a notice containing text has come.
+    // Reads until a notice containing text has come. The sweep posts the notices of peers that
+    // died together in the order of their names, so the lines read past are kept for later.
     bool WaitForNotice(const std::string& text) {
-        for (const std::string& seen : notices_)
-            if (seen.find(text) != std::string::npos) return true;
-        return program_.WaitForLine(text);
+        for (;;) {
+            for (const std::string& seen : notices_)
+                if (seen.find(text) != std::string::npos) return true;
+            std::string line;
+            if (!program_.ReadLine(&line)) return false;
+            notices_.push_back(line);
+        }
     }
 
 private:
@@ -85,7 +91,7 @@ private:
 TEST(ToolHelp, EveryCommandExplainsItself) {
     Finished help = Vekipc({"--help"});
     EXPECT_EQ(help.status, 0);
-    for (const char* command : {"alive", "listen", "echo", "send", "request", "ping"}) {
+    for (const char* command : {"alive", "list", "listen", "echo", "send", "request", "ping"}) {
         EXPECT_NE(help.out.find(std::string("  ") + command + " "), std::string::npos) << command;
         Finished own = Vekipc({command, "--help"});
         EXPECT_EQ(own.status, 0) << command;
@@ -126,6 +132,44 @@ TEST(ToolAlive, FollowsAnEndpointThroughItsLife) {
     Finished after = Vekipc({"alive", name});
     EXPECT_EQ(after.status, 1);
     EXPECT_EQ(after.out, name + " is not running\n");
+}
+
+TEST(ToolList, NamesTheEndpointsThatRunAndNoOthers) {
+#if defined(_WIN32)
+    Finished refused = Vekipc({"list"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("not possible on Windows"), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.out, "");
+#else
+    std::string plain = Name("lplain");
+    std::string odd = Name("odd name%/x");
+    std::string killed = Name("lkilled");
+    std::string stopped = Name("lstopped");
+    Server first({"listen", plain, "--channel", "1"});
+    Server second({"echo", odd});
+    Server third({"listen", killed, "--channel", "2"});
+    Server fourth({"listen", stopped, "--channel", "3"});
+    for (Server* server : {&first, &second, &third, &fourth}) ASSERT_TRUE(server->Started());
+    third.program().Kill();
+    ASSERT_TRUE(fourth.program().Signal(SIGINT));
+    ASSERT_EQ(fourth.program().Wait(), 0);
+
+    Finished text = Vekipc({"list"});
+    EXPECT_EQ(text.status, 0) << text.err;
+    std::vector<std::string> lines = Lines(text.out);
+    std::set<std::string> listed(lines.begin(), lines.end());
+    EXPECT_EQ(listed.size(), lines.size()) << "a name twice: " << text.out;
+    EXPECT_EQ(listed.count(plain), 1u) << text.out;
+    EXPECT_EQ(listed.count(odd), 1u) << text.out;
+    EXPECT_EQ(listed.count(killed), 0u) << text.out;
+    EXPECT_EQ(listed.count(stopped), 0u) << text.out;
+
+    Finished objects = Vekipc({"list", "--json"});
+    EXPECT_EQ(objects.status, 0) << objects.err;
+    std::set<std::string> named;
+    for (const std::string& line : Lines(objects.out)) named.insert(json::parse(line).at("name").get<std::string>());
+    EXPECT_EQ(named, listed);
+#endif
 }
 
 // What send delivers and how listen shows it, as text and as JSON.
@@ -348,7 +392,7 @@ TEST(ToolErrors, EachBadInputIsNamedWithItsStatus) {
     } cases[] = {
         // The command line itself.
         {{}, "", 2, "no command given"},
-        {{"bogus"}, "", 2, "unknown command 'bogus'; the commands are alive, listen, echo, send, request, ping"},
+        {{"bogus"}, "", 2, "unknown command 'bogus'; the commands are alive, list, listen, echo, send, request, ping"},
         {{"send", busy, "1", "x", "--bogus"}, "", 2, "vekipc send: unknown option '--bogus'"},
         {{"listen", "--bogus", busy}, "", 2, "vekipc listen: unknown option '--bogus'"},
         {{"send", busy, "1", "x", "y"}, "", 2, "vekipc send: unexpected argument 'y'"},

@@ -16,6 +16,11 @@ struct AliveOptions {
 };
 int RunAlive(const AliveOptions& options);
 
+struct ListOptions {
+    bool json = false;
+};
+int RunList(const ListOptions& options);
+
 // listen and echo: become an endpoint and serve channels until interrupted.
 struct ServeOptions {
     std::string name;

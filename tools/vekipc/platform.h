@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace vekipc::cli {
 
@@ -31,6 +32,10 @@ private:
 int InterruptSignal();
 
 int CurrentProcessId();
+
+// Endpoint names of the liveness objects in this user's namespace, alive or not; Failure where
+// the platform cannot list its named objects.
+std::vector<std::string> LivenessObjectNames();
 
 // Binary standard input and output, so that payloads pass byte for byte (Windows translates
 // line ends otherwise).
