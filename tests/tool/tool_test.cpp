@@ -24,6 +24,7 @@ using nlohmann::json;
 
 const std::string kTool = VEKIPC_TOOL_PATH;
 const std::string kExample = VEKIPC_EXAMPLE_PATH;
+const std::string kPollExample = VEKIPC_POLL_EXAMPLE_PATH;
 
 // Names of at most 32 characters that no other test process uses.
 std::string Name(const std::string& stem) { return test::UniqueName(stem); }
@@ -593,6 +594,37 @@ TEST(ToolExample, AnswersTheTool) {
     EXPECT_EQ(asked.status, 0) << asked.err;
     EXPECT_EQ(asked.out, "hello, tool");
     EXPECT_EQ(serving.Wait(), 0);
+}
+
+// The event-loop example serves several channels from its one loop: requests on each, plain
+// messages and notices printed, until a "quit" (or, on Linux, the end of its input).
+TEST(ToolExample, PollLoopServesEveryChannelFromItsOwnLoop) {
+    for (bool endByInput : {false, true}) {
+#if defined(_WIN32)
+        if (endByInput) continue;  // the Windows loop watches no input of its own
+#endif
+        SCOPED_TRACE(endByInput ? "ended by its input" : "ended by a quit message");
+        std::string server = Name("poller");
+        Program serving;
+        ASSERT_TRUE(serving.Start(kPollExample, {server, "2", "5", "64"}));
+        ASSERT_TRUE(serving.WaitForLine(server + ": serving 3 channels"));
+        for (const char* channel : {"2", "5", "64", "5"}) {
+            Finished asked = Vekipc({"request", server, channel, std::string("on ") + channel});
+            EXPECT_EQ(asked.status, 0) << asked.err;
+            EXPECT_EQ(asked.out, std::string("ON ") + channel);
+        }
+        std::string sender = Name("psend");
+        ASSERT_EQ(Vekipc({"send", server, "64", "hi there", "--name", sender}).status, 0);
+        EXPECT_TRUE(serving.WaitForLine("channel 64: '" + sender + "' says hi there"));
+        EXPECT_TRUE(serving.WaitForLine("channel 64: " + sender + " went away"));
+        if (endByInput) {
+            serving.CloseInput();
+        } else {
+            ASSERT_EQ(Vekipc({"send", server, "2", "quit"}).status, 0);
+        }
+        EXPECT_EQ(serving.Wait(), 0);
+        EXPECT_EQ(Vekipc({"alive", server}).status, 1);
+    }
 }
 
 }  // namespace
