@@ -341,6 +341,14 @@ TEST(ToolPing, SummarisesItsRoundTrips) {
     ASSERT_TRUE(std::regex_match(lines[9], figures, summary)) << lines[9];
     for (int i = 1; i < 4; ++i) EXPECT_LE(std::stod(figures[i]), std::stod(figures[i + 1])) << lines[9];
 
+    Finished quiet = Vekipc({"ping", echo, "--count", "50", "--interval", "0", "-q"});
+    EXPECT_EQ(quiet.status, 0) << quiet.err;
+    lines = Lines(quiet.out);
+    ASSERT_EQ(lines.size(), 5u) << quiet.out;
+    EXPECT_EQ(lines[0], "PING " + echo + " on channel 1, 64 bytes per request");
+    EXPECT_EQ(lines[3], "50 requests, 50 responses, 0 lost (0%)");
+    EXPECT_TRUE(std::regex_match(lines[4], summary)) << lines[4];
+
     Finished objects =
         Vekipc({"ping", echo, "--count", "4", "--interval", "0", "--size", "1000", "--channel", "9", "--json"});
     EXPECT_EQ(objects.status, 0) << objects.err;

@@ -67,6 +67,7 @@ public:
             return true;
         }
         times_.push_back(ms);
+        if (options_.quiet) return true;
         if (options_.json) {
             PrintLine(JsonLine({{"event", "response"}, {"seq", number}, {"bytes", options_.size}, {"time_ms", ms}}));
         } else {

@@ -59,6 +59,7 @@ struct PingOptions {
     uint32_t timeoutMs = 1000;
     std::string name;
     bool json = false;
+    bool quiet = false;  // the header and the summary only
 };
 int RunPing(const PingOptions& options);
 

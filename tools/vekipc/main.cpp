@@ -166,7 +166,11 @@ int Run(int argc, char** argv) {
     AddNumber(pingCommand, "--count", &ping.count, "Requests to send; 0 goes on until interrupted", UINT32_MAX);
     AddNumber(pingCommand, "--size", &ping.size, "Payload bytes per request", kLargestPayload);
     AddChannel(pingCommand, "--channel", &ping.channel)->capture_default_str();
-    AddNumber(pingCommand, "--interval", &ping.intervalMs, "Milliseconds between requests", kLongestWait);
+    AddNumber(pingCommand, "--interval", &ping.intervalMs,
+              "Milliseconds between requests; 0 sends them back to back, as traffic flows (after a pause each "
+              "request first wakes the threads on its path, which slept meanwhile)",
+              kLongestWait);
+    pingCommand->add_flag("-q,--quiet", ping.quiet, "Print the summary only, no line per request");
     AddNumber(pingCommand, "--timeout", &ping.timeoutMs, "Milliseconds to wait for each response; 0 without limit",
               kLongestWait);
     AddJson(pingCommand, &ping.json);
