@@ -387,39 +387,33 @@ Handle EventCreate(bool initiallySet) {
     return HandleInsert(HandleKind::kEvent, event);
 }
 
-bool EventSet(Handle handle) {
+namespace {
+
+// Sets or resets an event; its descriptor, if made, follows under the event's lock.
+bool ChangeEvent(Handle handle, bool set) {
     HandleUse use;
     if (!use.Begin(handle)) return false;
     auto* event = use.As<SemaphoreObject>(HandleKind::kEvent);
     if (event == nullptr) return false;
     pthread_mutex_lock(&event->eventLock);
-    bool wasSet = event->state->count.exchange(1, std::memory_order_seq_cst) != 0;
-    if (!wasSet && event->descriptor >= 0) {
-        uint64_t one = 1;
-        ssize_t written = write(event->descriptor, &one, sizeof one);
-        (void)written;  // cannot fail: the counter never passes 1
+    bool wasSet = event->state->count.exchange(set ? 1 : 0, std::memory_order_seq_cst) != 0;
+    if (wasSet != set && event->descriptor >= 0) {
+        // Neither can fail: the counter is 0 before the write and 1 before the read.
+        uint64_t value = 1;
+        ssize_t moved = set ? write(event->descriptor, &value, sizeof value) : read(event->descriptor, &value, sizeof value);
+        (void)moved;
     }
     pthread_mutex_unlock(&event->eventLock);
-    // Every waiter is to see it, not one.
-    if (!wasSet) WakeSleepers(*event, INT32_MAX);
+    // A set is for every waiter, not one.
+    if (set && !wasSet) WakeSleepers(*event, INT32_MAX);
     return true;
 }
 
-bool EventReset(Handle handle) {
-    HandleUse use;
-    if (!use.Begin(handle)) return false;
-    auto* event = use.As<SemaphoreObject>(HandleKind::kEvent);
-    if (event == nullptr) return false;
-    pthread_mutex_lock(&event->eventLock);
-    bool wasSet = event->state->count.exchange(0, std::memory_order_seq_cst) != 0;
-    if (wasSet && event->descriptor >= 0) {
-        uint64_t drained = 0;
-        ssize_t got = read(event->descriptor, &drained, sizeof drained);
-        (void)got;  // cannot fail: the counter is 1 while the event is set
-    }
-    pthread_mutex_unlock(&event->eventLock);
-    return true;
-}
+}  // namespace
+
+bool EventSet(Handle handle) { return ChangeEvent(handle, true); }
+
+bool EventReset(Handle handle) { return ChangeEvent(handle, false); }
 
 intptr_t EventWaitable(Handle handle) {
     HandleUse use;
