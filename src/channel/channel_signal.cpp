@@ -8,6 +8,7 @@ ChannelSignal::ChannelSignal() { ready_.Adopt(kernel::EventCreate(false)); }
 
 void ChannelSignal::Follow(bool wasPending) {
     bool pending = Pending();
+    pendingHint_.store(pending, std::memory_order_seq_cst);
     if (pending == wasPending || !ready_.IsOpen()) return;
     if (pending) {
         kernel::EventSet(ready_.Get());
@@ -40,6 +41,8 @@ void ChannelSignal::PostClosed() {
 }
 
 int ChannelSignal::Take() {
+    // A wait on many channels looks at each: those with nothing cost no lock.
+    if (!pendingHint_.load(std::memory_order_seq_cst)) return -1;
     kernel::CriticalSectionLock hold(lock_);
     // A packet before a notice, both before the close.
     int event = -1;

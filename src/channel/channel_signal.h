@@ -12,6 +12,7 @@
 // that outside the lock the event is set exactly while one of them is non-zero.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -51,4 +52,7 @@ private:
     uint8_t disconnect_ = 0;  // lock_
     bool closed_ = false;     // lock_
     OwnedHandle ready_;       // created once; set and reset under lock_
+    // Pending() as of the last change, stored before the event follows it: a look without the
+    // lock that finds nothing may be stale, but then the event is set and its wait returns.
+    std::atomic<bool> pendingHint_{false};
 };

@@ -1,4 +1,7 @@
 // Exports of the channel family.
+#include <algorithm>
+#include <functional>
+
 #include "channel/channel.h"
 #include "channel/channel_sends.h"
 #include "endpoint/ipc_endpoint.h"
@@ -11,12 +14,11 @@ namespace {
 // same one twice on Windows).
 bool IsChannelSet(Channel* const* channels, int count) {
     if (channels == nullptr || count < 1 || count > VEKIPC_MAX_CHANNELS) return false;
-    for (int i = 0; i < count; ++i) {
-        if (channels[i] == nullptr) return false;
-        for (int j = 0; j < i; ++j)
-            if (channels[j] == channels[i]) return false;
-    }
-    return true;
+    if (std::find(channels, channels + count, nullptr) != channels + count) return false;
+    Channel* sorted[VEKIPC_MAX_CHANNELS];
+    std::copy(channels, channels + count, sorted);
+    std::sort(sorted, sorted + count, std::less<Channel*>());
+    return std::adjacent_find(sorted, sorted + count) == sorted + count;
 }
 
 }  // namespace
