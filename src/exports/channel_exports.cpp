@@ -4,6 +4,9 @@
 #include "endpoint/ipc_endpoint.h"
 #include "vekIPC.h"
 
+using vekipc::kernel::Failure;
+using vekipc::kernel::FailWith;
+
 extern "C" {
 
 Channel* ChannelCreate(unsigned short id) {
@@ -17,10 +20,12 @@ Channel* ChannelCreate(unsigned short id) {
     return channel;
 }
 
-bool ChannelClose(Channel* channel) { return channel != nullptr && channel->Close(); }
+bool ChannelClose(Channel* channel) {
+    return channel != nullptr ? channel->Close() : FailWith(Failure::InvalidArgument, false);
+}
 
 bool ChannelDestroy(Channel* channel) {
-    if (channel == nullptr) return false;
+    if (channel == nullptr) return FailWith(Failure::InvalidArgument, false);
     channel->Close();
     delete channel;
     return true;
@@ -45,13 +50,15 @@ int ChannelSendRequestSync(Channel* channel, const char* target, const void* dat
 }
 
 int ChannelWaitForEvent(Channel* channel, unsigned int timeout) {
-    return channel != nullptr ? channel->WaitForEvent(timeout) : VEKIPC_EVENT_FAILURE;
+    return channel != nullptr ? channel->WaitForEvent(timeout) : FailWith(Failure::InvalidArgument, VEKIPC_EVENT_FAILURE);
 }
 
-SharePacket* ChannelGetRecvPacket(Channel* channel) { return channel != nullptr ? channel->TakeRecvPacket() : nullptr; }
+SharePacket* ChannelGetRecvPacket(Channel* channel) {
+    return channel != nullptr ? channel->TakeRecvPacket() : FailWith<SharePacket*>(Failure::InvalidArgument, nullptr);
+}
 
 bool ChannelGetDisconnect(Channel* channel, DisconnectNotice* notice) {
-    return channel != nullptr && channel->TakeDisconnect(notice);
+    return channel != nullptr ? channel->TakeDisconnect(notice) : FailWith(Failure::InvalidArgument, false);
 }
 
 }  // extern "C"
