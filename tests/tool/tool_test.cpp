@@ -369,9 +369,9 @@ TEST(ToolErrors, EachBadInputIsNamedWithItsStatus) {
         {{"send", nobody, "1", "x"}, "", 1, "endpoint '" + nobody + "' is not running"},
         {{"request", nobody, "1", "x"}, "", 1, "endpoint '" + nobody + "' is not running"},
         {{"ping", nobody}, "", 1, "endpoint '" + nobody + "' is not running"},
-        {{"listen", busy}, "", 1, "endpoint name '" + busy + "' is already in use"},
-        {{"echo", busy}, "", 1, "endpoint name '" + busy + "' is already in use"},
-        {{"send", busy, "1", "x", "--name", busy}, "", 1, "endpoint name '" + busy + "' is already in use"},
+        {{"listen", busy}, "", 1, "name '" + busy + "' is in use by a running endpoint"},
+        {{"echo", busy}, "", 1, "name '" + busy + "' is in use by a running endpoint"},
+        {{"send", busy, "1", "x", "--name", busy}, "", 1, "name '" + busy + "' is in use by a running endpoint"},
         {{"send", busy, "1", "-"}, tooLarge, 1, "payload of 600000 bytes is too large to send"},
         {{"request", busy, "1", "-"}, tooLarge, 1, "payload of 600000 bytes is too large to send"},
         {{"ping", busy, "--size", "600000"}, "", 1, "payload of 600000 bytes is too large to send"},
@@ -384,6 +384,25 @@ TEST(ToolErrors, EachBadInputIsNamedWithItsStatus) {
         EXPECT_EQ(failed.out, "") << Describe(c.args);
     }
 }
+
+#if !defined(_WIN32)
+// The library's reason reaches the person: a folder for the endpoints that cannot be made.
+TEST(ToolErrors, AStartUpNamesTheFolderItCouldNotMake) {
+    std::string folder = ::testing::TempDir() + Name("nofolder") + "/no/such/dir";
+    const char* before = std::getenv("VEKIPC_NAMESPACE");
+    std::string kept = before != nullptr ? before : "";
+    setenv("VEKIPC_NAMESPACE", folder.c_str(), 1);
+    Finished failed = Vekipc({"listen", Name("nowhere")});
+    if (before != nullptr) {
+        setenv("VEKIPC_NAMESPACE", kept.c_str(), 1);
+    } else {
+        unsetenv("VEKIPC_NAMESPACE");
+    }
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_NE(failed.err.find("cannot create " + folder + ": No such file or directory"), std::string::npos)
+        << failed.err;
+}
+#endif
 
 TEST(ToolGoneAway, AWaitingRequestHearsThatItsTargetDied) {
     std::string mute = Name("dies");
