@@ -6,6 +6,7 @@
 //   hello_cpp ask NAME SERVER TEXT    become endpoint NAME, ask SERVER on channel 1, print the answer
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,29 +32,46 @@ void ReportStartFailure(std::string_view name, std::error_code error) {
     }
 }
 
-int Serve(const char* name) {
+// The endpoint name with its channel open; both are cleaned up when the session goes, the
+// channel first.
+struct Session {
+    vekipc::Endpoint endpoint;
+    vekipc::Channel channel;
+};
+
+std::optional<Session> Join(const char* name) {
     auto endpoint = vekipc::Endpoint::Start(name);
     if (!endpoint) {
         ReportStartFailure(name, endpoint.error());
-        return 1;
+        return std::nullopt;
     }
     auto channel = vekipc::Channel::Open(kHelloChannel);
-    if (!channel) return 1;
+    if (!channel) {
+        std::fprintf(stderr, "could not open channel %d: %s\n", kHelloChannel, channel.error().message().c_str());
+        return std::nullopt;
+    }
+    return Session{std::move(*endpoint), std::move(*channel)};
+}
+
+int Serve(const char* name) {
+    std::optional<Session> session = Join(name);
+    if (!session) return 1;
+    vekipc::Channel& channel = session->channel;
     std::printf("%s: serving on channel %d\n", name, kHelloChannel);
     std::fflush(stdout);
 
     bool done = false;
     while (!done) {
-        switch (channel->Wait()) {
+        switch (channel.Wait()) {
             case vekipc::Event::Packet:
                 // One event can stand for several packets: take every one. Each is released
                 // when its owner goes out of scope.
-                while (vekipc::Packet packet = channel->Take()) {
-                    if (packet.IsRequest()) channel->Respond(packet, "hello, " + std::string(packet.Text()));
+                while (vekipc::Packet packet = channel.Take()) {
+                    if (packet.IsRequest()) channel.Respond(packet, "hello, " + std::string(packet.Text()));
                 }
                 break;
             case vekipc::Event::Disconnect:
-                while (auto notice = channel->TakeNotice()) {
+                while (auto notice = channel.TakeNotice()) {
                     PrintLine(std::string(notice->Peer()) + " went away");
                     done = true;
                 }
@@ -62,7 +80,7 @@ int Serve(const char* name) {
                 done = true;  // the channel was closed, or the wait failed
         }
     }
-    return 0;  // the channel, then the endpoint, are cleaned up by their owners
+    return 0;  // the session cleans up the channel, then the endpoint
 }
 
 int Ask(const char* name, const char* server, const char* text) {
@@ -70,14 +88,9 @@ int Ask(const char* name, const char* server, const char* text) {
         std::fprintf(stderr, "endpoint '%s' is not running\n", server);
         return 1;
     }
-    auto endpoint = vekipc::Endpoint::Start(name);
-    if (!endpoint) {
-        ReportStartFailure(name, endpoint.error());
-        return 1;
-    }
-    auto channel = vekipc::Channel::Open(kHelloChannel);
-    if (!channel) return 1;
-    auto answer = channel->Request(server, text, std::chrono::seconds(5));
+    std::optional<Session> session = Join(name);
+    if (!session) return 1;
+    auto answer = session->channel.Request(server, text, std::chrono::seconds(5));
     if (!answer) {
         std::fprintf(stderr, "no answer from '%s': %s\n", server, answer.error().message().c_str());
         return 1;

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,14 +58,31 @@ private:
     long long all_ = 0;
 };
 
-int Serve(const char* name) {
+// The endpoint name with its channel open; both are cleaned up when the session goes, the
+// channel first.
+struct Session {
+    vekipc::Endpoint endpoint;
+    vekipc::Channel channel;
+};
+
+std::optional<Session> Join(const char* name) {
     auto endpoint = vekipc::Endpoint::Start(name);
     if (!endpoint) {
         std::fprintf(stderr, "could not start endpoint '%s': %s\n", name, endpoint.error().message().c_str());
-        return 1;
+        return std::nullopt;
     }
     auto channel = vekipc::Channel::Open(kTallyChannel);
-    if (!channel) return 1;
+    if (!channel) {
+        std::fprintf(stderr, "could not open channel %d: %s\n", kTallyChannel, channel.error().message().c_str());
+        return std::nullopt;
+    }
+    return Session{std::move(*endpoint), std::move(*channel)};
+}
+
+int Serve(const char* name) {
+    std::optional<Session> session = Join(name);
+    if (!session) return 1;
+    vekipc::Channel& channel = session->channel;
     std::printf("%s: counting on channel %d\n", name, kTallyChannel);
     std::fflush(stdout);
 
@@ -73,16 +91,16 @@ int Serve(const char* name) {
     // response still queued when the endpoint is cleaned up would be dropped.
     std::string quitter;
     for (;;) {
-        vekipc::Event event = channel->Wait();
+        vekipc::Event event = channel.Wait();
         if (event == vekipc::Event::Packet) {
-            while (vekipc::Packet packet = channel->Take()) {
+            while (vekipc::Packet packet = channel.Take()) {
                 if (!packet.IsRequest()) continue;
                 std::string answer = tallies.Answer(packet.Sender(), packet.Text());
                 if (answer.empty()) quitter = packet.Sender();
-                channel->Respond(packet, answer.empty() ? "bye" : answer);
+                channel.Respond(packet, answer.empty() ? "bye" : answer);
             }
         } else if (event == vekipc::Event::Disconnect) {
-            while (auto notice = channel->TakeNotice()) {
+            while (auto notice = channel.TakeNotice()) {
                 tallies.Forget(notice->Peer());
                 if (!quitter.empty() && notice->Peer() == quitter) {
                     std::printf("%s: %lld in all\n", name, tallies.All());
@@ -97,15 +115,10 @@ int Serve(const char* name) {
 
 // Becomes the endpoint name and asks the server each request in turn.
 int Ask(const char* name, const char* server, const std::vector<std::string>& requests) {
-    auto endpoint = vekipc::Endpoint::Start(name);
-    if (!endpoint) {
-        std::fprintf(stderr, "could not start endpoint '%s': %s\n", name, endpoint.error().message().c_str());
-        return 1;
-    }
-    auto channel = vekipc::Channel::Open(kTallyChannel);
-    if (!channel) return 1;
+    std::optional<Session> session = Join(name);
+    if (!session) return 1;
     for (const std::string& request : requests) {
-        auto answer = channel->Request(server, request, kAnswerWithin);
+        auto answer = session->channel.Request(server, request, kAnswerWithin);
         if (!answer) {
             std::fprintf(stderr, "no answer from '%s': %s\n", server, answer.error().message().c_str());
             return 1;
