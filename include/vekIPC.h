@@ -41,8 +41,15 @@
 #  define VEKIPC_CALL
 #endif
 
-#ifdef __cplusplus
-extern "C" {
+/* The types and functions below are global names. In C++, vekIPC.hpp (included first) asks
+   for them in namespace vekipc::c instead, so that they never meet a host's own Channel. */
+#if defined(__cplusplus) && defined(VEKIPC_NO_GLOBAL_NAMES)
+#  define VEKIPC_NAMES_IN_NAMESPACE 1
+#  define VEKIPC_BEGIN_NAMES namespace vekipc { namespace c {
+#  define VEKIPC_END_NAMES } }
+#else
+#  define VEKIPC_BEGIN_NAMES
+#  define VEKIPC_END_NAMES
 #endif
 
 /* Waits without a time limit (the Windows INFINITE value). */
@@ -69,6 +76,11 @@ enum {
     VEKIPC_EVENT_TIMEOUT = 3,    /* nothing happened within the time given */
     VEKIPC_EVENT_FAILURE = 4     /* null channel or a failed wait */
 };
+
+VEKIPC_BEGIN_NAMES
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 /*
  * One packet. Name fields hold up to 32 characters, NUL-padded, with no NUL when the
@@ -158,5 +170,6 @@ VEKIPC_STATIC_ASSERT(sizeof(SharePacket) == (sizeof(void*) == 4 ? 84 : 88), "Sha
 VEKIPC_STATIC_ASSERT(offsetof(DisconnectNotice, channelId) == 32, "DisconnectNotice.channelId");
 VEKIPC_STATIC_ASSERT(sizeof(DisconnectNotice) == 34, "DisconnectNotice size");
 #undef VEKIPC_STATIC_ASSERT
+VEKIPC_END_NAMES
 
 #endif /* VEKIPC_H */

@@ -10,8 +10,9 @@
 //   auto answer = channel->Request("other", "hello", std::chrono::seconds(5));
 //   if (answer) use(answer->Text());
 //
-// The global names of vekIPC.h (Channel, SharePacket, ...) stay declared; spell them ::Channel
-// where a using-directive for vekipc would make them ambiguous.
+// Included before vekIPC.h (or instead of it), it puts the C names in namespace vekipc::c, so
+// that a host's own Channel or a using-directive meets no global name of the library. Included
+// after it, the global names stay and vekipc::c refers to them.
 #ifndef VEKIPC_HPP
 #define VEKIPC_HPP
 
@@ -27,7 +28,46 @@
 #include <type_traits>
 #include <utility>
 
+#if !defined(VEKIPC_H)
+#  define VEKIPC_NO_GLOBAL_NAMES
+#endif
 #include "vekIPC.h"
+
+#if !defined(VEKIPC_NAMES_IN_NAMESPACE)
+namespace vekipc::c {
+using ::Channel;
+using ::ChannelClose;
+using ::ChannelCreate;
+using ::ChannelDestroy;
+using ::ChannelGetDisconnect;
+using ::ChannelGetRecvPacket;
+using ::ChannelSend;
+using ::ChannelSendRequest;
+using ::ChannelSendRequestSync;
+using ::ChannelSendResponse;
+using ::ChannelWaitForEvent;
+using ::CreateSharePacket;
+using ::DestroySharePacket;
+using ::DisconnectNotice;
+using ::IPCCheckActive;
+using ::IPCCleanup;
+using ::IPCGetName;
+using ::IPCIsActive;
+using ::IPCStartup;
+using ::IPCTryCleanup;
+using ::ShareMemory;
+using ::ShareMemoryConnect;
+using ::ShareMemoryCreate;
+using ::ShareMemoryDestroy;
+using ::ShareMemoryDisconnect;
+using ::ShareMemoryGetData;
+using ::ShareMemoryGetName;
+using ::ShareMemoryGetSize;
+using ::ShareMemoryIsValid;
+using ::ShareMemoryOpen;
+using ::SharePacket;
+}  // namespace vekipc::c
+#endif
 
 #if defined(_WIN32)
 // GetLastError exactly as <windows.h> declares it, so that both may be included.
@@ -291,7 +331,7 @@ class Packet {
 public:
     Packet() noexcept = default;
     // Takes ownership of a record from the C calls.
-    explicit Packet(SharePacket* record) noexcept : record_(record) {}
+    explicit Packet(c::SharePacket* record) noexcept : record_(record) {}
     ~Packet() { reset(); }
     Packet(Packet&& other) noexcept : record_(other.release()) {}
     Packet& operator=(Packet&& other) noexcept {
@@ -318,27 +358,27 @@ public:
                                            : std::string_view();
     }
 
-    SharePacket* get() const noexcept { return record_; }
-    SharePacket* release() noexcept { return std::exchange(record_, nullptr); }
-    void reset(SharePacket* record = nullptr) noexcept {
-        if (record_ != nullptr) DestroySharePacket(record_);
+    c::SharePacket* get() const noexcept { return record_; }
+    c::SharePacket* release() noexcept { return std::exchange(record_, nullptr); }
+    void reset(c::SharePacket* record = nullptr) noexcept {
+        if (record_ != nullptr) c::DestroySharePacket(record_);
         record_ = record;
     }
 
 private:
-    SharePacket* record_ = nullptr;
+    c::SharePacket* record_ = nullptr;
 };
 
 // A peer that went away, as a channel heard it.
 class Notice {
 public:
-    explicit Notice(const DisconnectNotice& raw) noexcept : raw_(raw) {}
+    explicit Notice(const c::DisconnectNotice& raw) noexcept : raw_(raw) {}
     std::string_view Peer() const noexcept { return detail::FieldText(raw_.peerName); }
     uint16_t ChannelId() const noexcept { return raw_.channelId; }
-    const DisconnectNotice& raw() const noexcept { return raw_; }
+    const c::DisconnectNotice& raw() const noexcept { return raw_; }
 
 private:
-    DisconnectNotice raw_;
+    c::DisconnectNotice raw_;
 };
 
 // ---- Channels ----------------------------------------------------------------------------------
@@ -366,13 +406,13 @@ public:
     // whose number Id() then tells.
     static Result<Channel> Open(uint16_t id = 0) noexcept {
         if (id != 0) {
-            ::Channel* channel = ChannelCreate(id);
+            c::Channel* channel = c::ChannelCreate(id);
             if (channel == nullptr) return LastError();
             return Channel(channel, id);
         }
         // One id after the other, so that the id is known.
         for (uint16_t next = 1; next <= VEKIPC_MAX_CHANNELS; ++next) {
-            if (::Channel* channel = ChannelCreate(next)) return Channel(channel, next);
+            if (c::Channel* channel = c::ChannelCreate(next)) return Channel(channel, next);
             if (LastError() != Reason::ChannelInUse) return LastError();
         }
         return ErrorOf(Reason::NoFreeChannel);
@@ -380,17 +420,17 @@ public:
 
     explicit operator bool() const noexcept { return channel_ != nullptr; }
     uint16_t Id() const noexcept { return id_; }
-    ::Channel* get() const noexcept { return channel_; }
+    c::Channel* get() const noexcept { return channel_; }
 
     // Closes the channel for good; its queued packets and notices can still be taken.
-    std::error_code Close() noexcept { return ChannelClose(channel_) ? std::error_code() : LastError(); }
+    std::error_code Close() noexcept { return c::ChannelClose(channel_) ? std::error_code() : LastError(); }
 
     // A plain message; its sequence number once queued.
     Result<uint32_t> Send(std::string_view target, Bytes payload = {}) noexcept {
         if (!detail::FitsLength(payload)) return ErrorOf(Reason::PayloadTooLarge);
         detail::Name name(target);
         return detail::SequenceOrError(
-            ChannelSend(channel_, name.c_str(), payload.data(), static_cast<int>(payload.size())));
+            c::ChannelSend(channel_, name.c_str(), payload.data(), static_cast<int>(payload.size())));
     }
 
     // A request whose response arrives as a packet of kind Response with the same sequence.
@@ -398,7 +438,7 @@ public:
         if (!detail::FitsLength(payload)) return ErrorOf(Reason::PayloadTooLarge);
         detail::Name name(target);
         return detail::SequenceOrError(
-            ChannelSendRequest(channel_, name.c_str(), payload.data(), static_cast<int>(payload.size())));
+            c::ChannelSendRequest(channel_, name.c_str(), payload.data(), static_cast<int>(payload.size())));
     }
 
     // The response to request, to its sender, with its sequence number.
@@ -408,7 +448,7 @@ public:
     Result<uint32_t> SendResponse(std::string_view target, uint32_t sequence, Bytes payload = {}) noexcept {
         if (!detail::FitsLength(payload)) return ErrorOf(Reason::PayloadTooLarge);
         detail::Name name(target);
-        return detail::SequenceOrError(ChannelSendResponse(channel_, name.c_str(), payload.data(),
+        return detail::SequenceOrError(c::ChannelSendResponse(channel_, name.c_str(), payload.data(),
                                                            static_cast<int>(payload.size()), static_cast<int>(sequence)));
     }
 
@@ -430,38 +470,38 @@ public:
     // Waits for the next event. One event may stand for several items: take them all.
     template <typename Rep, typename Period>
     Event Wait(std::chrono::duration<Rep, Period> timeout) noexcept {
-        return static_cast<Event>(ChannelWaitForEvent(channel_, detail::TimeoutMs(timeout)));
+        return static_cast<Event>(c::ChannelWaitForEvent(channel_, detail::TimeoutMs(timeout)));
     }
     Event Wait() noexcept { return Wait(Forever); }
 
     // The oldest received packet, or an empty one.
-    Packet Take() noexcept { return Packet(ChannelGetRecvPacket(channel_)); }
+    Packet Take() noexcept { return Packet(c::ChannelGetRecvPacket(channel_)); }
     // The oldest disconnect notice, if any.
     std::optional<Notice> TakeNotice() noexcept {
-        DisconnectNotice raw{};
-        if (!ChannelGetDisconnect(channel_, &raw)) return std::nullopt;
+        c::DisconnectNotice raw{};
+        if (!c::ChannelGetDisconnect(channel_, &raw)) return std::nullopt;
         return Notice(raw);
     }
 
     void reset() noexcept {
-        if (channel_ != nullptr) ChannelDestroy(std::exchange(channel_, nullptr));
+        if (channel_ != nullptr) c::ChannelDestroy(std::exchange(channel_, nullptr));
     }
 
 private:
-    Channel(::Channel* channel, uint16_t id) noexcept : channel_(channel), id_(id) {}
+    Channel(c::Channel* channel, uint16_t id) noexcept : channel_(channel), id_(id) {}
 
     Result<Packet> RequestWith(std::string_view target, Bytes payload, unsigned int timeoutMs,
                                bool(VEKIPC_CALL* callback)(void*), void* context) noexcept {
         if (!detail::FitsLength(payload)) return ErrorOf(Reason::PayloadTooLarge);
         detail::Name name(target);
-        SharePacket* response = nullptr;
-        int sequence = ChannelSendRequestSync(channel_, name.c_str(), payload.data(), static_cast<int>(payload.size()),
+        c::SharePacket* response = nullptr;
+        int sequence = c::ChannelSendRequestSync(channel_, name.c_str(), payload.data(), static_cast<int>(payload.size()),
                                               &response, timeoutMs, callback, context);
         if (sequence > 0) return Packet(response);
         return LastError();
     }
 
-    ::Channel* channel_ = nullptr;
+    c::Channel* channel_ = nullptr;
     uint16_t id_ = 0;
 };
 
@@ -487,24 +527,24 @@ public:
     // Becomes the endpoint name (1 to 32 characters).
     static Result<Endpoint> Start(std::string_view name) noexcept {
         detail::Name text(name);
-        if (!IPCStartup(text.c_str())) return LastError();
+        if (!c::IPCStartup(text.c_str())) return LastError();
         return Endpoint(true);
     }
 
     // Whether an endpoint of that name runs, in any process.
-    static bool IsRunning(std::string_view name) noexcept { return IPCCheckActive(detail::Name(name).c_str()); }
+    static bool IsRunning(std::string_view name) noexcept { return c::IPCCheckActive(detail::Name(name).c_str()); }
 
     explicit operator bool() const noexcept { return started_; }
     // The running name; empty once cleaned up.
     std::string_view Name() const noexcept {
-        const char* name = started_ ? IPCGetName() : nullptr;
+        const char* name = started_ ? c::IPCGetName() : nullptr;
         return name != nullptr ? std::string_view(name) : std::string_view();
     }
 
     // Stops the endpoint and waits for its threads; what is still queued to be sent is dropped.
     std::error_code Cleanup() noexcept {
         if (!std::exchange(started_, false)) return ErrorOf(Reason::NotActive);
-        return IPCCleanup() ? std::error_code() : LastError();
+        return c::IPCCleanup() ? std::error_code() : LastError();
     }
 
 private:

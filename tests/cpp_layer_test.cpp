@@ -10,6 +10,15 @@
 #include "support/peer.h"
 #include "vekIPC.hpp"
 
+// A host's own Channel, found through a using-directive, meets no global name of the library.
+namespace app {
+struct Channel {
+    int hostsOwn = 1;
+};
+}  // namespace app
+using namespace app;
+static_assert(sizeof(Channel) == sizeof(int), "the host's Channel, not the library's");
+
 using namespace std::chrono_literals;
 using vekipc::test::PeerProcess;
 using vekipc::test::UniqueName;
@@ -74,7 +83,7 @@ TEST_F(CppLayer, OwnersReleaseWhatTheyHoldAndTheEndpointCleansUpAtScopeEnd) {
     EXPECT_TRUE(again);
     std::string name(endpoint_.Name());
     { vekipc::Endpoint leaving = std::move(endpoint_); }
-    EXPECT_FALSE(IPCIsActive());
+    EXPECT_FALSE(vekipc::c::IPCIsActive());
     EXPECT_FALSE(vekipc::Endpoint::IsRunning(name));
     EXPECT_EQ(again->Wait(0ms), vekipc::Event::Closed);
 }
