@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "transport/kernel/kernel_services.h"
+
 namespace vekipc::kernel::on_linux {
 
 namespace {
@@ -32,7 +34,7 @@ int OpenNamespaceDirectory() {
     if (usable && (status.st_mode & 0700) != 0700) usable = fchmod(directory, 0700) == 0;
     if (!usable) {
         close(directory);
-        errno = EACCES;  // someone else could plant, read or remove our objects there
+        SetLastFailure(Failure::UnsafeNamespace);  // others could plant, read or remove our objects
         return -1;
     }
     return directory;
