@@ -24,7 +24,6 @@ constexpr uint32_t kCallbackPeriodMs = 10;
 // concurrent sends never draw the same number.
 std::atomic<uint32_t> sequenceCounter{0};
 
-// Whether the arguments of a send may produce a packet at all.
 // Whether the arguments of a send may produce a packet at all; sets the reason when not.
 bool CanSend(Channel* channel, const char* target, const void* data, int length) {
     if (channel == nullptr) return FailWith(Failure::InvalidArgument, false);
