@@ -10,10 +10,6 @@
 #include <thread>
 #include <vector>
 
-#if !defined(_WIN32)
-#include <signal.h>
-#endif
-
 #include "endpoint_helpers.h"
 #include "transport/share_memory.h"
 #include "transport/share_packet.h"
@@ -865,24 +861,24 @@ TEST(RoutingStop, CleanupCarriesOutPacketsToDeadTargetsAsNotices) {
     ChannelDestroy(channel);
 }
 
-#if !defined(_WIN32)
-// A target that is stopped (SIGSTOP) with its ring full does not hold the clean-up up beyond the
-// bound it gives full rings; what it never took is given up.
-TEST_F(Routing, CleanupGivesAStoppedTargetsFullRingItsBoundOnly) {
-    PeerProcess peer;
-    std::string peerName = StartResponder(peer, 17);
-    Channel* channel = Open(17);
-    ASSERT_EQ(kill(peer.ProcessId(), SIGSTOP), 0);
+// A target that has stopped taking packets, its ring full, does not hold the clean-up up beyond
+// the bound it gives full rings; what it never took is given up.
+TEST_F(Routing, CleanupGivesAStalledTargetsFullRingItsBoundOnly) {
+    PeerProcess stalled;
+    std::string stalledName = UniqueName("stalled");
+    ASSERT_TRUE(stalled.Start("stalled_receiver", {stalledName, "1"}));
+    ASSERT_TRUE(stalled.WaitForLine("ready"));
+    ASSERT_TRUE(stalled.WriteLine("stall"));
+    ASSERT_TRUE(stalled.WaitForLine("stalled"));
+    Channel* channel = Open(5);
     std::string payload(4000, 's');
     for (int i = 0; i < 1000; ++i)
-        ASSERT_GT(ChannelSend(channel, peerName.c_str(), payload.data(), static_cast<int>(payload.size())), 0);
+        ASSERT_GT(ChannelSend(channel, stalledName.c_str(), payload.data(), static_cast<int>(payload.size())), 0);
     uint32_t start = vekipc::kernel::TickCount();
     EXPECT_TRUE(IPCCleanup());
-    EXPECT_LT(vekipc::kernel::TickCount() - start, kPeerTimeoutMs / 2) << "the clean-up waited on a stopped target";
-    kill(peer.ProcessId(), SIGCONT);
-    Quit(peer);
+    EXPECT_LT(vekipc::kernel::TickCount() - start, kPeerTimeoutMs / 2) << "the clean-up waited on a stalled target";
+    stalled.Kill();
 }
-#endif
 
 TEST(RoutingStop, CleanupDuringASendPassKeepsNoPeerQueueOpen) {
     PeerProcess peer;

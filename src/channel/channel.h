@@ -30,6 +30,8 @@ struct PendingRequest {
     char target[VEKIPC_MAX_NAME];
     // Stored by the delivery before it releases the semaphore; read by the call after its wait.
     std::atomic<SharePacket*> response{nullptr};
+    // Set, before the release, when a notice said that the target went away.
+    std::atomic<bool> targetGone{false};
     // Released once: by the delivery of the response, or by the channel's close.
     LocalSemaphore semaphore;
 };

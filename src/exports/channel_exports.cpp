@@ -9,6 +9,9 @@
 #include "transport/kernel/kernel_services.h"
 #include "vekIPC.h"
 
+using vekipc::kernel::Failure;
+using vekipc::kernel::FailWith;
+
 namespace {
 
 // 1 to 64 channels, none null and none twice (a wait for several kernel objects refuses the
@@ -38,11 +41,11 @@ Channel* ChannelCreate(unsigned short id) {
 
 bool ChannelClose(Channel* channel) {
     ChannelCall call(channel);
-    return channel != nullptr && channel->Close();
+    return channel != nullptr ? channel->Close() : FailWith(Failure::InvalidArgument, false);
 }
 
 bool ChannelDestroy(Channel* channel) {
-    if (channel == nullptr) return false;
+    if (channel == nullptr) return FailWith(Failure::InvalidArgument, false);
     channel->Close();
     // The owner's hold: the object goes now, or when the last call inside it returns.
     Channel::LetGo(channel);
@@ -73,17 +76,17 @@ int ChannelSendRequestSync(Channel* channel, const char* target, const void* dat
 
 int ChannelWaitForEvent(Channel* channel, unsigned int timeout) {
     ChannelCall call(channel);
-    return channel != nullptr ? channel->WaitForEvent(timeout) : VEKIPC_EVENT_FAILURE;
+    return channel != nullptr ? channel->WaitForEvent(timeout) : FailWith(Failure::InvalidArgument, VEKIPC_EVENT_FAILURE);
 }
 
 SharePacket* ChannelGetRecvPacket(Channel* channel) {
     ChannelCall call(channel);
-    return channel != nullptr ? channel->TakeRecvPacket() : nullptr;
+    return channel != nullptr ? channel->TakeRecvPacket() : FailWith<SharePacket*>(Failure::InvalidArgument, nullptr);
 }
 
 bool ChannelGetDisconnect(Channel* channel, DisconnectNotice* notice) {
     ChannelCall call(channel);
-    return channel != nullptr && channel->TakeDisconnect(notice);
+    return channel != nullptr ? channel->TakeDisconnect(notice) : FailWith(Failure::InvalidArgument, false);
 }
 
 int ChannelWaitForAny(Channel* const* channels, int count, unsigned int timeout, int* index) {
