@@ -332,6 +332,143 @@ TEST_F(HostileInput, AnotherUserCannotProbeOrWriteIntoThisUsersEndpoint) {
     ExpectEcho(name_, "marker");
     EXPECT_EQ(ChannelGetRecvPacket(channel_), nullptr);
 }
+
+// ---- The namespace directory -------------------------------------------------------------------
+
+// Plants what another user could leave at a namespace directory's path in a sticky, world-
+// writable directory such as /dev/shm. args: kind, path.
+VEKIPC_PEER_ROLE(plant_namespace) {
+    const std::string& kind = args.at(0);
+    const std::string& path = args.at(1);
+    if (kind == "closed-directory") return mkdir(path.c_str(), 0700) == 0 ? 0 : 1;
+    if (kind == "open-directory") return mkdir(path.c_str(), 0700) == 0 && chmod(path.c_str(), 0777) == 0 ? 0 : 1;
+    if (kind == "link") {
+        std::string target = path + "-target";
+        return mkdir(target.c_str(), 0777) == 0 && chmod(target.c_str(), 0777) == 0 &&
+                       symlink(target.c_str(), path.c_str()) == 0
+                   ? 0
+                   : 1;
+    }
+    return 2;
+}
+
+// Starts an endpoint in the planted namespace args[0], which must fail for that reason alone
+// (EACCES) and make nothing; then in args[1], the way out, which must work.
+VEKIPC_PEER_ROLE(start_in_planted_namespace) {
+    setenv("VEKIPC_NAMESPACE", args.at(0).c_str(), 1);
+    std::string name = UniqueName("victim");
+    errno = 0;
+    if (IPCStartup(name.c_str())) return 1;
+    if (errno != EACCES) return 2;
+    errno = 0;
+    if (ShareMemoryCreate(UniqueName("segment").c_str(), 16) != nullptr || errno != EACCES) return 3;
+    if (IPCCheckActive(name.c_str())) return 4;
+    setenv("VEKIPC_NAMESPACE", args.at(1).c_str(), 1);
+    if (!IPCStartup(name.c_str())) return 5;
+    return IPCCleanup() ? 0 : 6;
+}
+
+// A sticky directory anyone may write, like /dev/shm, removed with everything in it.
+class StickyScratch {
+public:
+    StickyScratch() {
+        char path[] = "/tmp/vekipc-sticky-XXXXXX";
+        if (mkdtemp(path) != nullptr && chmod(path, 01777) == 0) path_ = path;
+    }
+    ~StickyScratch() {
+        if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
+    }
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+struct Plant {
+    const char* kind;
+    bool byAnotherUser;
+};
+
+class PlantedNamespace : public ::testing::TestWithParam<Plant> {};
+
+// Whatever stands at the namespace directory's path that is not this user's private directory
+// makes IPCStartup fail with EACCES, at once and every time, creates nothing through it, and
+// VEKIPC_NAMESPACE leads out.
+TEST_P(PlantedNamespace, StartupFailsWithEaccesAndTheDocumentedWayOutWorks) {
+    Plant plant = GetParam();
+    if (plant.byAnotherUser) {
+        std::string unavailable = AnotherUserUnavailable();
+        if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+    }
+    StickyScratch scratch;
+    ASSERT_FALSE(scratch.Path().empty());
+    std::string path = scratch.Path() + "/vekipc-" + std::to_string(geteuid());
+    if (plant.byAnotherUser) {
+        ASSERT_EQ(RunPeerRoleAsAnotherUser("plant_namespace", {plant.kind, path}), 0);
+    } else {
+        std::string target = scratch.Path() + "/mine";
+        ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+        ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+    }
+    PeerProcess victim;
+    ASSERT_TRUE(victim.Start("start_in_planted_namespace", {path, scratch.Path() + "/own"}));
+    EXPECT_EQ(victim.Wait(), 0) << "step code";
+    std::string through = std::string(plant.kind) == "link" ? path + "-target" : path;
+    if (!plant.byAnotherUser) through = scratch.Path() + "/mine";
+    for (const std::string& entry : Entries(through))
+        EXPECT_TRUE(entry == "." || entry == "..") << entry << " made through the planted " << plant.kind;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PlantedNamespace,
+                         ::testing::Values(Plant{"closed-directory", true}, Plant{"open-directory", true},
+                                           Plant{"link", true}, Plant{"link", false}),
+                         [](const ::testing::TestParamInfo<Plant>& info) {
+                             std::string label = info.param.kind;
+                             for (char& c : label)
+                                 if (c == '-') c = '_';
+                             return label + (info.param.byAnotherUser ? "_ByAnotherUser" : "_ByThisUser");
+                         });
+
+// Under a umask that takes the owner's own write bit (0277), an endpoint starts, reaches itself
+// and a host segment opens by name: the library sets its files' modes itself. args: the
+// namespace directory to make.
+VEKIPC_PEER_ROLE(endpoint_under_umask) {
+    umask(0277);
+    setenv("VEKIPC_NAMESPACE", args.at(0).c_str(), 1);
+    std::string name = UniqueName("masked");
+    if (!IPCStartup(name.c_str())) return 1;
+    Channel* channel = ChannelCreate(kChannel);
+    if (channel == nullptr) return 2;
+    if (ChannelSend(channel, name.c_str(), "self", 4) <= 0) return 3;
+    if (ChannelWaitForEvent(channel, kPeerTimeoutMs) != VEKIPC_EVENT_RECEIVE) return 4;
+    SharePacket* packet = ChannelGetRecvPacket(channel);
+    if (packet == nullptr || PayloadOf(packet) != "self") return 5;
+    DestroySharePacket(packet);
+    std::string segmentName = UniqueName("masked-segment");
+    ShareMemory* segment = ShareMemoryCreate(segmentName.c_str(), 64);
+    ShareMemory* opened = ShareMemoryOpen(segmentName.c_str());
+    if (segment == nullptr || opened == nullptr) return 6;
+    ShareMemoryDestroy(opened);
+    ShareMemoryDestroy(segment);
+    ChannelDestroy(channel);
+    return IPCCleanup() ? 0 : 7;
+}
+
+// Root may open any file whatever its mode, so the case runs as another user where it can.
+TEST(NamespaceFiles, AnEndpointWorksUnderAUmaskThatMasksTheOwnersWriteBit) {
+    StickyScratch scratch;
+    ASSERT_FALSE(scratch.Path().empty());
+    std::string directory = scratch.Path() + "/masked";
+    if (geteuid() == 0) {
+        std::string unavailable = AnotherUserUnavailable();
+        if (!unavailable.empty()) GTEST_SKIP() << "as root: " << unavailable;
+        EXPECT_EQ(RunPeerRoleAsAnotherUser("endpoint_under_umask", {directory}), 0) << "step code";
+    } else {
+        PeerProcess peer;
+        ASSERT_TRUE(peer.Start("endpoint_under_umask", {directory}));
+        EXPECT_EQ(peer.Wait(), 0) << "step code";
+    }
+}
 #endif
 
 }  // namespace

@@ -1424,11 +1424,13 @@ std::string MakeTemporaryDirectory() {
     return mkdtemp(path) != nullptr ? path : "";
 }
 
-// A namespace directory of the test's choosing; refused, or used for one mutex.
+// A namespace directory of the test's choosing; refused (with the reason errno gives), or used
+// for one mutex.
 VEKIPC_PEER_ROLE(namespace_probe) {
     setenv("VEKIPC_NAMESPACE", args.at(0).c_str(), 1);
+    errno = 0;
     kernel::Handle mutex = kernel::MutexCreate(args.at(1).c_str(), nullptr);
-    PeerSay(mutex != nullptr ? "created" : "refused");
+    PeerSay(mutex != nullptr ? "created" : "refused " + std::string(strerrorname_np(errno)));
     return 0;
 }
 
@@ -1448,43 +1450,43 @@ TEST(NamespaceDirectoryTest, UnsafeDirectoriesAreRefused) {
     struct Case {
         const char* label;
         std::function<std::string(const std::string&)> prepare;  // gives the path to name
-        bool refused;
+        const char* outcome;  // "created", or "refused" and errno's name
     };
     const Case cases[] = {
-        {"a new directory", [](const std::string& at) { return at + "/fresh"; }, false},
+        {"a new directory", [](const std::string& at) { return at + "/fresh"; }, "created"},
         {"our own private directory", [](const std::string& at) {
              mkdir((at + "/private").c_str(), 0700);
              return at + "/private";
-         }, false},
+         }, "created"},
         {"a symbolic link to a private directory", [](const std::string& at) {
              mkdir((at + "/target").c_str(), 0700);
              symlink((at + "/target").c_str(), (at + "/link").c_str());
              return at + "/link";
-         }, true},
+         }, "refused EACCES"},
         {"a directory anyone may write", [](const std::string& at) {
              mkdir((at + "/open").c_str(), 0700);
              chmod((at + "/open").c_str(), 0777);
              return at + "/open";
-         }, true},
+         }, "refused EACCES"},
         {"a directory the group may read", [](const std::string& at) {
              mkdir((at + "/group").c_str(), 0700);
              chmod((at + "/group").c_str(), 0750);
              return at + "/group";
-         }, true},
+         }, "refused EACCES"},
         {"a regular file", [](const std::string& at) {
              close(open((at + "/file").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
              return at + "/file";
-         }, true},
-        {"a directory below a missing one", [](const std::string& at) { return at + "/missing/below"; }, true},
+         }, "refused EACCES"},
+        {"a directory below a missing one", [](const std::string& at) { return at + "/missing/below"; }, "refused ENOENT"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         std::string path = c.prepare(base);
         PeerProcess peer;
         ASSERT_TRUE(peer.Start("namespace_probe", {path, "probe"}));
-        EXPECT_TRUE(peer.WaitForLine(c.refused ? "refused" : "created"));
+        EXPECT_TRUE(peer.WaitForLine(c.outcome));
         EXPECT_EQ(peer.Wait(), 0);
-        if (!c.refused) {
+        if (std::string(c.outcome) == "created") {
             struct stat status {};
             ASSERT_EQ(lstat(path.c_str(), &status), 0);
             EXPECT_EQ(status.st_mode & 0777, 0700u);
@@ -1498,7 +1500,7 @@ TEST(NamespaceDirectoryTest, UnsafeDirectoriesAreRefused) {
         ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
         PeerProcess peer;
         ASSERT_TRUE(peer.Start("namespace_probe", {foreign, "probe"}));
-        EXPECT_TRUE(peer.WaitForLine("refused"));
+        EXPECT_TRUE(peer.WaitForLine("refused EACCES"));
         EXPECT_EQ(peer.Wait(), 0);
         EXPECT_TRUE(DirectoryEntries(foreign).empty());
     }

@@ -11,20 +11,30 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "transport/kernel/kernel_services.h"
+
 namespace vekipc::kernel::on_linux {
 
 namespace {
 
 // Opens and checks the directory. Only its last component is created; a symbolic link there is
 // refused (O_NOFOLLOW), and so is a directory that someone else owns or may enter, because its
-// owner could plant, read or remove our objects.
+// owner could plant, read or remove our objects. Whatever stands in the way is a lasting fault
+// that the user must mend (or leave behind with VEKIPC_NAMESPACE): it fails as
+// UnsafeNamespace, EACCES, and nothing is created through it. A want of descriptors or memory
+// keeps the kernel's own reason.
 int OpenNamespaceDirectory() {
     const char* chosen = std::getenv("VEKIPC_NAMESPACE");
     std::string path = chosen != nullptr && chosen[0] != '\0' ? std::string(chosen)
                                                              : "/dev/shm/vekipc-" + std::to_string(geteuid());
     if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return -1;
     int directory = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (directory < 0) return -1;
+    if (directory < 0) {
+        // ELOOP or ENOTDIR for a link or a file, EACCES for another user's closed directory.
+        if (errno != EMFILE && errno != ENFILE && errno != ENOMEM && errno != ENOENT)
+            SetLastFailure(Failure::UnsafeNamespace);
+        return -1;
+    }
     struct stat status {};
     bool usable = fstat(directory, &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == geteuid() &&
                   (status.st_mode & 077) == 0;
@@ -32,6 +42,7 @@ int OpenNamespaceDirectory() {
     if (usable && (status.st_mode & 0700) != 0700) usable = fchmod(directory, 0700) == 0;
     if (!usable) {
         close(directory);
+        SetLastFailure(Failure::UnsafeNamespace);
         return -1;
     }
     return directory;
