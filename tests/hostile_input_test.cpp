@@ -3,6 +3,7 @@
 // probe and write into this user's endpoint.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -453,6 +454,82 @@ VEKIPC_PEER_ROLE(endpoint_under_umask) {
     ChannelDestroy(channel);
     return IPCCleanup() ? 0 : 7;
 }
+
+// ---- A process of the same user ---------------------------------------------------------------
+
+// Floods target with 4 KB packets, a window of them in flight, until the test says "stop"; then
+// sends markers until one comes back, the proof that traffic flows both ways again. args: hex
+// target.
+VEKIPC_PEER_ROLE(flooding_sender) {
+    std::string target = Unhex(args.at(0));
+    if (!IPCStartup(UniqueName("honest").c_str())) return 1;
+    Channel* channel = ChannelCreate(kChannel);
+    if (channel == nullptr) return 2;
+    std::atomic<bool> stop{false};
+    std::thread listener([&stop] {
+        std::string line;
+        while (PeerHear(&line, 600000) && line != "stop") {
+        }
+        stop.store(true);
+    });
+    const std::string payload(4000, 'f');
+    int inFlight = 0;
+    bool flowing = false;
+    while (!stop.load()) {
+        if (inFlight < 32 && ChannelSend(channel, target.c_str(), payload.data(), static_cast<int>(payload.size())) > 0)
+            ++inFlight;
+        // Echoes lost with a cut ring never come: a quiet moment opens the window again.
+        if (inFlight >= 32 && ChannelWaitForEvent(channel, 20) == VEKIPC_EVENT_TIMEOUT) inFlight = 0;
+        while (SharePacket* echo = ChannelGetRecvPacket(channel)) {
+            DestroySharePacket(echo);
+            inFlight = inFlight > 0 ? inFlight - 1 : 0;
+            if (!flowing) PeerSay("flowing");
+            flowing = true;
+        }
+    }
+    listener.join();
+    bool echoed = false;
+    for (int attempt = 0; attempt < 100 && !echoed; ++attempt) {
+        if (ChannelSend(channel, target.c_str(), "marker", 6) <= 0) return 3;
+        while (!echoed && ChannelWaitForEvent(channel, 200) == VEKIPC_EVENT_RECEIVE) {
+            while (SharePacket* echo = ChannelGetRecvPacket(channel)) {
+                echoed = echoed || PayloadOf(echo) == "marker";
+                DestroySharePacket(echo);
+            }
+        }
+    }
+    if (!echoed) return 4;
+    ChannelDestroy(channel);
+    return IPCCleanup() ? 0 : 5;
+}
+
+class TruncatedRing : public HostileInput, public ::testing::WithParamInterface<off_t> {};
+
+// A process of the same user cuts the receive queue's file short, again and again, while an
+// honest sender floods it: neither the queue's owner nor the sender dies of SIGBUS, and once the
+// cutting stops a marker makes the round trip. What the cut took is lost.
+TEST_P(TruncatedRing, NeitherTheOwnerNorAnHonestSenderDiesAndTrafficResumes) {
+    std::string victim = UniqueName("cut");
+    StartMirror(victim);
+    PeerProcess sender;
+    ASSERT_TRUE(sender.Start("flooding_sender", {Hex(victim)}));
+    ASSERT_TRUE(sender.WaitForLine("flowing"));
+    std::string ring = NamespaceDirectory() + "/" + victim + "_RECV_DATA_QUEUE_SPQ_SHAREMEMORY";
+    for (int cut = 0; cut < 5; ++cut) {
+        ASSERT_EQ(truncate(ring.c_str(), GetParam()), 0) << ring;
+        SleepMs(30);
+    }
+    EXPECT_TRUE(sender.WriteLine("stop")) << "the honest sender died";
+    EXPECT_EQ(sender.Wait(), 0) << "the honest sender (step code, or -1: killed)";
+    StopMirror();
+}
+
+// All of it, the object header included; the whole ring but not the header; all but the ring's
+// first two pages, so that its header words stay and its entries go.
+INSTANTIATE_TEST_SUITE_P(Table, TruncatedRing, ::testing::Values(off_t{0}, off_t{4096}, off_t{4096 + 8192}),
+                         [](const ::testing::TestParamInfo<off_t>& info) {
+                             return "CutTo" + std::to_string(info.param);
+                         });
 
 // Root may open any file whatever its mode, so the case runs as another user where it can.
 TEST(NamespaceFiles, AnEndpointWorksUnderAUmaskThatMasksTheOwnersWriteBit) {
