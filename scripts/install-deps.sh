@@ -17,6 +17,7 @@ need googletest test -f /usr/src/googletest/CMakeLists.txt
 need libcli11-dev test -f /usr/include/CLI/CLI.hpp
 need nlohmann-json3-dev test -f /usr/include/nlohmann/json.hpp
 need pkgconf command -v pkg-config
+need clang-format-14 command -v clang-format-14
 need g++-mingw-w64-i686 command -v i686-w64-mingw32-g++-posix
 need g++-mingw-w64-x86-64 command -v x86_64-w64-mingw32-g++-posix
 need wine command -v wine

@@ -132,9 +132,9 @@ void OnBusError(int signal, siginfo_t* info, void* context) {
     // Only a touch past the end of a file; a machine-check error is not ours to hide.
     GuardedFile* file =
         info->si_code == BUS_ADRERR ? Find(reinterpret_cast<uintptr_t>(info->si_addr), &start, &length) : nullptr;
-    bool handled = file != nullptr &&
-                   (Mend(*file) || mmap(reinterpret_cast<void*>(start), length, PROT_READ | PROT_WRITE,
-                                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED);
+    bool handled =
+        file != nullptr && (Mend(*file) || mmap(reinterpret_cast<void*>(start), length, PROT_READ | PROT_WRITE,
+                                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED);
     errno = savedErrno;
     if (!handled) PassOn(signal, info, context);
 }
@@ -158,7 +158,8 @@ FaultGuard* ClaimSlot() {
         GuardChunk* first = chunks.load(std::memory_order_acquire);
         for (GuardChunk* chunk = first; chunk != nullptr; chunk = chunk->next)
             for (FaultGuard& slot : chunk->slots)
-                if (!slot.taken.load(std::memory_order_relaxed) && !slot.taken.exchange(true, std::memory_order_acquire))
+                if (!slot.taken.load(std::memory_order_relaxed) &&
+                    !slot.taken.exchange(true, std::memory_order_acquire))
                     return &slot;
         auto* added = new (std::nothrow) GuardChunk;
         if (added == nullptr) return nullptr;
