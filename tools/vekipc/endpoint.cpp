@@ -1,5 +1,6 @@
 #include "endpoint.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 
@@ -12,6 +13,13 @@ namespace {
 std::mutex& OutputLock() {
     static std::mutex lock;
     return lock;
+}
+
+// A start-up that failed because the namespace directory is refused fails the same way under
+// every name: say why at once.
+void ThrowIfNamespaceRefused(const std::string& what) {
+    std::string refusal = NamespaceRefusal(errno);
+    if (!refusal.empty()) throw Failure(what + ": " + refusal);
 }
 
 }  // namespace
@@ -53,6 +61,7 @@ void Endpoint::Start(const std::string& name) {
         name_ = name;
         return;
     }
+    ThrowIfNamespaceRefused("could not start endpoint '" + name + "'");
     if (IPCCheckActive(name.c_str())) throw Failure("endpoint name '" + name + "' is already in use");
     throw Failure("could not start endpoint '" + name + "'");
 }
@@ -66,6 +75,7 @@ void Endpoint::StartUnique() {
             name_ = name;
             return;
         }
+        ThrowIfNamespaceRefused("could not start an endpoint");
     }
     throw Failure("could not start an endpoint named after this process (" + stem + ")");
 }

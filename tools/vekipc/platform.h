@@ -31,6 +31,11 @@ int InterruptSignal();
 
 int CurrentProcessId();
 
+// Why the library refused the namespace directory after a start-up failed with EACCES: what
+// stands at its path (VEKIPC_NAMESPACE, else /dev/shm/vekipc-<uid>), whose it is, and the way
+// out; empty where there is no such directory (Windows) or the failure had another reason.
+std::string NamespaceRefusal(int error);
+
 // Binary standard input and output, so that payloads pass byte for byte (Windows translates
 // line ends otherwise).
 void UseBinaryStdio();

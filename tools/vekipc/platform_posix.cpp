@@ -2,8 +2,13 @@
 // inherit the mask from the main thread), and one watcher thread takes them with sigwait, so
 // that the action runs as ordinary code and may call into the library.
 #include <pthread.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 
 #include <atomic>
 #include <thread>
@@ -67,6 +72,21 @@ void StopWatchingInterrupts() {
 }
 
 int CurrentProcessId() { return static_cast<int>(getpid()); }
+
+std::string NamespaceRefusal(int error) {
+    if (error != EACCES) return "";
+    const char* chosen = std::getenv("VEKIPC_NAMESPACE");
+    std::string path = chosen != nullptr && chosen[0] != '\0' ? chosen : "/dev/shm/vekipc-" + std::to_string(geteuid());
+    struct stat status {};
+    if (lstat(path.c_str(), &status) != 0) return "";
+    std::string what = S_ISLNK(status.st_mode)   ? "a symbolic link"
+                       : !S_ISDIR(status.st_mode) ? "a file"
+                                                  : "a directory that is not this user's alone";
+    const passwd* owner = getpwuid(status.st_uid);
+    std::string ownerName = owner != nullptr ? owner->pw_name : "uid " + std::to_string(status.st_uid);
+    return "the namespace directory " + path + " is " + what + " (owned by " + ownerName +
+           "); set VEKIPC_NAMESPACE to a directory of your own";
+}
 
 void UseBinaryStdio() {}
 

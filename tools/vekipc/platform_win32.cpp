@@ -39,6 +39,8 @@ void StopWatchingInterrupts() {
 
 int CurrentProcessId() { return static_cast<int>(GetCurrentProcessId()); }
 
+std::string NamespaceRefusal(int) { return ""; }
+
 void UseBinaryStdio() {
     _setmode(_fileno(stdin), _O_BINARY);
     _setmode(_fileno(stdout), _O_BINARY);
