@@ -1338,7 +1338,7 @@ TEST_P(MutexBeaconTest, AWatchAnswersAsAnOpenByNameWould) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, MutexBeaconTest, testing::ValuesIn(kBeaconCases),
-                         [](const testing::TestParamInfo<BeaconCase>& info) { return std::string(info.param.label); });
+                         [](const testing::TestParamInfo<BeaconCase>& tested) { return std::string(tested.param.label); });
 
 // A holder of the name after one that was killed keeping the beacon (the mutex lived on in a
 // handle of ours) keeps it in turn, and its watches see it lit.

@@ -75,10 +75,10 @@ GuardedFile* Find(uintptr_t address, uintptr_t* start, size_t* length) {
         for (FaultGuard& slot : chunk->slots) {
             uint32_t before = slot.version.load(std::memory_order_acquire);
             if ((before & 1) != 0) continue;
-            uintptr_t from = slot.start.load(std::memory_order_relaxed);
-            size_t span = slot.length.load(std::memory_order_relaxed);
-            GuardedFile* file = slot.file.load(std::memory_order_relaxed);
-            std::atomic_thread_fence(std::memory_order_acquire);
+            // Acquire loads, so that the second look at the version comes after all three.
+            uintptr_t from = slot.start.load(std::memory_order_acquire);
+            size_t span = slot.length.load(std::memory_order_acquire);
+            GuardedFile* file = slot.file.load(std::memory_order_acquire);
             if (slot.version.load(std::memory_order_relaxed) != before) continue;
             if (from != 0 && address >= from && address - from < span) {
                 *start = from;
