@@ -970,6 +970,27 @@ TEST(CriticalSectionTest, ReentrantForItsOwnerAndExclusiveForOthers) {
     EXPECT_TRUE(other.Finished());
 }
 
+// The lock assertions of debug and sanitizer builds stand on this: held by the thread that
+// entered, through every re-entry, until its last leave; never by another thread.
+TEST(CriticalSectionTest, KnowsWhetherTheCallerHoldsItInBuildsThatAssertLocks) {
+#if VEKIPC_LOCK_ASSERTS
+    kernel::CriticalSection section;
+    EXPECT_FALSE(section.HeldByCaller());
+    section.Enter();
+    section.Enter();
+    section.Leave();
+    EXPECT_TRUE(section.HeldByCaller()) << "one leave of two let go";
+    bool heldElsewhere = true;
+    std::thread other([&] { heldElsewhere = section.HeldByCaller(); });
+    other.join();
+    EXPECT_FALSE(heldElsewhere);
+    section.Leave();
+    EXPECT_FALSE(section.HeldByCaller());
+#else
+    GTEST_SKIP() << "this build does not assert locks";
+#endif
+}
+
 TEST(TickCountTest, AdvancesWithTimeByUnsignedDifference) {
     uint32_t start = kernel::TickCount();
     uint32_t previous = start;
