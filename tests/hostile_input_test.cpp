@@ -162,7 +162,7 @@ TEST_P(BoundaryNames, AcceptedNamesAreReachedAndLongerOnesAreOtherNames) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, BoundaryNames, ::testing::Values(size_t{1}, size_t{32}),
-                         [](const ::testing::TestParamInfo<size_t>& tested) { return "Length" + std::to_string(tested.param); });
+                         [](const ::testing::TestParamInfo<size_t>& test) { return "Length" + std::to_string(test.param); });
 
 // ---- Payloads at the boundaries --------------------------------------------------------------
 
@@ -237,8 +237,8 @@ INSTANTIATE_TEST_SUITE_P(
     Table, BoundaryPayloads,
     ::testing::Combine(::testing::Values(SendKind::kPlain, SendKind::kRequest, SendKind::kResponse, SendKind::kSynchronous),
                        ::testing::ValuesIn(kPayloadSizes)),
-    [](const ::testing::TestParamInfo<std::tuple<SendKind, uint32_t>>& tested) {
-        return std::string(KindName(std::get<0>(tested.param))) + "Bytes" + std::to_string(std::get<1>(tested.param));
+    [](const ::testing::TestParamInfo<std::tuple<SendKind, uint32_t>>& test) {
+        return std::string(KindName(std::get<0>(test.param))) + "Bytes" + std::to_string(std::get<1>(test.param));
     });
 
 // ---- Names of any bytes ----------------------------------------------------------------------
@@ -288,7 +288,7 @@ TEST_P(HostileNames, StayInsideTheNamespaceAndWorkLikeAnyName) {
 
 INSTANTIATE_TEST_SUITE_P(Table, HostileNames,
                          ::testing::Values("/a/b", "/../../x", "..", "\x01\x1f\x7f", "\x80\xff\xe9", "%2F"),
-                         [](const ::testing::TestParamInfo<const char*>& tested) { return "Name" + std::to_string(tested.index); });
+                         [](const ::testing::TestParamInfo<const char*>& test) { return "Name" + std::to_string(test.index); });
 
 // ---- Another user ----------------------------------------------------------------------------
 
@@ -423,11 +423,11 @@ TEST_P(PlantedNamespace, StartupFailsWithEaccesAndTheDocumentedWayOutWorks) {
 INSTANTIATE_TEST_SUITE_P(Table, PlantedNamespace,
                          ::testing::Values(Plant{"closed-directory", true}, Plant{"open-directory", true},
                                            Plant{"link", true}, Plant{"link", false}),
-                         [](const ::testing::TestParamInfo<Plant>& tested) {
-                             std::string label = tested.param.kind;
+                         [](const ::testing::TestParamInfo<Plant>& test) {
+                             std::string label = test.param.kind;
                              for (char& c : label)
                                  if (c == '-') c = '_';
-                             return label + (tested.param.byAnotherUser ? "_ByAnotherUser" : "_ByThisUser");
+                             return label + (test.param.byAnotherUser ? "_ByAnotherUser" : "_ByThisUser");
                          });
 
 // Under a umask that takes the owner's own write bit (0277), an endpoint starts, reaches itself
@@ -527,8 +527,8 @@ TEST_P(TruncatedRing, NeitherTheOwnerNorAnHonestSenderDiesAndTrafficResumes) {
 // All of it, the object header included; the whole ring but not the header; all but the ring's
 // first two pages, so that its header words stay and its entries go.
 INSTANTIATE_TEST_SUITE_P(Table, TruncatedRing, ::testing::Values(off_t{0}, off_t{4096}, off_t{4096 + 8192}),
-                         [](const ::testing::TestParamInfo<off_t>& tested) {
-                             return "CutTo" + std::to_string(tested.param);
+                         [](const ::testing::TestParamInfo<off_t>& test) {
+                             return "CutTo" + std::to_string(test.param);
                          });
 
 // Root may open any file whatever its mode, so the case runs as another user where it can.

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
@@ -1359,7 +1360,7 @@ TEST_P(MutexBeaconTest, AWatchAnswersAsAnOpenByNameWould) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, MutexBeaconTest, testing::ValuesIn(kBeaconCases),
-                         [](const testing::TestParamInfo<BeaconCase>& tested) { return std::string(tested.param.label); });
+                         [](const testing::TestParamInfo<BeaconCase>& test) { return std::string(test.param.label); });
 
 // A holder of the name after one that was killed keeping the beacon (the mutex lived on in a
 // handle of ours) keeps it in turn, and its watches see it lit.
@@ -1686,6 +1687,39 @@ TEST(HandleLifetimeTest, AWaitOutlivesTheCloseOfItsHandle) {
     ASSERT_TRUE(waiter.Finished());
     EXPECT_EQ(result.load(), kernel::kWaitObject0);
     EXPECT_EQ(kernel::WaitOne(waited, 0), kernel::kWaitFailed);
+}
+
+
+// A shrunk file does not kill the process that maps it: the file gets its size back, the cut
+// part reads as zeros and the views stay shared. Enough mappings for the guard to need more
+// than one chunk of slots; the ones cut lie in the first, the second and the last.
+TEST(MappingShrinkTest, ViewsOfAShrunkFileReadZerosAndStayShared) {
+    constexpr size_t kMappings = 300;
+    constexpr uint32_t kBytes = 8192;
+    std::vector<std::string> names;
+    std::deque<ScopedHandle> mappings;  // not movable
+    std::vector<uint8_t*> views;
+    for (size_t i = 0; i < kMappings; ++i) {
+        names.push_back(UniqueName("shrunk"));
+        mappings.emplace_back(kernel::MappingCreate(names.back().c_str(), kBytes, nullptr));
+        ASSERT_TRUE(mappings.back());
+        views.push_back(static_cast<uint8_t*>(kernel::MapView(mappings.back().Get())));
+        ASSERT_NE(views.back(), nullptr);
+        std::memset(views.back(), 0x5A, kBytes);
+    }
+    for (size_t cut : {size_t{0}, size_t{260}, kMappings - 1}) {
+        SCOPED_TRACE(cut);
+        std::string file = NamespacePath() + "/" + names[cut];
+        ASSERT_EQ(truncate(file.c_str(), 0), 0);
+        EXPECT_EQ(views[cut][kBytes - 1], 0) << "the cut part reads as zeros";
+        views[cut][0] = 0x11;
+        auto* again = static_cast<uint8_t*>(kernel::MapView(mappings[cut].Get()));
+        ASSERT_NE(again, nullptr) << "the mended file no longer opens";
+        EXPECT_EQ(again[0], 0x11) << "the views no longer share their bytes";
+        EXPECT_TRUE(kernel::UnmapView(again));
+        EXPECT_EQ(views[cut + (cut == 0 ? 1 : -1)][0], 0x5A) << "a neighbour lost its bytes";
+    }
+    for (uint8_t* view : views) EXPECT_TRUE(kernel::UnmapView(view));
 }
 
 }  // namespace

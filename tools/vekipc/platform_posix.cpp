@@ -79,7 +79,7 @@ std::string NamespaceRefusal(int error) {
     std::string path = chosen != nullptr && chosen[0] != '\0' ? chosen : "/dev/shm/vekipc-" + std::to_string(geteuid());
     struct stat status {};
     if (lstat(path.c_str(), &status) != 0) return "";
-    std::string what = S_ISLNK(status.st_mode)   ? "a symbolic link"
+    std::string what = S_ISLNK(status.st_mode)    ? "a symbolic link"
                        : !S_ISDIR(status.st_mode) ? "a file"
                                                   : "a directory that is not this user's alone";
     const passwd* owner = getpwuid(status.st_uid);

@@ -193,8 +193,8 @@ private:
 // The calling thread holds section (or, _NOT_, does not): a stated lock order, checked.
 #define VEKIPC_ASSERT_HELD(section) \
     ((section).HeldByCaller() ? (void)0 : ::vekipc::kernel::LockAssertFailed(#section " is held", __FILE__, __LINE__))
-#define VEKIPC_ASSERT_NOT_HELD(section)                          \
-    (!(section).HeldByCaller() ? (void)0                         \
+#define VEKIPC_ASSERT_NOT_HELD(section)  \
+    (!(section).HeldByCaller() ? (void)0 \
                                : ::vekipc::kernel::LockAssertFailed(#section " is not held", __FILE__, __LINE__))
 #else
 #define VEKIPC_ASSERT_HELD(section) ((void)0)

@@ -164,11 +164,12 @@ FaultGuard* ClaimSlot() {
         auto* added = new (std::nothrow) GuardChunk;
         if (added == nullptr) return nullptr;
         added->next = first;
+        // Ours before anyone can see the chunk.
+        added->slots[0].taken.store(true, std::memory_order_relaxed);
         if (!chunks.compare_exchange_strong(first, added, std::memory_order_acq_rel)) {
             delete added;  // another thread added one: look again
             continue;
         }
-        added->slots[0].taken.store(true, std::memory_order_relaxed);
         return &added->slots[0];
     }
 }
