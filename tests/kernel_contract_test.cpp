@@ -1620,7 +1620,7 @@ TEST(NamespaceDirectoryTest, UnsafeDirectoriesAreRefused) {
         {"a regular file", [](const std::string& at) {
              close(open((at + "/file").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
              return at + "/file";
-         }, "refused EACCES"},
+         }, "refused ENOTDIR"},
         {"a directory below a missing one", [](const std::string& at) { return at + "/missing/below"; }, "refused ENOENT"},
     };
     for (const Case& c : cases) {

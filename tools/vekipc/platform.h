@@ -33,11 +33,6 @@ int InterruptSignal();
 
 int CurrentProcessId();
 
-// Why the library refused the namespace directory after a start-up failed with EACCES: what
-// stands at its path (VEKIPC_NAMESPACE, else /dev/shm/vekipc-<uid>), whose it is, and the way
-// out; empty where there is no such directory (Windows) or the failure had another reason.
-std::string NamespaceRefusal(int error);
-
 // Endpoint names of the liveness objects in this user's namespace, alive or not; Failure where
 // the platform cannot list its named objects.
 std::vector<std::string> LivenessObjectNames();
@@ -46,5 +41,17 @@ std::vector<std::string> LivenessObjectNames();
 // line ends otherwise).
 void UseBinaryStdio();
 bool StdoutIsTerminal();
+
+// The platform's last error (errno, GetLastError), read at once after a library call failed:
+// the library sets it to the reason of every failure.
+int LastErrorCode();
+// The code in the platform's own words ("Permission denied").
+std::string LastErrorText(int code);
+// Whether code is the library's reason "a running endpoint has that name".
+bool IsNameInUse(int code);
+// What is wrong with the folder of this user's endpoints when a start-up failed with code, in
+// words ("cannot create /dev/shm/vekipc-0: Permission denied"); empty when it is not to blame
+// (always on Windows, which has no such folder).
+std::string NamespaceProblem(int code);
 
 }  // namespace vekipc::cli

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -77,11 +78,17 @@ int CurrentProcessId() { return static_cast<int>(getpid()); }
 
 namespace {
 
-// Where the library keeps this user's named objects.
+// Where the library keeps this user's named objects, as the README documents it.
 std::string NamespacePath() {
     const char* chosen = std::getenv("VEKIPC_NAMESPACE");
     return chosen != nullptr && chosen[0] != '\0' ? std::string(chosen)
                                                   : "/dev/shm/vekipc-" + std::to_string(geteuid());
+}
+
+// A user's name, or "uid N" when it has none.
+std::string OwnerName(uid_t uid) {
+    const passwd* owner = getpwuid(uid);
+    return owner != nullptr ? owner->pw_name : "uid " + std::to_string(uid);
 }
 
 // The library's object files are named by the object's name with every byte but letters, digits,
@@ -127,22 +134,33 @@ std::vector<std::string> LivenessObjectNames() {
     return names;
 }
 
-std::string NamespaceRefusal(int error) {
-    if (error != EACCES) return "";
-    std::string path = NamespacePath();
-    struct stat status {};
-    if (lstat(path.c_str(), &status) != 0) return "";
-    std::string what = S_ISLNK(status.st_mode)    ? "a symbolic link"
-                       : !S_ISDIR(status.st_mode) ? "a file"
-                                                  : "a directory that is not this user's alone";
-    const passwd* owner = getpwuid(status.st_uid);
-    std::string ownerName = owner != nullptr ? owner->pw_name : "uid " + std::to_string(status.st_uid);
-    return "the namespace directory " + path + " is " + what + " (owned by " + ownerName +
-           "); set VEKIPC_NAMESPACE to a directory of your own";
-}
-
 void UseBinaryStdio() {}
 
 bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+
+int LastErrorCode() { return errno; }
+
+std::string LastErrorText(int code) { return std::strerror(code); }
+
+bool IsNameInUse(int code) { return code == EADDRINUSE; }
+
+std::string NamespaceProblem(int code) {
+    std::string path = NamespacePath();
+    struct stat status {};
+    if (lstat(path.c_str(), &status) != 0) return "cannot create " + path + ": " + LastErrorText(code);
+    // Another user may have planted it where we cannot remove it (/dev/shm is sticky).
+    const std::string wayOut = "; set VEKIPC_NAMESPACE to a directory of your own";
+    if (S_ISLNK(status.st_mode))
+        return "cannot use " + path + ": it is a symbolic link (owner " + OwnerName(status.st_uid) + ")" + wayOut;
+    if (!S_ISDIR(status.st_mode)) return "cannot use " + path + ": it is not a directory" + wayOut;
+    if (status.st_uid != geteuid() || (status.st_mode & 077) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+        return "cannot use " + path + ": it must be yours alone, mode 0700 (it has owner " + OwnerName(status.st_uid) +
+               ", mode " + mode + ")" + wayOut;
+    }
+    if (code == EACCES) return "cannot use " + path + ": " + LastErrorText(code);
+    return "";
+}
 
 }  // namespace vekipc::cli

@@ -19,10 +19,10 @@ namespace {
 
 // Opens and checks the directory. Only its last component is created; a symbolic link there is
 // refused (O_NOFOLLOW), and so is a directory that someone else owns or may enter, because its
-// owner could plant, read or remove our objects. Whatever stands in the way is a lasting fault
-// that the user must mend (or leave behind with VEKIPC_NAMESPACE): it fails as
-// UnsafeNamespace, EACCES, and nothing is created through it. A want of descriptors or memory
-// keeps the kernel's own reason.
+// owner could plant, read or remove our objects: such a directory or link fails as
+// UnsafeNamespace (EACCES), a lasting fault that the user must mend or leave behind with
+// VEKIPC_NAMESPACE, and nothing is created through it. Other failures keep the kernel's reason
+// (ENOTDIR for a file at the path).
 int OpenNamespaceDirectory() {
     const char* chosen = std::getenv("VEKIPC_NAMESPACE");
     std::string path = chosen != nullptr && chosen[0] != '\0' ? std::string(chosen)
@@ -30,9 +30,13 @@ int OpenNamespaceDirectory() {
     if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return -1;
     int directory = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (directory < 0) {
-        // ELOOP or ENOTDIR for a link or a file, EACCES for another user's closed directory.
-        if (errno != EMFILE && errno != ENFILE && errno != ENOMEM && errno != ENOENT)
+        // Another user's closed directory gives EACCES itself; a link gives ELOOP or ENOTDIR.
+        struct stat link {};
+        int reason = errno;
+        if ((reason == ELOOP || reason == ENOTDIR) && lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
             SetLastFailure(Failure::UnsafeNamespace);
+        else
+            errno = reason;
         return -1;
     }
     struct stat status {};
@@ -42,7 +46,7 @@ int OpenNamespaceDirectory() {
     if (usable && (status.st_mode & 0700) != 0700) usable = fchmod(directory, 0700) == 0;
     if (!usable) {
         close(directory);
-        SetLastFailure(Failure::UnsafeNamespace);
+        SetLastFailure(Failure::UnsafeNamespace);  // others could plant, read or remove our objects
         return -1;
     }
     return directory;
@@ -71,7 +75,10 @@ int NamespaceDirectory() {
 }
 
 bool ObjectFileName(const char* name, std::string* fileName) {
-    if (name == nullptr) return false;
+    if (name == nullptr) {
+        errno = EINVAL;
+        return false;
+    }
     std::string_view text(name);
     // Windows reads "Local\" as the session namespace that holds unprefixed names too, and
     // "Global\" as a namespace of its own; any other backslash names an object directory that
@@ -80,7 +87,10 @@ bool ObjectFileName(const char* name, std::string* fileName) {
     constexpr std::string_view kGlobalPrefix = "Global\\";
     if (text.substr(0, kLocalPrefix.size()) == kLocalPrefix) text.remove_prefix(kLocalPrefix.size());
     size_t ownPart = text.substr(0, kGlobalPrefix.size()) == kGlobalPrefix ? kGlobalPrefix.size() : 0;
-    if (text.size() == ownPart || text.find('\\', ownPart) != std::string_view::npos) return false;
+    if (text.size() == ownPart || text.find('\\', ownPart) != std::string_view::npos) {
+        errno = ENOENT;  // Windows: ERROR_PATH_NOT_FOUND
+        return false;
+    }
 
     static const char kHex[] = "0123456789ABCDEF";
     std::string escaped;
@@ -94,7 +104,10 @@ bool ObjectFileName(const char* name, std::string* fileName) {
             escaped += kHex[byte >> 4];
             escaped += kHex[byte & 0xF];
         }
-        if (escaped.size() > NAME_MAX) return false;
+        if (escaped.size() > NAME_MAX) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
     }
     *fileName = std::move(escaped);
     return true;
