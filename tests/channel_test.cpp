@@ -217,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ResponseMatching,
                                            ResponseCase{"FromAnotherEndpoint", 0, "another", false},
                                            ResponseCase{"FromTheTargetInCapitals", 0, "UPPER", kNamesFoldCase},
                                            ResponseCase{"FromAnUnnamedSender", 0, "", false}),
-                         [](const ::testing::TestParamInfo<ResponseCase>& info) { return info.param.label; });
+                         [](const ::testing::TestParamInfo<ResponseCase>& test) { return test.param.label; });
 
 TEST_F(ChannelEvents, SeveralHostThreadsWaitOnOneChannel) {
     Channel* channel = Open(20);
@@ -326,7 +326,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DestroyCase{"RequestUnlimited", BlockingCall::RequestUnlimited, -1},
                       DestroyCase{"RequestWithTimeout", BlockingCall::RequestWithTimeout, -1},
                       DestroyCase{"RequestWithCallback", BlockingCall::RequestWithCallback, -1}),
-    [](const ::testing::TestParamInfo<DestroyCase>& info) { return info.param.label; });
+    [](const ::testing::TestParamInfo<DestroyCase>& test) { return test.param.label; });
 
 // ---- Every waiter of a closed channel, and waits on several channels -------------------------
 

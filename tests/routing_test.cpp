@@ -301,6 +301,15 @@ protected:
         peer.WriteLine("quit");
         EXPECT_EQ(peer.Wait(), 0);
     }
+    // Starts a stalled_receiver that expects count packets and has it stall; its name.
+    static std::string StartStalledReceiver(PeerProcess& peer, const std::string& stem, uint32_t count = 1) {
+        std::string peerName = UniqueName(stem);
+        EXPECT_TRUE(peer.Start("stalled_receiver", {peerName, std::to_string(count)}));
+        EXPECT_TRUE(peer.WaitForLine("ready"));
+        EXPECT_TRUE(peer.WriteLine("stall"));
+        EXPECT_TRUE(peer.WaitForLine("stalled"));
+        return peerName;
+    }
 };
 
 // ---- Requests and responses ------------------------------------------------------------------
@@ -461,7 +470,7 @@ INSTANTIATE_TEST_SUITE_P(Table, SynchronousRequestToADeadTarget,
                          ::testing::Values(DeadTargetCase{"NeverStarted", TargetDeath::NeverStarted},
                                            DeadTargetCase{"KilledBeforeTheRequest", TargetDeath::KilledBeforeTheRequest},
                                            DeadTargetCase{"KilledWhileItWaits", TargetDeath::KilledWhileItWaits}),
-                         [](const ::testing::TestParamInfo<DeadTargetCase>& info) { return info.param.label; });
+                         [](const ::testing::TestParamInfo<DeadTargetCase>& test) { return test.param.label; });
 
 TEST_F(Routing, SynchronousRequestRefusals) {
     Channel* channel = Open(13);
@@ -748,11 +757,7 @@ TEST_F(Routing, FullTargetHoldsItsPacketsInOrderWithoutHoldingUpOthers) {
 
 TEST_F(Routing, HeldPacketsOfATargetThatDiesAreGivenUpWithOneNotice) {
     PeerProcess stalled;
-    std::string stalledName = UniqueName("dying");
-    ASSERT_TRUE(stalled.Start("stalled_receiver", {stalledName, "1"}));
-    ASSERT_TRUE(stalled.WaitForLine("ready"));
-    ASSERT_TRUE(stalled.WriteLine("stall"));
-    ASSERT_TRUE(stalled.WaitForLine("stalled"));
+    std::string stalledName = StartStalledReceiver(stalled, "dying");
     Channel* toStalled = Open(5);
     Channel* bystander = Open(7);
     std::string payload(60000, 'd');
@@ -865,11 +870,7 @@ TEST(RoutingStop, CleanupCarriesOutPacketsToDeadTargetsAsNotices) {
 // the bound it gives full rings; what it never took is given up.
 TEST_F(Routing, CleanupGivesAStalledTargetsFullRingItsBoundOnly) {
     PeerProcess stalled;
-    std::string stalledName = UniqueName("stalled");
-    ASSERT_TRUE(stalled.Start("stalled_receiver", {stalledName, "1"}));
-    ASSERT_TRUE(stalled.WaitForLine("ready"));
-    ASSERT_TRUE(stalled.WriteLine("stall"));
-    ASSERT_TRUE(stalled.WaitForLine("stalled"));
+    std::string stalledName = StartStalledReceiver(stalled, "stalled");
     Channel* channel = Open(5);
     std::string payload(4000, 's');
     for (int i = 0; i < 1000; ++i)

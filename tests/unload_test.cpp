@@ -310,7 +310,7 @@ INSTANTIATE_TEST_SUITE_P(Table, EndingsDeliver,
                                            DeliveryCase{"CleanupAfterEightRingsFull", SenderEnding::Cleanup, 1000, 4000},
                                            DeliveryCase{"ExitAfterAThousand", SenderEnding::Exit, 1000, 100},
                                            DeliveryCase{"UnloadAfterAThousand", SenderEnding::Unload, 1000, 100}),
-                         [](const ::testing::TestParamInfo<DeliveryCase>& info) { return info.param.label; });
+                         [](const ::testing::TestParamInfo<DeliveryCase>& test) { return test.param.label; });
 
 // ---- Host exit handlers that run after the library's own ---------------------------------
 
@@ -371,7 +371,7 @@ TEST_P(HostExitHandlers, FindTheEndpointStoppedAndEveryExportSafe) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HostExitHandlers, ::testing::Values("atexit", "guard"),
-                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+                         [](const ::testing::TestParamInfo<const char*>& test) { return std::string(test.param); });
 
 #if !defined(_WIN32)
 // A process forked from a host with an active endpoint inherits copies of its handles but none

@@ -8,8 +8,9 @@
 
 namespace kernel = vekipc::kernel;
 
-PendingRequest::PendingRequest(uint32_t sequence, const char (&target)[VEKIPC_MAX_NAME]) : sequence(sequence) {
-    std::memcpy(this->target, target, VEKIPC_MAX_NAME);
+PendingRequest::PendingRequest(uint32_t requestSequence, const char (&requestTarget)[VEKIPC_MAX_NAME])
+    : sequence(requestSequence) {
+    std::memcpy(target, requestTarget, VEKIPC_MAX_NAME);
 }
 
 PendingRequest::~PendingRequest() { ReleaseSharePacket(response.load(std::memory_order_acquire)); }

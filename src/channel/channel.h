@@ -16,7 +16,7 @@
 // One waiting ChannelSendRequestSync. The call owns it; the channel's map only refers to it
 // while it is registered.
 struct PendingRequest {
-    PendingRequest(uint32_t sequence, const char (&target)[VEKIPC_MAX_NAME]);
+    PendingRequest(uint32_t requestSequence, const char (&requestTarget)[VEKIPC_MAX_NAME]);
     ~PendingRequest();
     PendingRequest(const PendingRequest&) = delete;
     PendingRequest& operator=(const PendingRequest&) = delete;

@@ -106,7 +106,8 @@ int RunSend(const SendOptions& options) {
     }
     if (InterruptSignal() != 0) return 128 + InterruptSignal();
     if (sequence == 0) PayloadTooLarge(payload.size());
-    if (HeardGone(channel, options.target)) throw Failure("endpoint '" + options.target + "' went away before it answered");
+    if (HeardGone(channel, options.target))
+        throw Failure("endpoint '" + options.target + "' went away before it answered");
     throw Failure("no response from '" + options.target + "' within " + std::to_string(options.timeoutMs) + " ms");
 }
 
