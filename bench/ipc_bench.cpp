@@ -437,7 +437,7 @@ int main(int argc, char** argv) {
             if (!variant.name.empty() && !item.vekipc) continue;
             std::string rowLabel = item.row;
             if (!variant.name.empty()) rowLabel = "vekIPC (" + variant.name + ")" + rowLabel.substr(6);
-            rows.push_back({&item, rowLabel, &variant, {}, {}});
+            rows.push_back({&item, rowLabel, &variant, {}, {}, {}, {}});
         }
     }
     // A row's runs never follow one another: every case runs once per round.
