@@ -4,11 +4,12 @@
 // the ratio of vekIPC to each other row.
 //
 //   ipc_bench [--runs N] [--quick] [--only TEXT] [--variant NAME=LIBDIR]... [--out DIR]
-//             [--label TEXT] [--micro CSV]
+//             [--label TEXT] [--note TEXT] [--micro CSV]
 //
 // --variant measures the vekIPC rows once more with the libvekIPC.so found in LIBDIR (for
 // instance an older build), side by side with the current one. --out writes DIR/latest.md, the
-// chart's data and its gnuplot script. --micro adds Google Benchmark's CSV of kernel_bench.
+// chart's data and its gnuplot script. --note adds a line about the conditions of the run.
+// --micro adds Google Benchmark's CSV of kernel_bench.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -256,7 +257,8 @@ struct Report {
     std::string script;  // gnuplot script
 };
 
-Report MakeReport(const std::vector<Row>& rows, int runs, const std::string& label, const std::string& micro) {
+Report MakeReport(const std::vector<Row>& rows, int runs, const std::string& label, const std::string& note,
+                  const std::string& micro) {
     std::ostringstream md;
     std::ostringstream data;
     std::time_t now = std::time(nullptr);
@@ -267,7 +269,11 @@ Report MakeReport(const std::vector<Row>& rows, int runs, const std::string& lab
     md << "- Machine: " << Machine() << "\n";
     md << "- Each figure is the median of " << runs
        << " runs (min and max beside it); all cases ran interleaved in one invocation of `make bench`.\n";
-    md << "- The ratio column is vekIPC's median divided by the row's median (lower is better for times, higher for rates).\n\n";
+    md << "- The ratio column is vekIPC's median divided by the row's median (lower is better for times, higher for rates).\n";
+    md << "- CPU per operation: user and system time of every process of the case (both sides) over the timed stretch, "
+          "divided by the round trips or messages; `taskset`-like rows pin both processes to the first CPUs this one may use.\n";
+    if (!note.empty()) md << "- " << note << "\n";
+    md << "\n";
     int blocks = 0;
     std::ostringstream plots;
     for (const Group& group : Groups()) {
@@ -395,7 +401,7 @@ int main(int argc, char** argv) {
 
     bool quick = false;
     int runs = 7;
-    std::string only, outDirectory, label, micro;
+    std::string only, outDirectory, label, note, micro;
     std::vector<Variant> variants{{"", ""}};
     for (size_t i = 0; i < args.size(); ++i) {
         auto value = [&]() -> std::string { return i + 1 < args.size() ? args[++i] : std::string(); };
@@ -409,6 +415,8 @@ int main(int argc, char** argv) {
             outDirectory = value();
         } else if (args[i] == "--label") {
             label = value();
+        } else if (args[i] == "--note") {
+            note = value();
         } else if (args[i] == "--micro") {
             micro = value();
         } else if (args[i] == "--variant") {
@@ -457,7 +465,7 @@ int main(int argc, char** argv) {
                          Format(outcome.cpuUs).c_str());
         }
     }
-    Report report = MakeReport(rows, runs, label, micro);
+    Report report = MakeReport(rows, runs, label, note, micro);
     std::fputs(report.markdown.c_str(), stdout);
     if (!outDirectory.empty()) {
         std::ofstream(outDirectory + "/latest.md") << report.markdown;
