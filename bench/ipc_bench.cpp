@@ -19,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "harness.h"
@@ -80,6 +81,11 @@ const std::vector<Group>& Groups() {
     return groups;
 }
 
+std::vector<std::string> Joined(std::vector<std::string> first, const std::vector<std::string>& second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
+
 std::vector<Case> Cases(bool quick) {
     auto n = [quick](long full) { return std::to_string(quick ? std::max(1L, full / 10) : full); };
     std::vector<Case> cases;
@@ -90,10 +96,7 @@ std::vector<Case> Cases(bool quick) {
     };
     for (const Pinning& pinning : {Pinning{"rt64", "0"}, Pinning{"rt64@2", "2"}, Pinning{"rt64@1", "1"}}) {
         std::vector<std::string> common{"--size", "64", "--count", n(20000), "--cpus", pinning.cpus};
-        auto with = [&common](std::vector<std::string> more) {
-            more.insert(more.end(), common.begin(), common.end());
-            return more;
-        };
+        auto with = [&common](std::vector<std::string> more) { return Joined(std::move(more), common); };
         cases.push_back({pinning.group, "vekIPC ChannelSendRequestSync", "vekipc_round_trip", common, true});
         cases.push_back({pinning.group, kSocket, "stream_round_trip", with({"--kind", "stream"}), false});
         cases.push_back({pinning.group, "Unix seqpacket socket", "stream_round_trip", with({"--kind", "seqpacket"}), false});
@@ -111,10 +114,7 @@ std::vector<Case> Cases(bool quick) {
     };
     for (const Size& size : {Size{"ow64", "64", 400000}, Size{"ow4k", "4096", 100000}, Size{"ow64k", "65536", 8000}}) {
         std::vector<std::string> common{"--size", size.bytes, "--count", n(size.count)};
-        auto with = [&common](std::vector<std::string> more) {
-            more.insert(more.end(), common.begin(), common.end());
-            return more;
-        };
+        auto with = [&common](std::vector<std::string> more) { return Joined(std::move(more), common); };
         cases.push_back({size.group, "vekIPC ChannelSend", "vekipc_one_way", common, true});
         cases.push_back({size.group, kSocket, "stream_one_way", with({"--kind", "stream"}), false});
         cases.push_back({size.group, "pipe", "stream_one_way", with({"--kind", "pipe"}), false});
