@@ -37,6 +37,7 @@ struct Group {
     const char* title;
     const char* unit;
     Better better;
+    const char* remark;  // how to read the group, under its heading; null for none
     // Targets: vekIPC's median (or its CPU per operation) against the row named, as a ratio; a
     // target without a row bounds vekIPC's median itself.
     struct Target {
@@ -60,23 +61,28 @@ constexpr const char* kNamedPipe = "Windows named pipe";
 
 const std::vector<Group>& Groups() {
     static const std::vector<Group> groups = {
-        {"rt64", "Round trip, 64 B request and response", "us", Better::kLower,
+        {"rt64", "Round trip, 64 B request and response", "us", Better::kLower, nullptr,
          {{kSocket, 0.25}, {kSocket, 0.4, true}, {kNamedPipe, 1.0}}},
-        {"rt64@2", "Round trip, 64 B, both processes pinned to 2 CPUs", "us", Better::kLower, {{kSocket, 1.0}}},
-        {"rt64@1", "Round trip, 64 B, both processes pinned to 1 CPU", "us", Better::kLower, {{kSocket, 1.0}}},
-        {"ow64", "One way, 64 B messages", "M msg/s", Better::kHigher, {{kSocket, 2.0}, {"Boost message_queue", 1.0}}},
-        {"ow4k", "One way, 4 KB messages", "M msg/s", Better::kHigher, {{kSocket, 1.5}}},
-        {"ow64k", "One way, 64 KB messages", "M msg/s", Better::kHigher, {}},
-        {"fan8", "Fan-in, 8 sender processes to one receiver, 64 B", "M msg/s", Better::kHigher, {}},
-        {"peers",
-         "One way, 64 B, into an endpoint with many peer-table entries (it answers every 1,000th; ratios against "
-         "the first row; 0: stalled)",
-         "M msg/s", Better::kHigher, {}},
-        {"stopped",
-         "One way, 64 B, to U while the sender also writes to T, where another writer stopped inside T's queue "
-         "mutex (ratios against the first row; 0: stalled)",
-         "M msg/s", Better::kHigher, {}},
-        {"idle", "Idle endpoint, 4 channels, 2 host threads waiting, 5 s", "% of one CPU", Better::kLower, {{nullptr, 0.02}}},
+        {"rt64@2", "Round trip, 64 B, both processes pinned to 2 CPUs", "us", Better::kLower, nullptr, {{kSocket, 1.0}}},
+        {"rt64@1", "Round trip, 64 B, both processes pinned to 1 CPU", "us", Better::kLower, nullptr, {{kSocket, 1.0}}},
+        {"ow64", "One way, 64 B messages", "M msg/s", Better::kHigher, nullptr,
+         {{kSocket, 2.0}, {"Boost message_queue", 1.0}}},
+        {"ow4k", "One way, 4 KB messages", "M msg/s", Better::kHigher, nullptr, {{kSocket, 1.5}}},
+        {"ow64k", "One way, 64 KB messages", "M msg/s", Better::kHigher, nullptr, {}},
+        {"fan8", "Fan-in, 8 sender processes to one receiver, 64 B", "M msg/s", Better::kHigher, nullptr, {}},
+        {"peers", "One way, 64 B, into a crowded peer table", "M msg/s", Better::kHigher,
+         "The receiving endpoint's peer table holds the entries of departed senders, made by pushing one packet "
+         "of each into its ring first; it answers every 1,000th message, as a server would, so that its send pass "
+         "runs during the flow. Ratios against the first row; a flow that did not arrive within 10 s counts as 0 "
+         "(stalled).",
+         {}},
+        {"stopped", "One way, 64 B, while another writer is stopped in a target's mutex", "M msg/s", Better::kHigher,
+         "This process sends to T and floods U; in the second row a third process has taken T's queue mutex and "
+         "stopped itself (SIGSTOP). Ratios against the first row; a flow to U that did not arrive within 5 s counts "
+         "as 0 (stalled), and the stopped process is then killed so that everything still arrives.",
+         {}},
+        {"idle", "Idle endpoint, 4 channels, 2 host threads waiting, 5 s", "% of one CPU", Better::kLower, nullptr,
+         {{nullptr, 0.02}}},
     };
     return groups;
 }
@@ -251,6 +257,13 @@ std::vector<std::vector<std::string>> ReadMicro(const std::string& path) {
     return rows;
 }
 
+// Text for a single-quoted gnuplot string, where a quote is written twice.
+std::string GnuplotQuoted(const std::string& text) {
+    std::string quoted;
+    for (char c : text) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+    return quoted;
+}
+
 struct Report {
     std::string markdown;
     std::string data;    // gnuplot blocks, one per group
@@ -290,11 +303,14 @@ Report MakeReport(const std::vector<Row>& rows, int runs, const std::string& lab
         for (const Row* row : members) withCpu = withCpu || !row->cpu.empty();
         md << "## " << group.title << " (" << group.unit << ", " << (group.better == Better::kLower ? "lower" : "higher")
            << " is better)\n\n";
+        if (group.remark != nullptr) md << group.remark << "\n\n";
         md << "| | median | min | max | vekIPC ÷ this |" << (withCpu ? " CPU per operation (us) | vekIPC's CPU ÷ this |" : "")
            << "\n|---|---:|---:|---:|---:|" << (withCpu ? "---:|---:|" : "") << "\n";
         data << "# " << group.title << "\n";
         auto ratio = [](const Row* row, const Row* base, double ours, double theirs) {
-            return row == base || std::isnan(ours) || std::isnan(theirs) ? std::string() : Format(ours / theirs) + "×";
+            double share = ours / theirs;
+            if (row == base || std::isnan(share)) return std::string();
+            return std::isfinite(share) ? Format(share) + "×" : std::string("—");
         };
         for (const Row* row : members) {
             double median = Median(row->values);
@@ -341,7 +357,7 @@ Report MakeReport(const std::vector<Row>& rows, int runs, const std::string& lab
         }
         md << "\n";
         data << "\n\n";
-        plots << "set title '" << group.title << "'\nset xlabel '" << group.unit << "'\n"
+        plots << "set title '" << GnuplotQuoted(group.title) << "'\nset xlabel '" << group.unit << "'\n"
               << "plot 'latest.dat' index " << blocks
               << " using ($2/2):0:(0):2:($0-0.3):($0+0.3) with boxxyerror fs solid 0.35 lc rgb '#1f5fa8' notitle, "
               << "'' index " << blocks
