@@ -197,6 +197,14 @@ bool RunOnce(const Case& item, const Variant& variant, bench::Outcome* result, s
     return true;
 }
 
+// The one-minute load average, as text; empty where the system does not tell.
+std::string LoadAverage() {
+    std::ifstream file("/proc/loadavg");
+    std::string load;
+    file >> load;
+    return load;
+}
+
 std::string Machine() {
     std::string cpu = "unknown CPU";
     std::ifstream info("/proc/cpuinfo");
@@ -271,7 +279,7 @@ struct Report {
 };
 
 Report MakeReport(const std::vector<Row>& rows, int runs, const std::string& label, const std::string& note,
-                  const std::string& micro) {
+                  const std::string& micro, const std::string& loadBefore) {
     std::ostringstream md;
     std::ostringstream data;
     std::time_t now = std::time(nullptr);
@@ -280,6 +288,9 @@ Report MakeReport(const std::vector<Row>& rows, int runs, const std::string& lab
     md << "# vekIPC benchmark\n\n";
     md << "- Measured " << date << (label.empty() ? "" : ", build " + label) << "\n";
     md << "- Machine: " << Machine() << "\n";
+    std::string loadAfter = LoadAverage();
+    if (!loadBefore.empty() && !loadAfter.empty())
+        md << "- Load average (one minute) " << loadBefore << " when the run began, " << loadAfter << " when it ended\n";
     md << "- Each figure is the median of " << runs
        << " runs (min and max beside it); all cases ran interleaved in one invocation of `make bench`.\n";
     md << "- The ratio column is vekIPC's median divided by the row's median (lower is better for times, higher for rates).\n";
@@ -450,6 +461,7 @@ int main(int argc, char** argv) {
     }
     if (quick && runs == 7) runs = 3;
 
+    std::string loadBefore = LoadAverage();
     std::vector<Case> cases = Cases(quick);
     std::vector<Row> rows;
     for (const Case& item : cases) {
@@ -481,7 +493,7 @@ int main(int argc, char** argv) {
                          Format(outcome.cpuUs).c_str());
         }
     }
-    Report report = MakeReport(rows, runs, label, note, micro);
+    Report report = MakeReport(rows, runs, label, note, micro, loadBefore);
     std::fputs(report.markdown.c_str(), stdout);
     if (!outDirectory.empty()) {
         std::ofstream(outDirectory + "/latest.md") << report.markdown;
