@@ -337,8 +337,7 @@ Report MakeReport(const std::vector<Row>& rows, int runs, const std::string& lab
         for (const Row* row : members) {
             for (const std::string& failure : row->failures) md << "\n- " << row->label << ": a run failed (" << failure << ")";
             if (!row->remarks.empty())
-                md << "\n- " << row->label << ": " << row->remarks.size() << " of " << row->values.size()
-                   << " runs " << row->remarks.front();
+                md << "\n- " << row->label << ": " << row->remarks.size() << " of " << runs << " runs " << row->remarks.front();
         }
         md << "\n";
         for (const Group::Target& target : group.targets) {
@@ -349,7 +348,7 @@ Report MakeReport(const std::vector<Row>& rows, int runs, const std::string& lab
             };
             if (target.row == nullptr) {
                 md << "- Target: vekIPC " << sign << Format(target.ratio) << " " << group.unit << ": " << Format(ourMedian)
-                   << " — " << verdict(ourMedian, target.ratio) << "\n";
+                   << " — " << (std::isnan(ourMedian) ? "not measured" : verdict(ourMedian, target.ratio)) << "\n";
                 continue;
             }
             for (const Row* row : members) {
@@ -482,9 +481,10 @@ int main(int argc, char** argv) {
             bench::Outcome outcome;
             std::string failure;
             if (RunOnce(*row.source, *row.variant, &outcome, &failure)) {
-                row.values.push_back(outcome.value);
+                // A run that could not see its figure leaves only its remark.
+                if (!std::isnan(outcome.value)) row.values.push_back(outcome.value);
                 if (outcome.cpuUs >= 0) row.cpu.push_back(outcome.cpuUs);
-                if (outcome.note.rfind("stalled", 0) == 0) row.remarks.push_back(outcome.note);
+                if (std::isnan(outcome.value) || outcome.note.rfind("stalled", 0) == 0) row.remarks.push_back(outcome.note);
             } else {
                 row.failures.push_back(failure);
             }

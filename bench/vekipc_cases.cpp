@@ -1,6 +1,7 @@
 // The vekIPC cases, written against the public header alone like any host: the synchronous
 // round trip against an echo process, one-way throughput to a draining receiver, the fan-in of
 // several senders, and the CPU time of an endpoint that has nothing to do.
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -486,7 +487,8 @@ BENCH_PEER(vekipc_idler) {
     double cpu = bench::ProcessCpuSeconds() - cpuBefore;
     double wall = bench::Now() - start;
     waiter.join();
-    SendMarker(channel, driver, kDone, std::to_string(cpu / wall * 100.0));
+    // A clock that did not move (Wine's counts in ticks of several milliseconds) measured nothing.
+    SendMarker(channel, driver, kDone, cpu > 0 ? std::to_string(cpu / wall * 100.0) : std::string("nan"));
     for (size_t i = 1; i < 4; ++i) ChannelDestroy(channels[i]);
     return FinishPeer(channel, 4);
 }
@@ -518,7 +520,7 @@ BENCH_MEASURE(vekipc_idle) {
     }
     outcome.ok = done != nullptr && QuitPeers(self, children, {peer});
     DestroySharePacket(done);
-    outcome.note = "percent of one CPU";
+    outcome.note = std::isnan(outcome.value) ? "not measured: the process's CPU clock did not move" : "percent of one CPU";
     return outcome;
 }
 
