@@ -48,7 +48,8 @@ bench: deps bench-build bench-before
 	cd $(BENCH_RESULTS) && gnuplot latest.gp
 	@echo "Table: $(BENCH_RESULTS)/latest.md  Chart: $(BENCH_RESULTS)/latest.png"
 
-# The same harness against the 32-bit DLL: its vekIPC cases and the Windows named pipe.
+# The same harness against the 32-bit DLL: its vekIPC cases and the Windows named pipe. The label
+# is taken before the results file is opened, which would make the tree look changed.
 BENCH_WIN32 := $(BUILD)/bench-win32
 $(BENCH_WIN32)/build.ninja:
 	cmake -S . -B $(BENCH_WIN32) -G Ninja $(BENCH_RELEASE) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-i686.cmake
@@ -57,7 +58,7 @@ bench-win32: deps $(BENCH_WIN32)/build.ninja
 	i686-w64-mingw32-g++-posix -std=c++17 -O2 -Wall -Wextra -Iinclude -o $(BENCH_WIN32)/ipc_bench.exe \
 	  bench/ipc_bench.cpp bench/harness.cpp bench/vekipc_cases.cpp bench/named_pipe_cases.cpp $(BENCH_WIN32)/libvekIPC.dll.a \
 	  -static -static-libgcc -static-libstdc++
+	label=$$(git describe --always --dirty) && \
 	VEKIPC_WINEPREFIX=$(CURDIR)/$(BENCH_WIN32)/wineprefix scripts/wine-run.sh wine $(BENCH_WIN32)/ipc_bench.exe --runs $(BENCH_RUNS) \
-	  --label "$$(git describe --always --dirty)" --note "$(BENCH_WINE_NOTE) $(BENCH_NOTE)" $(BENCH_ARGS) \
-	  | tr -d '\r' > $(BENCH_RESULTS)/wine32.md
+	  --label "$$label" --note "$(BENCH_WINE_NOTE) $(BENCH_NOTE)" $(BENCH_ARGS) | tr -d '\r' > $(BENCH_RESULTS)/wine32.md
 	@echo "Table: $(BENCH_RESULTS)/wine32.md"
