@@ -50,6 +50,7 @@ bool SharePacketQueue::Create(const char* queueName) {
                   segment_.MappedDataBytes() >= kQueueDataSize;
     }
     if (!created) {
+        kernel::LastErrorKeeper keep;
         kernel::MutexRelease(mutex_);
         Teardown();
         open_ = false;

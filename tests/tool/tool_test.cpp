@@ -2,9 +2,11 @@
 // is a real process with real endpoints, and what it prints is read back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <regex>
+#include <set>
 
 #include "program.h"
 #include "support/peer.h"
@@ -23,6 +25,9 @@ using nlohmann::json;
 
 const std::string kTool = VEKIPC_TOOL_PATH;
 const std::string kExample = VEKIPC_EXAMPLE_PATH;
+const std::string kPollExample = VEKIPC_POLL_EXAMPLE_PATH;
+const std::string kExampleCpp = VEKIPC_EXAMPLE_CPP_PATH;
+const std::string kTally = VEKIPC_TALLY_PATH;
 
 // Names of at most 32 characters that no other test process uses.
 std::string Name(const std::string& stem) { return test::UniqueName(stem); }
@@ -69,11 +74,16 @@ public:
         }
         return false;
     }
-    // Reads until a notice containing text has come.
+    // Reads until a notice containing text has come. The sweep posts the notices of peers that
+    // died together in the order of their names, so the lines read past are kept for later.
     bool WaitForNotice(const std::string& text) {
-        for (const std::string& seen : notices_)
-            if (seen.find(text) != std::string::npos) return true;
-        return program_.WaitForLine(text);
+        for (;;) {
+            for (const std::string& seen : notices_)
+                if (seen.find(text) != std::string::npos) return true;
+            std::string line;
+            if (!program_.ReadLine(&line)) return false;
+            notices_.push_back(line);
+        }
     }
 
 private:
@@ -85,7 +95,7 @@ private:
 TEST(ToolHelp, EveryCommandExplainsItself) {
     Finished help = Vekipc({"--help"});
     EXPECT_EQ(help.status, 0);
-    for (const char* command : {"alive", "listen", "echo", "send", "request", "ping"}) {
+    for (const char* command : {"alive", "list", "listen", "echo", "send", "request", "ping"}) {
         EXPECT_NE(help.out.find(std::string("  ") + command + " "), std::string::npos) << command;
         Finished own = Vekipc({command, "--help"});
         EXPECT_EQ(own.status, 0) << command;
@@ -126,6 +136,44 @@ TEST(ToolAlive, FollowsAnEndpointThroughItsLife) {
     Finished after = Vekipc({"alive", name});
     EXPECT_EQ(after.status, 1);
     EXPECT_EQ(after.out, name + " is not running\n");
+}
+
+TEST(ToolList, NamesTheEndpointsThatRunAndNoOthers) {
+#if defined(_WIN32)
+    Finished refused = Vekipc({"list"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("not possible on Windows"), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.out, "");
+#else
+    std::string plain = Name("lplain");
+    std::string odd = Name("odd name%/x");
+    std::string killed = Name("lkilled");
+    std::string stopped = Name("lstopped");
+    Server first({"listen", plain, "--channel", "1"});
+    Server second({"echo", odd});
+    Server third({"listen", killed, "--channel", "2"});
+    Server fourth({"listen", stopped, "--channel", "3"});
+    for (Server* server : {&first, &second, &third, &fourth}) ASSERT_TRUE(server->Started());
+    third.program().Kill();
+    ASSERT_TRUE(fourth.program().Signal(SIGINT));
+    ASSERT_EQ(fourth.program().Wait(), 0);
+
+    Finished text = Vekipc({"list"});
+    EXPECT_EQ(text.status, 0) << text.err;
+    std::vector<std::string> lines = Lines(text.out);
+    std::set<std::string> listed(lines.begin(), lines.end());
+    EXPECT_EQ(listed.size(), lines.size()) << "a name twice: " << text.out;
+    EXPECT_EQ(listed.count(plain), 1u) << text.out;
+    EXPECT_EQ(listed.count(odd), 1u) << text.out;
+    EXPECT_EQ(listed.count(killed), 0u) << text.out;
+    EXPECT_EQ(listed.count(stopped), 0u) << text.out;
+
+    Finished objects = Vekipc({"list", "--json"});
+    EXPECT_EQ(objects.status, 0) << objects.err;
+    std::set<std::string> named;
+    for (const std::string& line : Lines(objects.out)) named.insert(json::parse(line).at("name").get<std::string>());
+    EXPECT_EQ(named, listed);
+#endif
 }
 
 // What send delivers and how listen shows it, as text and as JSON.
@@ -296,6 +344,14 @@ TEST(ToolPing, SummarisesItsRoundTrips) {
     ASSERT_TRUE(std::regex_match(lines[9], figures, summary)) << lines[9];
     for (int i = 1; i < 4; ++i) EXPECT_LE(std::stod(figures[i]), std::stod(figures[i + 1])) << lines[9];
 
+    Finished quiet = Vekipc({"ping", echo, "--count", "50", "--interval", "0", "-q"});
+    EXPECT_EQ(quiet.status, 0) << quiet.err;
+    lines = Lines(quiet.out);
+    ASSERT_EQ(lines.size(), 5u) << quiet.out;
+    EXPECT_EQ(lines[0], "PING " + echo + " on channel 1, 64 bytes per request");
+    EXPECT_EQ(lines[3], "50 requests, 50 responses, 0 lost (0%)");
+    EXPECT_TRUE(std::regex_match(lines[4], summary)) << lines[4];
+
     Finished objects =
         Vekipc({"ping", echo, "--count", "4", "--interval", "0", "--size", "1000", "--channel", "9", "--json"});
     EXPECT_EQ(objects.status, 0) << objects.err;
@@ -348,7 +404,7 @@ TEST(ToolErrors, EachBadInputIsNamedWithItsStatus) {
     } cases[] = {
         // The command line itself.
         {{}, "", 2, "no command given"},
-        {{"bogus"}, "", 2, "unknown command 'bogus'; the commands are alive, listen, echo, send, request, ping"},
+        {{"bogus"}, "", 2, "unknown command 'bogus'; the commands are alive, list, listen, echo, send, request, ping"},
         {{"send", busy, "1", "x", "--bogus"}, "", 2, "vekipc send: unknown option '--bogus'"},
         {{"listen", "--bogus", busy}, "", 2, "vekipc listen: unknown option '--bogus'"},
         {{"send", busy, "1", "x", "y"}, "", 2, "vekipc send: unexpected argument 'y'"},
@@ -369,9 +425,9 @@ TEST(ToolErrors, EachBadInputIsNamedWithItsStatus) {
         {{"send", nobody, "1", "x"}, "", 1, "endpoint '" + nobody + "' is not running"},
         {{"request", nobody, "1", "x"}, "", 1, "endpoint '" + nobody + "' is not running"},
         {{"ping", nobody}, "", 1, "endpoint '" + nobody + "' is not running"},
-        {{"listen", busy}, "", 1, "endpoint name '" + busy + "' is already in use"},
-        {{"echo", busy}, "", 1, "endpoint name '" + busy + "' is already in use"},
-        {{"send", busy, "1", "x", "--name", busy}, "", 1, "endpoint name '" + busy + "' is already in use"},
+        {{"listen", busy}, "", 1, "name '" + busy + "' is in use by a running endpoint"},
+        {{"echo", busy}, "", 1, "name '" + busy + "' is in use by a running endpoint"},
+        {{"send", busy, "1", "x", "--name", busy}, "", 1, "name '" + busy + "' is in use by a running endpoint"},
         {{"send", busy, "1", "-"}, tooLarge, 1, "payload of 600000 bytes is too large to send"},
         {{"request", busy, "1", "-"}, tooLarge, 1, "payload of 600000 bytes is too large to send"},
         {{"ping", busy, "--size", "600000"}, "", 1, "payload of 600000 bytes is too large to send"},
@@ -384,6 +440,25 @@ TEST(ToolErrors, EachBadInputIsNamedWithItsStatus) {
         EXPECT_EQ(failed.out, "") << Describe(c.args);
     }
 }
+
+#if !defined(_WIN32)
+// The library's reason reaches the person: a folder for the endpoints that cannot be made.
+TEST(ToolErrors, AStartUpNamesTheFolderItCouldNotMake) {
+    std::string folder = ::testing::TempDir() + Name("nofolder") + "/no/such/dir";
+    const char* before = std::getenv("VEKIPC_NAMESPACE");
+    std::string kept = before != nullptr ? before : "";
+    setenv("VEKIPC_NAMESPACE", folder.c_str(), 1);
+    Finished failed = Vekipc({"listen", Name("nowhere")});
+    if (before != nullptr) {
+        setenv("VEKIPC_NAMESPACE", kept.c_str(), 1);
+    } else {
+        unsetenv("VEKIPC_NAMESPACE");
+    }
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_NE(failed.err.find("cannot create " + folder + ": No such file or directory"), std::string::npos)
+        << failed.err;
+}
+#endif
 
 TEST(ToolGoneAway, AWaitingRequestHearsThatItsTargetDied) {
     std::string mute = Name("dies");
@@ -484,36 +559,141 @@ TEST(ToolInterrupt, EveryCommandCleansUpItsEndpoint) {
     }
 }
 
+// An interrupt may find ping anywhere: in its pause, in a request, between the two. It may also
+// come twice at once, as `timeout -s INT` sends it to the command and then to its whole process
+// group. Every time, ping ends through its summary with status 0.
+TEST(ToolInterrupt, PingEndsWithItsSummaryWhenAndHoweverOftenTheInterruptComes) {
+    std::string echo = Name("techo");
+    Server server({"echo", echo});
+    ASSERT_TRUE(server.Started());
+    std::mt19937 random(2024);
+    auto check = [&](int status, const std::string& out, const std::string& err, const std::string& what) {
+        EXPECT_EQ(status, 0) << what << ": " << err;
+        EXPECT_NE(out.find("ping statistics"), std::string::npos) << what << ": " << out;
+        EXPECT_EQ(err.find("vekipc:"), std::string::npos) << what << ": " << err;
+    };
+    for (int run = 0; run < 12; ++run) {
+        std::string what = "timeout -s INT, run " + std::to_string(run);
+        Finished ended = RunProgram("/usr/bin/timeout", {"--preserve-status", "-s", "INT", "0.4", kTool, "ping", echo,
+                                                         "--count", "0", "--interval", run % 2 == 0 ? "0" : "5"});
+        check(ended.status, ended.out, ended.err, what);
+    }
+    for (int run = 0; run < 24; ++run) {
+        std::string what = "run " + std::to_string(run);
+        Program ping;
+        ASSERT_TRUE(ping.Start(kTool, {"ping", echo, "--count", "0", "--interval", run % 3 == 0 ? "0" : "1"}));
+        ASSERT_TRUE(ping.WaitForLine("bytes from " + echo)) << what;
+        test::SleepMs(random() % 15);
+        ASSERT_TRUE(ping.Signal(SIGINT));
+        if (run % 2 == 1) {
+            test::SleepMs(random() % 3);
+            ASSERT_TRUE(ping.Signal(run % 4 == 1 ? SIGINT : SIGTERM));
+        }
+        int status = ping.Wait();
+        check(status, ping.RestOfOutput(), ping.RestOfError(), what);
+    }
+}
+
 #endif
 
+// The C example and its C++ port are one program to their users.
 TEST(ToolExample, ServesUntilItsClientHasGone) {
-    std::string server = Name("greeter");
-    std::string client = Name("client");
-    Program serving;
-    ASSERT_TRUE(serving.Start(kExample, {"serve", server}));
-    ASSERT_TRUE(serving.WaitForLine(server + ": serving on channel 1"));
-    Finished asked = RunProgram(kExample, {"ask", client, server, "world"});
-    EXPECT_EQ(asked.status, 0) << asked.err;
-    EXPECT_EQ(Lines(asked.out), std::vector<std::string>{"hello, world"});
-    std::string line;
-    ASSERT_TRUE(serving.ReadLine(&line));
-    EXPECT_EQ(line, client + " went away");
-    EXPECT_EQ(serving.Wait(), 0);
+    for (const std::string& example : {kExample, kExampleCpp}) {
+        std::string server = Name("greeter");
+        std::string client = Name("client");
+        Program serving;
+        ASSERT_TRUE(serving.Start(example, {"serve", server})) << example;
+        ASSERT_TRUE(serving.WaitForLine(server + ": serving on channel 1")) << example;
+        Finished asked = RunProgram(example, {"ask", client, server, "world"});
+        EXPECT_EQ(asked.status, 0) << example << ": " << asked.err;
+        EXPECT_EQ(Lines(asked.out), std::vector<std::string>{"hello, world"}) << example;
+        std::string line;
+        ASSERT_TRUE(serving.ReadLine(&line)) << example;
+        EXPECT_EQ(line, client + " went away") << example;
+        EXPECT_EQ(serving.Wait(), 0) << example;
 
-    Finished late = RunProgram(kExample, {"ask", client, server, "anyone?"});
-    EXPECT_EQ(late.status, 1);
-    EXPECT_NE(late.err.find("endpoint '" + server + "' is not running"), std::string::npos) << late.err;
+        Finished late = RunProgram(example, {"ask", client, server, "anyone?"});
+        EXPECT_EQ(late.status, 1) << example;
+        EXPECT_NE(late.err.find("endpoint '" + server + "' is not running"), std::string::npos) << late.err;
+    }
 }
 
 TEST(ToolExample, AnswersTheTool) {
-    std::string server = Name("greeter");
+    for (const std::string& example : {kExample, kExampleCpp}) {
+        std::string server = Name("greeter");
+        Program serving;
+        ASSERT_TRUE(serving.Start(example, {"serve", server})) << example;
+        ASSERT_TRUE(serving.WaitForLine(server + ": serving on channel 1")) << example;
+        Finished asked = Vekipc({"request", server, "1", "tool"});
+        EXPECT_EQ(asked.status, 0) << example << ": " << asked.err;
+        EXPECT_EQ(asked.out, "hello, tool") << example;
+        EXPECT_EQ(serving.Wait(), 0) << example;
+    }
+}
+
+// Several clients at once, each with a tally of its own that goes when the client goes.
+TEST(ToolExample, TallyKeepsOneTallyPerClient) {
+    std::string server = Name("tally");
     Program serving;
-    ASSERT_TRUE(serving.Start(kExample, {"serve", server}));
-    ASSERT_TRUE(serving.WaitForLine(server + ": serving on channel 1"));
-    Finished asked = Vekipc({"request", server, "1", "tool"});
-    EXPECT_EQ(asked.status, 0) << asked.err;
-    EXPECT_EQ(asked.out, "hello, tool");
+    ASSERT_TRUE(serving.Start(kTally, {"serve", server}));
+    ASSERT_TRUE(serving.WaitForLine(server + ": counting on channel 1"));
+    constexpr int kClients = 3;
+    std::vector<std::string> names;
+    std::vector<Program> clients(kClients);
+    for (int i = 0; i < kClients; ++i) {
+        names.push_back(Name("adder"));
+        ASSERT_TRUE(clients[i].Start(kTally, {"add", names[i], server, "1", "2", "3"}));
+    }
+    for (int i = 0; i < kClients; ++i) {
+        EXPECT_EQ(clients[i].Wait(), 0) << clients[i].RestOfError();
+        std::vector<std::string> answers = Lines(clients[i].RestOfOutput());
+        ASSERT_EQ(answers.size(), 3u);
+        // Its own tally counts only its own additions; the sum has everyone's.
+        const char* mine[] = {"1 of ", "3 of ", "6 of "};
+        for (size_t j = 0; j < answers.size(); ++j) EXPECT_EQ(answers[j].rfind(mine[j], 0), 0u) << answers[j];
+    }
+    std::vector<std::string> left;
+    std::string line;
+    while (left.size() < kClients && serving.ReadLine(&line)) left.push_back(line);
+    std::sort(left.begin(), left.end());
+    std::sort(names.begin(), names.end());
+    for (int i = 0; i < kClients; ++i) EXPECT_EQ(left.at(i), names[i] + " left with 6");
+    Finished quit = RunProgram(kTally, {"quit", Name("quitter"), server});
+    EXPECT_EQ(Lines(quit.out), std::vector<std::string>{"bye"});
+    ASSERT_TRUE(serving.ReadLine(&line));
+    EXPECT_EQ(line, server + ": " + std::to_string(6 * kClients) + " in all");
     EXPECT_EQ(serving.Wait(), 0);
+}
+
+// The event-loop example serves several channels from its one loop: requests on each, plain
+// messages and notices printed, until a "quit" (or, on Linux, the end of its input).
+TEST(ToolExample, PollLoopServesEveryChannelFromItsOwnLoop) {
+    for (bool endByInput : {false, true}) {
+#if defined(_WIN32)
+        if (endByInput) continue;  // the Windows loop watches no input of its own
+#endif
+        SCOPED_TRACE(endByInput ? "ended by its input" : "ended by a quit message");
+        std::string server = Name("poller");
+        Program serving;
+        ASSERT_TRUE(serving.Start(kPollExample, {server, "2", "5", "64"}));
+        ASSERT_TRUE(serving.WaitForLine(server + ": serving 3 channels"));
+        for (const char* channel : {"2", "5", "64", "5"}) {
+            Finished asked = Vekipc({"request", server, channel, std::string("on ") + channel});
+            EXPECT_EQ(asked.status, 0) << asked.err;
+            EXPECT_EQ(asked.out, std::string("ON ") + channel);
+        }
+        std::string sender = Name("psend");
+        ASSERT_EQ(Vekipc({"send", server, "64", "hi there", "--name", sender}).status, 0);
+        EXPECT_TRUE(serving.WaitForLine("channel 64: '" + sender + "' says hi there"));
+        EXPECT_TRUE(serving.WaitForLine("channel 64: " + sender + " went away"));
+        if (endByInput) {
+            serving.CloseInput();
+        } else {
+            ASSERT_EQ(Vekipc({"send", server, "2", "quit"}).status, 0);
+        }
+        EXPECT_EQ(serving.Wait(), 0);
+        EXPECT_EQ(Vekipc({"alive", server}).status, 1);
+    }
 }
 
 }  // namespace

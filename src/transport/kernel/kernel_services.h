@@ -32,6 +32,17 @@ Handle SemaphoreCreate(const char* name, int32_t initialCount, int32_t maximumCo
 Handle SemaphoreOpen(const char* name);
 bool SemaphoreRelease(Handle semaphore, int32_t count);
 
+// Unnamed manual-reset event: once set it stays set until reset, and every wait on it returns
+// while it is set, none taking anything away. Set and reset of a set or a reset event succeed and
+// change nothing.
+Handle EventCreate(bool initiallySet);
+bool EventSet(Handle event);
+bool EventReset(Handle event);
+// What a loop of the host's own waits on to learn that the event is set: Linux a file descriptor
+// that polls readable exactly while it is set (made at the first call; the event keeps it and
+// closes it with its last handle); Windows the event's own handle. -1 when it cannot be had.
+intptr_t EventWaitable(Handle event);
+
 // Mutex owned by the thread whose wait acquired it, re-entrant for that thread. A wait on a
 // mutex whose owner died acquires it and reports kWaitAbandoned0.
 Handle MutexCreate(const char* name, bool* alreadyExists);
@@ -85,7 +96,8 @@ size_t ViewSize(const void* view);
 
 // Waits; timeouts are milliseconds, kInfinite for none. A satisfied wait on a semaphore takes
 // one count; on a thread it means the thread has ended. WaitAny reports the lowest signalled
-// index and takes one count of that object only; it accepts semaphores only.
+// index and takes one count of that object only (an event keeps its state); it accepts semaphores
+// and events, mixed as the caller likes.
 uint32_t WaitOne(Handle object, uint32_t timeoutMs);
 uint32_t WaitAny(const Handle* objects, uint32_t count, uint32_t timeoutMs);
 
@@ -125,8 +137,32 @@ enum class Failure : uint8_t {
     PayloadTooLarge,  // EMSGSIZE        ERROR_BUFFER_OVERFLOW
     UnsafeNamespace,  // EACCES          ERROR_ACCESS_DENIED: the namespace directory is not ours alone
     Busy,             // EBUSY           ERROR_BUSY: channels still registered, a call still inside
+    ObjectExists,     // EEXIST          ERROR_ALREADY_EXISTS: a segment of that name exists
+    NothingQueued,    // ENOMSG          ERROR_NO_MORE_ITEMS: the list asked for is empty
+    Cancelled,        // ECANCELED       ERROR_CANCELLED: the host's callback ended the wait
 };
 void SetLastFailure(Failure reason);
+// SetLastFailure, then result: `return FailWith(Failure::NotActive, false);`.
+template <typename Result>
+Result FailWith(Failure reason, Result result) {
+    SetLastFailure(reason);
+    return result;
+}
+// Whether the platform's last error is the code of reason now.
+bool LastFailureIs(Failure reason);
+
+// Keeps the platform's last error across clean-up steps that may overwrite it, so that a failed
+// export reports the call that failed, not a close that followed.
+class LastErrorKeeper {
+public:
+    LastErrorKeeper();
+    ~LastErrorKeeper();
+    LastErrorKeeper(const LastErrorKeeper&) = delete;
+    LastErrorKeeper& operator=(const LastErrorKeeper&) = delete;
+
+private:
+    uint32_t code_;
+};
 
 // Closes any handle above. Null and kInvalidHandle give false.
 bool HandleClose(Handle object);
