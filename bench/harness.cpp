@@ -1,5 +1,6 @@
 #include "harness.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -147,6 +148,8 @@ struct Child::Platform {
 
 int ProcessId() { return static_cast<int>(GetCurrentProcessId()); }
 
+bool LastCallWouldBlock() { return GetLastError() == ERROR_NOT_ENOUGH_QUOTA; }
+
 int CpuCount() {
     SYSTEM_INFO info;
     GetSystemInfo(&info);
@@ -236,6 +239,8 @@ struct Child::Platform {
 };
 
 int ProcessId() { return static_cast<int>(getpid()); }
+
+bool LastCallWouldBlock() { return errno == EAGAIN; }
 
 int CpuCount() {
     cpu_set_t set;

@@ -54,6 +54,10 @@ double Now();
 // CPU time (user and system) the calling process has used so far, in seconds.
 double ProcessCpuSeconds();
 void SleepMs(uint32_t ms);
+// Whether the call that just failed was refused for now rather than for good (EAGAIN, or
+// ERROR_NOT_ENOUGH_QUOTA on Windows), as a send is while the bytes held for its target are at
+// their bound.
+bool LastCallWouldBlock();
 int ProcessId();
 int CpuCount();
 // Keeps this process, and the processes it starts from now on, to the first count CPUs it may

@@ -40,6 +40,17 @@ bool SendMarker(Channel* channel, const std::string& target, char marker, const 
     return ChannelSend(channel, target.c_str(), payload.data(), static_cast<int>(payload.size())) > 0;
 }
 
+// A send as a host that floods makes it: refused while the bytes held for the target are at their
+// bound, it is made again a moment later, for up to kQuietGiveUpMs.
+bool SendPatiently(Channel* channel, const std::string& target, const void* data, int length) {
+    double deadline = bench::Now() + kQuietGiveUpMs / 1000.0;
+    for (;;) {
+        if (ChannelSend(channel, target.c_str(), data, length) > 0) return true;
+        if (!bench::LastCallWouldBlock() || bench::Now() >= deadline) return false;
+        bench::SleepMs(0);
+    }
+}
+
 // Waits for the next packet whose payload starts with marker; other packets are released.
 SharePacket* WaitForMarker(Channel* channel, char marker, uint32_t timeoutMs) {
     double deadline = bench::Now() + timeoutMs / 1000.0;
@@ -240,7 +251,7 @@ Flow SendFlow(Endpoint& self, const std::string& sink, const bench::Child& sinkP
     for (long i = 0; i < count && flow.sent; ++i) {
         uint32_t index = static_cast<uint32_t>(i);
         std::memcpy(payload.data() + 1, &index, sizeof index);
-        flow.sent = ChannelSend(self.channel, sink.c_str(), payload.data(), static_cast<int>(payload.size())) > 0;
+        flow.sent = SendPatiently(self.channel, sink, payload.data(), static_cast<int>(payload.size()));
     }
     double left = boundMs / 1000.0 - (bench::Now() - start);
     SharePacket* done =
@@ -397,7 +408,7 @@ BENCH_PEER(vekipc_source) {
     for (long i = 0; i < count; ++i) {
         uint32_t sequence = static_cast<uint32_t>(i);
         std::memcpy(payload.data() + 5, &sequence, sizeof sequence);
-        if (ChannelSend(channel, target.c_str(), payload.data(), static_cast<int>(payload.size())) <= 0) return 4;
+        if (!SendPatiently(channel, target, payload.data(), static_cast<int>(payload.size()))) return 4;
     }
     return FinishPeer(channel, 5, 120000);
 }
