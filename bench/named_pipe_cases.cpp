@@ -113,7 +113,8 @@ BENCH_MEASURE(named_pipe_round_trip) {
         bench::CpuMeter cpu;
         cpu.Watch(peer);
         outcome = bench::TimeRoundTrips(
-            args, [&] { return WriteAll(server.Get(), buffer.data(), size) && ReadAll(server.Get(), buffer.data(), size); },
+            args,
+            [&] { return WriteAll(server.Get(), buffer.data(), size) && ReadAll(server.Get(), buffer.data(), size); },
             cpu);
     }
     outcome.ok = peer.Wait(kPeerWaitMs) == 0 && outcome.ok;
@@ -129,7 +130,8 @@ BENCH_MEASURE(named_pipe_one_way) {
     bool ok = false;
     {
         PipeServer server;
-        if (!server.Start(peer, "named_pipe_sink", {"--size", std::to_string(size), "--count", std::to_string(count)})) {
+        if (!server.Start(peer, "named_pipe_sink",
+                          {"--size", std::to_string(size), "--count", std::to_string(count)})) {
             outcome.note = "the sink did not connect";
             return outcome;
         }

@@ -48,7 +48,8 @@ int Ghosts(const std::string& name, long count) {
         long pushed = 0;
         queue.Lock();
         for (; pushed < kRun && next < count; ++pushed, ++next) {
-            FillPacketHeader(packet, 1, name.c_str(), (stem + std::to_string(next)).c_str(), static_cast<uint32_t>(next + 1));
+            FillPacketHeader(packet, 1, name.c_str(), (stem + std::to_string(next)).c_str(),
+                             static_cast<uint32_t>(next + 1));
             if (queue.PushUnannounced(*packet) == 0) break;
         }
         queue.Unlock();

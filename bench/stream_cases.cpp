@@ -90,7 +90,8 @@ BENCH_MEASURE(stream_round_trip) {
     bench::CpuMeter cpu;
     cpu.WatchPid(child);
     outcome = bench::TimeRoundTrips(
-        args, [&] { return WriteAll(link.parentOut, buffer.data(), size) && ReadAll(link.parentIn, buffer.data(), size); },
+        args,
+        [&] { return WriteAll(link.parentOut, buffer.data(), size) && ReadAll(link.parentIn, buffer.data(), size); },
         cpu);
     link.CloseParent();
     outcome.ok = Reap(child) && outcome.ok;
