@@ -318,8 +318,8 @@ Report MakeReport(const std::vector<Row>& rows, int runs, const std::string& lab
         md << "| | median | min | max | vekIPC ÷ this |" << (withCpu ? " CPU per operation (us) | vekIPC's CPU ÷ this |" : "")
            << "\n|---|---:|---:|---:|---:|" << (withCpu ? "---:|---:|" : "") << "\n";
         data << "# " << group.title << "\n";
-        auto ratio = [](const Row* row, const Row* base, double ours, double theirs) {
-            double share = ours / theirs;
+        auto ratio = [](const Row* row, const Row* base, double mine, double theirs) {
+            double share = mine / theirs;
             if (row == base || std::isnan(share)) return std::string();
             return std::isfinite(share) ? Format(share) + "×" : std::string("—");
         };
