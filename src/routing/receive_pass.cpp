@@ -86,8 +86,13 @@ void IPCEndpoint::ReceivePass() {
             if (previous != nullptr && std::strcmp(previous, senders[i].text) == 0) continue;
             previous = senders[i].text;
             std::string_view senderName(senders[i].text, std::strlen(senders[i].text));
-            if (peers_.find(senderName) == peers_.end())
-                peers_.try_emplace(std::string(senderName)).first->second.channels.insert(senders[i].channelId);
+            if (peers_.find(senderName) != peers_.end()) continue;
+            PeerEntry& entry = peers_.try_emplace(std::string(senderName)).first->second;
+            entry.channels.insert(senders[i].channelId);
+            // The sender's life as it is now, so that the sweep tells its death from a restart.
+            // Asked rarely, by name: no descriptor for a peer that only sends to us. A sender gone
+            // already gets no watch, and the next sweep tells its channel.
+            entry.liveness.Watch(senders[i].text, false);
         }
     }
 }
