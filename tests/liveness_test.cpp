@@ -218,7 +218,8 @@ protected:
         SleepMs(2500);
         DisconnectNotice notice{};
         for (Channel* channel : channels)
-            EXPECT_FALSE(ChannelGetDisconnect(channel, &notice)) << "channel " << channel->Id() << " was told again";
+            EXPECT_FALSE(ChannelGetDisconnect(channel, &notice))
+                << "channel " << channel->Id() << " was told again, of " << NoticePeer(notice);
     }
 };
 
@@ -249,6 +250,10 @@ TEST_P(DeathFound, EveryChannelThatTalkedWithThePeerIsToldOnce) {
     Channel* silent = Open(1);  // never talks with the peer
     ASSERT_TRUE(Asks(asked, peerName, "q"));
     ASSERT_GT(ChannelSend(sentTo, peerName.c_str(), "m", 1), 0);
+    ASSERT_EQ(ChannelWaitForEvent(sentTo, kPeerTimeoutMs), VEKIPC_EVENT_RECEIVE);  // its echo
+    std::vector<SharePacket*> echo = TakeAllPackets(sentTo);
+    ASSERT_EQ(echo.size(), 1u);
+    DestroyAll(echo);
     std::vector<Channel*> told = {asked, sentTo};
     Channel* late = nullptr;
     if (GetParam().foundBy == FoundBy::kHeldPacketRetry) {

@@ -73,6 +73,8 @@ public:
     // due to be probed: a retry may then get somewhere.
     bool BacklogMayMove();
     void ReceivePass();
+    // Enters the senders of popped packets that the peer table does not know yet.
+    void RecordSenders(SharePacket* const* packets, size_t count);
     void ReleaseReceiveSpare();
     // The receive thread keeps the liveness beacon while it runs.
     bool KeepLivenessBeacon() { return livenessMutex_.KeepBeacon(); }
