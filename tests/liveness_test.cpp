@@ -232,14 +232,21 @@ std::string Figures(std::vector<uint64_t> values) {
 
 // ---- Every death told, once per channel, whichever path finds it -----------------------------
 
-enum class FoundBy { kSend, kHeldPacketRetry, kSweep };
-
-struct DeathCase {
+// A case of a table: its label names the test.
+template <class Kind>
+struct Case {
     const char* label;
-    FoundBy foundBy;
+    Kind kind;
 };
 
-class DeathFound : public Liveness, public ::testing::WithParamInterface<DeathCase> {};
+template <class Kind>
+std::string LabelOf(const ::testing::TestParamInfo<Case<Kind>>& info) {
+    return info.param.label;
+}
+
+enum class FoundBy { kSend, kHeldPacketRetry, kSweep };
+
+class DeathFound : public Liveness, public ::testing::WithParamInterface<Case<FoundBy>> {};
 
 TEST_P(DeathFound, EveryChannelThatTalkedWithThePeerIsToldOnce) {
     PeerProcess peer;
@@ -256,7 +263,7 @@ TEST_P(DeathFound, EveryChannelThatTalkedWithThePeerIsToldOnce) {
     DestroyAll(echo);
     std::vector<Channel*> told = {asked, sentTo};
     Channel* late = nullptr;
-    if (GetParam().foundBy == FoundBy::kHeldPacketRetry) {
+    if (GetParam().kind == FoundBy::kHeldPacketRetry) {
         // Its receive pass stops; 6 MB on channel 5 fill its ring and wait here.
         ASSERT_TRUE(peer.WriteLine("stall"));
         ASSERT_TRUE(peer.WaitForLine("stalled"));
@@ -270,7 +277,7 @@ TEST_P(DeathFound, EveryChannelThatTalkedWithThePeerIsToldOnce) {
     }
     peer.Kill();
     uint64_t killed = NowMs();
-    if (GetParam().foundBy == FoundBy::kSend) {
+    if (GetParam().kind == FoundBy::kSend) {
         late = Open(4);
         ASSERT_GT(ChannelSend(late, peerName.c_str(), "x", 1), 0);
         told.push_back(late);
@@ -283,10 +290,10 @@ TEST_P(DeathFound, EveryChannelThatTalkedWithThePeerIsToldOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DeathFound,
-                         ::testing::Values(DeathCase{"Send", FoundBy::kSend},
-                                           DeathCase{"HeldPacketRetry", FoundBy::kHeldPacketRetry},
-                                           DeathCase{"Sweep", FoundBy::kSweep}),
-                         [](const ::testing::TestParamInfo<DeathCase>& info) { return std::string(info.param.label); });
+                         ::testing::Values(Case<FoundBy>{"Send", FoundBy::kSend},
+                                           Case<FoundBy>{"HeldPacketRetry", FoundBy::kHeldPacketRetry},
+                                           Case<FoundBy>{"Sweep", FoundBy::kSweep}),
+                         LabelOf<FoundBy>);
 
 // While this endpoint sends to a third one every 10 ms, a peer that talked with it on 1, 3 or 7
 // channels is killed: each of those channels is told, once, while the traffic goes on.
@@ -355,26 +362,21 @@ TEST_F(Liveness, APeerRestartedAtOnceIsStillSeenToHaveDied) {
 
 enum class Holding { kBusy, kIdle, kStopped };
 
-struct HoldCase {
-    const char* label;
-    Holding holding;
-};
-
-class RestartWhileHeld : public Liveness, public ::testing::WithParamInterface<HoldCase> {};
+class RestartWhileHeld : public Liveness, public ::testing::WithParamInterface<Case<Holding>> {};
 
 // A peer holds the dead name's receive queue, busy sending to it, idle, or stopped: the name's
 // next life starts at once, and answers.
 TEST_P(RestartWhileHeld, TheNameRunsAgainAndAnswers) {
 #ifdef _WIN32
-    if (GetParam().holding == Holding::kStopped) GTEST_SKIP() << "no SIGSTOP";
+    if (GetParam().kind == Holding::kStopped) GTEST_SKIP() << "no SIGSTOP";
 #endif
     std::string name = UniqueName("held");
     PeerProcess life, holder;
     StartLife(life, name);
-    ASSERT_TRUE(holder.Start("holder", {UniqueName("holder"), name, GetParam().holding == Holding::kBusy ? "busy" : "idle"}));
+    ASSERT_TRUE(holder.Start("holder", {UniqueName("holder"), name, GetParam().kind == Holding::kBusy ? "busy" : "idle"}));
     ASSERT_TRUE(holder.WaitForLine("holding"));
 #ifndef _WIN32
-    if (GetParam().holding == Holding::kStopped) {
+    if (GetParam().kind == Holding::kStopped) {
         ASSERT_EQ(kill(holder.ProcessId(), SIGSTOP), 0);
     }
 #endif
@@ -392,7 +394,7 @@ TEST_P(RestartWhileHeld, TheNameRunsAgainAndAnswers) {
         ASSERT_TRUE(Asks(channel, name, "after"));
     }
 #ifndef _WIN32
-    if (GetParam().holding == Holding::kStopped) {
+    if (GetParam().kind == Holding::kStopped) {
         ASSERT_EQ(kill(holder.ProcessId(), SIGCONT), 0);
     }
 #endif
@@ -403,9 +405,9 @@ TEST_P(RestartWhileHeld, TheNameRunsAgainAndAnswers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RestartWhileHeld,
-                         ::testing::Values(HoldCase{"Busy", Holding::kBusy}, HoldCase{"Idle", Holding::kIdle},
-                                           HoldCase{"Stopped", Holding::kStopped}),
-                         [](const ::testing::TestParamInfo<HoldCase>& info) { return std::string(info.param.label); });
+                         ::testing::Values(Case<Holding>{"Busy", Holding::kBusy}, Case<Holding>{"Idle", Holding::kIdle},
+                                           Case<Holding>{"Stopped", Holding::kStopped}),
+                         LabelOf<Holding>);
 
 // Two processes start one dead name at the same moment, round after round: one wins each time.
 TEST(LivenessRace, TwoStartersOfADeadNameOneWinsEveryRound) {
