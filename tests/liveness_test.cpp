@@ -416,7 +416,8 @@ TEST(LivenessRace, TwoStartersOfADeadNameOneWinsEveryRound) {
     {
         PeerProcess first;
         StartLife(first, name);
-        ASSERT_TRUE(holder.Start("holder", {UniqueName("raceholder"), name, "busy"}));
+        // Idle: it holds the dead name's queue until the end, and never drops it.
+        ASSERT_TRUE(holder.Start("holder", {UniqueName("raceholder"), name, "idle"}));
         ASSERT_TRUE(holder.WaitForLine("holding"));
         first.Kill();
     }
@@ -497,16 +498,14 @@ std::vector<std::string> FilesOf(const std::vector<std::string>& stems) {
     return found;
 }
 
-// Five endpoints that talked with us are killed: soon after, nothing of theirs is left, although
-// nobody uses their names again.
+// Five endpoints that nobody talked with are killed: soon after, nothing of theirs is left,
+// although nobody uses their names again. Only the endpoint that runs here can have removed it.
 TEST_F(Liveness, KilledEndpointsLeaveNoFiles) {
     std::vector<std::string> names;
     PeerProcess lives[5];
-    Channel* channel = Open(2);
     for (PeerProcess& life : lives) {
         names.push_back(UniqueName("gone"));
         StartLife(life, names.back());
-        ASSERT_TRUE(Asks(channel, names.back(), "q"));
     }
     ASSERT_FALSE(FilesOf(names).empty());
     for (PeerProcess& life : lives) life.Kill();
