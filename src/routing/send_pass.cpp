@@ -169,26 +169,28 @@ bool IPCEndpoint::HasBacklog() {
 
 bool IPCEndpoint::RetryBacklogs() {
     bool progress = false;
-    kernel::CriticalSectionLock peers(peerTableLock_);
-    uint32_t now = kernel::TickCount();
-    for (auto peer = peers_.begin(); peer != peers_.end();) {
-        PeerEntry& entry = peer->second;
-        bool waiting = !entry.backlog.empty();
-        if (waiting && FlushBacklog(entry)) {
-            entry.backlogProbeTick = now;  // it drains: it lives
-            progress = true;
+    {
+        kernel::CriticalSectionLock peers(peerTableLock_);
+        uint32_t now = kernel::TickCount();
+        for (auto peer = peers_.begin(); peer != peers_.end();) {
+            PeerEntry& entry = peer->second;
+            bool waiting = !entry.backlog.empty();
+            if (waiting && FlushBacklog(entry)) {
+                entry.backlogProbeTick = now;  // it drains: it lives
+                progress = true;
+            }
+            if (!waiting || entry.backlog.empty() || now - entry.backlogProbeTick < kBacklogProbeMs) {
+                ++peer;
+                continue;
+            }
+            entry.backlogProbeTick = now;
+            if (entry.liveness.IsAlive()) {
+                ++peer;
+                continue;
+            }
+            // Its ring will never drain: the held packets are given up.
+            peer = DropPeer(peer);
         }
-        if (!waiting || entry.backlog.empty() || now - entry.backlogProbeTick < kBacklogProbeMs) {
-            ++peer;
-            continue;
-        }
-        entry.backlogProbeTick = now;
-        if (entry.liveness.IsAlive()) {
-            ++peer;
-            continue;
-        }
-        // Its ring will never drain: the held packets are given up.
-        peer = DropPeer(peer);
     }
     return progress;
 }
