@@ -91,14 +91,18 @@ bool Asks(Channel* channel, const std::string& target, const std::string& questi
 
 // ---- Peer roles ------------------------------------------------------------------------------
 
-// One life of the endpoint args[0]: it starts as soon as the name is free (within the bound) and
-// says how long its start-up took, "ready MS"; then it serves channels 1 to 7. "stall" stops its
-// receive pass (it takes the channel-table lock), so that its ring fills and senders hold packets.
+// One life of the endpoint args[0]. Its first start-up must succeed, as the name is dead when
+// it is started: it then says how long that took, "ready MS". One that fails tries again until
+// the name is free (within the bound) and says "late MS". Then it serves channels 1 to 7.
+// "stall" stops its receive pass (it takes the channel-table lock), so that its ring fills and
+// senders hold packets.
 VEKIPC_PEER_ROLE(life) {
     const std::string& name = args.at(0);
     uint64_t start = NowMs();
+    bool first = true;
     while (!IPCStartup(name.c_str())) {
         if (NowMs() - start > kPeerTimeoutMs) return 1;
+        first = false;
         SleepMs(1);
     }
     uint64_t took = NowMs() - start;
@@ -106,7 +110,7 @@ VEKIPC_PEER_ROLE(life) {
     std::vector<std::thread> servers;
     for (unsigned short id = 1; id <= kLifeChannels; ++id) channels.push_back(ChannelCreate(id));
     for (Channel* channel : channels) servers.emplace_back(Serve, channel);
-    PeerSay("ready " + std::to_string(took));
+    PeerSay((first ? "ready " : "late ") + std::to_string(took));
     std::string line;
     bool stalled = false;
     while (PeerHear(&line, 600000) && line != "quit") {
@@ -185,7 +189,8 @@ VEKIPC_PEER_ROLE(starter) {
 
 // ---- The endpoint under test and its peers ---------------------------------------------------
 
-// Starts a life of name and waits until it runs; its start-up's own duration in *tookMs.
+// Starts a life of name and waits until it runs, started at its first try; the duration of its
+// start-up in *tookMs.
 void StartLife(PeerProcess& life, const std::string& name, uint64_t* tookMs = nullptr) {
     ASSERT_TRUE(StartPeer(life, "life", {name}));
     std::string line;
