@@ -5,7 +5,9 @@
 // - stateLock_ first; under it the stop takes the channel-table and peer-table locks one at a
 //   time, never both together.
 // - peerTableLock_, then a peer queue's named mutex (send pass, sweep, clearing the peers).
-// - peerTableLock_, then channelTableLock_, then a channel's disconnect-list lock (sweep).
+// - peerTableLock_, then channelTableLock_, then a channel's disconnect-list lock (dropping a
+//   peer, whichever path does it); peerTableLock_, then channelTableLock_ (the receive pass
+//   recording a sender).
 // - channelTableLock_, then one of a channel's locks (delivery, notices, close).
 // No endpoint lock is taken while a queue mutex is held, and nothing waits for room in a ring
 // while holding any lock. The outgoing list and the sequence counter take no lock.
