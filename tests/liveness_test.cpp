@@ -426,7 +426,7 @@ TEST(LivenessRace, TwoStartersOfADeadNameOneWinsEveryRound) {
         ASSERT_TRUE(holder.WaitForLine("holding"));
         first.Kill();
     }
-    for (int round = 0; round < Rounds(10); ++round) {
+    for (int round = 0; round < Rounds(20); ++round) {
         SCOPED_TRACE(round);
         PeerProcess starters[2];
         for (PeerProcess& starter : starters) {
