@@ -62,6 +62,7 @@ bool SharePacketQueue::Create(const char* queueName, QueueClaim* claim) {
                   segment_.MappedDataBytes() >= kQueueDataSize;
     }
     if (!created) {
+        kernel::LastErrorKeeper keep;
         kernel::MutexRelease(mutex_);
         Teardown();
         open_ = false;

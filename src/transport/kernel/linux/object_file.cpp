@@ -77,6 +77,12 @@ bool IsKind(const ObjectFileHeader& header, ObjectKind kind) {
            header.kind == static_cast<uint16_t>(kind);
 }
 
+// A failed attach with errno set to error, the reason the export that asked reports.
+AttachResult Failed(int error) {
+    errno = error;
+    return AttachResult::kFailed;
+}
+
 // Waits before the next attempt: growing, with jitter, so that processes that collided on a
 // half-made file do not collide again in step.
 void PauseBeforeRetry(int attempt) {
@@ -108,7 +114,10 @@ bool InitialiseLocked(int descriptor, ObjectKind kind, size_t fileBytes, uint32_
     do {
         reserved = posix_fallocate(descriptor, 0, static_cast<off_t>(fileBytes));
     } while (reserved == EINTR);
-    if (reserved != 0) return false;
+    if (reserved != 0) {
+        errno = reserved;  // posix_fallocate reports, it does not set errno
+        return false;
+    }
     ObjectFileHeader header{};
     header.magic = kObjectMagic;
     header.layout = kLayoutVersion;
@@ -148,7 +157,7 @@ AttachResult ObjectFile::Create(const char* name, ObjectKind kind, size_t fileBy
     WaitDeadline patience(kAttachPatienceMs);
     for (int attempt = 0;; ++attempt) {
         if (attempt > 0) {
-            if (patience.Passed()) return AttachResult::kFailed;
+            if (patience.Passed()) return Failed(EBUSY);
             PauseBeforeRetry(attempt);
         }
         int descriptor = OpenFile(directory, fileName, true);
@@ -167,7 +176,7 @@ AttachResult ObjectFile::Create(const char* name, ObjectKind kind, size_t fileBy
         struct stat status {};
         if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
             CloseFile(descriptor);
-            return AttachResult::kFailed;
+            return Failed(EINVAL);
         }
         if (status.st_nlink == 0) {
             CloseFile(descriptor);
@@ -185,9 +194,10 @@ AttachResult ObjectFile::Create(const char* name, ObjectKind kind, size_t fileBy
             if (!InitialiseLocked(descriptor, kind, fileBytes, mappingSize, body, &header) ||
                 !SetLock(descriptor, F_RDLCK)) {
                 // We hold the write lock on a linked file: nobody else can be using it.
+                int error = errno;
                 unlinkat(directory, fileName.c_str(), 0);
                 CloseFile(descriptor);
-                return AttachResult::kFailed;
+                return Failed(error);
             }
             Adopt(descriptor, status, fileName, header);
             return AttachResult::kCreated;
@@ -200,6 +210,7 @@ AttachResult ObjectFile::Create(const char* name, ObjectKind kind, size_t fileBy
         }
         if (!IsKind(header, kind)) {
             CloseFile(descriptor);
+            errno = EEXIST;  // the name belongs to another kind of object
             return AttachResult::kWrongKind;
         }
         Adopt(descriptor, status, fileName, header);
@@ -216,7 +227,7 @@ AttachResult ObjectFile::Open(const char* name, ObjectKind kind) {
     WaitDeadline patience(kAttachPatienceMs);
     for (int attempt = 0;; ++attempt) {
         if (attempt > 0) {
-            if (patience.Passed()) return AttachResult::kFailed;
+            if (patience.Passed()) return Failed(EBUSY);
             PauseBeforeRetry(attempt);
         }
         int descriptor = OpenFile(directory, fileName, false);
@@ -232,6 +243,7 @@ AttachResult ObjectFile::Open(const char* name, ObjectKind kind) {
                 if (fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink > 0)
                     unlinkat(directory, fileName.c_str(), 0);
                 CloseFile(descriptor);
+                errno = ENOENT;
                 return AttachResult::kNotFound;
             }
             CloseFile(descriptor);
@@ -244,7 +256,7 @@ AttachResult ObjectFile::Open(const char* name, ObjectKind kind) {
         struct stat status {};
         if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
             CloseFile(descriptor);
-            return AttachResult::kFailed;
+            return Failed(EINVAL);
         }
         ObjectFileHeader header{};
         if (status.st_nlink == 0 || !ReadHeader(descriptor, &header) || header.ready != 1) {
@@ -253,6 +265,7 @@ AttachResult ObjectFile::Open(const char* name, ObjectKind kind) {
         }
         if (!IsKind(header, kind)) {
             CloseFile(descriptor);
+            errno = EEXIST;  // the name belongs to another kind of object
             return AttachResult::kWrongKind;
         }
         Adopt(descriptor, status, fileName, header);
