@@ -45,6 +45,7 @@ bool SharePacketQueue::Create(const char* queueName, QueueClaim* claim) {
     // mutex may be held by a writer that was stopped in its push: the claim waits a bounded time.
     uint32_t held = kernel::WaitOne(mutex_, claim != nullptr ? kClaimHoldWaitMs : kernel::kInfinite);
     if (held != kernel::kWaitObject0 && held != kernel::kWaitAbandoned0) {
+        kernel::SetLastFailure(kernel::Failure::TimedOut);
         mutexOpen_ = false;
         kernel::HandleClose(mutex_);
         mutex_ = nullptr;
