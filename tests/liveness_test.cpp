@@ -32,10 +32,13 @@ constexpr unsigned short kLifeChannels = 7;
 
 uint64_t NowMs() {
     return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
 }
 
-std::string SenderOf(const SharePacket* packet) { return std::string(packet->senderName, strnlen(packet->senderName, VEKIPC_MAX_NAME)); }
+std::string SenderOf(const SharePacket* packet) {
+    return std::string(packet->senderName, strnlen(packet->senderName, VEKIPC_MAX_NAME));
+}
 
 std::string NoticePeer(const DisconnectNotice& notice) {
     return std::string(notice.peerName, strnlen(notice.peerName, VEKIPC_MAX_NAME));
@@ -378,7 +381,8 @@ TEST_P(RestartWhileHeld, TheNameRunsAgainAndAnswers) {
     std::string name = UniqueName("held");
     PeerProcess life, holder;
     StartLife(life, name);
-    ASSERT_TRUE(holder.Start("holder", {UniqueName("holder"), name, GetParam().kind == Holding::kBusy ? "busy" : "idle"}));
+    ASSERT_TRUE(
+        holder.Start("holder", {UniqueName("holder"), name, GetParam().kind == Holding::kBusy ? "busy" : "idle"}));
     ASSERT_TRUE(holder.WaitForLine("holding"));
 #ifndef _WIN32
     if (GetParam().kind == Holding::kStopped) {

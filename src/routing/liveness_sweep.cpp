@@ -4,6 +4,7 @@
 namespace kernel = vekipc::kernel;
 
 void IPCEndpoint::SweepPeers() {
+    VEKIPC_ASSERT_NOT_HELD(channelTableLock_);
     kernel::CriticalSectionLock peers(peerTableLock_);
     for (auto peer = peers_.begin(); peer != peers_.end();) {
         // Each entry watches the life of its peer that it first met, so that a peer restarted

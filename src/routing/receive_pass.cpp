@@ -68,6 +68,7 @@ void IPCEndpoint::ReceivePass() {
 }
 
 void IPCEndpoint::RecordSenders(SharePacket* const* packets, size_t count) {
+    VEKIPC_ASSERT_NOT_HELD(channelTableLock_);
     kernel::CriticalSectionLock peers(peerTableLock_);
     char previous[VEKIPC_MAX_NAME + 1] = {};
     bool any = false;

@@ -135,6 +135,7 @@ size_t IPCEndpoint::PushOrHold(PeerEntry& entry, const Packets& packets, size_t 
 }
 
 bool IPCEndpoint::FlushBacklog(PeerEntry& entry) {
+    VEKIPC_ASSERT_HELD(peerTableLock_);
     size_t pushed = 0;
     entry.queue->Lock();
     while (pushed < entry.backlog.size() && PushRepairing(*entry.queue, *entry.backlog[pushed])) ++pushed;
@@ -196,6 +197,7 @@ bool IPCEndpoint::RetryBacklogs() {
 }
 
 PeerTable::iterator IPCEndpoint::DropPeer(PeerTable::iterator peer) {
+    VEKIPC_ASSERT_HELD(peerTableLock_);
     std::string name = peer->first;
     std::set<uint16_t> channelIds = std::move(peer->second.channels);
     for (SharePacket* held : peer->second.backlog) channelIds.insert(held->channelId);
@@ -214,6 +216,7 @@ void IPCEndpoint::NotifyChannels(std::string_view peerName, const std::set<uint1
 }
 
 void IPCEndpoint::PostDisconnectNotice(Channel* channel, std::string_view peerName, uint16_t channelId) {
+    VEKIPC_ASSERT_HELD(channelTableLock_);
     DisconnectNotice notice{};
     // The strncpy rule: NUL-padded, no NUL for a name of 32 characters.
     std::memcpy(notice.peerName, peerName.data(), peerName.size() < VEKIPC_MAX_NAME ? peerName.size() : VEKIPC_MAX_NAME);

@@ -85,6 +85,9 @@ public:
     bool IsOpen() const { return descriptor_ >= 0; }
     int Descriptor() const { return descriptor_; }
     const ObjectFileHeader& Header() const { return header_; }
+    const std::string& FileName() const { return fileName_; }
+    dev_t Device() const { return device_; }
+    ino_t Inode() const { return inode_; }
     // Whether this handle is on the object that other is or was on (a closed handle keeps what
     // it was on).
     bool IsSameObject(const ObjectFile& other) const {
