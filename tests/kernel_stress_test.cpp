@@ -188,8 +188,8 @@ TEST_P(NamedObjectStressTest, InvariantsHoldUnderRandomKills) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, NamedObjectStressTest, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& info) {
-                             return std::string(info.param ? "WhileOrphansAreRemoved" : "Alone");
+                         [](const testing::TestParamInfo<bool>& test) {
+                             return std::string(test.param ? "WhileOrphansAreRemoved" : "Alone");
                          });
 
 }  // namespace
