@@ -1,5 +1,6 @@
 #include "harness.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +45,13 @@ std::string SelfPath() {
 #endif
 }
 
+// Another program of the build: the bench's programs lie in one folder.
+std::string ProgramBeside(const std::string& program) {
+    std::string self = SelfPath();
+    size_t slash = self.find_last_of("/\\");
+    return (slash == std::string::npos ? std::string() : self.substr(0, slash + 1)) + program;
+}
+
 }  // namespace
 
 Registered::Registered(const char* name, Measure measure) { Measures()[name] = measure; }
@@ -79,7 +87,7 @@ long ArgNumber(const std::vector<std::string>& args, const std::string& name, lo
 bool WriteOutcome(const std::string& path, const Outcome& outcome) {
     FILE* file = std::fopen(path.c_str(), "w");
     if (file == nullptr) return false;
-    std::fprintf(file, "%.9g %d %s\n", outcome.value, outcome.ok ? 1 : 0, outcome.note.c_str());
+    std::fprintf(file, "%.9g %.9g %d %s\n", outcome.value, outcome.cpuUs, outcome.ok ? 1 : 0, outcome.note.c_str());
     return std::fclose(file) == 0;
 }
 
@@ -88,22 +96,29 @@ bool ReadOutcome(const std::string& path, Outcome* outcome) {
     if (file == nullptr) return false;
     int ok = 0;
     char note[512] = {};
-    int got = std::fscanf(file, "%lf %d %511[^\n]", &outcome->value, &ok, note);
+    int got = std::fscanf(file, "%lf %lf %d %511[^\n]", &outcome->value, &outcome->cpuUs, &ok, note);
     std::fclose(file);
-    outcome->ok = got >= 2 && ok == 1;
-    outcome->note = got == 3 ? note : "";
-    return got >= 2;
+    outcome->ok = got >= 3 && ok == 1;
+    outcome->note = got == 4 ? note : "";
+    return got >= 3;
 }
 
 void RemoveFile(const std::string& path) { std::remove(path.c_str()); }
 
-Outcome TimeRoundTrips(const std::vector<std::string>& args, const std::function<bool()>& trip) {
+double CpuMeter::PerOperationUs(double operations) const {
+    double end = Total();
+    if (begin_ < 0 || end < 0 || operations <= 0) return -1;
+    return (end - begin_) * 1e6 / operations;
+}
+
+Outcome TimeRoundTrips(const std::vector<std::string>& args, const std::function<bool()>& trip, CpuMeter& cpu) {
     Outcome outcome;
     long trips = ArgNumber(args, "--count", 20000);
     double budget = static_cast<double>(ArgNumber(args, "--budget-ms", 1500)) / 1000.0;
     bool ok = true;
     for (int i = 0; i < 200 && ok; ++i) ok = trip();
     long done = 0;
+    cpu.Begin();
     double start = Now();
     double elapsed = 0;
     while (ok && done < trips && elapsed < budget) {
@@ -112,6 +127,7 @@ Outcome TimeRoundTrips(const std::vector<std::string>& args, const std::function
         if ((done & 63) == 0) elapsed = Now() - start;
     }
     elapsed = Now() - start;
+    outcome.cpuUs = cpu.PerOperationUs(static_cast<double>(done));
     outcome.ok = ok && done > 0;
     outcome.value = done > 0 ? elapsed * 1e6 / static_cast<double>(done) : 0;
     outcome.note = std::to_string(done) + " trips";
@@ -132,19 +148,44 @@ struct Child::Platform {
 
 int ProcessId() { return static_cast<int>(GetCurrentProcessId()); }
 
+bool LastCallWouldBlock() { return GetLastError() == ERROR_NOT_ENOUGH_QUOTA; }
+
 int CpuCount() {
     SYSTEM_INFO info;
     GetSystemInfo(&info);
     return static_cast<int>(info.dwNumberOfProcessors);
 }
 
-double ProcessCpuSeconds() {
+namespace {
+
+double CpuSecondsOf(HANDLE process) {
     FILETIME created, exited, kernelTime, userTime;
-    if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernelTime, &userTime)) return 0;
+    if (!GetProcessTimes(process, &created, &exited, &kernelTime, &userTime)) return -1;
     auto ticks = [](const FILETIME& time) {
         return (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
     };
     return static_cast<double>(ticks(kernelTime) + ticks(userTime)) / 1e7;
+}
+
+}  // namespace
+
+double ProcessCpuSeconds() { return CpuSecondsOf(GetCurrentProcess()); }
+
+double Child::CpuSeconds() const {
+    return platform_ != nullptr && platform_->process != nullptr ? CpuSecondsOf(platform_->process) : -1;
+}
+
+bool PinToCpus(int count) {
+    DWORD_PTR process = 0, system = 0;
+    if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) return false;
+    DWORD_PTR chosen = 0;
+    for (int bit = 0; bit < static_cast<int>(8 * sizeof process) && count > 0; ++bit) {
+        DWORD_PTR mask = static_cast<DWORD_PTR>(1) << bit;
+        if ((process & mask) == 0) continue;
+        chosen |= mask;
+        --count;
+    }
+    return count == 0 && SetProcessAffinityMask(GetCurrentProcess(), chosen);
 }
 
 std::string TempPath(const std::string& stem) {
@@ -153,8 +194,10 @@ std::string TempPath(const std::string& stem) {
     return std::string(directory) + stem + std::to_string(ProcessId()) + ".txt";
 }
 
-bool Child::Start(const std::vector<std::string>& args) {
-    std::string self = SelfPath();
+bool Child::Start(const std::vector<std::string>& args) { return StartProgram("", args); }
+
+bool Child::StartProgram(const std::string& program, const std::vector<std::string>& args) {
+    std::string self = program.empty() ? SelfPath() : ProgramBeside(program);
     std::string commandLine = "\"" + self + "\"";
     for (const std::string& arg : args) commandLine += " \"" + arg + "\"";
     STARTUPINFOA startup{};
@@ -197,10 +240,24 @@ struct Child::Platform {
 
 int ProcessId() { return static_cast<int>(getpid()); }
 
+bool LastCallWouldBlock() { return errno == EAGAIN; }
+
 int CpuCount() {
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
     return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+}
+
+bool PinToCpus(int count) {
+    cpu_set_t allowed, chosen;
+    CPU_ZERO(&chosen);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
+    for (int cpu = 0; cpu < CPU_SETSIZE && count > 0; ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed)) continue;
+        CPU_SET(cpu, &chosen);
+        --count;
+    }
+    return count == 0 && sched_setaffinity(0, sizeof chosen, &chosen) == 0;
 }
 
 double ProcessCpuSeconds() {
@@ -214,8 +271,10 @@ std::string TempPath(const std::string& stem) {
     return std::string(directory != nullptr ? directory : "/tmp") + "/" + stem + std::to_string(ProcessId()) + ".txt";
 }
 
-bool Child::Start(const std::vector<std::string>& args) {
-    std::string self = SelfPath();
+bool Child::Start(const std::vector<std::string>& args) { return StartProgram("", args); }
+
+bool Child::StartProgram(const std::string& program, const std::vector<std::string>& args) {
+    std::string self = program.empty() ? SelfPath() : ProgramBeside(program);
     std::vector<char*> argv{self.data()};
     std::vector<std::string> copies(args);
     for (std::string& arg : copies) argv.push_back(arg.data());
@@ -245,6 +304,42 @@ int Child::Wait(uint32_t timeoutMs) {
     }
 }
 
+int Child::Pid() const { return platform_ != nullptr ? platform_->pid : -1; }
+
+namespace {
+
+// Any process's CPU clock can be read by its pid; a reaped one's can not.
+double CpuSecondsOfPid(int pid) {
+    clockid_t clock;
+    timespec used{};
+    if (pid < 0 || clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &used) != 0) return -1;
+    return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+double Child::CpuSeconds() const { return CpuSecondsOfPid(Pid()); }
+
+bool Child::WaitStopped(uint32_t timeoutMs) {
+    double deadline = Now() + timeoutMs / 1000.0;
+    while (Pid() >= 0) {
+        int status = 0;
+        pid_t done = waitpid(platform_->pid, &status, WNOHANG | WUNTRACED);
+        if (done == platform_->pid && WIFSTOPPED(status)) return true;
+        if (done == platform_->pid) {
+            platform_->pid = -1;
+            return false;
+        }
+        if (Now() >= deadline) return false;
+        SleepMs(1);
+    }
+    return false;
+}
+
+void Child::Signal(int signal) {
+    if (Pid() >= 0) kill(platform_->pid, signal);
+}
+
 void Child::Kill() {
     if (platform_ == nullptr || platform_->pid < 0) return;
     kill(platform_->pid, SIGKILL);
@@ -253,6 +348,23 @@ void Child::Kill() {
 }
 
 #endif
+
+double CpuMeter::Total() const {
+    double total = ProcessCpuSeconds();
+    for (const Child* child : children_) {
+        double used = child->CpuSeconds();
+        if (used < 0) return -1;
+        total += used;
+    }
+#ifndef _WIN32
+    for (int pid : pids_) {
+        double used = CpuSecondsOfPid(pid);
+        if (used < 0) return -1;
+        total += used;
+    }
+#endif
+    return total;
+}
 
 Child::~Child() {
     Kill();

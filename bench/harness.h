@@ -11,8 +11,11 @@
 namespace bench {
 
 // What one measuring process found: a figure, and whether everything arrived as sent.
+// cpuUs is the CPU time of every process of the case (user and system) per operation, in
+// microseconds; negative when the case does not measure it.
 struct Outcome {
     double value = 0;
+    double cpuUs = -1;
     bool ok = false;
     std::string note;
 };
@@ -27,9 +30,19 @@ public:
     Child(Child&& other) noexcept;
 
     bool Start(const std::vector<std::string>& args);
+    // Runs another program of the build, found beside this binary.
+    bool StartProgram(const std::string& program, const std::vector<std::string>& args);
     // Exit code, or -1 when it did not end in time (it is then killed).
     int Wait(uint32_t timeoutMs);
     void Kill();
+    // CPU seconds the child has used so far; negative once it is gone or when unknown.
+    double CpuSeconds() const;
+#ifndef _WIN32
+    int Pid() const;
+    // Waits until the child has stopped itself (SIGSTOP); false when it did not in time.
+    bool WaitStopped(uint32_t timeoutMs);
+    void Signal(int signal);
+#endif
 
 private:
     struct Platform;
@@ -41,8 +54,34 @@ double Now();
 // CPU time (user and system) the calling process has used so far, in seconds.
 double ProcessCpuSeconds();
 void SleepMs(uint32_t ms);
+// Whether the call that just failed was refused for now rather than for good (EAGAIN, or
+// ERROR_NOT_ENOUGH_QUOTA on Windows), as a send is while the bytes held for its target are at
+// their bound.
+bool LastCallWouldBlock();
 int ProcessId();
 int CpuCount();
+// Keeps this process, and the processes it starts from now on, to the first count CPUs it may
+// run on, as taskset does for a whole command.
+bool PinToCpus(int count);
+
+// The CPU time of this process and of its peers over the stretch of a case that is measured:
+// what getrusage of both sides would say, without the start-up and the wind-down.
+class CpuMeter {
+public:
+    void Watch(const Child& child) { children_.push_back(&child); }
+#ifndef _WIN32
+    void WatchPid(int pid) { pids_.push_back(pid); }
+#endif
+    void Begin() { begin_ = Total(); }
+    // Microseconds per operation since Begin; negative when a peer could not be read.
+    double PerOperationUs(double operations) const;
+
+private:
+    double Total() const;
+    std::vector<const Child*> children_;
+    std::vector<int> pids_;
+    double begin_ = -1;
+};
 
 // Result files: one line "value ok note".
 bool WriteOutcome(const std::string& path, const Outcome& outcome);
@@ -67,8 +106,9 @@ Measure FindMeasure(const std::string& name);
 PeerRole FindRole(const std::string& name);
 
 // Runs trip() 200 times to warm up, then --count times or until --budget-ms have passed;
-// the outcome is microseconds per trip, ok while every trip succeeded.
-Outcome TimeRoundTrips(const std::vector<std::string>& args, const std::function<bool()>& trip);
+// the outcome is microseconds per trip, ok while every trip succeeded, and the CPU per trip of
+// the processes that cpu watches.
+Outcome TimeRoundTrips(const std::vector<std::string>& args, const std::function<bool()>& trip, CpuMeter& cpu);
 
 // Starts this binary as peer role with args; the arguments are passed on unchanged.
 bool StartPeer(Child& child, const std::string& role, const std::vector<std::string>& args);

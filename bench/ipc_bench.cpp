@@ -4,11 +4,12 @@
 // the ratio of vekIPC to each other row.
 //
 //   ipc_bench [--runs N] [--quick] [--only TEXT] [--variant NAME=LIBDIR]... [--out DIR]
-//             [--label TEXT] [--micro CSV]
+//             [--label TEXT] [--note TEXT] [--micro CSV]
 //
 // --variant measures the vekIPC rows once more with the libvekIPC.so found in LIBDIR (for
 // instance an older build), side by side with the current one. --out writes DIR/latest.md, the
-// chart's data and its gnuplot script. --micro adds Google Benchmark's CSV of kernel_bench.
+// chart's data and its gnuplot script. --note adds a line about the conditions of the run.
+// --micro adds Google Benchmark's CSV of kernel_bench.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "harness.h"
@@ -35,10 +37,13 @@ struct Group {
     const char* title;
     const char* unit;
     Better better;
-    // Targets: vekIPC's median against the median of the row named, as a ratio.
+    const char* remark;  // how to read the group, under its heading; null for none
+    // Targets: vekIPC's median (or its CPU per operation) against the row named, as a ratio; a
+    // target without a row bounds vekIPC's median itself.
     struct Target {
         const char* row;
         double ratio;
+        bool cpu = false;
     };
     std::vector<Target> targets;
 };
@@ -51,32 +56,63 @@ struct Case {
     bool vekipc;
 };
 
+constexpr const char* kSocket = "Unix stream socket";
+constexpr const char* kNamedPipe = "Windows named pipe";
+
 const std::vector<Group>& Groups() {
     static const std::vector<Group> groups = {
-        {"rt64", "Round trip, 64 B request and response", "us", Better::kLower,
-         {{"Unix stream socket", 1.0}, {"Unix stream socket", 0.5}}},
-        {"ow64", "One way, 64 B messages", "M msg/s", Better::kHigher,
-         {{"Unix stream socket", 2.0}, {"Boost message_queue", 1.0}}},
-        {"ow4k", "One way, 4 KB messages", "M msg/s", Better::kHigher, {{"Unix stream socket", 1.5}}},
-        {"ow64k", "One way, 64 KB messages", "M msg/s", Better::kHigher, {}},
-        {"fan8", "Fan-in, 8 sender processes to one receiver, 64 B", "M msg/s", Better::kHigher, {}},
-        {"idle", "Idle endpoint, 4 channels, 2 host threads waiting, 5 s", "% of one CPU", Better::kLower, {}},
+        {"rt64", "Round trip, 64 B request and response", "us", Better::kLower, nullptr,
+         {{kSocket, 0.25}, {kSocket, 0.4, true}, {kNamedPipe, 1.0}}},
+        {"rt64@2", "Round trip, 64 B, both processes pinned to 2 CPUs", "us", Better::kLower, nullptr, {{kSocket, 1.0}}},
+        {"rt64@1", "Round trip, 64 B, both processes pinned to 1 CPU", "us", Better::kLower, nullptr, {{kSocket, 1.0}}},
+        {"ow64", "One way, 64 B messages", "M msg/s", Better::kHigher, nullptr,
+         {{kSocket, 2.0}, {"Boost message_queue", 1.0}}},
+        {"ow4k", "One way, 4 KB messages", "M msg/s", Better::kHigher, nullptr, {{kSocket, 1.5}}},
+        {"ow64k", "One way, 64 KB messages", "M msg/s", Better::kHigher, nullptr, {}},
+        {"fan8", "Fan-in, 8 sender processes to one receiver, 64 B", "M msg/s", Better::kHigher, nullptr, {}},
+        {"peers", "One way, 64 B, into a crowded peer table", "M msg/s", Better::kHigher,
+         "The receiving endpoint's peer table holds the entries of departed senders, made by pushing one packet "
+         "of each into its ring first; it answers every 1,000th message, as a server would, so that its send pass "
+         "runs during the flow. Ratios against the first row; a flow that did not arrive within 10 s counts as 0 "
+         "(stalled).",
+         {}},
+        {"stopped", "One way, 64 B, while another writer is stopped in a target's mutex", "M msg/s", Better::kHigher,
+         "This process sends to T and floods U; in the second row a third process has taken T's queue mutex and "
+         "stopped itself (SIGSTOP). Ratios against the first row; a flow to U that did not arrive within 5 s counts "
+         "as 0 (stalled), and the stopped process is then killed so that everything still arrives.",
+         {}},
+        {"idle", "Idle endpoint, 4 channels, 2 host threads waiting, 5 s", "% of one CPU", Better::kLower, nullptr,
+         {{nullptr, 0.02}}},
     };
     return groups;
 }
 
+std::vector<std::string> Joined(std::vector<std::string> first, const std::vector<std::string>& second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
+
 std::vector<Case> Cases(bool quick) {
     auto n = [quick](long full) { return std::to_string(quick ? std::max(1L, full / 10) : full); };
-    std::vector<Case> cases = {
-        {"rt64", "vekIPC ChannelSendRequestSync", "vekipc_round_trip", {"--size", "64", "--count", n(20000)}, true},
-        {"rt64", "Unix stream socket", "stream_round_trip", {"--kind", "stream", "--size", "64", "--count", n(20000)}, false},
-        {"rt64", "Unix seqpacket socket", "stream_round_trip", {"--kind", "seqpacket", "--size", "64", "--count", n(20000)}, false},
-        {"rt64", "pipe pair", "stream_round_trip", {"--kind", "pipe", "--size", "64", "--count", n(20000)}, false},
-        {"rt64", "ZeroMQ REQ/REP ipc://", "zmq_round_trip", {"--size", "64", "--count", n(20000)}, false},
-        {"rt64", "Boost message_queue", "boost_round_trip", {"--size", "64", "--count", n(20000)}, false},
-        {"fan8", "vekIPC ChannelSend", "vekipc_fan_in", {"--size", "64", "--senders", "8", "--count", n(800000)}, true},
-        {"idle", "vekIPC endpoint", "vekipc_idle", {"--idle-ms", quick ? "1000" : "5000"}, true},
+    std::vector<Case> cases;
+    // The round trips on every CPU the machine gives, then pinned as taskset would pin them.
+    struct Pinning {
+        const char* group;
+        const char* cpus;
     };
+    for (const Pinning& pinning : {Pinning{"rt64", "0"}, Pinning{"rt64@2", "2"}, Pinning{"rt64@1", "1"}}) {
+        std::vector<std::string> common{"--size", "64", "--count", n(20000), "--cpus", pinning.cpus};
+        auto with = [&common](std::vector<std::string> more) { return Joined(std::move(more), common); };
+        cases.push_back({pinning.group, "vekIPC ChannelSendRequestSync", "vekipc_round_trip", common, true});
+        cases.push_back({pinning.group, kSocket, "stream_round_trip", with({"--kind", "stream"}), false});
+        cases.push_back({pinning.group, "Unix seqpacket socket", "stream_round_trip", with({"--kind", "seqpacket"}), false});
+        cases.push_back({pinning.group, "pipe pair", "stream_round_trip", with({"--kind", "pipe"}), false});
+        cases.push_back({pinning.group, "ZeroMQ REQ/REP ipc://", "zmq_round_trip", common, false});
+        cases.push_back({pinning.group, "Boost message_queue", "boost_round_trip", common, false});
+        cases.push_back({pinning.group, kNamedPipe, "named_pipe_round_trip", common, false});
+    }
+    cases.push_back({"fan8", "vekIPC ChannelSend", "vekipc_fan_in", {"--size", "64", "--senders", "8", "--count", n(800000)}, true});
+    cases.push_back({"idle", "vekIPC endpoint", "vekipc_idle", {"--idle-ms", quick ? "1000" : "5000"}, true});
     struct Size {
         const char* group;
         const char* bytes;
@@ -84,16 +120,24 @@ std::vector<Case> Cases(bool quick) {
     };
     for (const Size& size : {Size{"ow64", "64", 400000}, Size{"ow4k", "4096", 100000}, Size{"ow64k", "65536", 8000}}) {
         std::vector<std::string> common{"--size", size.bytes, "--count", n(size.count)};
-        auto with = [&common](std::vector<std::string> more) {
-            more.insert(more.end(), common.begin(), common.end());
-            return more;
-        };
+        auto with = [&common](std::vector<std::string> more) { return Joined(std::move(more), common); };
         cases.push_back({size.group, "vekIPC ChannelSend", "vekipc_one_way", common, true});
-        cases.push_back({size.group, "Unix stream socket", "stream_one_way", with({"--kind", "stream"}), false});
+        cases.push_back({size.group, kSocket, "stream_one_way", with({"--kind", "stream"}), false});
         cases.push_back({size.group, "pipe", "stream_one_way", with({"--kind", "pipe"}), false});
         cases.push_back({size.group, "ZeroMQ PUSH/PULL ipc://", "zmq_one_way", common, false});
         cases.push_back({size.group, "Boost message_queue", "boost_one_way", common, false});
+        cases.push_back({size.group, kNamedPipe, "named_pipe_one_way", common, false});
     }
+    struct Crowd {
+        const char* entries;
+        const char* row;
+    };
+    for (const Crowd& crowd : {Crowd{"1", "vekIPC, 1 table entry"}, Crowd{"1000", "vekIPC, 1,000 table entries"},
+                               Crowd{"50000", "vekIPC, 50,000 table entries"}})
+        cases.push_back({"peers", crowd.row, "vekipc_crowded_one_way", {"--entries", crowd.entries, "--count", n(100000)}, true});
+    cases.push_back({"stopped", "vekIPC to U, nobody stopped", "vekipc_stopped_writer", {"--stop", "0", "--count", n(100000)}, true});
+    cases.push_back({"stopped", "vekIPC to U, a writer to T stopped in its mutex", "vekipc_stopped_writer",
+                     {"--stop", "1", "--count", n(100000)}, true});
     return cases;
 }
 
@@ -107,7 +151,9 @@ struct Row {
     std::string label;
     const Variant* variant;
     std::vector<double> values;
+    std::vector<double> cpu;  // CPU microseconds per operation, of the runs that measured it
     std::vector<std::string> failures;
+    std::vector<std::string> remarks;  // runs that finished but stalled on the way
 };
 
 double Median(std::vector<double> values) {
@@ -130,7 +176,7 @@ void SetLibraryDirectory(const std::string& directory) {
 }
 
 // Runs one measuring process; false (with a reason) when it failed or found a loss.
-bool RunOnce(const Case& item, const Variant& variant, double* value, std::string* failure) {
+bool RunOnce(const Case& item, const Variant& variant, bench::Outcome* result, std::string* failure) {
     std::string out = bench::TempPath("vekipc-bench-outcome-");
     bench::RemoveFile(out);
     std::vector<std::string> args{"--measure", item.measure, "--out", out};
@@ -143,12 +189,20 @@ bool RunOnce(const Case& item, const Variant& variant, double* value, std::strin
     bench::Outcome outcome;
     bool read = bench::ReadOutcome(out, &outcome);
     bench::RemoveFile(out);
-    *value = outcome.value;
+    *result = outcome;
     if (code != 0 || !read || !outcome.ok) {
         *failure = "exit " + std::to_string(code) + (read ? ", " + outcome.note : ", no result");
         return false;
     }
     return true;
+}
+
+// The one-minute load average, as text; empty where the system does not tell.
+std::string LoadAverage() {
+    std::ifstream file("/proc/loadavg");
+    std::string load;
+    file >> load;
+    return load;
 }
 
 std::string Machine() {
@@ -174,7 +228,7 @@ std::string Machine() {
 }
 
 std::string Format(double value) {
-    if (std::isnan(value)) return "—";
+    if (!std::isfinite(value)) return "—";
     char text[32];
     double magnitude = std::fabs(value);
     std::snprintf(text, sizeof text, magnitude >= 100 ? "%.0f" : magnitude >= 10 ? "%.1f" : magnitude >= 1 ? "%.2f" : "%.3f",
@@ -211,13 +265,21 @@ std::vector<std::vector<std::string>> ReadMicro(const std::string& path) {
     return rows;
 }
 
+// Text for a single-quoted gnuplot string, where a quote is written twice.
+std::string GnuplotQuoted(const std::string& text) {
+    std::string quoted;
+    for (char c : text) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+    return quoted;
+}
+
 struct Report {
     std::string markdown;
     std::string data;    // gnuplot blocks, one per group
     std::string script;  // gnuplot script
 };
 
-Report MakeReport(const std::vector<Row>& rows, int runs, const std::string& label, const std::string& micro) {
+Report MakeReport(const std::vector<Row>& rows, int runs, const std::string& label, const std::string& note,
+                  const std::string& micro, const std::string& loadBefore) {
     std::ostringstream md;
     std::ostringstream data;
     std::time_t now = std::time(nullptr);
@@ -226,9 +288,16 @@ Report MakeReport(const std::vector<Row>& rows, int runs, const std::string& lab
     md << "# vekIPC benchmark\n\n";
     md << "- Measured " << date << (label.empty() ? "" : ", build " + label) << "\n";
     md << "- Machine: " << Machine() << "\n";
+    std::string loadAfter = LoadAverage();
+    if (!loadBefore.empty() && !loadAfter.empty())
+        md << "- Load average (one minute) " << loadBefore << " when the run began, " << loadAfter << " when it ended\n";
     md << "- Each figure is the median of " << runs
        << " runs (min and max beside it); all cases ran interleaved in one invocation of `make bench`.\n";
-    md << "- The ratio column is vekIPC's median divided by the row's median (lower is better for times, higher for rates).\n\n";
+    md << "- The ratio column is vekIPC's median divided by the row's median (lower is better for times, higher for rates).\n";
+    md << "- CPU per operation: user and system time of every process of the case (both sides) over the timed stretch, "
+          "divided by the round trips or messages; `taskset`-like rows pin both processes to the first CPUs this one may use.\n";
+    if (!note.empty()) md << "- " << note << "\n";
+    md << "\n";
     int blocks = 0;
     std::ostringstream plots;
     for (const Group& group : Groups()) {
@@ -238,37 +307,67 @@ Report MakeReport(const std::vector<Row>& rows, int runs, const std::string& lab
         if (members.empty()) continue;
         const Row* ours = nullptr;
         for (const Row* row : members)
-            if (row->source->vekipc && row->variant->name.empty()) ours = row;
+            if (ours == nullptr && row->source->vekipc && row->variant->name.empty()) ours = row;
         double ourMedian = ours != nullptr ? Median(ours->values) : NAN;
+        double ourCpu = ours != nullptr ? Median(ours->cpu) : NAN;
+        bool withCpu = false;
+        for (const Row* row : members) withCpu = withCpu || !row->cpu.empty();
         md << "## " << group.title << " (" << group.unit << ", " << (group.better == Better::kLower ? "lower" : "higher")
            << " is better)\n\n";
-        md << "| | median | min | max | vekIPC ÷ this |\n|---|---:|---:|---:|---:|\n";
+        if (group.remark != nullptr) md << group.remark << "\n\n";
+        md << "| | median | min | max | vekIPC ÷ this |" << (withCpu ? " CPU per operation (us) | vekIPC's CPU ÷ this |" : "")
+           << "\n|---|---:|---:|---:|---:|" << (withCpu ? "---:|---:|" : "") << "\n";
         data << "# " << group.title << "\n";
+        auto ratio = [](const Row* row, const Row* base, double mine, double theirs) {
+            double share = mine / theirs;
+            if (row == base || std::isnan(share)) return std::string();
+            return std::isfinite(share) ? Format(share) + "×" : std::string("—");
+        };
         for (const Row* row : members) {
             double median = Median(row->values);
             double low = row->values.empty() ? NAN : *std::min_element(row->values.begin(), row->values.end());
             double high = row->values.empty() ? NAN : *std::max_element(row->values.begin(), row->values.end());
-            std::string ratio = row == ours || std::isnan(median) || std::isnan(ourMedian) ? "" : Format(ourMedian / median) + "×";
             md << "| " << row->label << " | " << Format(median) << " | " << Format(low) << " | " << Format(high) << " | "
-               << ratio << " |\n";
+               << ratio(row, ours, ourMedian, median) << " |";
+            if (withCpu) md << " " << Format(Median(row->cpu)) << " | " << ratio(row, ours, ourCpu, Median(row->cpu)) << " |";
+            md << "\n";
             if (!std::isnan(median))
                 data << "\"" << row->label << "\" " << median << " " << low << " " << high << "\n";
         }
-        for (const Row* row : members)
+        for (const Row* row : members) {
             for (const std::string& failure : row->failures) md << "\n- " << row->label << ": a run failed (" << failure << ")";
+            if (!row->remarks.empty())
+                md << "\n- " << row->label << ": " << row->remarks.size() << " of " << runs << " runs " << row->remarks.front();
+        }
         md << "\n";
         for (const Group::Target& target : group.targets) {
+            const char* sign = group.better == Better::kLower ? "≤ " : "≥ ";
+            auto verdict = [&](double figure, double bound) {
+                bool met = group.better == Better::kLower ? figure <= bound : figure >= bound;
+                return std::string(met ? "met" : "not met");
+            };
+            if (target.row == nullptr) {
+                md << "- Target: vekIPC " << sign << Format(target.ratio) << " " << group.unit << ": " << Format(ourMedian)
+                   << " — " << (std::isnan(ourMedian) ? "not measured" : verdict(ourMedian, target.ratio)) << "\n";
+                continue;
+            }
             for (const Row* row : members) {
                 if (row->label != target.row) continue;
-                double ratio = ourMedian / Median(row->values);
-                bool met = group.better == Better::kLower ? ratio <= target.ratio : ratio >= target.ratio;
-                md << "- Target: vekIPC " << (group.better == Better::kLower ? "≤ " : "≥ ") << Format(target.ratio)
-                   << "× " << target.row << ": " << Format(ratio) << "× — " << (met ? "met" : "not met") << "\n";
+                if (target.cpu) {
+                    // Less CPU is better, whatever the figure.
+                    double share = ourCpu / Median(row->cpu);
+                    md << "- Target: vekIPC's CPU per operation ≤ " << Format(target.ratio) << "× " << target.row << "'s: "
+                       << Format(share) << "× — " << (share <= target.ratio ? "met" : "not met") << "\n";
+                    continue;
+                }
+                double share = ourMedian / Median(row->values);
+                md << "- Target: vekIPC " << sign << Format(target.ratio) << "× " << target.row << ": " << Format(share)
+                   << "× — " << verdict(share, target.ratio) << "\n";
             }
         }
         md << "\n";
         data << "\n\n";
-        plots << "set title '" << group.title << "'\nset xlabel '" << group.unit << "'\n"
+        plots << "set title '" << GnuplotQuoted(group.title) << "'\nset xlabel '" << group.unit << "'\n"
               << "plot 'latest.dat' index " << blocks
               << " using ($2/2):0:(0):2:($0-0.3):($0+0.3) with boxxyerror fs solid 0.35 lc rgb '#1f5fa8' notitle, "
               << "'' index " << blocks
@@ -306,7 +405,12 @@ int RunMeasure(const std::string& name, const std::string& out, const std::vecto
         bench::WriteOutcome(out, outcome);
         return 5;
     }
-    outcome = measure(args);
+    long cpus = bench::ArgNumber(args, "--cpus", 0);
+    if (cpus > 0 && !bench::PinToCpus(static_cast<int>(cpus))) {
+        outcome.note = "could not pin to " + std::to_string(cpus) + " CPUs";
+    } else {
+        outcome = measure(args);
+    }
     return bench::WriteOutcome(out, outcome) ? 0 : 6;
 }
 
@@ -323,7 +427,7 @@ int main(int argc, char** argv) {
 
     bool quick = false;
     int runs = 7;
-    std::string only, outDirectory, label, micro;
+    std::string only, outDirectory, label, note, micro;
     std::vector<Variant> variants{{"", ""}};
     for (size_t i = 0; i < args.size(); ++i) {
         auto value = [&]() -> std::string { return i + 1 < args.size() ? args[++i] : std::string(); };
@@ -337,6 +441,8 @@ int main(int argc, char** argv) {
             outDirectory = value();
         } else if (args[i] == "--label") {
             label = value();
+        } else if (args[i] == "--note") {
+            note = value();
         } else if (args[i] == "--micro") {
             micro = value();
         } else if (args[i] == "--variant") {
@@ -354,6 +460,7 @@ int main(int argc, char** argv) {
     }
     if (quick && runs == 7) runs = 3;
 
+    std::string loadBefore = LoadAverage();
     std::vector<Case> cases = Cases(quick);
     std::vector<Row> rows;
     for (const Case& item : cases) {
@@ -365,24 +472,28 @@ int main(int argc, char** argv) {
             if (!variant.name.empty() && !item.vekipc) continue;
             std::string rowLabel = item.row;
             if (!variant.name.empty()) rowLabel = "vekIPC (" + variant.name + ")" + rowLabel.substr(6);
-            rows.push_back({&item, rowLabel, &variant, {}, {}});
+            rows.push_back({&item, rowLabel, &variant, {}, {}, {}, {}});
         }
     }
     // A row's runs never follow one another: every case runs once per round.
     for (int run = 0; run < runs; ++run) {
         for (Row& row : rows) {
-            double value = 0;
+            bench::Outcome outcome;
             std::string failure;
-            if (RunOnce(*row.source, *row.variant, &value, &failure)) {
-                row.values.push_back(value);
+            if (RunOnce(*row.source, *row.variant, &outcome, &failure)) {
+                // A run that could not see its figure leaves only its remark.
+                if (!std::isnan(outcome.value)) row.values.push_back(outcome.value);
+                if (outcome.cpuUs >= 0) row.cpu.push_back(outcome.cpuUs);
+                if (std::isnan(outcome.value) || outcome.note.rfind("stalled", 0) == 0) row.remarks.push_back(outcome.note);
             } else {
                 row.failures.push_back(failure);
             }
-            std::fprintf(stderr, "run %d/%d  %-5s %-40s %s\n", run + 1, runs, row.source->group, row.label.c_str(),
-                         failure.empty() ? Format(value).c_str() : ("FAILED: " + failure).c_str());
+            std::fprintf(stderr, "run %d/%d  %-7s %-48s %s  cpu %s\n", run + 1, runs, row.source->group, row.label.c_str(),
+                         failure.empty() ? Format(outcome.value).c_str() : ("FAILED: " + failure).c_str(),
+                         Format(outcome.cpuUs).c_str());
         }
     }
-    Report report = MakeReport(rows, runs, label, micro);
+    Report report = MakeReport(rows, runs, label, note, micro, loadBefore);
     std::fputs(report.markdown.c_str(), stdout);
     if (!outDirectory.empty()) {
         std::ofstream(outDirectory + "/latest.md") << report.markdown;

@@ -77,10 +77,15 @@ BENCH_MEASURE(zmq_round_trip) {
     zmq_connect(request, address.c_str());
     std::vector<char> message(size, 'd');
     std::vector<char> buffer(size + 1);
-    Outcome outcome = bench::TimeRoundTrips(args, [&] {
-        return zmq_send(request, message.data(), size, 0) == static_cast<int>(size) &&
-               zmq_recv(request, buffer.data(), buffer.size(), 0) == static_cast<int>(size);
-    });
+    bench::CpuMeter cpu;
+    cpu.WatchPid(child);
+    Outcome outcome = bench::TimeRoundTrips(
+        args,
+        [&] {
+            return zmq_send(request, message.data(), size, 0) == static_cast<int>(size) &&
+                   zmq_recv(request, buffer.data(), buffer.size(), 0) == static_cast<int>(size);
+        },
+        cpu);
     zmq_send(request, "Q", 1, 0);
     zmq_recv(request, buffer.data(), buffer.size(), 0);
     zmq_close(request);
@@ -117,10 +122,14 @@ BENCH_MEASURE(zmq_one_way) {
     zmq_connect(push, address.c_str());
     std::vector<char> message(size, 'd');
     bool ok = true;
+    bench::CpuMeter cpu;
+    cpu.WatchPid(child);
+    cpu.Begin();
     double start = bench::Now();
     for (long i = 0; i < count && ok; ++i) ok = zmq_send(push, message.data(), size, 0) == static_cast<int>(size);
     ok = ok && ack.Receive();
     double elapsed = bench::Now() - start;
+    outcome.cpuUs = cpu.PerOperationUs(static_cast<double>(count));
     zmq_close(push);
     zmq_ctx_term(context);
     outcome.ok = Reap(child) && ok;
@@ -166,13 +175,18 @@ BENCH_MEASURE(boost_round_trip) {
     }
     std::vector<char> message(size, 'd');
     std::vector<char> buffer(size);
-    Outcome outcome = bench::TimeRoundTrips(args, [&] {
-        ping.send(message.data(), size, 0);
-        size_t got = 0;
-        unsigned priority = 0;
-        pong.receive(buffer.data(), size, got, priority);
-        return got == size;
-    });
+    bench::CpuMeter cpu;
+    cpu.WatchPid(child);
+    Outcome outcome = bench::TimeRoundTrips(
+        args,
+        [&] {
+            ping.send(message.data(), size, 0);
+            size_t got = 0;
+            unsigned priority = 0;
+            pong.receive(buffer.data(), size, got, priority);
+            return got == size;
+        },
+        cpu);
     ping.send("Q", 1, 0);
     outcome.ok = Reap(child) && outcome.ok;
     ipc::message_queue::remove(pingName.c_str());
@@ -208,10 +222,14 @@ BENCH_MEASURE(boost_one_way) {
         _exit(0);
     }
     std::vector<char> message(size, 'd');
+    bench::CpuMeter cpu;
+    cpu.WatchPid(child);
+    cpu.Begin();
     double start = bench::Now();
     for (long i = 0; i < count; ++i) queue.send(message.data(), size, 0);
     bool ok = ack.Receive();
     double elapsed = bench::Now() - start;
+    outcome.cpuUs = cpu.PerOperationUs(static_cast<double>(count));
     outcome.ok = Reap(child) && ok;
     outcome.value = static_cast<double>(count) / elapsed / 1e6;
     outcome.note = "all messages arrived";

@@ -87,9 +87,12 @@ BENCH_MEASURE(stream_round_trip) {
         _exit(0);
     }
     link.CloseChild();
-    outcome = bench::TimeRoundTrips(args, [&] {
-        return WriteAll(link.parentOut, buffer.data(), size) && ReadAll(link.parentIn, buffer.data(), size);
-    });
+    bench::CpuMeter cpu;
+    cpu.WatchPid(child);
+    outcome = bench::TimeRoundTrips(
+        args,
+        [&] { return WriteAll(link.parentOut, buffer.data(), size) && ReadAll(link.parentIn, buffer.data(), size); },
+        cpu);
     link.CloseParent();
     outcome.ok = Reap(child) && outcome.ok;
     return outcome;
@@ -121,11 +124,16 @@ BENCH_MEASURE(stream_one_way) {
     link.CloseChild();
     std::vector<char> message(size, 'd');
     bool ok = true;
+    bench::CpuMeter cpu;
+    cpu.WatchPid(child);
+    cpu.Begin();
     double start = bench::Now();
     for (long i = 0; i < count && ok; ++i) ok = WriteAll(link.parentOut, message.data(), size);
     char ack = 0;
     ok = ok && ReadAll(link.parentIn, &ack, 1);
     double elapsed = bench::Now() - start;
+    // An exited reader's clock can be read until it is reaped.
+    outcome.cpuUs = cpu.PerOperationUs(static_cast<double>(count));
     link.CloseParent();
     outcome.ok = Reap(child) && ok && ack == 'D';
     outcome.value = static_cast<double>(count) / elapsed / 1e6;

@@ -1,6 +1,7 @@
 // The vekIPC cases, written against the public header alone like any host: the synchronous
 // round trip against an echo process, one-way throughput to a draining receiver, the fan-in of
 // several senders, and the CPU time of an endpoint that has nothing to do.
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -22,6 +23,9 @@ constexpr char kGo = 'G';
 constexpr char kDone = 'D';
 constexpr char kIdle = 'I';
 constexpr char kReady = 'R';
+constexpr char kAck = 'A';
+constexpr char kGhost = 'g';      // from a made-up sender, pushed into the ring by queue_tool
+constexpr char kPopulated = 'P';  // every ghost arrived
 
 std::string SenderOf(const SharePacket& packet) {
     return std::string(packet.senderName, strnlen(packet.senderName, VEKIPC_MAX_NAME));
@@ -34,6 +38,17 @@ char MarkerOf(const SharePacket& packet) {
 bool SendMarker(Channel* channel, const std::string& target, char marker, const std::string& text = "") {
     std::string payload = std::string(1, marker) + text;
     return ChannelSend(channel, target.c_str(), payload.data(), static_cast<int>(payload.size())) > 0;
+}
+
+// A send as a host that floods makes it: refused while the bytes held for the target are at their
+// bound, it is made again a moment later, for up to kQuietGiveUpMs.
+bool SendPatiently(Channel* channel, const std::string& target, const void* data, int length) {
+    double deadline = bench::Now() + kQuietGiveUpMs / 1000.0;
+    for (;;) {
+        if (ChannelSend(channel, target.c_str(), data, length) > 0) return true;
+        if (!bench::LastCallWouldBlock() || bench::Now() >= deadline) return false;
+        bench::SleepMs(0);
+    }
 }
 
 // Waits for the next packet whose payload starts with marker; other packets are released.
@@ -154,37 +169,102 @@ BENCH_MEASURE(vekipc_round_trip) {
         DestroySharePacket(response);
         return answered;
     };
-    outcome = bench::TimeRoundTrips(args, trip);
+    bench::CpuMeter cpu;
+    cpu.Watch(children[0]);
+    outcome = bench::TimeRoundTrips(args, trip, cpu);
     outcome.ok = QuitPeers(self, children, {peer}) && outcome.ok;
     return outcome;
 }
 
 // ---- one way ----
 
-// Counts data messages until --count arrived, checking their order, then reports.
+// Counts data messages until --count arrived, checking their order, then reports. With --ghosts N
+// it first tells the measuring process once N packets of made-up senders arrived (each one an
+// entry in this endpoint's peer table); with --ack-every N it answers every N messages, as a
+// server does, so that its send pass runs during the flow. Notices of departed senders are
+// taken and left alone.
 BENCH_PEER(vekipc_sink) {
     long count = bench::ArgNumber(args, "--count", 0);
+    long ghosts = bench::ArgNumber(args, "--ghosts", 0);
+    long ackEvery = bench::ArgNumber(args, "--ack-every", 0);
+    std::string driver = bench::Arg(args, "--driver");
     Channel* channel = StartPeerEndpoint(args);
     if (channel == nullptr) return 2;
     long received = 0;
+    long ghostsSeen = 0;
     long disorder = 0;
-    std::string sender;
     while (received < count) {
         int event = ChannelWaitForEvent(channel, kQuietGiveUpMs);
+        if (event == VEKIPC_EVENT_DISCONNECT) {
+            DisconnectNotice notice;
+            while (ChannelGetDisconnect(channel, &notice)) {
+            }
+            continue;
+        }
         if (event != VEKIPC_EVENT_RECEIVE) return 3;
         while (SharePacket* packet = ChannelGetRecvPacket(channel)) {
             uint32_t index = 0;
+            if (MarkerOf(*packet) == kGhost && ++ghostsSeen == ghosts) SendMarker(channel, driver, kPopulated);
             if (MarkerOf(*packet) == 'd' && packet->payloadLength >= 5) {
                 std::memcpy(&index, static_cast<const char*>(packet->payload) + 1, sizeof index);
                 if (index != static_cast<uint32_t>(received)) ++disorder;
                 ++received;
-                if (sender.empty()) sender = SenderOf(*packet);
+                if (ackEvery > 0 && received % ackEvery == 0) SendMarker(channel, driver, kAck);
             }
             DestroySharePacket(packet);
         }
     }
-    SendMarker(channel, sender, kDone, std::to_string(disorder));
+    SendMarker(channel, driver, kDone, std::to_string(disorder));
     return FinishPeer(channel, 4);
+}
+
+// Takes packets until told to quit: a target that only has to be there.
+BENCH_PEER(vekipc_drain) {
+    Channel* channel = StartPeerEndpoint(args);
+    if (channel == nullptr) return 2;
+    return FinishPeer(channel, 4, 120000);
+}
+
+// A flow of count numbered messages to a sink, timed from the first ChannelSend to the sink's
+// report that the last one arrived, or to the end of boundMs.
+struct Flow {
+    bool sent = true;
+    bool arrived = false;  // the sink's report came within the bound
+    bool inOrder = false;
+    double rate = 0;       // millions of messages per second; 0 when they did not all arrive
+    double cpuUs = -1;     // per message, this process and the sink
+};
+
+// Whether a sink's report says that every message came in order.
+bool InOrderReport(const SharePacket* done) {
+    return done != nullptr && done->payloadLength == 2 && static_cast<const char*>(done->payload)[1] == '0';
+}
+
+Flow SendFlow(Endpoint& self, const std::string& sink, const bench::Child& sinkProcess, size_t size, long count,
+              uint32_t boundMs) {
+    Flow flow;
+    bench::CpuMeter cpu;
+    cpu.Watch(sinkProcess);
+    std::vector<char> payload(size < 5 ? 5 : size, 'd');
+    cpu.Begin();
+    double start = bench::Now();
+    for (long i = 0; i < count && flow.sent; ++i) {
+        uint32_t index = static_cast<uint32_t>(i);
+        std::memcpy(payload.data() + 1, &index, sizeof index);
+        flow.sent = SendPatiently(self.channel, sink, payload.data(), static_cast<int>(payload.size()));
+    }
+    double left = boundMs / 1000.0 - (bench::Now() - start);
+    SharePacket* done =
+        flow.sent && left > 0 ? WaitForMarker(self.channel, kDone, static_cast<uint32_t>(left * 1000) + 1) : nullptr;
+    double elapsed = bench::Now() - start;
+    flow.arrived = done != nullptr;
+    flow.inOrder = InOrderReport(done);
+    DestroySharePacket(done);
+    if (flow.arrived) {
+        flow.rate = static_cast<double>(count) / elapsed / 1e6;
+        flow.cpuUs = cpu.PerOperationUs(static_cast<double>(count));
+    }
+    return flow;
 }
 
 // Millions of messages per second, from the first ChannelSend to the receiver's report that the
@@ -200,24 +280,116 @@ BENCH_MEASURE(vekipc_one_way) {
         outcome.note = "sink did not start";
         return outcome;
     }
-    std::vector<char> payload(size < 5 ? 5 : size, 'd');
-    bool sent = true;
-    double start = bench::Now();
-    for (long i = 0; i < count && sent; ++i) {
-        uint32_t index = static_cast<uint32_t>(i);
-        std::memcpy(payload.data() + 1, &index, sizeof index);
-        sent = ChannelSend(self.channel, peer.c_str(), payload.data(), static_cast<int>(payload.size())) > 0;
-    }
-    SharePacket* done = sent ? WaitForMarker(self.channel, kDone, 120000) : nullptr;
-    double elapsed = bench::Now() - start;
-    bool inOrder = done != nullptr && done->payloadLength == 2 && static_cast<const char*>(done->payload)[1] == '0';
-    DestroySharePacket(done);
-    bool clean = QuitPeers(self, children, {peer});
-    outcome.ok = sent && inOrder && clean;
-    outcome.value = static_cast<double>(count) / elapsed / 1e6;
-    outcome.note = inOrder ? "in order" : "lost or out of order";
+    Flow flow = SendFlow(self, peer, children[0], size, count, 120000);
+    outcome.ok = flow.sent && flow.inOrder && QuitPeers(self, children, {peer});
+    outcome.value = flow.rate;
+    outcome.cpuUs = flow.cpuUs;
+    outcome.note = flow.inOrder ? "in order" : "lost or out of order";
     return outcome;
 }
+
+#ifndef _WIN32
+
+// ---- a crowded peer table, a stopped writer ----
+
+// The outcome of a flow that had boundMs to arrive: one that did not counts as stalled, and is
+// still waited for (bounded), so that the sink finishes and a loss shows.
+Outcome BoundedOutcome(Endpoint& self, Flow& flow, uint32_t boundMs) {
+    if (!flow.arrived) {
+        SharePacket* late = WaitForMarker(self.channel, kDone, 60000);
+        flow.inOrder = InOrderReport(late);
+        DestroySharePacket(late);
+    }
+    Outcome outcome;
+    outcome.ok = flow.sent && flow.inOrder;
+    outcome.value = flow.rate;
+    outcome.cpuUs = flow.cpuUs;
+    outcome.note = flow.arrived ? "in order" : "stalled: not all arrived within " + std::to_string(boundMs) + " ms";
+    if (!flow.inOrder) outcome.note += ", lost or out of order";
+    return outcome;
+}
+
+// Runs queue_tool with args; its exit code, -1 when it did not end within timeoutMs.
+int RunQueueTool(const std::vector<std::string>& args, uint32_t timeoutMs) {
+    bench::Child tool;
+    return tool.StartProgram("queue_tool", args) ? tool.Wait(timeoutMs) : -1;
+}
+
+// One-way 64 B throughput into an endpoint whose peer table holds --entries entries: this
+// process, and made-up senders that have gone (pushed into its ring by queue_tool first). The
+// receiver answers every 1,000 messages, as a server does, so that its send pass runs meanwhile.
+// A flow that does not arrive within --bound-ms is reported stalled, with a rate of 0.
+BENCH_MEASURE(vekipc_crowded_one_way) {
+    Outcome outcome;
+    long entries = bench::ArgNumber(args, "--entries", 1);
+    long count = bench::ArgNumber(args, "--count", 100000);
+    uint32_t bound = static_cast<uint32_t>(bench::ArgNumber(args, "--bound-ms", 10000));
+    long ghosts = entries > 1 ? entries - 1 : 0;
+    Endpoint self("vbcr");
+    std::string peer = self.name + "s";
+    std::vector<bench::Child> children;
+    if (!StartPeers(self, children, "vekipc_sink",
+                    {{"--name", peer, "--count", std::to_string(count), "--ghosts", std::to_string(ghosts),
+                      "--ack-every", "1000"}})) {
+        outcome.note = "sink did not start";
+        return outcome;
+    }
+    if (ghosts > 0) {
+        SharePacket* populated = nullptr;
+        if (RunQueueTool({"ghosts", peer, std::to_string(ghosts)}, 60000) == 0)
+            populated = WaitForMarker(self.channel, kPopulated, 60000);
+        if (populated == nullptr) {
+            outcome.note = "the peer table was not filled";
+            return outcome;
+        }
+        DestroySharePacket(populated);
+    }
+    Flow flow = SendFlow(self, peer, children[0], 64, count, bound);
+    outcome = BoundedOutcome(self, flow, bound);
+    outcome.ok = QuitPeers(self, children, {peer}) && outcome.ok;
+    return outcome;
+}
+
+// One-way 64 B throughput to an endpoint U while this process also writes to another endpoint T
+// and, with --stop 1, a third process has stopped itself inside T's queue mutex. Nothing the
+// stop does to T may hold up U; a flow that does not arrive within --bound-ms is reported
+// stalled, with a rate of 0. The stopped process is then killed (its mutex is abandoned) and
+// everything must still arrive, at T and at U, in order.
+BENCH_MEASURE(vekipc_stopped_writer) {
+    Outcome outcome;
+    bool stop = bench::ArgNumber(args, "--stop", 0) != 0;
+    long count = bench::ArgNumber(args, "--count", 100000);
+    uint32_t bound = static_cast<uint32_t>(bench::ArgNumber(args, "--bound-ms", 5000));
+    Endpoint self("vbsw");
+    std::string stuck = self.name + "t";
+    std::string other = self.name + "u";
+    std::vector<bench::Child> children;
+    if (!StartPeers(self, children, "vekipc_drain", {{"--name", stuck}})) {
+        outcome.note = "T did not start";
+        return outcome;
+    }
+    std::vector<bench::Child> sinks;
+    if (!StartPeers(self, sinks, "vekipc_sink", {{"--name", other, "--count", std::to_string(count)}})) {
+        outcome.note = "U did not start";
+        return outcome;
+    }
+    bench::Child holder;
+    if (stop && (!holder.StartProgram("queue_tool", {"hold", stuck}) || !holder.WaitStopped(10000))) {
+        outcome.note = "the writer did not stop inside T's mutex";
+        return outcome;
+    }
+    // Traffic of our own to T, which now waits on the mutex that the stopped writer holds.
+    char payload[64] = {'d'};
+    for (int i = 0; i < 100; ++i) ChannelSend(self.channel, stuck.c_str(), payload, sizeof payload);
+    Flow flow = SendFlow(self, other, sinks[0], 64, count, bound);
+    holder.Kill();
+    outcome = BoundedOutcome(self, flow, bound);
+    bool clean = QuitPeers(self, sinks, {other});
+    outcome.ok = QuitPeers(self, children, {stuck}) && clean && outcome.ok;
+    return outcome;
+}
+
+#endif
 
 // ---- fan-in ----
 
@@ -236,7 +408,7 @@ BENCH_PEER(vekipc_source) {
     for (long i = 0; i < count; ++i) {
         uint32_t sequence = static_cast<uint32_t>(i);
         std::memcpy(payload.data() + 5, &sequence, sizeof sequence);
-        if (ChannelSend(channel, target.c_str(), payload.data(), static_cast<int>(payload.size())) <= 0) return 4;
+        if (!SendPatiently(channel, target, payload.data(), static_cast<int>(payload.size()))) return 4;
     }
     return FinishPeer(channel, 5, 120000);
 }
@@ -265,6 +437,9 @@ BENCH_MEASURE(vekipc_fan_in) {
     long total = perSender * senders;
     long received = 0;
     long faults = 0;
+    bench::CpuMeter cpu;
+    for (const bench::Child& child : children) cpu.Watch(child);
+    cpu.Begin();
     double start = bench::Now();
     for (const std::string& name : names) SendMarker(self.channel, name, kGo);
     while (received < total) {
@@ -284,6 +459,7 @@ BENCH_MEASURE(vekipc_fan_in) {
         }
     }
     double elapsed = bench::Now() - start;
+    outcome.cpuUs = cpu.PerOperationUs(static_cast<double>(received));
     bool clean = QuitPeers(self, children, names);
     outcome.ok = received == total && faults == 0 && clean;
     outcome.value = static_cast<double>(received) / elapsed / 1e6;
@@ -322,7 +498,8 @@ BENCH_PEER(vekipc_idler) {
     double cpu = bench::ProcessCpuSeconds() - cpuBefore;
     double wall = bench::Now() - start;
     waiter.join();
-    SendMarker(channel, driver, kDone, std::to_string(cpu / wall * 100.0));
+    // A clock that did not move (Wine's counts in ticks of several milliseconds) measured nothing.
+    SendMarker(channel, driver, kDone, cpu > 0 ? std::to_string(cpu / wall * 100.0) : std::string("nan"));
     for (size_t i = 1; i < 4; ++i) ChannelDestroy(channels[i]);
     return FinishPeer(channel, 4);
 }
@@ -354,7 +531,7 @@ BENCH_MEASURE(vekipc_idle) {
     }
     outcome.ok = done != nullptr && QuitPeers(self, children, {peer});
     DestroySharePacket(done);
-    outcome.note = "percent of one CPU";
+    outcome.note = std::isnan(outcome.value) ? "not measured: the process's CPU clock did not move" : "percent of one CPU";
     return outcome;
 }
 

@@ -104,14 +104,21 @@ void Channel::Deliver(SharePacket* const* packets, size_t count) {
     }
 }
 
-void Channel::AppendDisconnect(const DisconnectNotice& notice) {
+bool Channel::WaitsOn(const char (&peerName)[VEKIPC_MAX_NAME]) {
+    kernel::CriticalSectionLock pending(pendingLock_);
+    for (const auto& entry : pendingRequests_)
+        if (entry.second->IsTo(peerName)) return true;
+    return false;
+}
+
+void Channel::AppendDisconnect(const DisconnectNotice& notice, bool endsRequests) {
     {
         kernel::CriticalSectionLock disconnects(disconnectLock_);
         disconnectList_.push_back(notice);
     }
     signal_.PostDisconnect();
     // After the notice is on the list, so that a woken caller that looks finds it.
-    EndPendingRequestsTo(notice.peerName);
+    if (endsRequests) EndPendingRequestsTo(notice.peerName);
 }
 
 void Channel::EndPendingRequestsTo(const char (&peerName)[VEKIPC_MAX_NAME]) {

@@ -70,8 +70,11 @@ public:
     // the receive list.
     void Deliver(SharePacket* const* packets, size_t count);
     void Deliver(SharePacket* packet) { Deliver(&packet, 1); }
-    // Also ends every synchronous request waiting for an answer from the peer that went away.
-    void AppendDisconnect(const DisconnectNotice& notice);
+    // With endsRequests, also ends every synchronous request waiting for an answer from the peer
+    // that went away.
+    void AppendDisconnect(const DisconnectNotice& notice, bool endsRequests);
+    // Whether a synchronous request waits for an answer from peerName.
+    bool WaitsOn(const char (&peerName)[VEKIPC_MAX_NAME]);
 
     // Host side.
     int WaitForEvent(uint32_t timeoutMs);

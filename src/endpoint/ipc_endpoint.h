@@ -5,7 +5,9 @@
 // - stateLock_ first; under it the stop takes the channel-table and peer-table locks one at a
 //   time, never both together.
 // - peerTableLock_, then a peer queue's named mutex (send pass, sweep, clearing the peers).
-// - peerTableLock_, then channelTableLock_, then a channel's disconnect-list lock (sweep).
+// - peerTableLock_, then channelTableLock_, then a channel's disconnect-list lock (dropping a
+//   peer, whichever path does it); peerTableLock_, then channelTableLock_ (the receive pass
+//   recording a sender).
 // - channelTableLock_, then one of a channel's locks (delivery, notices, close).
 // No endpoint lock is taken while a queue mutex is held, and nothing waits for room in a ring
 // while holding any lock. The outgoing list and the sequence counter take no lock.
@@ -16,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -81,6 +84,8 @@ public:
     // due to be probed: a retry may then get somewhere.
     bool BacklogMayMove();
     void ReceivePass();
+    // Enters the senders of popped packets that the peer table does not know yet.
+    void RecordSenders(SharePacket* const* packets, size_t count);
     void ReleaseReceiveSpare();
     // The receive thread keeps the liveness beacon while it runs.
     bool KeepLivenessBeacon() { return livenessMutex_.KeepBeacon(); }
@@ -104,6 +109,12 @@ private:
     size_t SendRun(const Packets& packets, size_t first);
     bool FlushBacklog(PeerEntry& entry);
     void NotifyChannels(std::string_view peerName, const std::set<uint16_t>& channelIds);
+    // The one way a peer leaves the table while the endpoint runs, whichever path found it gone
+    // (a send, the retry of held packets, the sweep): with its queue and held packets, and every
+    // channel that talked with it told once. The caller holds the peer-table lock. Returns the
+    // entry that followed it.
+    PeerTable::iterator DropPeer(PeerTable::iterator peer);
+    static void AddChannels(PeerEntry& entry, const Packets& packets, size_t first, size_t end);
     // Pushes what fits and keeps the rest in the entry's backlog; returns the end of the pushed
     // packets, which the caller releases.
     size_t PushOrHold(PeerEntry& entry, const Packets& packets, size_t first, size_t end);
@@ -111,6 +122,10 @@ private:
     void StoreName(const char* name, size_t length);
     // Has the send thread carry out everything accepted so far, within the clean-up's bound.
     void DrainBeforeStop();
+
+    // Makes the name ours: its receive queue (taken over when peers still hold the queue of an
+    // endpoint of that name that ended) and its liveness mutex. False while another endpoint has it.
+    bool ClaimName(const std::string& name);
 
     // The name, NUL-padded, so that its first 32 bytes are the sender field of every packet as
     // it stands. Written only under stateLock_, word by word with atomic stores, because every

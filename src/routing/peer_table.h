@@ -39,8 +39,9 @@ struct PeerEntry {
     uint32_t backlogProbeTick = 0;
     // Entries the ring held when a push last found no room; fewer now means room may be there.
     uint32_t entriesWhenFull = 0;
-    // Probes of the peer by the send thread: the answer of IsEndpointAlive for the entry's name,
-    // at a fraction of its cost; its first probe asks by name.
+    // Whether the endpoint met under the entry's name still runs: watched from the first packet
+    // sent to it (with a descriptor, asked at every run) or received from it (by name, asked by
+    // the sweep). No watch: the peer had gone when it was met.
     LivenessWatch liveness;
 };
 

@@ -78,47 +78,53 @@ size_t IPCEndpoint::SendRun(const Packets& packets, size_t first) {
     size_t end = first + 1;
     while (end < packets.size() && end - first < kRunLimit && SameTarget(*packets[end], lead)) ++end;
     PeerName target(lead.targetName);
-    std::set<uint16_t> notify;
     size_t sent = first;  // packets [first, sent) are released after the lock, the rest were kept
     {
         kernel::CriticalSectionLock peers(peerTableLock_);
         auto found = peers_.find(target.View());
-        bool alive = found != peers_.end() ? found->second.liveness.IsAlive(target.text) : IsEndpointAlive(target.text);
-        if (!alive) {
-            // Only the channels whose packets found the target dead are told.
-            for (size_t i = first; i < end; ++i) notify.insert(packets[i]->channelId);
-            if (found != peers_.end()) {
-                for (SharePacket* held : found->second.backlog) notify.insert(held->channelId);
-                peers_.erase(found);
+        bool told = false;
+        if (found != peers_.end() && !found->second.liveness.IsAlive()) {
+            // The life of the peer we talked with has ended, whether or not the name runs again:
+            // every channel that talked with it is told once, the run's among them. The run then
+            // goes to whoever runs under the name now.
+            AddChannels(found->second, packets, first, end);
+            DropPeer(found);
+            found = peers_.end();
+            told = true;
+        }
+        PeerEntry* entry = found != peers_.end() ? &found->second : nullptr;
+        if (entry == nullptr || entry->queue == nullptr) {
+            if (entry == nullptr) entry = &peers_.try_emplace(std::string(target.View())).first->second;
+            // Asked at every run from now on: a watch that answers from memory. An entry that
+            // the receive pass made watches by name, and was just seen alive.
+            bool alive = entry->liveness.KeepsDescriptor() || entry->liveness.Watch(target.text, true);
+            SharePacketQueue* queue = alive ? OpenPeerQueue(target.View()) : nullptr;
+            if (queue == nullptr) {
+                // Not running, or running without a queue we can open yet (starting up): the
+                // packets are given up, and their channels told, with the entry's.
+                if (!told) AddChannels(*entry, packets, first, end);
+                DropPeer(peers_.find(target.View()));
+                entry = nullptr;
+                sent = end;
+            } else {
+                entry->queue = queue;
             }
-            sent = end;
-        } else {
-            PeerEntry* entry = found != peers_.end() ? &found->second : nullptr;
-            if (entry == nullptr || entry->queue == nullptr) {
-                SharePacketQueue* queue = OpenPeerQueue(target.View());
-                if (queue == nullptr) {
-                    // Alive but without a queue we can open: dropped, nobody told.
-                    if (entry != nullptr) peers_.erase(found);
-                    entry = nullptr;
-                    sent = end;
-                } else {
-                    if (entry == nullptr) entry = &peers_.try_emplace(std::string(target.View())).first->second;
-                    entry->queue = queue;
-                }
-            }
-            if (entry != nullptr) {
-                uint16_t lastId = 0;
-                for (size_t i = first; i < end; ++i) {
-                    if (packets[i]->channelId != lastId) entry->channels.insert(packets[i]->channelId);
-                    lastId = packets[i]->channelId;
-                }
-                sent = PushOrHold(*entry, packets, first, end);
-            }
+        }
+        if (entry != nullptr) {
+            AddChannels(*entry, packets, first, end);
+            sent = PushOrHold(*entry, packets, first, end);
         }
     }
     for (size_t i = first; i < sent; ++i) ReleaseSharePacket(packets[i]);
-    if (!notify.empty()) NotifyChannels(target.View(), notify);
     return end;
+}
+
+void IPCEndpoint::AddChannels(PeerEntry& entry, const Packets& packets, size_t first, size_t end) {
+    uint16_t lastId = 0;
+    for (size_t i = first; i < end; ++i) {
+        if (packets[i]->channelId != lastId) entry.channels.insert(packets[i]->channelId);
+        lastId = packets[i]->channelId;
+    }
 }
 
 size_t IPCEndpoint::PushOrHold(PeerEntry& entry, const Packets& packets, size_t first, size_t end) {
@@ -174,11 +180,6 @@ bool IPCEndpoint::HasBacklog() {
 }
 
 bool IPCEndpoint::RetryBacklogs() {
-    struct DeadPeer {
-        std::string name;
-        std::set<uint16_t> channelIds;
-    };
-    std::vector<DeadPeer> dead;
     bool progress = false;
     {
         kernel::CriticalSectionLock peers(peerTableLock_);
@@ -195,19 +196,28 @@ bool IPCEndpoint::RetryBacklogs() {
                 continue;
             }
             entry.backlogProbeTick = now;
-            if (entry.liveness.IsAlive(peer->first.c_str())) {
+            if (entry.liveness.IsAlive()) {
                 ++peer;
                 continue;
             }
-            // Its ring will never drain: give the held packets up and tell their channels once.
-            DeadPeer gone{peer->first, {}};
-            for (SharePacket* held : entry.backlog) gone.channelIds.insert(held->channelId);
-            dead.push_back(std::move(gone));
-            peer = peers_.erase(peer);
+            // Its ring will never drain: the held packets are given up.
+            peer = DropPeer(peer);
         }
     }
-    for (const DeadPeer& peer : dead) NotifyChannels(peer.name, peer.channelIds);
     return progress;
+}
+
+PeerTable::iterator IPCEndpoint::DropPeer(PeerTable::iterator peer) {
+    VEKIPC_ASSERT_HELD(peerTableLock_);
+    std::string name = peer->first;
+    std::set<uint16_t> channelIds = std::move(peer->second.channels);
+    for (SharePacket* held : peer->second.backlog) channelIds.insert(held->channelId);
+    // Closes its queue and gives up packets held for it.
+    auto next = peers_.erase(peer);
+    // Inside the peer-table lock, so that no other path finds the peer gone before its channels
+    // are told; the channel-table lock nests inside it.
+    NotifyChannels(name, channelIds);
+    return next;
 }
 
 void IPCEndpoint::NotifyChannels(std::string_view peerName, const std::set<uint16_t>& channelIds) {
@@ -222,5 +232,12 @@ void IPCEndpoint::PostDisconnectNotice(Channel* channel, std::string_view peerNa
     // The strncpy rule: NUL-padded, no NUL for a name of 32 characters.
     std::memcpy(notice.peerName, peerName.data(), peerName.size() < VEKIPC_MAX_NAME ? peerName.size() : VEKIPC_MAX_NAME);
     notice.channelId = channelId;
-    channel->AppendDisconnect(notice);
+    // A request waiting on the peer ends with the notice, unless the name runs again already: the
+    // notice then tells of an earlier life, and the request goes, or went, to the new one.
+    bool endsRequests = false;
+    if (channel->WaitsOn(notice.peerName)) {
+        std::string name(peerName.substr(0, VEKIPC_MAX_NAME));
+        endsRequests = !IsEndpointAlive(name.c_str());
+    }
+    channel->AppendDisconnect(notice, endsRequests);
 }
