@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -148,28 +149,75 @@ TEST_F(ChannelEvents, ResponseGoesToTheReceiveListWhenNobodyWaitsForIt) {
     DestroySharePacket(packet);
 }
 
-TEST_F(ChannelEvents, ResponseMatchingAWaitingRequestGoesToItAlone) {
+// A response completes a waiting synchronous request only when it carries the request's full
+// sequence number and comes from the request's target; anything else is received like any
+// packet, and the request goes on waiting for its own answer.
+struct ResponseCase {
+    const char* label;
+    uint32_t sequenceOffset;
+    const char* sender;  // null: the request's target; "UPPER": its name in capitals
+    bool completes;
+};
+
+// Windows names kernel objects without regard to case, so its endpoints too; Linux does not.
+#if defined(_WIN32)
+constexpr bool kNamesFoldCase = true;
+#else
+constexpr bool kNamesFoldCase = false;
+#endif
+
+class ResponseMatching : public StartedEndpoint, public ::testing::WithParamInterface<ResponseCase> {};
+
+TEST_P(ResponseMatching, OnlyTheTargetsAnswerWithTheFullNumberCompletesTheRequest) {
+    const ResponseCase& test = GetParam();
     Channel* channel = Open(8);
     IPCEndpoint::Instance().SetSequenceCounter(1000);
     std::atomic<int> result{0};
     SharePacket* response = nullptr;
-    // The request goes to a name nobody uses, so its channel gets a notice once the request
-    // has been queued (and so registered); the test then plays the response by hand, with the
-    // high 16 bits changed, which the match rule ignores.
+    // The request goes to our own name, so it comes back on this channel: once it is there, the
+    // call has registered. The test then plays the answers by hand.
     std::thread waiter([&] {
-        result = ChannelSendRequestSync(channel, UniqueName("nobody").c_str(), nullptr, 0, &response, kPeerTimeoutMs,
-                                        nullptr, nullptr);
+        result = ChannelSendRequestSync(channel, name_.c_str(), nullptr, 0, &response, kPeerTimeoutMs, nullptr, nullptr);
     });
-    EXPECT_EQ(ChannelWaitForEvent(channel, kPeerTimeoutMs), VEKIPC_EVENT_DISCONNECT);
-    ASSERT_TRUE(DeliverToChannel(8, MakePacket(8, VEKIPC_RESPONSE, 1001u + 0x10000u, "answer")));
+    // No ASSERT until the waiter is joined: it ends on its own answer or its time limit.
+    EXPECT_EQ(ChannelWaitForEvent(channel, kPeerTimeoutMs), VEKIPC_EVENT_RECEIVE);
+    std::vector<SharePacket*> requests = TakeAllPackets(channel);
+    EXPECT_EQ(requests.size(), 1u);
+    for (SharePacket* request : requests) EXPECT_EQ(request->sequence, 1001u);
+    DestroyAll(requests);
+
+    std::string sender = test.sender != nullptr ? test.sender : name_;
+    if (sender == "UPPER") {
+        sender = name_;
+        for (char& c : sender) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    EXPECT_TRUE(DeliverToChannel(8, MakePacket(8, VEKIPC_RESPONSE, 1001u + test.sequenceOffset, "played", sender.c_str())));
+    if (!test.completes) {
+        EXPECT_EQ(ChannelWaitForEvent(channel, kPeerTimeoutMs), VEKIPC_EVENT_RECEIVE);
+        std::vector<SharePacket*> received = TakeAllPackets(channel);
+        EXPECT_EQ(received.size(), 1u);
+        for (SharePacket* packet : received) EXPECT_EQ(packet->sequence, 1001u + test.sequenceOffset);
+        DestroyAll(received);
+        EXPECT_EQ(result.load(), 0) << "the request ended on a foreign answer";
+        EXPECT_TRUE(DeliverToChannel(8, MakePacket(8, VEKIPC_RESPONSE, 1001u, "own", name_.c_str())));
+    }
     waiter.join();
     EXPECT_EQ(result.load(), 1001);
     ASSERT_NE(response, nullptr);
-    EXPECT_EQ(PayloadOf(response), "answer");
+    EXPECT_EQ(PayloadOf(response), test.completes ? "played" : "own");
     DestroySharePacket(response);
     EXPECT_EQ(ChannelGetRecvPacket(channel), nullptr);
     EXPECT_EQ(ChannelWaitForEvent(channel, 0), VEKIPC_EVENT_TIMEOUT);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, ResponseMatching,
+                         ::testing::Values(ResponseCase{"FromTheTarget", 0, nullptr, true},
+                                           ResponseCase{"SameLow16BitsOnly", 0x10000u, nullptr, false},
+                                           ResponseCase{"SameLow16BitsFarAway", 0x7FFF0000u, nullptr, false},
+                                           ResponseCase{"FromAnotherEndpoint", 0, "another", false},
+                                           ResponseCase{"FromTheTargetInCapitals", 0, "UPPER", kNamesFoldCase},
+                                           ResponseCase{"FromAnUnnamedSender", 0, "", false}),
+                         [](const ::testing::TestParamInfo<ResponseCase>& test) { return test.param.label; });
 
 TEST_F(ChannelEvents, SeveralHostThreadsWaitOnOneChannel) {
     Channel* channel = Open(20);
@@ -206,6 +254,79 @@ TEST_F(ChannelEvents, CloseWakesAWaitingHostThread) {
     waiter.join();
     EXPECT_EQ(event.load(), VEKIPC_EVENT_CLOSED);
 }
+
+// ChannelDestroy while another host thread is inside a blocking call on the channel, as a host
+// does on shutdown: the call returns as after a close, and the object outlives it.
+enum class BlockingCall { WaitForEvent, RequestUnlimited, RequestWithTimeout, RequestWithCallback };
+
+struct DestroyCase {
+    const char* label;
+    BlockingCall call;
+    int expected;
+};
+
+class DestroyWhileInside : public StartedEndpoint, public ::testing::WithParamInterface<DestroyCase> {};
+
+bool KeepWaiting(void*) { return true; }
+
+int RunBlockingCall(BlockingCall call, Channel* channel, const std::string& target) {
+    SharePacket* response = nullptr;
+    switch (call) {
+        case BlockingCall::WaitForEvent: return ChannelWaitForEvent(channel, VEKIPC_INFINITE);
+        case BlockingCall::RequestUnlimited:
+            return ChannelSendRequestSync(channel, target.c_str(), "q", 1, &response, VEKIPC_INFINITE, nullptr, nullptr);
+        case BlockingCall::RequestWithTimeout:
+            return ChannelSendRequestSync(channel, target.c_str(), "q", 1, &response, kPeerTimeoutMs, nullptr, nullptr);
+        case BlockingCall::RequestWithCallback:
+            return ChannelSendRequestSync(channel, target.c_str(), "q", 1, &response, VEKIPC_INFINITE, KeepWaiting,
+                                          nullptr);
+    }
+    return 99;
+}
+
+// Returns once the thread is inside its call: a request to our own name comes back on the same
+// channel after the call registered it; a wait shows in the channel's count of calls.
+bool WaitUntilInside(BlockingCall call, Channel* channel) {
+    for (uint32_t waited = 0; waited < kPeerTimeoutMs; ++waited) {
+        if (call == BlockingCall::WaitForEvent) {
+            if (channel->CallsInside() > 0) return true;
+        } else if (SharePacket* request = ChannelGetRecvPacket(channel)) {
+            DestroySharePacket(request);
+            return true;
+        }
+        SleepMs(1);
+    }
+    return false;
+}
+
+TEST_P(DestroyWhileInside, TheCallReturnsAsAfterACloseAndTheObjectOutlivesIt) {
+    for (int round = 0; round < 20; ++round) {
+        Channel* channel = ChannelCreate(10);
+        ASSERT_NE(channel, nullptr);
+        std::atomic<int> result{-100};
+        std::thread caller([&] { result = RunBlockingCall(GetParam().call, channel, name_); });
+        if (!WaitUntilInside(GetParam().call, channel)) {
+            ADD_FAILURE() << "round " << round << ": the call never got inside";
+            ChannelClose(channel);
+            caller.join();
+            ChannelDestroy(channel);
+            return;
+        }
+        // From 0 to 2 ms more, so that the destroy meets the call at different points of its wait.
+        SleepMs(static_cast<uint32_t>(round % 3));
+        EXPECT_TRUE(ChannelDestroy(channel));
+        caller.join();
+        EXPECT_EQ(result.load(), GetParam().expected) << "round " << round;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DestroyWhileInside,
+    ::testing::Values(DestroyCase{"WaitForEvent", BlockingCall::WaitForEvent, VEKIPC_EVENT_CLOSED},
+                      DestroyCase{"RequestUnlimited", BlockingCall::RequestUnlimited, -1},
+                      DestroyCase{"RequestWithTimeout", BlockingCall::RequestWithTimeout, -1},
+                      DestroyCase{"RequestWithCallback", BlockingCall::RequestWithCallback, -1}),
+    [](const ::testing::TestParamInfo<DestroyCase>& test) { return test.param.label; });
 
 // ---- Every waiter of a closed channel, and waits on several channels -------------------------
 

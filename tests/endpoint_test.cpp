@@ -2,6 +2,7 @@
 // try-clean-up, restart, and the channel table.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -275,4 +276,40 @@ TEST_F(ChannelTableTest, StopEmptiesEveryAndClosesEveryChannel) {
     EXPECT_EQ(endpoint.FindChannel(1), nullptr);
     EXPECT_EQ(endpoint.FindChannel(40), nullptr);
     EXPECT_FALSE(endpoint.ReleaseChannel(40));
+}
+
+// A channel made while another thread stops the endpoint is either closed by that stop or
+// refused: the stopped endpoint keeps none in its table, so the id is free after a restart and
+// nothing is ever delivered into a channel its host has destroyed.
+TEST(ChannelTableStop, ChannelCreatedDuringTheStopIsClosedByItOrRefused) {
+    std::string name = UniqueName("race");
+#if defined(_WIN32)
+    constexpr int kRounds = 400;  // each round starts two threads, slow under Wine
+#else
+    constexpr int kRounds = 2000;
+#endif
+    for (int round = 0; round < kRounds; ++round) {
+        ASSERT_TRUE(IPCStartup(name.c_str()));
+        std::atomic<bool> go{false};
+        std::atomic<int> leftOpen{0};
+        std::thread creator([&] {
+            while (!go.load()) {
+            }
+            while (Channel* channel = ChannelCreate(5)) {
+                // Handed out during the stop: then the stop has closed it.
+                if (!IPCIsActive() && ChannelWaitForEvent(channel, 0) != VEKIPC_EVENT_CLOSED) ++leftOpen;
+                ChannelDestroy(channel);
+            }
+        });
+        go = true;
+        ASSERT_TRUE(IPCCleanup());
+        creator.join();
+        EXPECT_EQ(leftOpen.load(), 0) << "round " << round;
+        ASSERT_TRUE(IPCStartup(name.c_str()));
+        Channel* again = ChannelCreate(5);
+        EXPECT_NE(again, nullptr) << "round " << round << ": the stopped endpoint kept the slot";
+        ChannelDestroy(again);
+        ASSERT_TRUE(IPCCleanup());
+        if (again == nullptr) break;
+    }
 }

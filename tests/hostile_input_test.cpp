@@ -106,9 +106,11 @@ protected:
     }
     // The next packet on our channel, or null when none comes within the bound.
     SharePacket* Next() {
-        if (SharePacket* packet = ChannelGetRecvPacket(channel_)) return packet;
-        int event = ChannelWaitForEvent(channel_, kPeerTimeoutMs);
-        return event == VEKIPC_EVENT_RECEIVE ? ChannelGetRecvPacket(channel_) : nullptr;
+        // A count can be left from a packet taken before its wait: wait again until one is there.
+        for (;;) {
+            if (SharePacket* packet = ChannelGetRecvPacket(channel_)) return packet;
+            if (ChannelWaitForEvent(channel_, kPeerTimeoutMs) != VEKIPC_EVENT_RECEIVE) return nullptr;
+        }
     }
     // Sends payload to target and checks that it comes back whole from that sender.
     void ExpectEcho(const std::string& target, const std::string& payload) {

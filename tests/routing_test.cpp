@@ -103,7 +103,8 @@ int FinishPeer(Channel* channel) {
 
 // Serves one channel: answers requests ("re:" + payload), echoes plain sends back to their
 // sender, and on "quit" closes. Modes: "answer"; "reverse2" holds two requests and answers the
-// second first; "delay" answers each request after 300 ms.
+// second first; "delay" answers each request after 300 ms; "silent" never answers and says
+// "asked" for each request.
 VEKIPC_PEER_ROLE(responder) {
     const std::string& name = args.at(0);
     auto channelId = static_cast<unsigned short>(std::stoi(args.at(1)));
@@ -129,6 +130,9 @@ VEKIPC_PEER_ROLE(responder) {
                 ChannelSend(channel, SenderOf(packet).c_str(), packet->payload, static_cast<int>(packet->payloadLength));
                 DestroySharePacket(packet);
             } else if (packet->type != VEKIPC_REQUEST) {
+                DestroySharePacket(packet);
+            } else if (mode == "silent") {
+                PeerSay("asked");
                 DestroySharePacket(packet);
             } else if (mode == "reverse2") {
                 held.push_back(packet);
@@ -297,6 +301,15 @@ protected:
         peer.WriteLine("quit");
         EXPECT_EQ(peer.Wait(), 0);
     }
+    // Starts a stalled_receiver that expects count packets and has it stall; its name.
+    static std::string StartStalledReceiver(PeerProcess& peer, const std::string& stem, uint32_t count = 1) {
+        std::string peerName = UniqueName(stem);
+        EXPECT_TRUE(peer.Start("stalled_receiver", {peerName, std::to_string(count)}));
+        EXPECT_TRUE(peer.WaitForLine("ready"));
+        EXPECT_TRUE(peer.WriteLine("stall"));
+        EXPECT_TRUE(peer.WaitForLine("stalled"));
+        return peerName;
+    }
 };
 
 // ---- Requests and responses ------------------------------------------------------------------
@@ -406,6 +419,58 @@ TEST_F(Routing, CloseFromAnotherThreadEndsAnUnlimitedSynchronousRequest) {
     EXPECT_EQ(response, nullptr);
     Quit(peer);
 }
+
+// A synchronous request whose target is found dead ends at once with -1, whichever path found
+// the death (the send pass, or the sweep while the request waits), with the notice posted.
+enum class TargetDeath { NeverStarted, KilledBeforeTheRequest, KilledWhileItWaits };
+
+struct DeadTargetCase {
+    const char* label;
+    TargetDeath death;
+};
+
+class SynchronousRequestToADeadTarget : public Routing, public ::testing::WithParamInterface<DeadTargetCase> {};
+
+TEST_P(SynchronousRequestToADeadTarget, EndsAtOnceWithMinusOneAndTheNotice) {
+    TargetDeath death = GetParam().death;
+    Channel* channel = Open(16);
+    PeerProcess peer;
+    std::string target = UniqueName("nobody");
+    if (death != TargetDeath::NeverStarted) target = StartResponder(peer, 16, "silent");
+    if (death == TargetDeath::KilledBeforeTheRequest) {
+        // Known to the peer table first (the responder echoes the send), then gone.
+        ASSERT_GT(ChannelSend(channel, target.c_str(), "hello", 5), 0);
+        ASSERT_EQ(ChannelWaitForEvent(channel, kPeerTimeoutMs), VEKIPC_EVENT_RECEIVE);
+        std::vector<SharePacket*> echoed = TakeAllPackets(channel);
+        DestroyAll(echoed);
+        peer.Kill();
+    }
+    std::atomic<int> result{0};
+    std::atomic<uint32_t> elapsed{0};
+    SharePacket* response = nullptr;
+    std::thread asker([&] {
+        uint32_t start = vekipc::kernel::TickCount();
+        result = ChannelSendRequestSync(channel, target.c_str(), "q", 1, &response, kPeerTimeoutMs, nullptr, nullptr);
+        elapsed = vekipc::kernel::TickCount() - start;
+    });
+    if (death == TargetDeath::KilledWhileItWaits) {
+        EXPECT_TRUE(peer.WaitForLine("asked"));
+        peer.Kill();
+    }
+    asker.join();
+    EXPECT_EQ(result.load(), -1);
+    EXPECT_EQ(response, nullptr);
+    EXPECT_LT(elapsed.load(), kPeerTimeoutMs) << "the request waited out its time limit";
+    DisconnectNotice notice{};
+    ASSERT_TRUE(ChannelGetDisconnect(channel, &notice));
+    EXPECT_EQ(std::string(notice.peerName, strnlen(notice.peerName, VEKIPC_MAX_NAME)), target);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SynchronousRequestToADeadTarget,
+                         ::testing::Values(DeadTargetCase{"NeverStarted", TargetDeath::NeverStarted},
+                                           DeadTargetCase{"KilledBeforeTheRequest", TargetDeath::KilledBeforeTheRequest},
+                                           DeadTargetCase{"KilledWhileItWaits", TargetDeath::KilledWhileItWaits}),
+                         [](const ::testing::TestParamInfo<DeadTargetCase>& test) { return test.param.label; });
 
 TEST_F(Routing, SynchronousRequestRefusals) {
     Channel* channel = Open(13);
@@ -696,11 +761,7 @@ TEST_F(Routing, FullTargetHoldsItsPacketsInOrderWithoutHoldingUpOthers) {
 
 TEST_F(Routing, HeldPacketsOfATargetThatDiesAreGivenUpWithOneNotice) {
     PeerProcess stalled;
-    std::string stalledName = UniqueName("dying");
-    ASSERT_TRUE(stalled.Start("stalled_receiver", {stalledName, "1"}));
-    ASSERT_TRUE(stalled.WaitForLine("ready"));
-    ASSERT_TRUE(stalled.WriteLine("stall"));
-    ASSERT_TRUE(stalled.WaitForLine("stalled"));
+    std::string stalledName = StartStalledReceiver(stalled, "dying");
     Channel* toStalled = Open(5);
     Channel* bystander = Open(7);
     std::string payload(60000, 'd');
@@ -786,6 +847,43 @@ TEST(RoutingRestart, RestartAfterCleanupCarriesARoundTripWithAnotherProcess) {
 }
 
 // ---- Stop while sending ----------------------------------------------------------------------
+
+// The clean-up first carries out what was accepted: packets to names nobody uses, sent just
+// before it, end as notices on their channel, which keeps them after the close.
+TEST(RoutingStop, CleanupCarriesOutPacketsToDeadTargetsAsNotices) {
+    ASSERT_TRUE(IPCStartup(UniqueName("flusher").c_str()));
+    Channel* channel = ChannelCreate(3);
+    std::vector<std::string> nobodies;
+    for (int i = 0; i < 200; ++i) {
+        nobodies.push_back(UniqueName("nobody"));
+        ASSERT_GT(ChannelSend(channel, nobodies.back().c_str(), "x", 1), 0);
+    }
+    ASSERT_TRUE(IPCCleanup());
+    DisconnectNotice notice{};
+    size_t told = 0;
+    while (ChannelGetDisconnect(channel, &notice)) {
+        ASSERT_LT(told, nobodies.size());
+        EXPECT_EQ(std::string(notice.peerName, strnlen(notice.peerName, VEKIPC_MAX_NAME)), nobodies[told]);
+        ++told;
+    }
+    EXPECT_EQ(told, nobodies.size());
+    ChannelDestroy(channel);
+}
+
+// A target that has stopped taking packets, its ring full, does not hold the clean-up up beyond
+// the bound it gives full rings; what it never took is given up.
+TEST_F(Routing, CleanupGivesAStalledTargetsFullRingItsBoundOnly) {
+    PeerProcess stalled;
+    std::string stalledName = StartStalledReceiver(stalled, "stalled");
+    Channel* channel = Open(5);
+    std::string payload(4000, 's');
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_GT(ChannelSend(channel, stalledName.c_str(), payload.data(), static_cast<int>(payload.size())), 0);
+    uint32_t start = vekipc::kernel::TickCount();
+    EXPECT_TRUE(IPCCleanup());
+    EXPECT_LT(vekipc::kernel::TickCount() - start, kPeerTimeoutMs / 2) << "the clean-up waited on a stalled target";
+    stalled.Kill();
+}
 
 TEST(RoutingStop, CleanupDuringASendPassKeepsNoPeerQueueOpen) {
     PeerProcess peer;

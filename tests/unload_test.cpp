@@ -4,7 +4,9 @@
 // instead of stopping the suite.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "endpoint_helpers.h"
@@ -209,6 +211,167 @@ TEST(ModuleUnload, LoadUnloadCyclesInOneProcess) {
     for (int round = 0; round < 3; ++round) ASSERT_TRUE(peer.WaitForLine("round " + std::to_string(round)));
     EXPECT_EQ(peer.Wait(), 0);
 }
+
+// ---- What was accepted before the end arrives ----------------------------------------------
+
+enum class SenderEnding { Cleanup, Exit, Unload };
+
+std::string NumberedPayload(uint32_t index, size_t size) {
+    std::string payload(size < 4 ? 4 : size, 'n');
+    std::memcpy(&payload[0], &index, 4);
+    return payload;
+}
+
+// Sends count numbered packets of size bytes on channel 3 to a target, destroys the channel and
+// ends at once: by IPCCleanup, by returning (exit() runs the unload of the copy linked into this
+// binary), or by unloading a loaded module.
+VEKIPC_PEER_ROLE(send_then_end) {
+    auto ending = static_cast<SenderEnding>(std::stoi(args.at(0)));
+    const std::string& name = args.at(1);
+    const std::string& target = args.at(2);
+    auto count = static_cast<uint32_t>(std::stoul(args.at(3)));
+    auto size = static_cast<size_t>(std::stoul(args.at(4)));
+    LoadedModule module;
+    ModuleExports exports{};
+    if (ending == SenderEnding::Unload) {
+        if (!module.Load() || !exports.Resolve(module)) return 11;
+    } else {
+        exports.startup = IPCStartup;
+        exports.channelCreate = ChannelCreate;
+        exports.channelSend = ChannelSend;
+        exports.channelDestroy = ChannelDestroy;
+    }
+    if (!exports.startup(name.c_str())) return 12;
+    Channel* channel = exports.channelCreate(3);
+    if (channel == nullptr) return 13;
+    for (uint32_t i = 0; i < count; ++i) {
+        std::string payload = NumberedPayload(i, size);
+        if (exports.channelSend(channel, target.c_str(), payload.data(), static_cast<int>(payload.size())) <= 0)
+            return 14;
+    }
+    exports.channelDestroy(channel);
+    switch (ending) {
+        case SenderEnding::Cleanup: return IPCCleanup() ? 0 : 15;
+        case SenderEnding::Exit: return 0;
+        case SenderEnding::Unload: return module.Unload() ? 0 : 16;
+    }
+    return 17;
+}
+
+// Takes the numbered packets arriving on channel, in order, while the sender runs. Once it has
+// ended, a packet to our own name, queued in our ring behind everything the sender pushed, says
+// when all of that has been delivered. Returns how many arrived, each once and in order.
+uint32_t ReceiveFromEndingSender(Channel* channel, const std::string& ownName, PeerProcess& sender, int* exitCode) {
+    uint32_t next = 0;
+    uint32_t marker = 0;
+    uint32_t start = vekipc::kernel::TickCount();
+    while (vekipc::kernel::TickCount() - start < 4 * kPeerTimeoutMs) {
+        if (marker == 0 && (*exitCode = sender.Wait(0)) != -1)
+            marker = static_cast<uint32_t>(ChannelSend(channel, ownName.c_str(), nullptr, 0));
+        ChannelWaitForEvent(channel, 10);
+        while (SharePacket* packet = ChannelGetRecvPacket(channel)) {
+            bool isMarker = marker != 0 && packet->sequence == marker && packet->payloadLength == 0;
+            uint32_t index = 0;
+            if (!isMarker && packet->payloadLength >= 4) std::memcpy(&index, packet->payload, 4);
+            DestroySharePacket(packet);
+            if (isMarker) return next;
+            if (index == next) ++next;
+        }
+    }
+    return next;
+}
+
+struct DeliveryCase {
+    const char* label;
+    SenderEnding ending;
+    uint32_t count;
+    size_t size;
+};
+
+class EndingsDeliver : public StartedEndpoint, public ::testing::WithParamInterface<DeliveryCase> {};
+
+TEST_P(EndingsDeliver, EveryPacketAcceptedBeforeTheEnd) {
+    const DeliveryCase& test = GetParam();
+    Channel* channel = Open(3);
+    ASSERT_NE(channel, nullptr);
+    PeerProcess sender;
+    ASSERT_TRUE(sender.Start("send_then_end", {std::to_string(static_cast<int>(test.ending)), UniqueName("sender"),
+                                               name_, std::to_string(test.count), std::to_string(test.size)}));
+    int exitCode = -1;
+    uint32_t arrived = ReceiveFromEndingSender(channel, name_, sender, &exitCode);
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_EQ(arrived, test.count);
+}
+
+// 1000 packets of 4000 bytes are eight rings full: the end waits while the receiver drains.
+INSTANTIATE_TEST_SUITE_P(Table, EndingsDeliver,
+                         ::testing::Values(DeliveryCase{"CleanupAfterTen", SenderEnding::Cleanup, 10, 100},
+                                           DeliveryCase{"CleanupAfterAThousand", SenderEnding::Cleanup, 1000, 100},
+                                           DeliveryCase{"CleanupAfterEightRingsFull", SenderEnding::Cleanup, 1000, 4000},
+                                           DeliveryCase{"ExitAfterAThousand", SenderEnding::Exit, 1000, 100},
+                                           DeliveryCase{"UnloadAfterAThousand", SenderEnding::Unload, 1000, 100}),
+                         [](const ::testing::TestParamInfo<DeliveryCase>& test) { return test.param.label; });
+
+// ---- Host exit handlers that run after the library's own ---------------------------------
+
+// The peer's endpoint name and channel, for its exit handler.
+char exitHandlerName[VEKIPC_MAX_NAME + 1];
+Channel* exitHandlerChannel = nullptr;
+
+std::string YesNo(bool value) { return value ? "yes" : "no"; }
+
+void ReportAfterTheLibrarysExit() {
+    bool active = IPCIsActive();
+    bool named = IPCGetName() != nullptr;
+    bool cleanedUp = IPCCleanup();
+    bool tried = IPCTryCleanup();
+    bool sent = ChannelSend(exitHandlerChannel, exitHandlerName, "late", 4) != 0;
+    int event = ChannelWaitForEvent(exitHandlerChannel, 0);
+    bool destroyed = ChannelDestroy(exitHandlerChannel);
+    bool restarted = IPCStartup(exitHandlerName);
+    bool created = ChannelCreate(0) != nullptr;
+    PeerSay("active " + YesNo(active) + ", named " + YesNo(named) + ", cleanup " + YesNo(cleanedUp) + ", try " +
+            YesNo(tried) + ", send " + YesNo(sent) + ", wait " + std::to_string(event) + ", destroy " +
+            YesNo(destroyed) + ", startup " + YesNo(restarted) + ", create " + YesNo(created));
+}
+
+struct HostGuard {
+    ~HostGuard() { ReportAfterTheLibrarysExit(); }
+};
+
+// An atexit handler or a static guard object, made before the library's first use, so that it
+// runs after the library's own exit hook, as in any host whose guard is older than its endpoint.
+VEKIPC_PEER_ROLE(host_exit_handler) {
+    if (args.at(0) == "atexit") {
+        std::atexit(ReportAfterTheLibrarysExit);
+    } else {
+        static HostGuard guard;
+    }
+    std::snprintf(exitHandlerName, sizeof exitHandlerName, "%s", args.at(1).c_str());
+    if (!IPCStartup(exitHandlerName)) return 10;
+    exitHandlerChannel = ChannelCreate(4);
+    if (exitHandlerChannel == nullptr) return 11;
+    PeerSay("started");
+    return 0;
+}
+
+class HostExitHandlers : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(HostExitHandlers, FindTheEndpointStoppedAndEveryExportSafe) {
+    std::string name = UniqueName("hostexit");
+    PeerProcess peer;
+    ASSERT_TRUE(peer.Start("host_exit_handler", {GetParam(), name}));
+    ASSERT_TRUE(peer.WaitForLine("started"));
+    std::string line;
+    ASSERT_TRUE(peer.ReadLine(&line)) << "the exit handler did not report";
+    EXPECT_EQ(line,
+              "active no, named no, cleanup no, try no, send no, wait 2, destroy yes, startup no, create no");
+    EXPECT_EQ(peer.Wait(), 0);
+    EXPECT_FALSE(IsEndpointAlive(name.c_str()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HostExitHandlers, ::testing::Values("atexit", "guard"),
+                         [](const ::testing::TestParamInfo<const char*>& test) { return std::string(test.param); });
 
 #if !defined(_WIN32)
 // A process forked from a host with an active endpoint inherits copies of its handles but none

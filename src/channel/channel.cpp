@@ -1,17 +1,34 @@
 #include "channel/channel.h"
 
 #include <atomic>
+#include <cstring>
 
 #include "endpoint/ipc_endpoint.h"
 #include "transport/share_packet.h"
 
 namespace kernel = vekipc::kernel;
 
+PendingRequest::PendingRequest(uint32_t requestSequence, const char (&requestTarget)[VEKIPC_MAX_NAME])
+    : sequence(requestSequence) {
+    std::memcpy(target, requestTarget, VEKIPC_MAX_NAME);
+}
+
 PendingRequest::~PendingRequest() { ReleaseSharePacket(response.load(std::memory_order_acquire)); }
+
+bool PendingRequest::IsAnsweredBy(const SharePacket& packet) const {
+    // A late answer to an older request under the same key, or one from anybody else, is not it.
+    return packet.sequence == sequence && SameNameField(packet.senderName, target);
+}
+
+bool PendingRequest::IsTo(const char (&peerName)[VEKIPC_MAX_NAME]) const { return SameNameField(peerName, target); }
 
 Channel::~Channel() {
     if (IsOpen()) Close();
     ClearQueues();
+}
+
+void Channel::LetGo(Channel* channel) {
+    if (channel->holds_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete channel;
 }
 
 void Channel::MarkOpen(uint16_t id) {
@@ -24,7 +41,7 @@ bool Channel::Close() {
     // Of two closes at once only one goes on, so the closed semaphore is released once.
     if (!open_.compare_exchange_strong(wasOpen, false, std::memory_order_acq_rel))
         return kernel::FailWith(kernel::Failure::ChannelClosed, false);
-    bool released = IPCEndpoint::Instance().ReleaseChannel(id_);
+    bool released = IPCEndpoint::Instance().ReleaseChannel(id_, this);
     // From here no worker thread holds this channel any more.
     WakePendingRequests();
     signal_.PostClosed();
@@ -56,7 +73,7 @@ void Channel::ClearQueues() {
 bool Channel::AnswerPendingRequest(SharePacket* packet) {
     kernel::CriticalSectionLock pending(pendingLock_);
     auto waiting = pendingRequests_.find(PendingKey(packet->sequence));
-    if (waiting == pendingRequests_.end()) return false;
+    if (waiting == pendingRequests_.end() || !waiting->second->IsAnsweredBy(*packet)) return false;
     PendingRequest* request = waiting->second;
     pendingRequests_.erase(waiting);
     request->response.store(packet, std::memory_order_release);
@@ -87,12 +104,35 @@ void Channel::Deliver(SharePacket* const* packets, size_t count) {
     }
 }
 
-void Channel::AppendDisconnect(const DisconnectNotice& notice) {
+bool Channel::WaitsOn(const char (&peerName)[VEKIPC_MAX_NAME]) {
+    kernel::CriticalSectionLock pending(pendingLock_);
+    for (const auto& entry : pendingRequests_)
+        if (entry.second->IsTo(peerName)) return true;
+    return false;
+}
+
+void Channel::AppendDisconnect(const DisconnectNotice& notice, bool endsRequests) {
     {
         kernel::CriticalSectionLock disconnects(disconnectLock_);
         disconnectList_.push_back(notice);
     }
     signal_.PostDisconnect();
+    // After the notice is on the list, so that a woken caller that looks finds it.
+    if (endsRequests) EndPendingRequestsTo(notice.peerName);
+}
+
+void Channel::EndPendingRequestsTo(const char (&peerName)[VEKIPC_MAX_NAME]) {
+    kernel::CriticalSectionLock pending(pendingLock_);
+    for (auto entry = pendingRequests_.begin(); entry != pendingRequests_.end();) {
+        if (!entry->second->IsTo(peerName)) {
+            ++entry;
+            continue;
+        }
+        // No response is stored: the call finds none and gives up, as after a close.
+        entry->second->targetGone.store(true, std::memory_order_release);
+        entry->second->semaphore.Release();
+        entry = pendingRequests_.erase(entry);
+    }
 }
 
 int Channel::WaitForEvent(uint32_t timeoutMs) {
@@ -155,15 +195,15 @@ bool Channel::TakeDisconnect(DisconnectNotice* notice) {
     return true;
 }
 
-bool Channel::RegisterPendingRequest(uint32_t sequence, PendingRequest* request) {
+bool Channel::RegisterPendingRequest(PendingRequest* request) {
     kernel::CriticalSectionLock pending(pendingLock_);
     // Tested under the lock, so that a close either sees this entry and wakes it or comes first.
     if (!IsOpen()) return false;
-    return pendingRequests_.emplace(PendingKey(sequence), request).second;
+    return pendingRequests_.emplace(PendingKey(request->sequence), request).second;
 }
 
-void Channel::RemovePendingRequest(uint32_t sequence, const PendingRequest* request) {
+void Channel::RemovePendingRequest(const PendingRequest* request) {
     kernel::CriticalSectionLock pending(pendingLock_);
-    auto entry = pendingRequests_.find(PendingKey(sequence));
+    auto entry = pendingRequests_.find(PendingKey(request->sequence));
     if (entry != pendingRequests_.end() && entry->second == request) pendingRequests_.erase(entry);
 }

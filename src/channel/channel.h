@@ -16,18 +16,32 @@
 // One waiting ChannelSendRequestSync. The call owns it; the channel's map only refers to it
 // while it is registered.
 struct PendingRequest {
-    PendingRequest() = default;
+    PendingRequest(uint32_t requestSequence, const char (&requestTarget)[VEKIPC_MAX_NAME]);
     ~PendingRequest();
     PendingRequest(const PendingRequest&) = delete;
     PendingRequest& operator=(const PendingRequest&) = delete;
 
+    // Whether packet is this request's answer: its full sequence number, from its target.
+    bool IsAnsweredBy(const SharePacket& packet) const;
+    bool IsTo(const char (&peerName)[VEKIPC_MAX_NAME]) const;
+
+    // The request's, fixed at creation.
+    const uint32_t sequence;
+    char target[VEKIPC_MAX_NAME];
     // Stored by the delivery before it releases the semaphore; read by the call after its wait.
     std::atomic<SharePacket*> response{nullptr};
+    // Set, before the release, when a notice said that the target went away.
+    std::atomic<bool> targetGone{false};
     // Released once: by the delivery of the response, or by the channel's close.
     LocalSemaphore semaphore;
 };
 
 // Global name: the public header hands this type out as the opaque Channel handle.
+//
+// The object is freed by whoever lets go of it last: its owner, whose hold ChannelDestroy drops,
+// or a call still inside it. Every export on a channel holds it for the length of the call, so a
+// destroy while another thread waits in it closes the channel at once and frees it when that
+// call has returned.
 struct Channel {
 public:
     Channel() = default;
@@ -35,9 +49,15 @@ public:
     Channel(const Channel&) = delete;
     Channel& operator=(const Channel&) = delete;
 
+    void Hold() { holds_.fetch_add(1, std::memory_order_relaxed); }
+    static void LetGo(Channel* channel);
+    // Calls inside the channel now, while its owner still holds it.
+    uint32_t CallsInside() const { return holds_.load(std::memory_order_acquire) - 1; }
+
     uint16_t Id() const { return id_; }
     bool IsOpen() const { return open_.load(std::memory_order_acquire); }
-    // Called once by ChannelCreate after the registration under id succeeded.
+    // Called once, by the registration under id, while it holds the channel-table lock: a stop
+    // that closes every channel in the table then finds this one open.
     void MarkOpen(uint16_t id);
     // Releases the slot, wakes the waiting synchronous requests, reports the close; false when
     // the channel was not open.
@@ -50,7 +70,11 @@ public:
     // the receive list.
     void Deliver(SharePacket* const* packets, size_t count);
     void Deliver(SharePacket* packet) { Deliver(&packet, 1); }
-    void AppendDisconnect(const DisconnectNotice& notice);
+    // With endsRequests, also ends every synchronous request waiting for an answer from the peer
+    // that went away.
+    void AppendDisconnect(const DisconnectNotice& notice, bool endsRequests);
+    // Whether a synchronous request waits for an answer from peerName.
+    bool WaitsOn(const char (&peerName)[VEKIPC_MAX_NAME]);
 
     // Host side.
     int WaitForEvent(uint32_t timeoutMs);
@@ -64,18 +88,22 @@ public:
     SharePacket* TakeRecvPacket();
     bool TakeDisconnect(DisconnectNotice* notice);
 
-    // Synchronous requests, keyed by the low 16 bits of their sequence. Registration is refused
-    // when the channel is closed or the key is taken.
-    bool RegisterPendingRequest(uint32_t sequence, PendingRequest* request);
+    // Synchronous requests, keyed by the low 16 bits of their sequence; only the request's own
+    // answer completes one (PendingRequest::IsAnsweredBy). Registration is refused when the
+    // channel is closed or the key is taken.
+    bool RegisterPendingRequest(PendingRequest* request);
     // Removes the entry of the key only while it is request's: a call that could not register
     // because another one holds the key must not take that one's entry away.
-    void RemovePendingRequest(uint32_t sequence, const PendingRequest* request);
+    void RemovePendingRequest(const PendingRequest* request);
 
 private:
     // Hands a response to the synchronous request waiting for it; false when none waits.
     bool AnswerPendingRequest(SharePacket* packet);
     static uint16_t PendingKey(uint32_t sequence) { return static_cast<uint16_t>(sequence & 0xFFFFu); }
+    // Wakes, without an answer, the requests waiting for one from peerName.
+    void EndPendingRequestsTo(const char (&peerName)[VEKIPC_MAX_NAME]);
 
+    std::atomic<uint32_t> holds_{1};  // the owner's, and one per call inside
     uint16_t id_ = 0;
     std::atomic<bool> open_{false};
     // One post per appended packet or notice, after the append; the close once.
@@ -92,4 +120,20 @@ private:
     std::deque<SharePacket*> takenList_;                // takeLock_
     std::deque<DisconnectNotice> disconnectList_;       // disconnectLock_
     std::map<uint16_t, PendingRequest*> pendingRequests_;  // pendingLock_
+};
+
+// Holds a channel for the length of one export's call; a null channel holds nothing.
+class ChannelCall {
+public:
+    explicit ChannelCall(Channel* channel) : channel_(channel) {
+        if (channel_ != nullptr) channel_->Hold();
+    }
+    ~ChannelCall() {
+        if (channel_ != nullptr) Channel::LetGo(channel_);
+    }
+    ChannelCall(const ChannelCall&) = delete;
+    ChannelCall& operator=(const ChannelCall&) = delete;
+
+private:
+    Channel* channel_;
 };

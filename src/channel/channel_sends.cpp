@@ -118,13 +118,13 @@ int SendRequestAndWait(Channel* channel, const char* target, const void* data, i
     uint32_t sequence = endpoint.DrawSequenceNumber();
     SharePacket* packet = BuildPacket(endpoint, channel, target, data, length, PacketType::Request, sequence);
     uint32_t startTick = kernel::TickCount();
-    PendingRequest request;
+    PendingRequest request(sequence, packet->targetName);
     // Registered before the request is queued, so its response cannot arrive first.
-    bool registered = channel->RegisterPendingRequest(sequence, &request);
+    bool registered = channel->RegisterPendingRequest(&request);
     endpoint.EnqueuePacket(packet);
 
     // Why no response is handed out, unless one is: another call waits under the same key, the
-    // channel was closed, the time ran out or the callback said stop.
+    // channel was closed, its target was found gone, the time ran out or the callback said stop.
     Failure reason = Failure::Busy;
     bool waitForNothing = !registered && timeoutMs == kernel::kInfinite && callback == nullptr;
     if (!waitForNothing) {
@@ -136,11 +136,11 @@ int SendRequestAndWait(Channel* channel, const char* target, const void* data, i
                 *responseOut = response;
                 return static_cast<int>(sequence);
             }
-            reason = Failure::ChannelClosed;
+            reason = request.targetGone.load(std::memory_order_acquire) ? Failure::PeerNotAlive : Failure::ChannelClosed;
         }
     }
     // No-op when the delivery or the close removed the entry already; a response stored after
     // the wait ended is released with the request.
-    channel->RemovePendingRequest(sequence, &request);
+    channel->RemovePendingRequest(&request);
     return FailWith(reason, -1);
 }

@@ -17,6 +17,14 @@ namespace {
 // the mutex of a peer that stopped running) from hanging the unload.
 constexpr uint32_t kUnloadThreadWaitMs = 10000;
 
+// How long a clean-up lets full rings take what was accepted before it gives the rest up: long
+// enough for a receiver that drains to empty its ring several times over, short enough that a
+// stopped one does not hold up the host's exit.
+constexpr uint32_t kDrainMs = 1000;
+// How long the stopping thread waits for the send thread's word that it has drained: the drain
+// itself, and the pass in which the request found the thread.
+constexpr uint32_t kDrainWaitMs = kDrainMs + kWorkerWaitMs;
+
 // How long a start-up keeps trying while the name's liveness mutex exists. A running endpoint
 // keeps it for its whole life; a probe holds the mutex of one that just ended for microseconds.
 constexpr uint32_t kClaimPatienceMs = 20;
@@ -38,7 +46,8 @@ private:
 
 // Runs the teardown when the module is unloaded. Its destructor is registered on the module's
 // own exit list when the endpoint is built, so it runs on FreeLibrary or process exit (Windows
-// detach), on dlclose and on exit() (Linux).
+// detach), on dlclose and on exit() (Linux), and inside exit() for a copy linked into the
+// program.
 struct ModuleUnloadHook {
     IPCEndpoint* endpoint;
 
@@ -48,6 +57,9 @@ struct ModuleUnloadHook {
         if (kernel::ModuleUnloadAtProcessExit()) return;
         // A thread that did not end may still use the object: leaking it is the lesser harm.
         if (!endpoint->TeardownForUnload()) return;
+        // Inside exit() the host's own exit handlers, registered before the library's first use,
+        // run after this one and may still call in: the stopped object stays for them.
+        if (!kernel::ModuleCodeLeavesProcess()) return;
         delete endpoint;
         DrainPacketRecords();
     }
@@ -104,6 +116,8 @@ bool IPCEndpoint::Startup(const char* name) {
     if (length > VEKIPC_MAX_NAME) return FailWith(Failure::NameTooLong, false);
     kernel::CriticalSectionLock state(stateLock_);
     if (IsActive()) return FailWith(Failure::AlreadyActive, false);
+    // The library's own exit hook has run: stopped for good.
+    if (retired_) return FailWith(Failure::NotActive, false);
     StoreName(name, length);
     // After a try-clean-up the old queue stays open until the unload; the create refuses it.
     if (receiveQueue_.IsOpen()) return FailWith(Failure::Busy, false);
@@ -112,6 +126,10 @@ bool IPCEndpoint::Startup(const char* name) {
     // joined and start again.
     if (recvThread_.Start()) livenessMutex_.LightBeacon(recvThread_.ThreadId());
     sendThread_.Start();
+    {
+        kernel::CriticalSectionLock table(channelTableLock_);
+        channelTableOpen_ = true;
+    }
     active_.store(true, std::memory_order_release);
     return true;
 }
@@ -161,6 +179,8 @@ bool IPCEndpoint::Cleanup() {
     // this clean-up waits for it instead of meeting half-closed objects. The threads never take
     // the state lock.
     kernel::CriticalSectionLock state(stateLock_);
+    if (!IsActive()) return FailWith(Failure::NotActive, false);
+    DrainBeforeStop();
     if (!Stop()) return FailWith(Failure::NotActive, false);
     recvThread_.Join();
     sendThread_.Join();
@@ -187,6 +207,9 @@ bool IPCEndpoint::TeardownForUnload() {
     // has left its loop, then have the backend finish it (Windows terminates a thread whose exit
     // waits for the loader lock we hold inside FreeLibrary; Linux joins), and only then close
     // what the threads used. This also covers threads still ending after a try-clean-up.
+    kernel::CriticalSectionLock state(stateLock_);
+    retired_ = true;
+    if (IsActive()) DrainBeforeStop();
     Stop();
     bool recvEnded = recvThread_.EndForUnload(kUnloadThreadWaitMs);
     bool sendEnded = sendThread_.EndForUnload(kUnloadThreadWaitMs);
@@ -196,6 +219,19 @@ bool IPCEndpoint::TeardownForUnload() {
     ClearOutgoing();
     receiveQueue_.Close();
     return true;
+}
+
+void IPCEndpoint::DrainBeforeStop() {
+    // The endpoint still lives meanwhile: a target that dies is noticed as ever, and the packets
+    // for it end as notices on their channels. Whatever is left when the bound has passed (a
+    // stopped target's full ring, a send thread that does not answer) the stop gives up.
+    // A send thread that does not run (its start failed, or it has not entered the library yet,
+    // which on Windows it cannot while an unload holds the loader lock) leaves the work here.
+    if (!sendThread_.Started() || sendThread_.ClaimIfNotEntered()) {
+        DrainOutgoing(kDrainMs);
+        return;
+    }
+    sendThread_.Drain(kDrainMs, kDrainWaitMs);
 }
 
 uint32_t IPCEndpoint::ReceiveSemaphoreWait(uint32_t timeoutMs) {
@@ -208,19 +244,24 @@ uint16_t IPCEndpoint::RegisterChannel(Channel* channel, uint16_t id) {
     if (!IsActive()) return FailWith<uint16_t>(Failure::NotActive, 0);
     if (channel == nullptr || id > ChannelTable::kSlotCount) return FailWith<uint16_t>(Failure::InvalidArgument, 0);
     kernel::CriticalSectionLock table(channelTableLock_);
+    // Tested under the lock: a registration lands before the stop's close-all, which then
+    // closes it, or is refused as by a stopped endpoint.
+    if (!channelTableOpen_) return FailWith<uint16_t>(Failure::NotActive, 0);
     if (id == 0) {
         id = channels_.LowestFreeId();
         if (id == 0) return FailWith<uint16_t>(Failure::NoFreeChannel, 0);
     }
     if (channels_.At(id) != nullptr) return FailWith<uint16_t>(Failure::ChannelInUse, 0);
     channels_.Set(id, channel);
+    channel->MarkOpen(id);
     return id;
 }
 
-bool IPCEndpoint::ReleaseChannel(uint16_t id) {
+bool IPCEndpoint::ReleaseChannel(uint16_t id, const Channel* occupant) {
     if (!IsActive() || !ChannelTable::IsValidId(id)) return false;
     kernel::CriticalSectionLock table(channelTableLock_);
-    if (channels_.At(id) == nullptr) return false;
+    // A close that lost its slot to the stop must not empty it for a newer channel of that id.
+    if (channels_.At(id) == nullptr || (occupant != nullptr && channels_.At(id) != occupant)) return false;
     channels_.Set(id, nullptr);
     return true;
 }
@@ -233,11 +274,18 @@ Channel* IPCEndpoint::FindChannel(uint16_t id) {
 
 void IPCEndpoint::CloseAllChannels() {
     kernel::CriticalSectionLock table(channelTableLock_);
+    channelTableOpen_ = false;
     for (uint16_t id = 1; id <= ChannelTable::kSlotCount; ++id) {
         Channel* channel = channels_.At(id);
         if (channel == nullptr) continue;
-        // Close releases the slot itself, taking this lock again in the same thread.
-        if (channel->IsOpen()) channel->Close();
+        // Close releases the slot itself, taking this lock again in the same thread. Its host
+        // may destroy the channel the moment this close has taken the open flag: held through
+        // the close, the object goes only when both are done.
+        if (channel->IsOpen()) {
+            channel->Hold();
+            channel->Close();
+            Channel::LetGo(channel);
+        }
         channels_.Set(id, nullptr);
     }
 }

@@ -53,13 +53,18 @@ public:
     // Copies the name as it stands now into a packet's sender field (NUL-padded, no NUL for a
     // name of 32 characters; all zero when stopped).
     void CopySenderField(char (&field)[VEKIPC_MAX_NAME]) const;
-    // Everything the module unload must do before the endpoint's code goes away; false when a
-    // worker thread did not end in time, so that the object must not be destroyed.
+    // Everything the module unload must do before the endpoint's code goes away, and all that
+    // process exit does: carries out what was accepted, stops, ends both threads and closes
+    // what others see. The endpoint stays stopped for good, every later call failing as on a
+    // stopped endpoint. False when a worker thread did not end in time, so that the object must
+    // not be destroyed.
     bool TeardownForUnload();
 
     // Channel table.
+    // Registers and marks the channel open; refused once the stop has closed the table.
     uint16_t RegisterChannel(Channel* channel, uint16_t id);
-    bool ReleaseChannel(uint16_t id);
+    // Empties the slot of id; when occupant is given, only while the slot holds that channel.
+    bool ReleaseChannel(uint16_t id, const Channel* occupant = nullptr);
     // Callers that go on using the channel hold the channel-table lock around the find.
     Channel* FindChannel(uint16_t id);
     void CloseAllChannels();
@@ -68,6 +73,10 @@ public:
     // Routing.
     bool EnqueuePacket(SharePacket* packet);
     void SendPass();
+    // On the send thread, or instead of one that never ran: sends passes until every accepted
+    // packet has left or has ended as a notice, waiting at most timeoutMs for full rings.
+    void DrainOutgoing(uint32_t timeoutMs);
+    void WakeSendThread() { sendSemaphore_.Release(); }
     // Pushes what now fits of every backlog; true when anything went out.
     bool RetryBacklogs();
     bool HasBacklog();
@@ -111,6 +120,9 @@ private:
     size_t PushOrHold(PeerEntry& entry, const Packets& packets, size_t first, size_t end);
 
     void StoreName(const char* name, size_t length);
+    // Has the send thread carry out everything accepted so far, within the clean-up's bound.
+    void DrainBeforeStop();
+
     // Makes the name ours: its receive queue (taken over when peers still hold the queue of an
     // endpoint of that name that ended) and its liveness mutex. False while another endpoint has it.
     bool ClaimName(const std::string& name);
@@ -122,6 +134,8 @@ private:
     static constexpr size_t kSenderFieldWords = VEKIPC_MAX_NAME / sizeof(uint32_t);
     std::atomic<uint32_t> nameWords_[kNameWords] = {};
     std::atomic<bool> active_{false};
+    // Set by the teardown, under stateLock_: no start-up after it.
+    bool retired_ = false;
     SendThread sendThread_{*this};
     RecvThread recvThread_{*this};
     // Created under stateLock_ at start-up, closed by the clean-up once both threads ended.
@@ -136,8 +150,12 @@ private:
     LivenessMutex livenessMutex_;
     OutgoingList outgoing_;     // no lock
     ChannelTable channels_;     // channelTableLock_
+    // Whether registrations are taken: from a start-up until the stop's close-all, which thus
+    // leaves the table empty for good.
+    bool channelTableOpen_ = false;  // channelTableLock_
     PeerTable peers_;           // peerTableLock_
-    // Storage the send pass reuses, touched by the send thread only.
+    // Storage the send pass reuses, touched by the send thread only (or by the stop's drain
+    // when that thread never ran).
     Packets sendBatch_;
     // Fresh records the receive pass made ahead, touched by the receive thread only (and by the
     // clean-up once that thread has ended).

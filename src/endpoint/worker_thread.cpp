@@ -62,10 +62,24 @@ bool WorkerThread::EndForUnload(uint32_t timeoutMs) {
     // Wait for the thread's own word that it has left its loop, not for its handle: inside a
     // FreeLibrary the handle is signalled only after an exit that waits for the loader lock
     // that this unload holds. The backend then finishes the thread without that lock.
-    Entering expected = Entering::kNotYet;
-    bool claimed = entering_.compare_exchange_strong(expected, Entering::kClaimed, std::memory_order_acq_rel);
-    if (!claimed && leftLoop_.Wait(timeoutMs) != kernel::kWaitObject0) return false;
+    if (!ClaimIfNotEntered() && leftLoop_.Wait(timeoutMs) != kernel::kWaitObject0) return false;
     return kernel::ThreadEndAfterLeaving(threadHandle_, timeoutMs);
+}
+
+bool WorkerThread::ClaimIfNotEntered() {
+    Entering expected = Entering::kNotYet;
+    return entering_.compare_exchange_strong(expected, Entering::kClaimed, std::memory_order_acq_rel) ||
+           expected == Entering::kClaimed;
+}
+
+bool SendThread::Drain(uint32_t drainMs, uint32_t waitMs) {
+    if (!Started()) return false;
+    // A word left over from a drain whose waiter gave up would answer this one early.
+    while (drained_.Wait(0) == kernel::kWaitObject0) {
+    }
+    drainRequest_.store(drainMs, std::memory_order_release);
+    endpoint_.WakeSendThread();
+    return drained_.Wait(waitMs) == kernel::kWaitObject0;
 }
 
 uint32_t SendThread::Run() {
@@ -102,7 +116,11 @@ uint32_t SendThread::Run() {
         uint32_t timeout = backlog && untilSweep > retryMs ? retryMs : untilSweep;
         uint32_t result = endpoint_.SendSemaphoreWait(timeout);
         draining = false;
-        if (result == kernel::kWaitObject0) {
+        uint32_t drainMs = drainRequest_.exchange(kNoDrain, std::memory_order_acq_rel);
+        if (drainMs != kNoDrain) {
+            endpoint_.DrainOutgoing(drainMs);
+            drained_.Release();
+        } else if (result == kernel::kWaitObject0) {
             endpoint_.SendPass();
         } else if (result == kernel::kWaitTimeout && backlog) {
             draining = endpoint_.RetryBacklogs();

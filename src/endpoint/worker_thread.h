@@ -29,6 +29,9 @@ public:
     // For the module unload: waits (bounded) until the thread has left the library's code and
     // has ended. Returns whether it has; the handle is kept until the destructor either way.
     bool EndForUnload(uint32_t timeoutMs);
+    // True when the thread has not reached the library's code and now never will: one that has
+    // not entered yet is claimed (see entering_), and its work is then the caller's.
+    bool ClaimIfNotEntered();
     bool Started() const { return started_; }
     // The id ThreadBegin gave for the thread started last; 0 before any start.
     uint32_t ThreadId() const { return threadId_; }
@@ -60,8 +63,20 @@ class SendThread : public WorkerThread {
 public:
     using WorkerThread::WorkerThread;
 
+    // Has the running thread carry out every packet accepted so far (IPCEndpoint::DrainOutgoing
+    // with drainMs) and waits at most waitMs for its word. False when it is not running or did
+    // not answer in time.
+    bool Drain(uint32_t drainMs, uint32_t waitMs);
+
 protected:
     uint32_t Run() override;
+
+private:
+    // The drain asked for, in milliseconds; kNoDrain while none is.
+    static constexpr uint32_t kNoDrain = 0xFFFFFFFFu;
+    std::atomic<uint32_t> drainRequest_{kNoDrain};
+    // Released by the thread once per drain it has done.
+    LocalSemaphore drained_;
 };
 
 class RecvThread : public WorkerThread {

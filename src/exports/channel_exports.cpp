@@ -1,4 +1,5 @@
-// Exports of the channel family.
+// Exports of the channel family. Each call on a channel holds it while it runs (ChannelCall), so
+// that a ChannelDestroy on another thread frees it only once the call has left.
 #include <algorithm>
 #include <functional>
 
@@ -30,53 +31,61 @@ extern "C" {
 
 Channel* ChannelCreate(unsigned short id) {
     auto* channel = new Channel;
-    uint16_t registered = IPCEndpoint::Instance().RegisterChannel(channel, id);
-    if (registered == 0) {
+    // The registration also marks the channel open, under the channel-table lock.
+    if (IPCEndpoint::Instance().RegisterChannel(channel, id) == 0) {
         delete channel;
         return nullptr;
     }
-    channel->MarkOpen(registered);
     return channel;
 }
 
 bool ChannelClose(Channel* channel) {
+    ChannelCall call(channel);
     return channel != nullptr ? channel->Close() : FailWith(Failure::InvalidArgument, false);
 }
 
 bool ChannelDestroy(Channel* channel) {
     if (channel == nullptr) return FailWith(Failure::InvalidArgument, false);
     channel->Close();
-    delete channel;
+    // The owner's hold: the object goes now, or when the last call inside it returns.
+    Channel::LetGo(channel);
     return true;
 }
 
 int ChannelSend(Channel* channel, const char* target, const void* data, int length) {
+    ChannelCall call(channel);
     return SendPacketFromChannel(channel, target, data, length, PacketType::Send);
 }
 
 int ChannelSendRequest(Channel* channel, const char* target, const void* data, int length) {
+    ChannelCall call(channel);
     return SendPacketFromChannel(channel, target, data, length, PacketType::Request);
 }
 
 int ChannelSendResponse(Channel* channel, const char* target, const void* data, int length, int sequence) {
+    ChannelCall call(channel);
     return SendResponseFromChannel(channel, target, data, length, sequence);
 }
 
 int ChannelSendRequestSync(Channel* channel, const char* target, const void* data, int length,
                            SharePacket** responseOut, unsigned int timeout, bool (*callback)(void* context),
                            void* context) {
+    ChannelCall call(channel);
     return SendRequestAndWait(channel, target, data, length, responseOut, timeout, callback, context);
 }
 
 int ChannelWaitForEvent(Channel* channel, unsigned int timeout) {
+    ChannelCall call(channel);
     return channel != nullptr ? channel->WaitForEvent(timeout) : FailWith(Failure::InvalidArgument, VEKIPC_EVENT_FAILURE);
 }
 
 SharePacket* ChannelGetRecvPacket(Channel* channel) {
+    ChannelCall call(channel);
     return channel != nullptr ? channel->TakeRecvPacket() : FailWith<SharePacket*>(Failure::InvalidArgument, nullptr);
 }
 
 bool ChannelGetDisconnect(Channel* channel, DisconnectNotice* notice) {
+    ChannelCall call(channel);
     return channel != nullptr ? channel->TakeDisconnect(notice) : FailWith(Failure::InvalidArgument, false);
 }
 
@@ -86,13 +95,17 @@ int ChannelWaitForAny(Channel* const* channels, int count, unsigned int timeout,
         vekipc::kernel::SetLastFailure(vekipc::kernel::Failure::InvalidArgument);
         return VEKIPC_EVENT_FAILURE;
     }
+    // Every channel of the set is held for the wait, as a single channel is by ChannelCall.
+    for (int i = 0; i < count; ++i) channels[i]->Hold();
     uint32_t at = 0;
     int event = Channel::WaitForAny(channels, static_cast<uint32_t>(count), timeout, &at);
+    for (int i = 0; i < count; ++i) Channel::LetGo(channels[i]);
     if (event <= VEKIPC_EVENT_CLOSED) *index = static_cast<int>(at);
     return event;
 }
 
 ChannelWaitHandle ChannelGetWaitHandle(Channel* channel) {
+    ChannelCall call(channel);
     if (channel == nullptr) {
         vekipc::kernel::SetLastFailure(vekipc::kernel::Failure::InvalidArgument);
         return VEKIPC_NO_WAIT_HANDLE;

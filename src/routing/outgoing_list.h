@@ -25,6 +25,7 @@ public:
     void TakeAll(std::vector<SharePacket*>& taken);
     // Releases every packet unsent.
     void ReleaseAll();
+    bool Empty() const { return newest_.load(std::memory_order_acquire) == nullptr; }
 
 private:
     std::atomic<PacketRecord*> newest_{nullptr};

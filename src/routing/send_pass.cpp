@@ -62,6 +62,17 @@ void IPCEndpoint::SendPass() {
     RetryBacklogs();
 }
 
+void IPCEndpoint::DrainOutgoing(uint32_t timeoutMs) {
+    uint32_t start = kernel::TickCount();
+    for (;;) {
+        SendPass();
+        if (outgoing_.Empty() && !HasBacklog()) return;
+        if (kernel::TickCount() - start >= timeoutMs) return;
+        // Held packets wait for room: look again after a moment, or at once for a new send.
+        sendSemaphore_.Wait(1);
+    }
+}
+
 size_t IPCEndpoint::SendRun(const Packets& packets, size_t first) {
     const SharePacket& lead = *packets[first];
     size_t end = first + 1;
@@ -221,5 +232,12 @@ void IPCEndpoint::PostDisconnectNotice(Channel* channel, std::string_view peerNa
     // The strncpy rule: NUL-padded, no NUL for a name of 32 characters.
     std::memcpy(notice.peerName, peerName.data(), peerName.size() < VEKIPC_MAX_NAME ? peerName.size() : VEKIPC_MAX_NAME);
     notice.channelId = channelId;
-    channel->AppendDisconnect(notice);
+    // A request waiting on the peer ends with the notice, unless the name runs again already: the
+    // notice then tells of an earlier life, and the request goes, or went, to the new one.
+    bool endsRequests = false;
+    if (channel->WaitsOn(notice.peerName)) {
+        std::string name(peerName.substr(0, VEKIPC_MAX_NAME));
+        endsRequests = !IsEndpointAlive(name.c_str());
+    }
+    channel->AppendDisconnect(notice, endsRequests);
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "transport/kernel/kernel_services.h"
 #include "transport/packet_pool.h"
 
 namespace {
@@ -86,6 +87,10 @@ std::string NameFromField(const char (&field)[VEKIPC_MAX_NAME]) {
     size_t length = 0;
     while (length < VEKIPC_MAX_NAME && field[length] != '\0') ++length;
     return std::string(field, length);
+}
+
+bool SameNameField(const char (&a)[VEKIPC_MAX_NAME], const char (&b)[VEKIPC_MAX_NAME]) {
+    return vekipc::kernel::SameObjectName(a, strnlen(a, VEKIPC_MAX_NAME), b, strnlen(b, VEKIPC_MAX_NAME));
 }
 
 void FillPacketHeader(SharePacket* packet, uint16_t channelId, const char* target, const char* sender,

@@ -35,6 +35,9 @@ void CopyNameField(char (&field)[VEKIPC_MAX_NAME], const char* name);
 // The name held in a 32-byte field: at most 32 characters, up to the first NUL.
 std::string NameFromField(const char (&field)[VEKIPC_MAX_NAME]);
 
+// Whether two name fields name the same endpoint, as the kernel compares object names.
+bool SameNameField(const char (&a)[VEKIPC_MAX_NAME], const char (&b)[VEKIPC_MAX_NAME]);
+
 // Stamps target, sender (a null sender leaves the field zero), channel id and sequence.
 void FillPacketHeader(SharePacket* packet, uint16_t channelId, const char* target, const char* sender,
                       uint32_t sequence);

@@ -214,9 +214,10 @@ int PacketRecord(const uint8_t* data, size_t size) {
     // first byte is odd, so that a response takes that road too.
     SharePacket wire{};
     std::memcpy(&wire, data, kPacketWireHeaderSize);
-    PendingRequest pending;
+    // It asked the record's sender, so that the record answers it when it is a response.
+    PendingRequest pending(wire.sequence, wire.senderName);
     Channel* waiting = (data[0] & 1) != 0 ? receiver.ChannelOf(2) : nullptr;
-    if (waiting != nullptr) Require(waiting->RegisterPendingRequest(wire.sequence, &pending));
+    if (waiting != nullptr) Require(waiting->RegisterPendingRequest(&pending));
 
     receiver.writer.Lock();
     // A right header that counts the one entry: nothing else in the segment is read.
@@ -237,7 +238,7 @@ int PacketRecord(const uint8_t* data, size_t size) {
     ReceiveAndTake(receiver, ours ? data : nullptr, wire.channelId);
     if (waiting != nullptr) {
         // Only a response for channel 2 goes to the waiting call.
-        waiting->RemovePendingRequest(wire.sequence, &pending);
+        waiting->RemovePendingRequest(&pending);
         if (SharePacket* response = pending.response.exchange(nullptr)) {
             Require(wire.channelId == 2 && wire.type == VEKIPC_RESPONSE);
             Require(std::memcmp(response, data, kPacketWireHeaderSize) == 0 && response->payloadLength == payloadLength);

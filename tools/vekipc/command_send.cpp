@@ -10,9 +10,6 @@ namespace vekipc::cli {
 
 namespace {
 
-// Long enough for a loaded machine, short enough that a stuck send does not hang a script.
-constexpr uint32_t kFlushTimeoutMs = 10000;
-
 std::string ReadStandardInput() {
     std::string bytes;
     char chunk[65536];
@@ -35,24 +32,17 @@ bool WentAway(const std::vector<DisconnectNotice>& notices, const std::string& t
     return false;
 }
 
-// The synchronous request's callback: go on waiting while the endpoint runs and no disconnect
-// notice says that the target is gone.
-struct RequestWatch {
-    Endpoint* endpoint;
-    Channel* channel;
-    std::string target;
-    bool targetGone = false;
-};
-
-bool KeepWaiting(void* context) {
-    auto* watch = static_cast<RequestWatch*>(context);
-    if (watch->endpoint->Stopped()) return false;
+// Whether a notice on channel says that target went away; takes every notice there.
+bool HeardGone(Channel* channel, const std::string& target) {
     std::vector<DisconnectNotice> notices;
     DisconnectNotice notice{};
-    while (ChannelGetDisconnect(watch->channel, &notice)) notices.push_back(notice);
-    watch->targetGone = watch->targetGone || WentAway(notices, watch->target);
-    return !watch->targetGone;
+    while (ChannelGetDisconnect(channel, &notice)) notices.push_back(notice);
+    return WentAway(notices, target);
 }
+
+// The synchronous request's callback: go on waiting while the endpoint runs. (A target found
+// gone ends the request by itself, with its notice on the channel.)
+bool KeepWaiting(void* context) { return !static_cast<Endpoint*>(context)->Stopped(); }
 
 void PrintResponse(const SharePacket& response, const SendOptions& options) {
     PacketView view = ViewOf(response);
@@ -96,22 +86,19 @@ int RunSend(const SendOptions& options) {
             if (endpoint.Stopped()) return 128 + InterruptSignal();
             PayloadTooLarge(payload.size());
         }
-        // The clean-up drops what is still queued: wait until the message has left.
-        std::vector<DisconnectNotice> notices;
-        bool flushed = endpoint.Flush(channel, kFlushTimeoutMs, &notices);
+        // The clean-up carries the message out first; a target found gone meanwhile leaves its
+        // notice on the channel, which keeps it after the close.
+        endpoint.Cleanup();
         if (InterruptSignal() != 0) return 128 + InterruptSignal();
-        if (WentAway(notices, options.target))
+        if (HeardGone(channel, options.target))
             throw Failure("endpoint '" + options.target + "' went away before the message reached it");
-        if (!flushed)
-            throw Failure("the message did not leave this endpoint within " + std::to_string(kFlushTimeoutMs) + " ms");
         return kStatusOk;
     }
 
-    RequestWatch watch{&endpoint, channel, options.target};
     SharePacket* response = nullptr;
     unsigned int timeout = options.timeoutMs == 0 ? VEKIPC_INFINITE : options.timeoutMs;
     int sequence =
-        ChannelSendRequestSync(channel, target, payload.data(), length, &response, timeout, KeepWaiting, &watch);
+        ChannelSendRequestSync(channel, target, payload.data(), length, &response, timeout, KeepWaiting, &endpoint);
     if (sequence > 0) {
         PrintResponse(*response, options);
         DestroySharePacket(response);
@@ -119,7 +106,8 @@ int RunSend(const SendOptions& options) {
     }
     if (InterruptSignal() != 0) return 128 + InterruptSignal();
     if (sequence == 0) PayloadTooLarge(payload.size());
-    if (watch.targetGone) throw Failure("endpoint '" + options.target + "' went away before it answered");
+    if (HeardGone(channel, options.target))
+        throw Failure("endpoint '" + options.target + "' went away before it answered");
     throw Failure("no response from '" + options.target + "' within " + std::to_string(options.timeoutMs) + " ms");
 }
 

@@ -1,6 +1,5 @@
 #include "endpoint.h"
 
-#include <chrono>
 #include <cstdio>
 
 #include "text.h"
@@ -56,7 +55,7 @@ Endpoint::~Endpoint() {
         channels.swap(channels_);
     }
     for (Channel* channel : channels) ChannelDestroy(channel);
-    if (started_) IPCCleanup();
+    Cleanup();
 }
 
 void Endpoint::Start(const std::string& name) {
@@ -106,33 +105,9 @@ bool Endpoint::Stopped() const {
     return stopped_;
 }
 
-bool Endpoint::Flush(Channel* channel, uint32_t timeoutMs, std::vector<DisconnectNotice>* notices) {
-    // The send pass carries the outgoing list in order, so a packet to ourselves queued last
-    // reaches our ring only after the packets before it reached theirs.
-    int marker = ChannelSend(channel, name_.c_str(), nullptr, 0);
-    if (marker == 0) return false;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    bool back = false;
-    while (!back) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        int event = ChannelWaitForEvent(channel, static_cast<unsigned int>(left.count()));
-        if (event == VEKIPC_EVENT_RECEIVE) {
-            while (SharePacket* packet = ChannelGetRecvPacket(channel)) {
-                back = back || (packet->type == VEKIPC_SEND && packet->sequence == static_cast<uint32_t>(marker) &&
-                                NameFromField(packet->senderName) == name_);
-                DestroySharePacket(packet);
-            }
-        } else if (event == VEKIPC_EVENT_DISCONNECT) {
-            DisconnectNotice notice{};
-            while (ChannelGetDisconnect(channel, &notice)) notices->push_back(notice);
-        } else if (event != VEKIPC_EVENT_TIMEOUT) {
-            return false;
-        }
-    }
-    DisconnectNotice notice{};
-    while (ChannelGetDisconnect(channel, &notice)) notices->push_back(notice);
-    return true;
+void Endpoint::Cleanup() {
+    if (started_) IPCCleanup();
+    started_ = false;
 }
 
 }  // namespace vekipc::cli

@@ -53,11 +53,9 @@ public:
     bool Stopped() const;
     const std::string& Name() const { return name_; }
 
-    // Returns when every packet this endpoint queued before the call has been carried out of it,
-    // so that a clean-up cannot drop it: a marker that it sends itself on channel comes back
-    // behind them. Notices that arrive meanwhile are appended to *notices; packets other than
-    // the marker are released. False when stopped or not back within timeoutMs.
-    bool Flush(Channel* channel, uint32_t timeoutMs, std::vector<DisconnectNotice>* notices);
+    // Cleans the endpoint up, which first carries out every packet it accepted; the channels
+    // stay, closed, until the destructor.
+    void Cleanup();
 
 private:
     void StartUnique();

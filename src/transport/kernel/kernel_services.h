@@ -133,6 +133,15 @@ bool ThreadEndAfterLeaving(Handle thread, uint32_t timeoutMs);
 // ran, which has none of them and holds nothing but copies of the parent's handles.
 bool ModuleUnloadAtProcessExit();
 
+// Whether this unload takes the module's code and data out of the process (FreeLibrary,
+// dlclose). False at process exit and for a copy linked into the program: the host's own exit
+// handlers may then run after the library's and still call the exports.
+bool ModuleCodeLeavesProcess();
+
+// Whether two names (8-bit, of the lengths given) name the same kernel object: bytewise on
+// Linux; Windows compares object names without regard to case.
+bool SameObjectName(const char* a, size_t aLength, const char* b, size_t bLength);
+
 // Why an export failed, for the host: each backend sets it as the platform's own last error
 // (errno on Linux, SetLastError on Windows) without touching the export's result. Where a
 // failure comes straight from a kernel call, that call's own error is left standing instead.

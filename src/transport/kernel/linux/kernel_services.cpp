@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <cstring>
 #include <new>
 
 #include "transport/kernel/linux/futex.h"
@@ -54,6 +55,10 @@ void CriticalSection::Acquire() {
 }
 
 void ThreadYield() { sched_yield(); }
+
+bool SameObjectName(const char* a, size_t aLength, const char* b, size_t bLength) {
+    return aLength == bLength && std::memcmp(a, b, aLength) == 0;
+}
 
 namespace {
 

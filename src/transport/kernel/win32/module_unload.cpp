@@ -7,8 +7,10 @@
 namespace {
 
 // Written by the loader's detach notification, which runs before the module's static
-// destructors; read by them.
+// destructors; read by them. A copy of the library linked into a program gets no notification:
+// its static destructors run inside exit(), with the other threads still running.
 volatile LONG processExitDetach = 0;
+volatile LONG freeLibraryDetach = 0;
 
 // Time a thread that has left the library's code gets to end on its own before it is
 // terminated: long enough to get past the C runtime's thread clean-up (which takes the heap
@@ -19,7 +21,10 @@ constexpr DWORD kExitGraceMs = 50;
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
     // A null reserved pointer means FreeLibrary; non-null, the process is ending.
-    if (reason == DLL_PROCESS_DETACH) InterlockedExchange(&processExitDetach, reserved != nullptr ? 1 : 0);
+    if (reason == DLL_PROCESS_DETACH) {
+        InterlockedExchange(&processExitDetach, reserved != nullptr ? 1 : 0);
+        InterlockedExchange(&freeLibraryDetach, reserved == nullptr ? 1 : 0);
+    }
     return TRUE;
 }
 
@@ -34,5 +39,7 @@ bool ThreadEndAfterLeaving(Handle thread, uint32_t timeoutMs) {
 }
 
 bool ModuleUnloadAtProcessExit() { return InterlockedCompareExchange(&processExitDetach, 0, 0) != 0; }
+
+bool ModuleCodeLeavesProcess() { return InterlockedCompareExchange(&freeLibraryDetach, 0, 0) != 0; }
 
 }  // namespace vekipc::kernel
