@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "endpoint_helpers.h"
+#include "routing/held_bytes.h"
 #include "transport/share_memory.h"
 #include "transport/share_packet.h"
 #include "transport/share_packet_queue.h"
@@ -82,11 +83,13 @@ std::string ReceiveNumbered(Channel* channel, uint32_t senders, uint32_t count, 
     return "";
 }
 
-// Sends count numbered packets of size bytes from channel; false at the first refused send.
-bool SendNumbered(Channel* channel, const std::string& target, uint32_t senderIndex, uint32_t count, size_t size) {
-    for (uint32_t i = 0; i < count; ++i) {
+// Sends count numbered packets of size bytes from channel, waiting for room while the target's
+// bound is reached; false at the first send refused otherwise.
+bool SendNumbered(Channel* channel, const std::string& target, uint32_t senderIndex, uint32_t count, size_t size,
+                  uint32_t first = 0) {
+    for (uint32_t i = first; i < first + count; ++i) {
         std::string payload = NumberedPayload(senderIndex, i, size);
-        if (ChannelSend(channel, target.c_str(), payload.data(), static_cast<int>(payload.size())) <= 0) return false;
+        if (SendWhenThereIsRoom(channel, target, payload.data(), static_cast<int>(payload.size())) <= 0) return false;
     }
     return true;
 }
@@ -660,8 +663,8 @@ TEST_F(Routing, TwoEndpointsFloodingEachOtherBothReceiveEverything) {
     Quit(peer);
 }
 
-TEST_F(Routing, FullTargetHoldsItsPacketsInOrderWithoutHoldingUpOthers) {
-    constexpr uint32_t kCount = 3000;  // about 12 MB: far more than a ring holds
+TEST_F(Routing, FullTargetHoldsItsPacketsInOrderUpToTheBoundWithoutHoldingUpOthers) {
+    constexpr uint32_t kCount = 3000;  // about 12 MB: more than a ring and the bound hold
     constexpr size_t kSize = 4096;
     PeerProcess stalled, other;
     std::string stalledName = UniqueName("stalled");
@@ -673,17 +676,31 @@ TEST_F(Routing, FullTargetHoldsItsPacketsInOrderWithoutHoldingUpOthers) {
 
     Channel* toStalled = Open(5);
     Channel* toOther = Open(6);
-    ASSERT_TRUE(SendNumbered(toStalled, stalledName, 0, kCount, kSize));
-    // The stalled target's ring is full and most of the flood waits; another target is served.
+    // Accepted until what waits for the stalled target reaches the bound; then refused, with
+    // the reason and without a number drawn.
+    uint32_t accepted = 0;
+    int lastSequence = 0;
+    for (; accepted < kCount; ++accepted) {
+        std::string payload = NumberedPayload(0, accepted, kSize);
+        int sequence = ChannelSend(toStalled, stalledName.c_str(), payload.data(), static_cast<int>(payload.size()));
+        if (sequence == 0) break;
+        lastSequence = sequence;
+    }
+    ASSERT_LT(accepted, kCount);
+    EXPECT_TRUE(SendWasRefusedForHeldBytes());
+    EXPECT_GT(uint64_t{accepted} * kSize, HeldBytes::kBound);
+    EXPECT_LE(TheHeldBytes().HeldFor(stalledName), 2 * HeldBytes::kBound);
+    // Another target is served meanwhile.
     SharePacket* response = nullptr;
-    ASSERT_GT(ChannelSendRequestSync(toOther, otherName.c_str(), "still there?", 12, &response, kPeerTimeoutMs,
+    EXPECT_EQ(ChannelSendRequestSync(toOther, otherName.c_str(), "still there?", 12, &response, kPeerTimeoutMs,
                                      nullptr, nullptr),
-              0);
+              lastSequence + 1);
     EXPECT_EQ(PayloadOf(response), "re:still there?");
     DestroySharePacket(response);
     EXPECT_TRUE(IPCEndpoint::Instance().HasBacklog());
 
     ASSERT_TRUE(stalled.WriteLine("resume"));
+    ASSERT_TRUE(SendNumbered(toStalled, stalledName, 0, kCount - accepted, kSize, accepted));
     EXPECT_TRUE(stalled.WaitForLine("received all"));
     EXPECT_EQ(ChannelWaitForEvent(toStalled, 0), VEKIPC_EVENT_TIMEOUT);  // no notice: it lived
     Quit(stalled);

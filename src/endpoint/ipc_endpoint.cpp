@@ -106,7 +106,9 @@ bool IPCEndpoint::Stop() {
     recvThread_.RequestStop();
     sendThread_.RequestStop();
     CloseAllChannels();
-    ClearPeers();
+    // A running send thread pushes without the peer-table lock: it clears the peers itself as it
+    // ends, and the clean-up once more after the join.
+    if (!sendThread_.Started()) ClearPeers();
     ClearOutgoing();
     // Wake both threads now rather than at the end of their wait.
     sendSemaphore_.Release();

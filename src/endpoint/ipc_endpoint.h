@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -28,6 +29,13 @@
 #include "transport/owned_handle.h"
 #include "transport/share_packet_queue.h"
 #include "vekIPC.h"
+
+// How a receive pass ended.
+enum class ReceiveOutcome {
+    kDrained,     // the ring is empty
+    kHostBehind,  // the channels hold as much as they may for their hosts: entries were left
+    kMutexKept,   // another process kept the queue's mutex past the pass's wait
+};
 
 class IPCEndpoint {
 public:
@@ -67,11 +75,12 @@ public:
     void SendPass();
     // Pushes what now fits of every backlog; true when anything went out.
     bool RetryBacklogs();
-    bool HasBacklog();
+    // Whether packets are held for some target; any thread.
+    bool HasBacklog() const;
     // Whether some backlog's ring has lost entries since its last push failed, or its target is
     // due to be probed: a retry may then get somewhere.
     bool BacklogMayMove();
-    void ReceivePass();
+    ReceiveOutcome ReceivePass();
     void ReleaseReceiveSpare();
     // The receive thread keeps the liveness beacon while it runs.
     bool KeepLivenessBeacon() { return livenessMutex_.KeepBeacon(); }
@@ -93,11 +102,19 @@ private:
     using Packets = std::vector<SharePacket*>;
 
     size_t SendRun(const Packets& packets, size_t first);
-    bool FlushBacklog(PeerEntry& entry);
+    bool FlushBacklog(PeerEntry& entry, std::string_view target);
+    // Opens the entry's queue unless it is open, closing the idlest beyond the limit; false when
+    // it does not open.
+    bool OpenQueueOf(PeerEntry& entry, std::string_view target);
+    // Releases accepted packets to target, and what they counted against its bound.
+    void ReleaseAccepted(std::string_view target, SharePacket* const* packets, size_t count);
+    // The entry of a listed target while it still holds packets, else null.
+    PeerEntry* FindHeldTarget(const std::string& name);
+    void ForgetHeldTarget(size_t index);
     void NotifyChannels(std::string_view peerName, const std::set<uint16_t>& channelIds);
     // Pushes what fits and keeps the rest in the entry's backlog; returns the end of the pushed
     // packets, which the caller releases.
-    size_t PushOrHold(PeerEntry& entry, const Packets& packets, size_t first, size_t end);
+    size_t PushOrHold(PeerEntry& entry, std::string_view target, const Packets& packets, size_t first, size_t end);
 
     void StoreName(const char* name, size_t length);
 
@@ -125,6 +142,11 @@ private:
     PeerTable peers_;           // peerTableLock_
     // Storage the send pass reuses, touched by the send thread only.
     Packets sendBatch_;
+    // The send thread's: the targets with held packets (a name may linger after its backlog
+    // drained or its entry went; the retry forgets it), and the order of the open peer queues.
+    std::vector<std::string> heldTargets_;
+    std::atomic<size_t> heldTargetCount_{0};  // heldTargets_.size(), for other threads
+    OpenQueueOrder openQueues_;
     // Fresh records the receive pass made ahead, touched by the receive thread only (and by the
     // clean-up once that thread has ended).
     Packets receiveSpare_;
