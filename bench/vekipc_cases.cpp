@@ -1,6 +1,12 @@
 // The vekIPC cases, written against the public header alone like any host: the synchronous
 // round trip against an echo process, one-way throughput to a draining receiver, the fan-in of
 // several senders, and the CPU time of an endpoint that has nothing to do.
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <cerrno>
+#endif
+
 #include <cstring>
 #include <string>
 #include <thread>
@@ -10,6 +16,20 @@
 #include "vekIPC.h"
 
 namespace {
+
+// A send refused because what waits for the target is at its bound (EAGAIN, on Windows
+// ERROR_NOT_ENOUGH_QUOTA) is made again at once: a flood then runs at the receiver's pace.
+bool SendAtTheReceiversPace(Channel* channel, const std::string& target, const void* data, int length) {
+    for (;;) {
+        if (ChannelSend(channel, target.c_str(), data, length) > 0) return true;
+#ifdef _WIN32
+        if (GetLastError() != ERROR_NOT_ENOUGH_QUOTA) return false;
+#else
+        if (errno != EAGAIN) return false;
+#endif
+        std::this_thread::yield();
+    }
+}
 
 using bench::Outcome;
 
@@ -206,7 +226,7 @@ BENCH_MEASURE(vekipc_one_way) {
     for (long i = 0; i < count && sent; ++i) {
         uint32_t index = static_cast<uint32_t>(i);
         std::memcpy(payload.data() + 1, &index, sizeof index);
-        sent = ChannelSend(self.channel, peer.c_str(), payload.data(), static_cast<int>(payload.size())) > 0;
+        sent = SendAtTheReceiversPace(self.channel, peer, payload.data(), static_cast<int>(payload.size()));
     }
     SharePacket* done = sent ? WaitForMarker(self.channel, kDone, 120000) : nullptr;
     double elapsed = bench::Now() - start;
@@ -236,7 +256,7 @@ BENCH_PEER(vekipc_source) {
     for (long i = 0; i < count; ++i) {
         uint32_t sequence = static_cast<uint32_t>(i);
         std::memcpy(payload.data() + 5, &sequence, sizeof sequence);
-        if (ChannelSend(channel, target.c_str(), payload.data(), static_cast<int>(payload.size())) <= 0) return 4;
+        if (!SendAtTheReceiversPace(channel, target, payload.data(), static_cast<int>(payload.size()))) return 4;
     }
     return FinishPeer(channel, 5, 120000);
 }

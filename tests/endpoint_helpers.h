@@ -90,14 +90,19 @@ inline bool SendWasRefusedForHeldBytes() {
 #endif
 }
 
-// ChannelSend as a host that respects the bound writes it: a send refused for held bytes is made
-// again a moment later, for up to kPeerTimeoutMs. The send's result.
-inline int SendWhenThereIsRoom(Channel* channel, const std::string& target, const void* data, int length) {
+// A send as a host that respects the bound writes it: one refused for held bytes is made again
+// a moment later, for up to kPeerTimeoutMs. The send's result.
+template <class Send>
+int WhenThereIsRoom(Send send) {
     for (uint32_t waited = 0;; ++waited) {
-        int sequence = ChannelSend(channel, target.c_str(), data, length);
+        int sequence = send();
         if (sequence != 0 || !SendWasRefusedForHeldBytes() || waited >= kPeerTimeoutMs) return sequence;
         SleepMs(1);
     }
+}
+
+inline int SendWhenThereIsRoom(Channel* channel, const std::string& target, const void* data, int length) {
+    return WhenThereIsRoom([&] { return ChannelSend(channel, target.c_str(), data, length); });
 }
 
 // Keeps an endpoint started for the length of one test and the channels it made.
