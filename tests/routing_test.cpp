@@ -100,6 +100,20 @@ bool SendNumbered(Channel* channel, const std::string& target, uint32_t senderIn
     return true;
 }
 
+// Sends numbered packets of size bytes from channel, at most most of them, until one is
+// refused; the number accepted. *lastSequence gets the last accepted one's number.
+uint32_t SendNumberedUntilRefused(Channel* channel, const std::string& target, uint32_t most, size_t size,
+                                  int* lastSequence = nullptr) {
+    uint32_t accepted = 0;
+    for (; accepted < most; ++accepted) {
+        std::string payload = NumberedPayload(0, accepted, size);
+        int sequence = ChannelSend(channel, target.c_str(), payload.data(), static_cast<int>(payload.size()));
+        if (sequence == 0) break;
+        if (lastSequence != nullptr) *lastSequence = sequence;
+    }
+    return accepted;
+}
+
 // The end of a peer role: waits for "quit" (so that nothing it sent is given up by its own
 // stop), then destroys its channel and cleans up.
 int FinishPeer(Channel* channel) {
@@ -812,14 +826,8 @@ TEST_F(Routing, FullTargetHoldsItsPacketsInOrderUpToTheBoundWithoutHoldingUpOthe
     Channel* toOther = Open(6);
     // Accepted until what waits for the stalled target reaches the bound; then refused, with
     // the reason and without a number drawn.
-    uint32_t accepted = 0;
     int lastSequence = 0;
-    for (; accepted < kCount; ++accepted) {
-        std::string payload = NumberedPayload(0, accepted, kSize);
-        int sequence = ChannelSend(toStalled, stalledName.c_str(), payload.data(), static_cast<int>(payload.size()));
-        if (sequence == 0) break;
-        lastSequence = sequence;
-    }
+    uint32_t accepted = SendNumberedUntilRefused(toStalled, stalledName, kCount, kSize, &lastSequence);
     ASSERT_LT(accepted, kCount);
     EXPECT_TRUE(SendWasRefusedForHeldBytes());
     EXPECT_GT(uint64_t{accepted} * kSize, HeldBytes::kBound);
@@ -934,11 +942,7 @@ TEST_F(Routing, SendsToAStoppedTargetAreRefusedAtTheBoundAndEverythingAcceptedAr
     ASSERT_TRUE(target.WaitForLine("ready"));
     ASSERT_EQ(kill(target.ProcessId(), SIGSTOP), 0);
     Channel* channel = Open(5);
-    uint32_t accepted = 0;
-    for (; accepted < kMost; ++accepted) {
-        std::string payload = NumberedPayload(0, accepted, kSize);
-        if (ChannelSend(channel, targetName.c_str(), payload.data(), static_cast<int>(payload.size())) == 0) break;
-    }
+    uint32_t accepted = SendNumberedUntilRefused(channel, targetName, kMost, kSize);
     EXPECT_TRUE(SendWasRefusedForHeldBytes());
     ASSERT_LT(accepted, kMost);
     ASSERT_EQ(kill(target.ProcessId(), SIGCONT), 0);
@@ -958,11 +962,7 @@ TEST_F(Routing, AHostThatTakesNothingHoldsABoundedAmountAndLosesNothing) {
     ASSERT_TRUE(hoarder.Start("hoarder", {hoarderName}));
     ASSERT_TRUE(hoarder.WaitForLine("ready"));
     Channel* channel = Open(5);
-    uint32_t accepted = 0;
-    for (; accepted < kMost; ++accepted) {
-        std::string payload = NumberedPayload(0, accepted, kSize);
-        if (ChannelSend(channel, hoarderName.c_str(), payload.data(), static_cast<int>(payload.size())) == 0) break;
-    }
+    uint32_t accepted = SendNumberedUntilRefused(channel, hoarderName, kMost, kSize);
     EXPECT_TRUE(SendWasRefusedForHeldBytes());
     ASSERT_LT(accepted, kMost);
     ASSERT_TRUE(hoarder.WriteLine("report"));
