@@ -366,6 +366,7 @@ VEKIPC_PEER_ROLE(held_sender_leaves) {
     for (int i = 0; i < 2000 && !IPCEndpoint::Instance().HasBacklog(); ++i) SleepMs(5);
     if (!IPCEndpoint::Instance().HasBacklog()) return 2;
     if (args.at(2) == "cleanup" && !IPCCleanup()) return 3;
+    ChannelDestroy(channel);
     return 0;
 }
 

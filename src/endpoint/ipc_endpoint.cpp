@@ -4,6 +4,7 @@
 #include <string>
 
 #include "channel/channel.h"
+#include "routing/held_bytes.h"
 #include "transport/share_packet.h"
 
 namespace kernel = vekipc::kernel;
@@ -29,6 +30,7 @@ struct ModuleUnloadHook {
         if (!endpoint->TeardownForUnload()) return;
         delete endpoint;
         DrainPacketRecords();
+        DrainHeldBytes();
     }
 };
 

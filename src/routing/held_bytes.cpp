@@ -49,9 +49,27 @@ uint64_t HeldBytes::HeldFor(std::string_view target) {
     return found != held_.end() ? found->second : 0;
 }
 
+namespace {
+
+// Not a static object: packets are released from the module's own exit hook, in any order
+// with the statics' destructors.
+HeldBytes* theHeldBytes = nullptr;
+std::atomic_flag makingHeldBytes = ATOMIC_FLAG_INIT;
+
+}  // namespace
+
 HeldBytes& TheHeldBytes() {
-    static HeldBytes* const held = new HeldBytes;
-    return *held;
+    HeldBytes* held = __atomic_load_n(&theHeldBytes, __ATOMIC_ACQUIRE);
+    if (held != nullptr) return *held;
+    while (makingHeldBytes.test_and_set(std::memory_order_acquire)) kernel::ThreadYield();
+    if (theHeldBytes == nullptr) __atomic_store_n(&theHeldBytes, new HeldBytes, __ATOMIC_RELEASE);
+    makingHeldBytes.clear(std::memory_order_release);
+    return *theHeldBytes;
+}
+
+void DrainHeldBytes() {
+    delete theHeldBytes;
+    theHeldBytes = nullptr;
 }
 
 uint64_t UncountHeld(SharePacket* packet) {

@@ -53,8 +53,10 @@ private:
     std::map<std::string, uint64_t, std::less<>> held_;  // lock_; no zero values
 };
 
-// The process's one account; like the endpoint, never destroyed.
+// The process's one account, made on first use.
 HeldBytes& TheHeldBytes();
+// Frees it, when the module goes; only while no other thread sends or releases a packet.
+void DrainHeldBytes();
 
 // The counted bytes of packet, which no longer count after this; 0 when it was not counted.
 uint64_t UncountHeld(SharePacket* packet);
