@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -883,6 +884,27 @@ TEST_F(Routing, HeldPacketsOfATargetThatDiesAreGivenUpWithOneNotice) {
 
 // ---- Stopped, slow and crowded peers ---------------------------------------------------------
 
+#ifndef _WIN32
+// Waits until the process has stopped, so that a SIGCONT cannot come before its own SIGSTOP.
+bool WaitUntilStopped(int processId) {
+    for (uint32_t waited = 0; waited < kPeerTimeoutMs; waited += 5) {
+        std::FILE* stat = std::fopen(("/proc/" + std::to_string(processId) + "/stat").c_str(), "r");
+        char state = 0;
+        // pid (comm) state ...: the state follows the last ')'.
+        if (stat != nullptr) {
+            char line[512] = {};
+            size_t read = std::fread(line, 1, sizeof line - 1, stat);
+            std::fclose(stat);
+            const char* close = std::strrchr(line, ')');
+            if (read > 0 && close != nullptr && close[1] == ' ') state = close[2];
+        }
+        if (state == 'T' || state == 't') return true;
+        SleepMs(5);
+    }
+    return false;
+}
+#endif
+
 // Held in order while waiting, and retried: nothing waits for the kept mutex, not this
 // endpoint's traffic to others, not its receive pass (the answers come through it), not the stop
 // or the exit of another process whose packets wait for the same target.
@@ -901,6 +923,9 @@ TEST_F(Routing, AWriterKeepingATargetsMutexHoldsUpNeitherOthersNorTheReceivePass
 #endif
     ASSERT_TRUE(keeper.Start("mutex_keeper", {targetName, keeperMode}));
     ASSERT_TRUE(keeper.WaitForLine("keeping"));
+#ifndef _WIN32
+    ASSERT_TRUE(WaitUntilStopped(keeper.ProcessId()));
+#endif
 
     Channel* toTarget = Open(5);
     Channel* toOther = Open(6);
