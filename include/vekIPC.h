@@ -80,6 +80,18 @@ typedef struct DisconnectNotice {
 typedef struct Channel Channel;
 typedef struct ShareMemory ShareMemory;
 
+/*
+ * What a host's own event loop waits on for a channel (ChannelGetWaitHandle): on Linux a file
+ * descriptor to poll for reading, on Windows a HANDLE to wait on. The channel owns it.
+ */
+#if defined(_WIN32)
+typedef void* ChannelWaitHandle;
+#  define VEKIPC_NO_WAIT_HANDLE ((ChannelWaitHandle)0)
+#else
+typedef int ChannelWaitHandle;
+#  define VEKIPC_NO_WAIT_HANDLE (-1)
+#endif
+
 /* The endpoint. */
 VEKIPC_API bool IPCStartup(const char* name);
 VEKIPC_API bool IPCCleanup(void);
@@ -102,6 +114,26 @@ VEKIPC_API int ChannelSendRequestSync(Channel* channel, const char* target, cons
 VEKIPC_API int ChannelWaitForEvent(Channel* channel, unsigned int timeout);
 VEKIPC_API SharePacket* ChannelGetRecvPacket(Channel* channel);
 VEKIPC_API bool ChannelGetDisconnect(Channel* channel, DisconnectNotice* notice);
+
+/*
+ * Waits on several channels at once (1 to 64, each at most once) for the first event of any:
+ * the result is what ChannelWaitForEvent on that channel would have given (0, 1 or 2), and
+ * *index receives its position in channels; 3 after the timeout and 4 on a failure leave
+ * *index at -1. Every guarantee of ChannelWaitForEvent holds for each channel: one event may
+ * stand for several items, and a closed channel reports 2 to every wait, at once. Channels
+ * with events are reported in turn, so that a busy one cannot keep the others waiting.
+ * Reference: docs/api-waiting.md.
+ */
+VEKIPC_API int ChannelWaitForAny(Channel* const* channels, int count, unsigned int timeout, int* index);
+
+/*
+ * The channel's handle for a host's own event loop (poll, epoll, WaitForMultipleObjects): it is
+ * ready (readable, signalled) exactly while ChannelWaitForEvent(channel, 0) would report an
+ * event, so on readiness call that until it returns 3. It stays ready once the channel is
+ * closed. Valid until ChannelDestroy; never read, write, reset or close it.
+ * VEKIPC_NO_WAIT_HANDLE on failure. Reference: docs/api-waiting.md.
+ */
+VEKIPC_API ChannelWaitHandle ChannelGetWaitHandle(Channel* channel);
 
 /* Packet records. */
 VEKIPC_API SharePacket* CreateSharePacket(void);

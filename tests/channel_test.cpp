@@ -3,12 +3,26 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "endpoint_helpers.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <poll.h>
+#endif
 
 using namespace vekipc::test;
 
@@ -191,4 +205,385 @@ TEST_F(ChannelEvents, CloseWakesAWaitingHostThread) {
     EXPECT_TRUE(ChannelClose(channel));
     waiter.join();
     EXPECT_EQ(event.load(), VEKIPC_EVENT_CLOSED);
+}
+
+// ---- Every waiter of a closed channel, and waits on several channels -------------------------
+
+namespace {
+
+// A wait on another thread, whose result the test can await for a bounded time. One that never
+// ends is left behind (the case has failed by then) rather than hanging the run.
+class BackgroundWait {
+public:
+    explicit BackgroundWait(std::function<int()> wait) : state_(std::make_shared<State>()) {
+        std::thread([state = state_, wait = std::move(wait)] {
+            int result = wait();
+            std::lock_guard<std::mutex> hold(state->lock);
+            state->result = result;
+            state->done.notify_all();
+        }).detach();
+    }
+    // The wait's result, or -1 when it has not ended within the bound.
+    int Result(uint32_t timeoutMs = kPeerTimeoutMs) {
+        std::unique_lock<std::mutex> hold(state_->lock);
+        state_->done.wait_for(hold, std::chrono::milliseconds(timeoutMs), [this] { return state_->result >= 0; });
+        return state_->result;
+    }
+
+private:
+    struct State {
+        std::mutex lock;
+        std::condition_variable done;
+        int result = -1;
+    };
+    std::shared_ptr<State> state_;
+};
+
+// What a host loop hears: an event code with the channel it came for.
+struct Heard {
+    int event;
+    Channel* channel;
+    bool operator<(const Heard& other) const {
+        return std::tie(event, channel) < std::tie(other.event, other.channel);
+    }
+    bool operator==(const Heard& other) const { return event == other.event && channel == other.channel; }
+};
+
+// Zero-timeout waits on the set until one times out, as a loop that drains would make them.
+std::multiset<Heard> DrainAny(std::vector<Channel*> channels) {
+    std::multiset<Heard> heard;
+    for (int guard = 0; guard < 100; ++guard) {
+        int index = 7;
+        int event = ChannelWaitForAny(channels.data(), static_cast<int>(channels.size()), 0, &index);
+        if (event == VEKIPC_EVENT_TIMEOUT) {
+            EXPECT_EQ(index, -1);
+            break;
+        }
+        EXPECT_GE(index, 0);
+        if (index < 0) break;
+        heard.insert({event, channels[static_cast<size_t>(index)]});
+    }
+    return heard;
+}
+
+bool WaitHandleIsReady(ChannelWaitHandle handle) {
+#ifdef _WIN32
+    return WaitForSingleObject(handle, 0) == WAIT_OBJECT_0;
+#else
+    pollfd watched{handle, POLLIN, 0};
+    return poll(&watched, 1, 0) == 1 && (watched.revents & POLLIN) != 0;
+#endif
+}
+
+}  // namespace
+
+TEST_F(ChannelEvents, TheCloseReachesEveryWaitPresentAndLater) {
+    Channel* channel = Open(30);
+    Channel* other = Open(31);
+    Channel* both[] = {other, channel};
+    int index = -1;
+    std::vector<BackgroundWait> waits;
+    waits.emplace_back([channel] { return ChannelWaitForEvent(channel, VEKIPC_INFINITE); });
+    waits.emplace_back([channel] { return ChannelWaitForEvent(channel, VEKIPC_INFINITE); });
+    waits.emplace_back([channel] { return ChannelWaitForEvent(channel, kPeerTimeoutMs); });
+    waits.emplace_back([&both] {
+        int at = -1;
+        int event = ChannelWaitForAny(both, 2, VEKIPC_INFINITE, &at);
+        return event == VEKIPC_EVENT_CLOSED && at == 1 ? event : 100 + event;
+    });
+    SleepMs(50);
+    std::thread closer([channel] { ChannelClose(channel); });
+    closer.join();
+    for (size_t i = 0; i < waits.size(); ++i) EXPECT_EQ(waits[i].Result(), VEKIPC_EVENT_CLOSED) << "wait " << i;
+    for (unsigned timeout : {0u, 100u, static_cast<unsigned>(VEKIPC_INFINITE)}) {
+        EXPECT_EQ(ChannelWaitForEvent(channel, timeout), VEKIPC_EVENT_CLOSED) << timeout;
+        EXPECT_EQ(ChannelWaitForAny(both, 2, timeout, &index), VEKIPC_EVENT_CLOSED) << timeout;
+        EXPECT_EQ(index, 1);
+    }
+    EXPECT_EQ(ChannelWaitForEvent(other, 0), VEKIPC_EVENT_TIMEOUT) << "the close reached another channel";
+}
+
+TEST_F(ChannelEvents, WaitForAnyReportsEachChannelsEventsAsItsOwnWaitWould) {
+    Channel* a = Open(40);
+    Channel* b = Open(41);
+    Channel* c = Open(42);
+    struct Case {
+        const char* label;
+        int packetsToA, packetsToB, noticesToC;
+        std::multiset<Heard> expected;
+    } cases[] = {
+        {"nothing", 0, 0, 0, {}},
+        {"two packets and a notice", 0, 2, 1, {{0, b}, {0, b}, {1, c}}},
+        {"seven packets count five", 7, 0, 0, {{0, a}, {0, a}, {0, a}, {0, a}, {0, a}}},
+        {"all three", 1, 1, 1, {{0, a}, {0, b}, {1, c}}},
+    };
+    uint32_t sequence = 0;
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.label);
+        for (int i = 0; i < test.packetsToA; ++i) ASSERT_TRUE(DeliverToChannel(40, MakePacket(40, VEKIPC_SEND, ++sequence)));
+        for (int i = 0; i < test.packetsToB; ++i) ASSERT_TRUE(DeliverToChannel(41, MakePacket(41, VEKIPC_SEND, ++sequence)));
+        for (int i = 0; i < test.noticesToC; ++i) ASSERT_TRUE(PostNoticeToChannel(42, "peer"));
+        EXPECT_TRUE(DrainAny({a, b, c}) == test.expected);
+        // Every item is on its list, however many events stood for them.
+        for (Channel* channel : {a, b}) {
+            std::vector<SharePacket*> packets = TakeAllPackets(channel);
+            EXPECT_EQ(packets.size(), static_cast<size_t>(channel == a ? test.packetsToA : test.packetsToB));
+            DestroyAll(packets);
+        }
+        DisconnectNotice notice{};
+        for (int i = 0; i < test.noticesToC; ++i) EXPECT_TRUE(ChannelGetDisconnect(c, &notice));
+        EXPECT_FALSE(ChannelGetDisconnect(c, &notice));
+    }
+    // Within one channel the order is that of its own wait: a packet, a notice, the close.
+    ASSERT_TRUE(PostNoticeToChannel(41, "peer"));
+    ASSERT_TRUE(DeliverToChannel(41, MakePacket(41, VEKIPC_SEND, ++sequence)));
+    ASSERT_TRUE(ChannelClose(b));
+    int index = -1;
+    Channel* justB[] = {b};
+    EXPECT_EQ(ChannelWaitForAny(justB, 1, 0, &index), VEKIPC_EVENT_CLOSED) << "a closed channel reports its close first";
+    EXPECT_EQ(index, 0);
+    std::vector<SharePacket*> late = TakeAllPackets(b);
+    EXPECT_EQ(late.size(), 1u);
+    DestroyAll(late);
+}
+
+TEST_F(ChannelEvents, WaitForAnyWakesForTheChannelThatGotSomething) {
+    Channel* channels[] = {Open(50), Open(51), Open(52)};
+    for (int target = 0; target < 3; ++target) {
+        SCOPED_TRACE("channel " + std::to_string(50 + target));
+        auto id = static_cast<uint16_t>(50 + target);
+        std::atomic<int> index{-1};
+        BackgroundWait wait([&channels, &index] {
+            int at = -1;
+            int event = ChannelWaitForAny(channels, 3, VEKIPC_INFINITE, &at);
+            index = at;
+            return event;
+        });
+        SleepMs(20);
+        if (target == 1) {
+            ASSERT_TRUE(PostNoticeToChannel(id, "peer"));
+        } else {
+            ASSERT_TRUE(DeliverToChannel(id, MakePacket(id, VEKIPC_SEND, 1)));
+        }
+        EXPECT_EQ(wait.Result(), target == 1 ? VEKIPC_EVENT_DISCONNECT : VEKIPC_EVENT_RECEIVE);
+        EXPECT_EQ(index.load(), target);
+        std::vector<SharePacket*> packets = TakeAllPackets(channels[target]);
+        DestroyAll(packets);
+        DisconnectNotice notice{};
+        while (ChannelGetDisconnect(channels[target], &notice)) {
+        }
+    }
+}
+
+TEST_F(ChannelEvents, WaitForAnyGivesEveryBusyChannelItsTurn) {
+    Channel* channels[] = {Open(55), Open(56), Open(57)};
+    // All three stay busy: their counts stand at the maximum however often they are reported.
+    std::set<int> reported;
+    for (int call = 0; call < 3; ++call) {
+        for (uint16_t id = 55; id <= 57; ++id) ASSERT_TRUE(DeliverToChannel(id, MakePacket(id, VEKIPC_SEND, 1)));
+        int index = -1;
+        EXPECT_EQ(ChannelWaitForAny(channels, 3, 0, &index), VEKIPC_EVENT_RECEIVE);
+        reported.insert(index);
+    }
+    EXPECT_EQ(reported.size(), 3u) << "three calls in a row skipped a busy channel";
+    for (Channel* channel : channels) {
+        std::vector<SharePacket*> packets = TakeAllPackets(channel);
+        DestroyAll(packets);
+    }
+}
+
+TEST_F(ChannelLifecycle, WaitForAnyRefusesWhatIsNoSetOfChannels) {
+    Channel* a = Open();
+    Channel* b = Open();
+    Channel* pair[] = {a, b};
+    Channel* twice[] = {a, b, a};
+    Channel* withNull[] = {a, nullptr};
+    std::vector<Channel*> many(65, a);
+    struct Case {
+        const char* label;
+        Channel* const* channels;
+        int count;
+    } cases[] = {
+        {"no array", nullptr, 1}, {"no channels", pair, 0},        {"a negative count", pair, -1},
+        {"a null channel", withNull, 2}, {"a channel twice", twice, 3}, {"more than 64", many.data(), 65},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.label);
+        int index = 5;
+        EXPECT_EQ(ChannelWaitForAny(test.channels, test.count, 0, &index), VEKIPC_EVENT_FAILURE);
+        EXPECT_EQ(index, -1);
+    }
+    EXPECT_EQ(ChannelWaitForAny(pair, 2, 0, nullptr), VEKIPC_EVENT_FAILURE) << "no place for the index";
+    int index = 5;
+    EXPECT_EQ(ChannelWaitForAny(pair, 2, 0, &index), VEKIPC_EVENT_TIMEOUT);
+    EXPECT_EQ(ChannelGetWaitHandle(nullptr), VEKIPC_NO_WAIT_HANDLE);
+}
+
+TEST_F(ChannelEvents, TheWaitHandleIsReadyExactlyWhileAWaitWouldReport) {
+    Channel* channel = Open(60);
+    ChannelWaitHandle handle = ChannelGetWaitHandle(channel);
+    ASSERT_NE(handle, VEKIPC_NO_WAIT_HANDLE);
+    EXPECT_EQ(ChannelGetWaitHandle(channel), handle) << "one handle per channel";
+    EXPECT_FALSE(WaitHandleIsReady(handle));
+    // Each step and whether the handle is ready after it.
+    struct Step {
+        const char* label;
+        std::function<void()> act;
+        bool ready;
+    } steps[] = {
+        {"a packet", [] { DeliverToChannel(60, MakePacket(60, VEKIPC_SEND, 1)); }, true},
+        {"the packet's event taken", [channel] { EXPECT_EQ(ChannelWaitForEvent(channel, 0), 0); }, false},
+        {"seven packets", [] { for (uint32_t i = 2; i <= 8; ++i) DeliverToChannel(60, MakePacket(60, VEKIPC_SEND, i)); }, true},
+        {"four of five events taken", [channel] { for (int i = 0; i < 4; ++i) ChannelWaitForEvent(channel, 0); }, true},
+        {"the packets taken, one event still counted", [channel] {
+             std::vector<SharePacket*> packets = TakeAllPackets(channel);
+             EXPECT_EQ(packets.size(), 8u);
+             DestroyAll(packets);
+         }, true},
+        {"the last event taken", [channel] { EXPECT_EQ(ChannelWaitForEvent(channel, 0), 0); }, false},
+        {"a notice", [] { PostNoticeToChannel(60, "peer"); }, true},
+        {"the notice's event taken", [channel] { EXPECT_EQ(ChannelWaitForEvent(channel, 0), 1); }, false},
+        {"the close", [channel] { EXPECT_TRUE(ChannelClose(channel)); }, true},
+        {"the close reported", [channel] { EXPECT_EQ(ChannelWaitForEvent(channel, 0), 2); }, true},
+    };
+    for (const Step& step : steps) {
+        step.act();
+        EXPECT_EQ(WaitHandleIsReady(handle), step.ready) << "after " << step.label;
+    }
+    DisconnectNotice notice{};
+    EXPECT_TRUE(ChannelGetDisconnect(channel, &notice));
+    EXPECT_EQ(ChannelGetWaitHandle(channel), handle) << "a closed channel keeps its handle";
+}
+
+// ---- Waits on several channels against a real peer -------------------------------------------
+
+// Sends one plain message to each of the given channels of the target and says "sent"; says
+// "answered" once a packet came back on each of them, and stays until told to quit or killed.
+VEKIPC_PEER_ROLE(sends_to_channels) {
+    const std::string& name = args.at(0);
+    const std::string& target = args.at(1);
+    if (!IPCStartup(name.c_str())) return 1;
+    std::vector<Channel*> channels;
+    for (size_t i = 2; i < args.size(); ++i) {
+        Channel* channel = ChannelCreate(static_cast<unsigned short>(std::stoi(args[i])));
+        if (channel == nullptr) return 2;
+        std::string payload = "to " + args[i];
+        if (ChannelSend(channel, target.c_str(), payload.data(), static_cast<int>(payload.size())) <= 0) return 3;
+        channels.push_back(channel);
+    }
+    PeerSay("sent");
+    std::set<int> answered;
+    while (answered.size() < channels.size()) {
+        int index = -1;
+        int event = ChannelWaitForAny(channels.data(), static_cast<int>(channels.size()), kPeerTimeoutMs, &index);
+        if (event != VEKIPC_EVENT_RECEIVE) return 5;
+        std::vector<SharePacket*> packets = TakeAllPackets(channels[static_cast<size_t>(index)]);
+        if (!packets.empty()) answered.insert(index);
+        DestroyAll(packets);
+    }
+    PeerSay("answered");
+    std::string line;
+    PeerHear(&line);
+    for (Channel* channel : channels) ChannelDestroy(channel);
+    return IPCCleanup() ? 0 : 4;
+}
+
+namespace {
+
+// How a host waits on several channels: with ChannelWaitForAny, or in a loop of its own over
+// the channels' wait handles that takes each ready channel's events with zero-timeout waits.
+enum class HostLoop { kWaitForAny, kWaitHandles };
+
+// One round of the host's loop: what it heard, in order; empty after the bound.
+std::vector<Heard> WaitOnce(HostLoop loop, const std::vector<Channel*>& channels) {
+    std::vector<Heard> heard;
+    auto drain = [&heard](Channel* channel) {
+        for (int event; (event = ChannelWaitForEvent(channel, 0)) != VEKIPC_EVENT_TIMEOUT;) {
+            heard.push_back({event, channel});
+            if (event != VEKIPC_EVENT_RECEIVE && event != VEKIPC_EVENT_DISCONNECT) break;
+        }
+    };
+    if (loop == HostLoop::kWaitForAny) {
+        int index = -1;
+        int event = ChannelWaitForAny(channels.data(), static_cast<int>(channels.size()), kPeerTimeoutMs, &index);
+        if (index >= 0) heard.push_back({event, channels[static_cast<size_t>(index)]});
+        return heard;
+    }
+#ifdef _WIN32
+    std::vector<HANDLE> handles;
+    for (Channel* channel : channels) handles.push_back(ChannelGetWaitHandle(channel));
+    DWORD woken = WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, kPeerTimeoutMs);
+    if (woken < WAIT_OBJECT_0 + handles.size()) drain(channels[woken - WAIT_OBJECT_0]);
+#else
+    std::vector<pollfd> watched;
+    for (Channel* channel : channels) watched.push_back({ChannelGetWaitHandle(channel), POLLIN, 0});
+    if (poll(watched.data(), watched.size(), static_cast<int>(kPeerTimeoutMs)) > 0) {
+        for (size_t i = 0; i < watched.size(); ++i)
+            if ((watched[i].revents & POLLIN) != 0) drain(channels[i]);
+    }
+#endif
+    return heard;
+}
+
+}  // namespace
+
+TEST(ChannelPeers, OneThreadHearsEveryChannelsPacketsAndTheKilledPeersNotices) {
+    for (HostLoop loop : {HostLoop::kWaitForAny, HostLoop::kWaitHandles}) {
+        SCOPED_TRACE(loop == HostLoop::kWaitForAny ? "ChannelWaitForAny" : "wait handles");
+        std::string name = UniqueName("host");
+        ASSERT_TRUE(IPCStartup(name.c_str()));
+        std::vector<Channel*> channels = {ChannelCreate(3), ChannelCreate(7), ChannelCreate(11)};
+        for (Channel* channel : channels) ASSERT_NE(channel, nullptr);
+        PeerProcess peer;
+        std::string talker = UniqueName("talker");
+        ASSERT_TRUE(peer.Start("sends_to_channels", {talker, name, "3", "7"}));
+        ASSERT_TRUE(peer.WaitForLine("sent"));
+
+        // Heard per channel until both packets are in, then until both notices of the kill are.
+        std::map<Channel*, std::vector<std::string>> packets;
+        std::map<Channel*, int> notices;
+        auto listen = [&](const std::function<bool()>& enough) {
+            while (!enough()) {
+                std::vector<Heard> round = WaitOnce(loop, channels);
+                ASSERT_FALSE(round.empty()) << "nothing within the bound";
+                for (const Heard& heard : round) {
+                    ASSERT_NE(heard.event, VEKIPC_EVENT_CLOSED);
+                    ASSERT_NE(heard.event, VEKIPC_EVENT_FAILURE);
+                    for (SharePacket* packet : TakeAllPackets(heard.channel)) {
+                        packets[heard.channel].push_back(PayloadOf(packet));
+                        DestroySharePacket(packet);
+                    }
+                    DisconnectNotice notice{};
+                    while (ChannelGetDisconnect(heard.channel, &notice)) ++notices[heard.channel];
+                }
+            }
+        };
+        listen([&] { return packets[channels[0]].size() + packets[channels[1]].size() == 2; });
+        EXPECT_EQ(packets[channels[0]], std::vector<std::string>{"to 3"});
+        EXPECT_EQ(packets[channels[1]], std::vector<std::string>{"to 7"});
+        // Answered on both, so that both have talked with the peer and hear of its death.
+        for (Channel* channel : {channels[0], channels[1]}) ASSERT_GT(ChannelSend(channel, talker.c_str(), "ok", 2), 0);
+        ASSERT_TRUE(peer.WaitForLine("answered"));
+        peer.Kill();
+        listen([&] { return notices[channels[0]] + notices[channels[1]] == 2; });
+        EXPECT_EQ(notices[channels[0]], 1);
+        EXPECT_EQ(notices[channels[1]], 1);
+        EXPECT_TRUE(packets[channels[2]].empty());
+        EXPECT_EQ(notices[channels[2]], 0);
+        EXPECT_EQ(ChannelWaitForEvent(channels[2], 0), VEKIPC_EVENT_TIMEOUT);
+
+        // The stop closes them all: a loop hears each close.
+        ASSERT_TRUE(IPCCleanup());
+        std::set<Channel*> closed;
+        for (int round = 0; round < 10 && closed.size() < channels.size(); ++round) {
+            std::vector<Channel*> open;
+            for (Channel* channel : channels)
+                if (closed.count(channel) == 0) open.push_back(channel);
+            for (const Heard& heard : WaitOnce(loop, open)) {
+                if (heard.event == VEKIPC_EVENT_CLOSED) closed.insert(heard.channel);
+            }
+        }
+        EXPECT_EQ(closed.size(), channels.size());
+        for (Channel* channel : channels) ChannelDestroy(channel);
+    }
 }

@@ -24,6 +24,10 @@
 #include "support/peer.h"
 #include "transport/kernel/kernel_services.h"
 
+#ifndef _WIN32
+#include <poll.h>
+#endif
+
 namespace kernel = vekipc::kernel;
 using vekipc::test::kPeerTimeoutMs;
 using vekipc::test::PeerHear;
@@ -475,9 +479,122 @@ TEST(WaitAnyRefusalTest, BadHandleSetsFailWithoutTakingACount) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Manual-reset events
+
+// Whether what EventWaitable gave would let a loop of the host's own go on at once: a readable
+// descriptor on Linux, a signalled handle on Windows (where it is the event itself).
+bool WaitableIsReady(intptr_t waitable) {
+#ifdef _WIN32
+    return kernel::WaitOne(reinterpret_cast<kernel::Handle>(waitable), 0) == kernel::kWaitObject0;
+#else
+    pollfd watched{static_cast<int>(waitable), POLLIN, 0};
+    return poll(&watched, 1, 0) == 1 && (watched.revents & POLLIN) != 0;
+#endif
+}
+
+TEST(EventTest, StaysSetForEveryWaitUntilReset) {
+    for (bool initiallySet : {false, true}) {
+        SCOPED_TRACE(initiallySet ? "made set" : "made reset");
+        ScopedHandle event(kernel::EventCreate(initiallySet));
+        ASSERT_TRUE(event);
+        uint32_t whileMade = initiallySet ? kernel::kWaitObject0 : kernel::kWaitTimeout;
+        EXPECT_EQ(kernel::WaitOne(event.Get(), 0), whileMade);
+        EXPECT_EQ(kernel::WaitOne(event.Get(), 0), whileMade);
+        // Each step twice: a set of a set event and a reset of a reset one change nothing.
+        for (int i = 0; i < 2; ++i) EXPECT_TRUE(kernel::EventSet(event.Get()));
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(kernel::WaitOne(event.Get(), 0), kernel::kWaitObject0) << i;
+        for (int i = 0; i < 2; ++i) EXPECT_TRUE(kernel::EventReset(event.Get()));
+        EXPECT_EQ(kernel::WaitOne(event.Get(), 0), kernel::kWaitTimeout);
+    }
+}
+
+TEST(EventTest, ASetWakesEveryWaiter) {
+    ScopedHandle event(kernel::EventCreate(false));
+    ASSERT_TRUE(event);
+    ScopedHandle semaphore(kernel::SemaphoreCreate(nullptr, 0, 5, nullptr));
+    std::atomic<uint32_t> one{kernel::kWaitFailed};
+    std::atomic<uint32_t> other{kernel::kWaitFailed};
+    std::atomic<uint32_t> any{kernel::kWaitFailed};
+    kernel::Handle mixed[] = {semaphore.Get(), event.Get()};
+    BackgroundTask first([&] { one = kernel::WaitOne(event.Get(), kBoundMs); });
+    BackgroundTask second([&] { other = kernel::WaitOne(event.Get(), kBoundMs); });
+    BackgroundTask third([&] { any = kernel::WaitAny(mixed, 2, kBoundMs); });
+    SleepMs(kSettleMs);
+    ASSERT_TRUE(kernel::EventSet(event.Get()));
+    ASSERT_TRUE(first.Finished());
+    ASSERT_TRUE(second.Finished());
+    ASSERT_TRUE(third.Finished());
+    EXPECT_EQ(one.load(), kernel::kWaitObject0);
+    EXPECT_EQ(other.load(), kernel::kWaitObject0);
+    EXPECT_EQ(any.load(), kernel::kWaitObject0 + 1);
+    EXPECT_EQ(kernel::WaitOne(event.Get(), 0), kernel::kWaitObject0) << "a wait took the event away";
+}
+
+TEST(EventTest, AWaitForAnyMixesEventsAndSemaphores) {
+    ScopedHandle event(kernel::EventCreate(true));
+    ScopedHandle semaphore(kernel::SemaphoreCreate(nullptr, 2, 5, nullptr));
+    ASSERT_TRUE(event);
+    ASSERT_TRUE(semaphore);
+    kernel::Handle eventFirst[] = {event.Get(), semaphore.Get()};
+    kernel::Handle semaphoreFirst[] = {semaphore.Get(), event.Get()};
+    // A set event in front hides the semaphore behind it and keeps its state.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(kernel::WaitAny(eventFirst, 2, 0), kernel::kWaitObject0);
+    // The semaphore in front gives its counts, one a wait, then the event shows.
+    EXPECT_EQ(kernel::WaitAny(semaphoreFirst, 2, 0), kernel::kWaitObject0);
+    EXPECT_EQ(kernel::WaitAny(semaphoreFirst, 2, 0), kernel::kWaitObject0);
+    EXPECT_EQ(kernel::WaitAny(semaphoreFirst, 2, 0), kernel::kWaitObject0 + 1);
+    ASSERT_TRUE(kernel::EventReset(event.Get()));
+    EXPECT_EQ(kernel::WaitAny(semaphoreFirst, 2, 0), kernel::kWaitTimeout);
+    // A wake by the event during the wait.
+    std::atomic<uint32_t> result{kernel::kWaitFailed};
+    BackgroundTask waiter([&] { result = kernel::WaitAny(semaphoreFirst, 2, kBoundMs); });
+    SleepMs(kSettleMs);
+    ASSERT_TRUE(kernel::EventSet(event.Get()));
+    ASSERT_TRUE(waiter.Finished());
+    EXPECT_EQ(result.load(), kernel::kWaitObject0 + 1);
+}
+
+TEST(EventTest, ItsWaitableIsReadyExactlyWhileItIsSet) {
+    for (bool initiallySet : {false, true}) {
+        SCOPED_TRACE(initiallySet ? "made set" : "made reset");
+        ScopedHandle event(kernel::EventCreate(initiallySet));
+        ASSERT_TRUE(event);
+        intptr_t waitable = kernel::EventWaitable(event.Get());
+        ASSERT_NE(waitable, -1);
+        EXPECT_EQ(kernel::EventWaitable(event.Get()), waitable) << "one waitable per event";
+        EXPECT_EQ(WaitableIsReady(waitable), initiallySet);
+        for (int round = 0; round < 3; ++round) {
+            ASSERT_TRUE(kernel::EventSet(event.Get()));
+            ASSERT_TRUE(kernel::EventSet(event.Get()));
+            EXPECT_TRUE(WaitableIsReady(waitable)) << round;
+            EXPECT_TRUE(WaitableIsReady(waitable)) << "looking at it changes nothing";
+            ASSERT_TRUE(kernel::EventReset(event.Get()));
+            ASSERT_TRUE(kernel::EventReset(event.Get()));
+            EXPECT_FALSE(WaitableIsReady(waitable)) << round;
+        }
+    }
+}
+
+TEST(EventTest, EventsAndSemaphoresRefuseEachOthersCalls) {
+    ScopedHandle event(kernel::EventCreate(false));
+    ScopedHandle semaphore(kernel::SemaphoreCreate(nullptr, 0, 5, nullptr));
+    ScopedHandle mutex(kernel::MutexCreate(nullptr, nullptr));
+    ASSERT_TRUE(event);
+    ASSERT_TRUE(semaphore);
+    EXPECT_FALSE(kernel::SemaphoreRelease(event.Get(), 1));
+    EXPECT_FALSE(kernel::EventSet(semaphore.Get()));
+    EXPECT_FALSE(kernel::EventReset(mutex.Get()));
+    EXPECT_FALSE(kernel::EventSet(nullptr));
+    EXPECT_FALSE(kernel::EventReset(nullptr));
+    EXPECT_EQ(kernel::EventWaitable(nullptr), -1);
+    EXPECT_EQ(kernel::WaitOne(event.Get(), 0), kernel::kWaitTimeout) << "the refused release set it";
+    EXPECT_EQ(kernel::WaitOne(semaphore.Get(), 0), kernel::kWaitTimeout) << "the refused set counted";
+}
+
+// ---------------------------------------------------------------------------------------------
 // Timeouts
 
-enum class Waited { kUnnamedSemaphore, kNamedSemaphore, kMutexOfAnotherThread, kRunningThread, kWaitAny };
+enum class Waited { kUnnamedSemaphore, kNamedSemaphore, kMutexOfAnotherThread, kRunningThread, kWaitAny, kResetEvent };
 
 std::string WaitedLabel(Waited waited) {
     switch (waited) {
@@ -491,6 +608,8 @@ std::string WaitedLabel(Waited waited) {
             return "running_thread";
         case Waited::kWaitAny:
             return "wait_any";
+        case Waited::kResetEvent:
+            return "reset_event";
     }
     return "?";
 }
@@ -537,6 +656,9 @@ TEST_P(TimeoutTest, AWaitThatIsNotSatisfiedTimesOutNoEarlierThanAsked) {
             }
             object.Reset(kernel::SemaphoreCreate(nullptr, 0, 5, nullptr));  // unused, keeps the checks uniform
             break;
+        case Waited::kResetEvent:
+            object.Reset(kernel::EventCreate(false));
+            break;
     }
     ASSERT_TRUE(object);
 
@@ -564,7 +686,7 @@ std::string TimeoutParamName(const testing::TestParamInfo<std::tuple<Waited, uin
 INSTANTIATE_TEST_SUITE_P(Objects, TimeoutTest,
                          testing::Combine(testing::Values(Waited::kUnnamedSemaphore, Waited::kNamedSemaphore,
                                                           Waited::kMutexOfAnotherThread, Waited::kRunningThread,
-                                                          Waited::kWaitAny),
+                                                          Waited::kWaitAny, Waited::kResetEvent),
                                           testing::Values(0u, 30u, 250u)),
                          TimeoutParamName);
 

@@ -75,11 +75,15 @@ start request request "$mute_name" 1 "waiting" --timeout 0
 request_pid=$last
 wait_for "$scratch/mute.out" "request from"
 interrupt "$request_pid" 130 "request"
-start ping ping "$echo_name" --count 0 --interval 20
-ping_pid=$last
-wait_for "$scratch/ping.out" "bytes from"
-interrupt "$ping_pid" 0 "ping"
-grep -qF "ping statistics" "$scratch/ping.out" || fail "ping printed no summary after Ctrl-C"
+# Ctrl-C may find ping in its pause, in a request or between the two: each run ends through its
+# summary with status 0. Back to back, the moment between the two is the likeliest.
+for interval in 20 0 0 1 0 5; do
+    start ping ping "$echo_name" --count 0 --interval "$interval"
+    ping_pid=$last
+    wait_for "$scratch/ping.out" "bytes from"
+    interrupt "$ping_pid" 0 "ping --interval $interval"
+    grep -qF "ping statistics" "$scratch/ping.out" || fail "ping --interval $interval printed no summary after Ctrl-C"
+done
 interrupt "$mute_pid" 0 "listen"
 interrupt "$echo_pid" 0 "echo"
 for name in "$echo_name" "$mute_name"; do

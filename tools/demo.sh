@@ -103,8 +103,11 @@ wait_for_end "$listen_pid"
 echo "The listener printed:"
 sed 's/^/    /' "$work/listen.log"
 
-say "4. Time five round trips against the echo endpoint, as ping does."
+say "4. Time five round trips against the echo endpoint, as ping does, a tenth of a second apart." \
+    "   Each request after a pause first wakes the threads on both sides, which slept meanwhile."
 run ping demo-echo --count 5 --interval 100
+say "   Requests back to back, as when traffic flows, show what the library itself takes:"
+run ping demo-echo --count 2000 --interval 0 --quiet
 
 say "5. Ping again without end, and kill the echo process on the way (SIGKILL, as a crash would)." \
     "   The library notices that the peer is gone and tells the pinging channel with a disconnect notice."

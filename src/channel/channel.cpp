@@ -1,5 +1,7 @@
 #include "channel/channel.h"
 
+#include <atomic>
+
 #include "endpoint/ipc_endpoint.h"
 #include "transport/share_packet.h"
 
@@ -37,7 +39,7 @@ bool Channel::Close() {
     bool released = IPCEndpoint::Instance().ReleaseChannel(id_);
     // From here no worker thread holds this channel any more.
     WakePendingRequests();
-    closedSemaphore_.Release();
+    signal_.PostClosed();
     return released;
 }
 
@@ -96,11 +98,8 @@ void Channel::Deliver(SharePacket* const* packets, size_t count) {
             kernel::CriticalSectionLock received(receiveLock_);
             receiveList_.insert(receiveList_.end(), packets + first, packets + end);
         }
-        // After the appends and outside the lock: a host woken by a release finds its packet.
-        // One release per packet; once one fails the count stands at its maximum and the rest
-        // would fail too. The packets are on the list all the same.
-        for (size_t i = first; i < end; ++i)
-            if (!receiveSemaphore_.Release()) break;
+        // After the appends and outside the lock: a host woken by the post finds its packets.
+        signal_.PostPackets(end - first);
         first = end;
     }
 }
@@ -110,21 +109,44 @@ void Channel::AppendDisconnect(const DisconnectNotice& notice) {
         kernel::CriticalSectionLock disconnects(disconnectLock_);
         disconnectList_.push_back(notice);
     }
-    disconnectSemaphore_.Release();
+    signal_.PostDisconnect();
 }
 
 int Channel::WaitForEvent(uint32_t timeoutMs) {
-    if (!IsOpen()) return VEKIPC_EVENT_CLOSED;
-    if (!receiveSemaphore_.IsOpen() || !disconnectSemaphore_.IsOpen() || !closedSemaphore_.IsOpen())
-        return VEKIPC_EVENT_FAILURE;
-    // Lowest index first: a packet before a notice, both before the close.
-    kernel::Handle events[3] = {receiveSemaphore_.Get(), disconnectSemaphore_.Get(), closedSemaphore_.Get()};
-    switch (kernel::WaitAny(events, 3, timeoutMs)) {
-        case kernel::kWaitObject0: return VEKIPC_EVENT_RECEIVE;
-        case kernel::kWaitObject0 + 1: return VEKIPC_EVENT_DISCONNECT;
-        case kernel::kWaitObject0 + 2: return VEKIPC_EVENT_CLOSED;
-        case kernel::kWaitTimeout: return VEKIPC_EVENT_TIMEOUT;
-        default: return VEKIPC_EVENT_FAILURE;
+    Channel* self = this;
+    uint32_t index = 0;
+    return WaitForAny(&self, 1, timeoutMs, &index);
+}
+
+int Channel::WaitForAny(Channel* const* channels, uint32_t count, uint32_t timeoutMs, uint32_t* index) {
+    // Where the look begins moves along by one with every wait, of any thread.
+    static std::atomic<uint32_t> turn{0};
+    uint32_t first = count > 1 ? turn.fetch_add(1, std::memory_order_relaxed) % count : 0;
+    uint32_t startTick = kernel::TickCount();
+    kernel::Handle ready[VEKIPC_MAX_CHANNELS];
+    for (;;) {
+        for (uint32_t step = 0; step < count; ++step) {
+            uint32_t at = (first + step) % count;
+            Channel* channel = channels[at];
+            // A closed channel is reported to every wait, and at once.
+            int event = channel->IsOpen() ? channel->signal_.Take() : VEKIPC_EVENT_CLOSED;
+            if (event >= 0) {
+                *index = at;
+                return event;
+            }
+            if (!channel->signal_.IsUsable()) return VEKIPC_EVENT_FAILURE;
+            ready[at] = channel->signal_.Ready();
+        }
+        uint32_t left = kernel::kInfinite;
+        if (timeoutMs != kernel::kInfinite) {
+            uint32_t spent = kernel::TickCount() - startTick;
+            if (spent >= timeoutMs) return VEKIPC_EVENT_TIMEOUT;
+            left = timeoutMs - spent;
+        }
+        // Woken when an event is set; another waiter may take what set it first, so look again.
+        uint32_t woken = count == 1 ? kernel::WaitOne(ready[0], left) : kernel::WaitAny(ready, count, left);
+        if (woken == kernel::kWaitTimeout) return VEKIPC_EVENT_TIMEOUT;
+        if (woken >= kernel::kWaitObject0 + count) return VEKIPC_EVENT_FAILURE;
     }
 }
 

@@ -1,6 +1,6 @@
 // A channel: the host's handle for talking. Its id (1 to 64) is its slot in the endpoint's
-// channel table and its number on the wire. What arrives for it waits on two lists, each
-// announced through a semaphore; synchronous requests wait for their responses in a map.
+// channel table and its number on the wire. What arrives for it waits on two lists, announced
+// with its close through one signal; synchronous requests wait for their responses in a map.
 #pragma once
 
 #include <atomic>
@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 
+#include "channel/channel_signal.h"
 #include "transport/kernel/kernel_services.h"
 #include "transport/owned_handle.h"
 #include "transport/share_packet_queue.h"
@@ -61,6 +62,13 @@ public:
 
     // Host side.
     int WaitForEvent(uint32_t timeoutMs);
+    // The first event of any of count channels (1 to 64, each once, none null): its result as
+    // WaitForEvent gives it, with the position of its channel in *index. Channels that have
+    // events are reported in turn, so that a busy one cannot keep the others waiting.
+    static int WaitForAny(Channel* const* channels, uint32_t count, uint32_t timeoutMs, uint32_t* index);
+    // What a host's own loop waits on: ready while a wait would report an event; -1 when it
+    // cannot be had.
+    intptr_t Waitable() const { return signal_.Waitable(); }
     SharePacket* TakeRecvPacket();
     bool TakeDisconnect(DisconnectNotice* notice);
 
@@ -78,9 +86,8 @@ private:
 
     uint16_t id_ = 0;
     std::atomic<bool> open_{false};
-    LocalSemaphore disconnectSemaphore_;  // one release per appended notice; wait index 1
-    LocalSemaphore receiveSemaphore_;     // one release per appended packet; wait index 0
-    LocalSemaphore closedSemaphore_;      // released once, at the close; wait index 2
+    // One post per appended packet or notice, after the append; the close once.
+    ChannelSignal signal_;
     vekipc::kernel::CriticalSection disconnectLock_;
     vekipc::kernel::CriticalSection receiveLock_;
     vekipc::kernel::CriticalSection takeLock_;  // taken before receiveLock_

@@ -1,8 +1,27 @@
 // Exports of the channel family.
+#include <algorithm>
+#include <functional>
+
 #include "channel/channel.h"
 #include "channel/channel_sends.h"
 #include "endpoint/ipc_endpoint.h"
+#include "transport/kernel/kernel_services.h"
 #include "vekIPC.h"
+
+namespace {
+
+// 1 to 64 channels, none null and none twice (a wait for several kernel objects refuses the
+// same one twice on Windows).
+bool IsChannelSet(Channel* const* channels, int count) {
+    if (channels == nullptr || count < 1 || count > VEKIPC_MAX_CHANNELS) return false;
+    if (std::find(channels, channels + count, nullptr) != channels + count) return false;
+    Channel* sorted[VEKIPC_MAX_CHANNELS];
+    std::copy(channels, channels + count, sorted);
+    std::sort(sorted, sorted + count, std::less<Channel*>());
+    return std::adjacent_find(sorted, sorted + count) == sorted + count;
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -52,6 +71,33 @@ SharePacket* ChannelGetRecvPacket(Channel* channel) { return channel != nullptr 
 
 bool ChannelGetDisconnect(Channel* channel, DisconnectNotice* notice) {
     return channel != nullptr && channel->TakeDisconnect(notice);
+}
+
+int ChannelWaitForAny(Channel* const* channels, int count, unsigned int timeout, int* index) {
+    if (index != nullptr) *index = -1;
+    if (index == nullptr || !IsChannelSet(channels, count)) {
+        vekipc::kernel::SetLastFailure(vekipc::kernel::Failure::InvalidArgument);
+        return VEKIPC_EVENT_FAILURE;
+    }
+    uint32_t at = 0;
+    int event = Channel::WaitForAny(channels, static_cast<uint32_t>(count), timeout, &at);
+    if (event <= VEKIPC_EVENT_CLOSED) *index = static_cast<int>(at);
+    return event;
+}
+
+ChannelWaitHandle ChannelGetWaitHandle(Channel* channel) {
+    if (channel == nullptr) {
+        vekipc::kernel::SetLastFailure(vekipc::kernel::Failure::InvalidArgument);
+        return VEKIPC_NO_WAIT_HANDLE;
+    }
+    // The platform's own error stands when the descriptor cannot be made.
+    intptr_t waitable = channel->Waitable();
+    if (waitable == -1) return VEKIPC_NO_WAIT_HANDLE;
+#if defined(_WIN32)
+    return reinterpret_cast<ChannelWaitHandle>(waitable);
+#else
+    return static_cast<ChannelWaitHandle>(waitable);
+#endif
 }
 
 }  // extern "C"

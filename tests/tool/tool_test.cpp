@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <regex>
+#include <set>
 
 #include "program.h"
 #include "support/peer.h"
@@ -23,6 +24,7 @@ using nlohmann::json;
 
 const std::string kTool = VEKIPC_TOOL_PATH;
 const std::string kExample = VEKIPC_EXAMPLE_PATH;
+const std::string kPollExample = VEKIPC_POLL_EXAMPLE_PATH;
 
 // Names of at most 32 characters that no other test process uses.
 std::string Name(const std::string& stem) { return test::UniqueName(stem); }
@@ -69,11 +71,16 @@ public:
         }
         return false;
     }
-    // Reads until a notice containing text has come.
+    // Reads until a notice containing text has come. The sweep posts the notices of peers that
+    // died together in the order of their names, so the lines read past are kept for later.
     bool WaitForNotice(const std::string& text) {
-        for (const std::string& seen : notices_)
-            if (seen.find(text) != std::string::npos) return true;
-        return program_.WaitForLine(text);
+        for (;;) {
+            for (const std::string& seen : notices_)
+                if (seen.find(text) != std::string::npos) return true;
+            std::string line;
+            if (!program_.ReadLine(&line)) return false;
+            notices_.push_back(line);
+        }
     }
 
 private:
@@ -85,7 +92,7 @@ private:
 TEST(ToolHelp, EveryCommandExplainsItself) {
     Finished help = Vekipc({"--help"});
     EXPECT_EQ(help.status, 0);
-    for (const char* command : {"alive", "listen", "echo", "send", "request", "ping"}) {
+    for (const char* command : {"alive", "list", "listen", "echo", "send", "request", "ping"}) {
         EXPECT_NE(help.out.find(std::string("  ") + command + " "), std::string::npos) << command;
         Finished own = Vekipc({command, "--help"});
         EXPECT_EQ(own.status, 0) << command;
@@ -126,6 +133,44 @@ TEST(ToolAlive, FollowsAnEndpointThroughItsLife) {
     Finished after = Vekipc({"alive", name});
     EXPECT_EQ(after.status, 1);
     EXPECT_EQ(after.out, name + " is not running\n");
+}
+
+TEST(ToolList, NamesTheEndpointsThatRunAndNoOthers) {
+#if defined(_WIN32)
+    Finished refused = Vekipc({"list"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("not possible on Windows"), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.out, "");
+#else
+    std::string plain = Name("lplain");
+    std::string odd = Name("odd name%/x");
+    std::string killed = Name("lkilled");
+    std::string stopped = Name("lstopped");
+    Server first({"listen", plain, "--channel", "1"});
+    Server second({"echo", odd});
+    Server third({"listen", killed, "--channel", "2"});
+    Server fourth({"listen", stopped, "--channel", "3"});
+    for (Server* server : {&first, &second, &third, &fourth}) ASSERT_TRUE(server->Started());
+    third.program().Kill();
+    ASSERT_TRUE(fourth.program().Signal(SIGINT));
+    ASSERT_EQ(fourth.program().Wait(), 0);
+
+    Finished text = Vekipc({"list"});
+    EXPECT_EQ(text.status, 0) << text.err;
+    std::vector<std::string> lines = Lines(text.out);
+    std::set<std::string> listed(lines.begin(), lines.end());
+    EXPECT_EQ(listed.size(), lines.size()) << "a name twice: " << text.out;
+    EXPECT_EQ(listed.count(plain), 1u) << text.out;
+    EXPECT_EQ(listed.count(odd), 1u) << text.out;
+    EXPECT_EQ(listed.count(killed), 0u) << text.out;
+    EXPECT_EQ(listed.count(stopped), 0u) << text.out;
+
+    Finished objects = Vekipc({"list", "--json"});
+    EXPECT_EQ(objects.status, 0) << objects.err;
+    std::set<std::string> named;
+    for (const std::string& line : Lines(objects.out)) named.insert(json::parse(line).at("name").get<std::string>());
+    EXPECT_EQ(named, listed);
+#endif
 }
 
 // What send delivers and how listen shows it, as text and as JSON.
@@ -296,6 +341,14 @@ TEST(ToolPing, SummarisesItsRoundTrips) {
     ASSERT_TRUE(std::regex_match(lines[9], figures, summary)) << lines[9];
     for (int i = 1; i < 4; ++i) EXPECT_LE(std::stod(figures[i]), std::stod(figures[i + 1])) << lines[9];
 
+    Finished quiet = Vekipc({"ping", echo, "--count", "50", "--interval", "0", "-q"});
+    EXPECT_EQ(quiet.status, 0) << quiet.err;
+    lines = Lines(quiet.out);
+    ASSERT_EQ(lines.size(), 5u) << quiet.out;
+    EXPECT_EQ(lines[0], "PING " + echo + " on channel 1, 64 bytes per request");
+    EXPECT_EQ(lines[3], "50 requests, 50 responses, 0 lost (0%)");
+    EXPECT_TRUE(std::regex_match(lines[4], summary)) << lines[4];
+
     Finished objects =
         Vekipc({"ping", echo, "--count", "4", "--interval", "0", "--size", "1000", "--channel", "9", "--json"});
     EXPECT_EQ(objects.status, 0) << objects.err;
@@ -348,7 +401,7 @@ TEST(ToolErrors, EachBadInputIsNamedWithItsStatus) {
     } cases[] = {
         // The command line itself.
         {{}, "", 2, "no command given"},
-        {{"bogus"}, "", 2, "unknown command 'bogus'; the commands are alive, listen, echo, send, request, ping"},
+        {{"bogus"}, "", 2, "unknown command 'bogus'; the commands are alive, list, listen, echo, send, request, ping"},
         {{"send", busy, "1", "x", "--bogus"}, "", 2, "vekipc send: unknown option '--bogus'"},
         {{"listen", "--bogus", busy}, "", 2, "vekipc listen: unknown option '--bogus'"},
         {{"send", busy, "1", "x", "y"}, "", 2, "vekipc send: unexpected argument 'y'"},
@@ -484,6 +537,41 @@ TEST(ToolInterrupt, EveryCommandCleansUpItsEndpoint) {
     }
 }
 
+// An interrupt may find ping anywhere: in its pause, in a request, between the two. It may also
+// come twice at once, as `timeout -s INT` sends it to the command and then to its whole process
+// group. Every time, ping ends through its summary with status 0.
+TEST(ToolInterrupt, PingEndsWithItsSummaryWhenAndHoweverOftenTheInterruptComes) {
+    std::string echo = Name("techo");
+    Server server({"echo", echo});
+    ASSERT_TRUE(server.Started());
+    std::mt19937 random(2024);
+    auto check = [&](int status, const std::string& out, const std::string& err, const std::string& what) {
+        EXPECT_EQ(status, 0) << what << ": " << err;
+        EXPECT_NE(out.find("ping statistics"), std::string::npos) << what << ": " << out;
+        EXPECT_EQ(err.find("vekipc:"), std::string::npos) << what << ": " << err;
+    };
+    for (int run = 0; run < 12; ++run) {
+        std::string what = "timeout -s INT, run " + std::to_string(run);
+        Finished ended = RunProgram("/usr/bin/timeout", {"--preserve-status", "-s", "INT", "0.4", kTool, "ping", echo,
+                                                         "--count", "0", "--interval", run % 2 == 0 ? "0" : "5"});
+        check(ended.status, ended.out, ended.err, what);
+    }
+    for (int run = 0; run < 24; ++run) {
+        std::string what = "run " + std::to_string(run);
+        Program ping;
+        ASSERT_TRUE(ping.Start(kTool, {"ping", echo, "--count", "0", "--interval", run % 3 == 0 ? "0" : "1"}));
+        ASSERT_TRUE(ping.WaitForLine("bytes from " + echo)) << what;
+        test::SleepMs(random() % 15);
+        ASSERT_TRUE(ping.Signal(SIGINT));
+        if (run % 2 == 1) {
+            test::SleepMs(random() % 3);
+            ASSERT_TRUE(ping.Signal(run % 4 == 1 ? SIGINT : SIGTERM));
+        }
+        int status = ping.Wait();
+        check(status, ping.RestOfOutput(), ping.RestOfError(), what);
+    }
+}
+
 #endif
 
 TEST(ToolExample, ServesUntilItsClientHasGone) {
@@ -514,6 +602,37 @@ TEST(ToolExample, AnswersTheTool) {
     EXPECT_EQ(asked.status, 0) << asked.err;
     EXPECT_EQ(asked.out, "hello, tool");
     EXPECT_EQ(serving.Wait(), 0);
+}
+
+// The event-loop example serves several channels from its one loop: requests on each, plain
+// messages and notices printed, until a "quit" (or, on Linux, the end of its input).
+TEST(ToolExample, PollLoopServesEveryChannelFromItsOwnLoop) {
+    for (bool endByInput : {false, true}) {
+#if defined(_WIN32)
+        if (endByInput) continue;  // the Windows loop watches no input of its own
+#endif
+        SCOPED_TRACE(endByInput ? "ended by its input" : "ended by a quit message");
+        std::string server = Name("poller");
+        Program serving;
+        ASSERT_TRUE(serving.Start(kPollExample, {server, "2", "5", "64"}));
+        ASSERT_TRUE(serving.WaitForLine(server + ": serving 3 channels"));
+        for (const char* channel : {"2", "5", "64", "5"}) {
+            Finished asked = Vekipc({"request", server, channel, std::string("on ") + channel});
+            EXPECT_EQ(asked.status, 0) << asked.err;
+            EXPECT_EQ(asked.out, std::string("ON ") + channel);
+        }
+        std::string sender = Name("psend");
+        ASSERT_EQ(Vekipc({"send", server, "64", "hi there", "--name", sender}).status, 0);
+        EXPECT_TRUE(serving.WaitForLine("channel 64: '" + sender + "' says hi there"));
+        EXPECT_TRUE(serving.WaitForLine("channel 64: " + sender + " went away"));
+        if (endByInput) {
+            serving.CloseInput();
+        } else {
+            ASSERT_EQ(Vekipc({"send", server, "2", "quit"}).status, 0);
+        }
+        EXPECT_EQ(serving.Wait(), 0);
+        EXPECT_EQ(Vekipc({"alive", server}).status, 1);
+    }
 }
 
 }  // namespace

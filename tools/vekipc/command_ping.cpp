@@ -46,6 +46,8 @@ public:
             ChannelSendRequestSync(channel_, options_.target.c_str(), payload.data(), static_cast<int>(payload.size()),
                                    &response, timeout, &Pinger::KeepWaiting, this);
         double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        // Refused also when a stop closed the channel after the look above.
+        if (sequence == 0 && Over()) return false;
         if (sequence == 0) throw Failure("payload of " + std::to_string(options_.size) + " bytes is too large to send");
         // Only now, so that a payload too large is reported alone.
         Header();
@@ -65,6 +67,7 @@ public:
             return true;
         }
         times_.push_back(ms);
+        if (options_.quiet) return true;
         if (options_.json) {
             PrintLine(JsonLine({{"event", "response"}, {"seq", number}, {"bytes", options_.size}, {"time_ms", ms}}));
         } else {

@@ -1,9 +1,7 @@
-// listen and echo. Each channel gets a thread of its own that waits for its events, since one
-// wait covers one channel; a stop closes every channel and so ends every wait.
+// listen and echo. One thread waits on every channel at once; a stop closes every channel, and
+// each close takes its channel out of the wait until none is left.
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
-#include <thread>
 
 #include "commands.h"
 #include "endpoint.h"
@@ -17,11 +15,14 @@ class Server {
 public:
     Server(Endpoint& endpoint, const ServeOptions& options) : endpoint_(endpoint), options_(options) {}
 
-    void Serve(Channel* channel, int id) {
-        for (;;) {
-            int event = ChannelWaitForEvent(channel, VEKIPC_INFINITE);
+    // Until every channel is closed; false when a wait failed.
+    bool Serve(std::vector<Channel*> channels) {
+        while (!channels.empty()) {
+            int index = -1;
+            int event = ChannelWaitForAny(channels.data(), static_cast<int>(channels.size()), VEKIPC_INFINITE, &index);
+            Channel* channel = index >= 0 ? channels[static_cast<size_t>(index)] : nullptr;
             if (event == VEKIPC_EVENT_RECEIVE) {
-                // One event may stand for several packets: the count stops at the semaphore's maximum.
+                // One event may stand for several packets: the count stops at its maximum.
                 while (SharePacket* packet = ChannelGetRecvPacket(channel)) {
                     Handle(channel, *packet);
                     DestroySharePacket(packet);
@@ -31,17 +32,16 @@ public:
                 while (ChannelGetDisconnect(channel, &notice))
                     PrintLine(options_.json ? JsonLine(DisconnectJson(notice)) : DisconnectLine(notice));
             } else if (event == VEKIPC_EVENT_CLOSED) {
-                return;
+                channels.erase(channels.begin() + index);
             } else {
-                std::fprintf(stderr, "vekipc: waiting for events on channel %d failed\n", id);
-                failed_ = true;
+                std::fprintf(stderr, "vekipc: waiting for events on %s failed\n",
+                             channels.size() == 1 ? "the channel" : "the channels");
                 endpoint_.Stop();
-                return;
+                return false;
             }
         }
+        return true;
     }
-
-    bool Failed() const { return failed_; }
 
 private:
     void Handle(Channel* channel, const SharePacket& packet) {
@@ -71,8 +71,7 @@ private:
 
     Endpoint& endpoint_;
     const ServeOptions& options_;
-    std::atomic<uint32_t> handled_{0};
-    std::atomic<bool> failed_{false};
+    uint32_t handled_ = 0;
 };
 
 }  // namespace
@@ -89,28 +88,14 @@ int RunServe(const ServeOptions& options) {
     std::vector<Channel*> channels;
     for (int id : ids) channels.push_back(endpoint.Open(id));
 
-    Server server(endpoint, options);
-    // Joined before the endpoint destroys the channels, also when a thread cannot be started.
-    struct Threads {
-        Endpoint& endpoint;
-        std::vector<std::thread> running;
-        ~Threads() {
-            endpoint.Stop();
-            for (std::thread& thread : running) thread.join();
-        }
-    } threads{endpoint, {}};
-    for (size_t i = 0; i < channels.size(); ++i)
-        threads.running.emplace_back(&Server::Serve, &server, channels[i], ids[i]);
-
     // Said once every channel is open, so that whoever waits for it can send at once.
     std::fprintf(stderr, "%s as '%s' on %s %s (Ctrl-C stops)\n", options.answer ? "answering requests" : "listening",
                  options.name.c_str(), ids.size() == 1 ? "channel" : "channels", ChannelList(ids).c_str());
     std::fflush(stderr);
     if (options.json) PrintLine(JsonLine({{"event", "ready"}, {"name", options.name}, {"channels", ids}}));
 
-    for (std::thread& thread : threads.running) thread.join();
-    threads.running.clear();
-    return server.Failed() ? kStatusFailed : kStatusOk;
+    Server server(endpoint, options);
+    return server.Serve(channels) ? kStatusOk : kStatusFailed;
 }
 
 }  // namespace vekipc::cli

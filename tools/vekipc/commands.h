@@ -16,6 +16,11 @@ struct AliveOptions {
 };
 int RunAlive(const AliveOptions& options);
 
+struct ListOptions {
+    bool json = false;
+};
+int RunList(const ListOptions& options);
+
 // listen and echo: become an endpoint and serve channels until interrupted.
 struct ServeOptions {
     std::string name;
@@ -54,6 +59,7 @@ struct PingOptions {
     uint32_t timeoutMs = 1000;
     std::string name;
     bool json = false;
+    bool quiet = false;  // the header and the summary only
 };
 int RunPing(const PingOptions& options);
 

@@ -17,7 +17,7 @@ namespace vekipc::cli {
 
 namespace {
 
-const std::vector<std::string> kCommands = {"alive", "listen", "echo", "send", "request", "ping"};
+const std::vector<std::string> kCommands = {"alive", "list", "listen", "echo", "send", "request", "ping"};
 
 CLI::Validator NameCheck() {
     return CLI::Validator([](std::string& name) { return EndpointNameProblem(name); }, "");
@@ -120,6 +120,10 @@ int Run(int argc, char** argv) {
     aliveCommand->add_flag("-q,--quiet", alive.quiet, "Print nothing; the exit status tells");
     AddJson(aliveCommand, &alive.json);
 
+    ListOptions list;
+    CLI::App* listCommand = app.add_subcommand("list", "Name the endpoints that run in this user's namespace");
+    AddJson(listCommand, &list.json);
+
     ServeOptions listen;
     CLI::App* listenCommand =
         app.add_subcommand("listen", "Become endpoint NAME and print what arrives until interrupted");
@@ -137,7 +141,8 @@ int Run(int argc, char** argv) {
     AddJson(echoCommand, &echo.json, "Print plain messages and notices as JSON objects");
 
     SendOptions send;
-    CLI::App* sendCommand = app.add_subcommand("send", "Send a plain message");
+    CLI::App* sendCommand = app.add_subcommand(
+        "send", "Send a plain message (the target drops it unseen if it has not opened CHANNEL, which no sender can tell)");
     AddName(sendCommand, "TARGET", &send.target, "Endpoint to send to")->required();
     AddChannel(sendCommand, "CHANNEL", &send.channel)->required();
     AddPayload(sendCommand, &send.payload);
@@ -145,7 +150,8 @@ int Run(int argc, char** argv) {
 
     SendOptions request;
     request.request = true;
-    CLI::App* requestCommand = app.add_subcommand("request", "Send a request and print its response");
+    CLI::App* requestCommand = app.add_subcommand(
+        "request", "Send a request and print its response (none comes if the target has not opened CHANNEL)");
     AddName(requestCommand, "TARGET", &request.target, "Endpoint to ask")->required();
     AddChannel(requestCommand, "CHANNEL", &request.channel)->required();
     AddPayload(requestCommand, &request.payload);
@@ -160,7 +166,11 @@ int Run(int argc, char** argv) {
     AddNumber(pingCommand, "--count", &ping.count, "Requests to send; 0 goes on until interrupted", UINT32_MAX);
     AddNumber(pingCommand, "--size", &ping.size, "Payload bytes per request", kLargestPayload);
     AddChannel(pingCommand, "--channel", &ping.channel)->capture_default_str();
-    AddNumber(pingCommand, "--interval", &ping.intervalMs, "Milliseconds between requests", kLongestWait);
+    AddNumber(pingCommand, "--interval", &ping.intervalMs,
+              "Milliseconds between requests; 0 sends them back to back, as traffic flows (after a pause each "
+              "request first wakes the threads on its path, which slept meanwhile)",
+              kLongestWait);
+    pingCommand->add_flag("-q,--quiet", ping.quiet, "Print the summary only, no line per request");
     AddNumber(pingCommand, "--timeout", &ping.timeoutMs, "Milliseconds to wait for each response; 0 without limit",
               kLongestWait);
     AddJson(pingCommand, &ping.json);
@@ -173,14 +183,16 @@ int Run(int argc, char** argv) {
         "2 bad command line; 128+N ended by signal N while sending or waiting for a response.\n");
 
     CLI::App* payloadCommands[] = {sendCommand, requestCommand};
-    for (CLI::App* command : {aliveCommand, listenCommand, echoCommand, sendCommand, requestCommand, pingCommand}) {
+    for (CLI::App* command :
+         {aliveCommand, listCommand, listenCommand, echoCommand, sendCommand, requestCommand, pingCommand}) {
         command->group("Commands");
         // Reported by RejectExtras, in words of our own.
         command->allow_extras();
     }
     try {
         app.parse(argc, argv);
-        for (CLI::App* command : {aliveCommand, listenCommand, echoCommand, sendCommand, requestCommand, pingCommand})
+        for (CLI::App* command :
+             {aliveCommand, listCommand, listenCommand, echoCommand, sendCommand, requestCommand, pingCommand})
             if (command->parsed()) RejectExtras(*command);
     } catch (const CLI::ParseError& error) {
         return app.exit(error) == 0 ? kStatusOk : kStatusUsage;
@@ -192,6 +204,7 @@ int Run(int argc, char** argv) {
         return RunSend(options);
     }
     if (aliveCommand->parsed()) return RunAlive(alive);
+    if (listCommand->parsed()) return RunList(list);
     if (listenCommand->parsed()) return RunServe(listen);
     if (echoCommand->parsed()) return RunServe(echo);
     return RunPing(ping);

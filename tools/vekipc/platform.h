@@ -4,13 +4,15 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace vekipc::cli {
 
 // Ctrl-C and SIGTERM (and a closed console on Windows). Call once at the start of main, before
 // any thread exists: afterwards an interrupt runs the action set by the innermost live
 // OnInterrupt on a thread of its own, and the command ends by itself. With no action set, or
-// at a second interrupt, the process ends at once, as it would without the tool's help.
+// at a second interrupt a second or more after the first (one sooner is the same request sent
+// twice), the process ends at once, as it would without the tool's help.
 void WatchInterrupts();
 // Before main returns.
 void StopWatchingInterrupts();
@@ -30,6 +32,10 @@ private:
 int InterruptSignal();
 
 int CurrentProcessId();
+
+// Endpoint names of the liveness objects in this user's namespace, alive or not; Failure where
+// the platform cannot list its named objects.
+std::vector<std::string> LivenessObjectNames();
 
 // Binary standard input and output, so that payloads pass byte for byte (Windows translates
 // line ends otherwise).

@@ -1,13 +1,18 @@
 // Interrupts on Linux: SIGINT and SIGTERM stay blocked in every thread (the library's threads
 // inherit the mask from the main thread), and one watcher thread takes them with sigwait, so
 // that the action runs as ordinary code and may call into the library.
+#include <dirent.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 
+#include "endpoint.h"
 #include "platform.h"
 #include "platform_detail.h"
 
@@ -46,7 +51,7 @@ void Watch() {
         int signal = 0;
         if (sigwait(&signals, &signal) != 0) continue;
         if (finishing.load(std::memory_order_acquire)) return;
-        if (!DeliverInterrupt(signal)) EndBySignal(signal);
+        if (DeliverInterrupt(signal) == InterruptOutcome::kEndNow) EndBySignal(signal);
     }
 }
 
@@ -67,6 +72,54 @@ void StopWatchingInterrupts() {
 }
 
 int CurrentProcessId() { return static_cast<int>(getpid()); }
+
+namespace {
+
+// The library's object files are named by the object's name with every byte but letters, digits,
+// '_' and '-' written as %XX; this undoes that.
+bool UnescapeObjectName(const std::string& file, std::string* name) {
+    name->clear();
+    for (size_t i = 0; i < file.size(); ++i) {
+        if (file[i] != '%') {
+            *name += file[i];
+            continue;
+        }
+        if (i + 2 >= file.size()) return false;
+        char digits[3] = {file[i + 1], file[i + 2], '\0'};
+        char* end = nullptr;
+        long byte = std::strtol(digits, &end, 16);
+        if (end != digits + 2) return false;
+        *name += static_cast<char>(byte);
+        i += 2;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::vector<std::string> LivenessObjectNames() {
+    // Where the library keeps this user's named objects.
+    const char* chosen = std::getenv("VEKIPC_NAMESPACE");
+    std::string directory = chosen != nullptr && chosen[0] != '\0' ? std::string(chosen)
+                                                                   : "/dev/shm/vekipc-" + std::to_string(geteuid());
+    std::vector<std::string> names;
+    DIR* listing = opendir(directory.c_str());
+    if (listing == nullptr) {
+        if (errno == ENOENT) return names;  // no endpoint has run here yet
+        throw Failure("cannot read " + directory + ": " + std::strerror(errno));
+    }
+    const std::string suffix = "_ACTIVE_MUTEX";
+    while (dirent* entry = readdir(listing)) {
+        std::string name;
+        if (!UnescapeObjectName(entry->d_name, &name) || name.size() <= suffix.size() ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        name.resize(name.size() - suffix.size());
+        if (name.size() <= VEKIPC_MAX_NAME) names.push_back(name);
+    }
+    closedir(listing);
+    return names;
+}
 
 void UseBinaryStdio() {}
 

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 
+#include "endpoint.h"
 #include "platform.h"
 #include "platform_detail.h"
 
@@ -21,7 +22,8 @@ constexpr DWORD kCloseGraceMs = 5000;
 
 BOOL WINAPI OnConsoleEvent(DWORD event) {
     bool closing = event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
-    if (!DeliverInterrupt(event == CTRL_C_EVENT ? SIGINT : SIGTERM)) return FALSE;
+    InterruptOutcome outcome = DeliverInterrupt(event == CTRL_C_EVENT ? SIGINT : SIGTERM);
+    if (outcome == InterruptOutcome::kEndNow) return FALSE;
     if (closing) WaitForSingleObject(finished, kCloseGraceMs);
     return TRUE;
 }
@@ -38,6 +40,15 @@ void StopWatchingInterrupts() {
 }
 
 int CurrentProcessId() { return static_cast<int>(GetCurrentProcessId()); }
+
+std::vector<std::string> LivenessObjectNames() {
+    // Windows keeps named objects in the session's object directory, and no call of the Windows
+    // API lists such a directory: only the native NtQueryDirectoryObject does, which Microsoft
+    // says may change or vanish between releases. An endpoint is found by its name alone.
+    throw Failure(
+        "listing endpoints is not possible on Windows, which has no documented way to list named kernel "
+        "objects; ask for a name with 'vekipc alive NAME'");
+}
 
 void UseBinaryStdio() {
     _setmode(_fileno(stdin), _O_BINARY);

@@ -32,6 +32,17 @@ Handle SemaphoreCreate(const char* name, int32_t initialCount, int32_t maximumCo
 Handle SemaphoreOpen(const char* name);
 bool SemaphoreRelease(Handle semaphore, int32_t count);
 
+// Unnamed manual-reset event: once set it stays set until reset, and every wait on it returns
+// while it is set, none taking anything away. Set and reset of a set or a reset event succeed and
+// change nothing.
+Handle EventCreate(bool initiallySet);
+bool EventSet(Handle event);
+bool EventReset(Handle event);
+// What a loop of the host's own waits on to learn that the event is set: Linux a file descriptor
+// that polls readable exactly while it is set (made at the first call; the event keeps it and
+// closes it with its last handle); Windows the event's own handle. -1 when it cannot be had.
+intptr_t EventWaitable(Handle event);
+
 // Mutex owned by the thread whose wait acquired it, re-entrant for that thread. A wait on a
 // mutex whose owner died acquires it and reports kWaitAbandoned0.
 Handle MutexCreate(const char* name, bool* alreadyExists);
@@ -85,7 +96,8 @@ size_t ViewSize(const void* view);
 
 // Waits; timeouts are milliseconds, kInfinite for none. A satisfied wait on a semaphore takes
 // one count; on a thread it means the thread has ended. WaitAny reports the lowest signalled
-// index and takes one count of that object only; it accepts semaphores only.
+// index and takes one count of that object only (an event keeps its state); it accepts semaphores
+// and events, mixed as the caller likes.
 uint32_t WaitOne(Handle object, uint32_t timeoutMs);
 uint32_t WaitAny(const Handle* objects, uint32_t count, uint32_t timeoutMs);
 

@@ -12,7 +12,7 @@
 
 namespace vekipc::kernel::on_linux {
 
-enum class HandleKind : uint32_t { kFree = 0, kSemaphore = 1, kMutex = 2, kMapping = 3, kThread = 4 };
+enum class HandleKind : uint32_t { kFree = 0, kSemaphore = 1, kMutex = 2, kMapping = 3, kThread = 4, kEvent = 5 };
 
 // What a handle refers to; destroyed when its handle is closed and the last use has ended.
 class KernelObject {

@@ -1,7 +1,10 @@
 // Semaphores with a maximum count: a count word that only compare-and-swap changes, so a release
 // past the maximum fails and leaves it as it was, and futex sleeps on that word. A named
 // semaphore's state lies in its object file (futexes shared between processes); an unnamed one's
-// on the heap (private futexes).
+// on the heap (private futexes). A manual-reset event is the same word held at 0 or 1 whose
+// waits look at it without taking, so that a wait for any object can mix both kinds.
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 
@@ -34,9 +37,12 @@ static_assert(kObjectBodyOffset + sizeof(SemaphoreState) <= kObjectPageBytes);
 
 class SemaphoreObject final : public KernelObject {
 public:
+    SemaphoreObject() { pthread_mutex_init(&eventLock, nullptr); }
     ~SemaphoreObject() override {
         if (page != nullptr) munmap(page, kObjectPageBytes);
         file.Close();
+        if (descriptor >= 0) close(descriptor);
+        pthread_mutex_destroy(&eventLock);
     }
 
     uint32_t Wait(const WaitDeadline& deadline) override;
@@ -50,6 +56,13 @@ public:
     void* page = nullptr;
     ObjectFile file;
     SemaphoreState ownState{};
+    // An event: its waits leave the count alone.
+    bool manualReset = false;
+    // An event's eventfd, readable exactly while the count is 1; -1 until asked for. eventLock
+    // guards it and orders sets and resets, so that the descriptor follows the count's changes
+    // in the order they happened.
+    int descriptor = -1;
+    pthread_mutex_t eventLock;
 };
 
 namespace {
@@ -84,7 +97,9 @@ std::atomic<uint32_t> anyWaitGeneration{0};
 std::atomic<uint32_t> anyWaitSleepers{0};
 constexpr uint32_t kFallbackSharedSliceMs = 5;
 
-bool TryTake(SemaphoreState& state) {
+bool TryTake(SemaphoreObject& object) {
+    SemaphoreState& state = *object.state;
+    if (object.manualReset) return state.count.load(std::memory_order_acquire) > 0;
     int32_t count = state.count.load(std::memory_order_relaxed);
     while (count > 0) {
         if (state.count.compare_exchange_weak(count, count - 1, std::memory_order_acquire, std::memory_order_relaxed))
@@ -95,7 +110,7 @@ bool TryTake(SemaphoreState& state) {
 
 int TakeLowest(SemaphoreObject* const* semaphores, uint32_t count) {
     for (uint32_t i = 0; i < count; ++i) {
-        if (TryTake(*semaphores[i]->state)) return static_cast<int>(i);
+        if (TryTake(*semaphores[i])) return static_cast<int>(i);
     }
     return -1;
 }
@@ -189,6 +204,19 @@ private:
 
 uint32_t SleepAny(SemaphoreObject* const* semaphores, uint32_t count, const WaitDeadline& deadline);
 
+// After the count rose by count: wakes as many sleepers on it, and the waits on several objects
+// that sleep on the process-wide word when futex_waitv is missing.
+void WakeSleepers(SemaphoreObject& object, int32_t count) {
+    SemaphoreState& state = *object.state;
+    uint32_t cpu = CurrentCpuTag();
+    if (state.releaserCpu.load(std::memory_order_relaxed) != cpu) state.releaserCpu.store(cpu, std::memory_order_relaxed);
+    if (state.sleepers.load(std::memory_order_seq_cst) != 0) FutexWake(&state.count, count, object.shared);
+    if (noFutexWaitv.load(std::memory_order_seq_cst) && anyWaitSleepers.load(std::memory_order_seq_cst) != 0) {
+        anyWaitGeneration.fetch_add(1, std::memory_order_seq_cst);
+        FutexWake(&anyWaitGeneration, INT32_MAX, false);
+    }
+}
+
 // How a wait that found no count spins before it sleeps.
 SpinPlan PlanSpin(SemaphoreObject& semaphore, const WaitDeadline& deadline) {
     SpinPlan plan;
@@ -262,7 +290,7 @@ uint32_t SleepAny(SemaphoreObject* const* semaphores, uint32_t count, const Wait
 }  // namespace
 
 uint32_t SemaphoreObject::Wait(const WaitDeadline& deadline) {
-    if (TryTake(*state)) {
+    if (TryTake(*this)) {
         spin.Record(0);
         return kWaitObject0;
     }
@@ -270,7 +298,7 @@ uint32_t SemaphoreObject::Wait(const WaitDeadline& deadline) {
     uint64_t start = MonotonicNs();
     SpinPlan plan = PlanSpin(*this, deadline);
     if (plan.windowNs != 0) {
-        if (SpinUntil([this] { return TryTake(*state); }, plan.windowNs, plan.yielding)) {
+        if (SpinUntil([this] { return TryTake(*this); }, plan.windowNs, plan.yielding)) {
             spin.SpinPaid();
             RecordWait(*this, start);
             return kWaitObject0;
@@ -284,7 +312,7 @@ uint32_t SemaphoreObject::Wait(const WaitDeadline& deadline) {
 
 uint32_t SemaphoreObject::Sleep(const WaitDeadline& deadline) {
     for (;;) {
-        if (TryTake(*state)) return kWaitObject0;
+        if (TryTake(*this)) return kWaitObject0;
         if (deadline.Passed()) return kWaitTimeout;
         state->sleepers.fetch_add(1, std::memory_order_seq_cst);
         if (state->count.load(std::memory_order_seq_cst) <= 0) {
@@ -344,14 +372,62 @@ bool SemaphoreRelease(Handle handle, int32_t count) {
         if (current < 0 || current > semaphore->maximum - count) return false;  // past the maximum: unchanged
     } while (!state.count.compare_exchange_weak(current, current + count, std::memory_order_seq_cst,
                                                 std::memory_order_relaxed));
-    uint32_t cpu = CurrentCpuTag();
-    if (state.releaserCpu.load(std::memory_order_relaxed) != cpu) state.releaserCpu.store(cpu, std::memory_order_relaxed);
-    if (state.sleepers.load(std::memory_order_seq_cst) != 0) FutexWake(&state.count, count, semaphore->shared);
-    if (noFutexWaitv.load(std::memory_order_seq_cst) && anyWaitSleepers.load(std::memory_order_seq_cst) != 0) {
-        anyWaitGeneration.fetch_add(1, std::memory_order_seq_cst);
-        FutexWake(&anyWaitGeneration, INT32_MAX, false);
-    }
+    WakeSleepers(*semaphore, count);
     return true;
+}
+
+Handle EventCreate(bool initiallySet) {
+    auto* event = new (std::nothrow) SemaphoreObject;
+    if (event == nullptr) return nullptr;
+    event->manualReset = true;
+    event->ownState.count.store(initiallySet ? 1 : 0, std::memory_order_relaxed);
+    event->ownState.maximum = 1;
+    event->state = &event->ownState;
+    event->maximum = 1;
+    return HandleInsert(HandleKind::kEvent, event);
+}
+
+namespace {
+
+// Sets or resets an event; its descriptor, if made, follows under the event's lock.
+bool ChangeEvent(Handle handle, bool set) {
+    HandleUse use;
+    if (!use.Begin(handle)) return false;
+    auto* event = use.As<SemaphoreObject>(HandleKind::kEvent);
+    if (event == nullptr) return false;
+    pthread_mutex_lock(&event->eventLock);
+    bool wasSet = event->state->count.exchange(set ? 1 : 0, std::memory_order_seq_cst) != 0;
+    if (wasSet != set && event->descriptor >= 0) {
+        // Neither can fail: the counter is 0 before the write and 1 before the read.
+        uint64_t value = 1;
+        ssize_t moved = set ? write(event->descriptor, &value, sizeof value) : read(event->descriptor, &value, sizeof value);
+        (void)moved;
+    }
+    pthread_mutex_unlock(&event->eventLock);
+    // A set is for every waiter, not one.
+    if (set && !wasSet) WakeSleepers(*event, INT32_MAX);
+    return true;
+}
+
+}  // namespace
+
+bool EventSet(Handle handle) { return ChangeEvent(handle, true); }
+
+bool EventReset(Handle handle) { return ChangeEvent(handle, false); }
+
+intptr_t EventWaitable(Handle handle) {
+    HandleUse use;
+    if (!use.Begin(handle)) return -1;
+    auto* event = use.As<SemaphoreObject>(HandleKind::kEvent);
+    if (event == nullptr) return -1;
+    pthread_mutex_lock(&event->eventLock);
+    if (event->descriptor < 0) {
+        unsigned initial = event->state->count.load(std::memory_order_seq_cst) != 0 ? 1 : 0;
+        event->descriptor = eventfd(initial, EFD_CLOEXEC | EFD_NONBLOCK);
+    }
+    int descriptor = event->descriptor;
+    pthread_mutex_unlock(&event->eventLock);
+    return descriptor;
 }
 
 uint32_t WaitAny(const Handle* objects, uint32_t count, uint32_t timeoutMs) {
@@ -360,8 +436,9 @@ uint32_t WaitAny(const Handle* objects, uint32_t count, uint32_t timeoutMs) {
     SemaphoreObject* semaphores[kMaxWaitObjects];
     for (uint32_t i = 0; i < count; ++i) {
         if (!uses[i].Begin(objects[i])) return kWaitFailed;
-        semaphores[i] = uses[i].As<SemaphoreObject>(HandleKind::kSemaphore);
-        if (semaphores[i] == nullptr) return kWaitFailed;
+        HandleKind kind = uses[i].Kind();
+        if (kind != HandleKind::kSemaphore && kind != HandleKind::kEvent) return kWaitFailed;
+        semaphores[i] = static_cast<SemaphoreObject*>(uses[i].Object());
     }
     return WaitAnySemaphore(semaphores, count, WaitDeadline(timeoutMs));
 }

@@ -39,6 +39,14 @@ bool SemaphoreRelease(Handle semaphore, int32_t count) {
     return ReleaseSemaphore(semaphore, count, nullptr) != FALSE;
 }
 
+Handle EventCreate(bool initiallySet) { return Checked(CreateEventA(nullptr, TRUE, initiallySet ? TRUE : FALSE, nullptr)); }
+
+bool EventSet(Handle event) { return SetEvent(event) != FALSE; }
+
+bool EventReset(Handle event) { return ResetEvent(event) != FALSE; }
+
+intptr_t EventWaitable(Handle event) { return event == nullptr ? -1 : reinterpret_cast<intptr_t>(event); }
+
 Handle MutexCreate(const char* name, bool* alreadyExists) {
     SetLastError(0);
     Handle handle = CreateMutexA(nullptr, FALSE, name);

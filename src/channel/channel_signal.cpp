@@ -1,0 +1,60 @@
+#include "channel/channel_signal.h"
+
+#include "vekIPC.h"
+
+namespace kernel = vekipc::kernel;
+
+ChannelSignal::ChannelSignal() { ready_.Adopt(kernel::EventCreate(false)); }
+
+void ChannelSignal::Follow(bool wasPending) {
+    bool pending = Pending();
+    pendingHint_.store(pending, std::memory_order_seq_cst);
+    if (pending == wasPending || !ready_.IsOpen()) return;
+    if (pending) {
+        kernel::EventSet(ready_.Get());
+    } else {
+        kernel::EventReset(ready_.Get());
+    }
+}
+
+void ChannelSignal::PostPackets(size_t count) {
+    if (count == 0) return;
+    kernel::CriticalSectionLock hold(lock_);
+    bool wasPending = Pending();
+    size_t room = kMaximumCount - receive_;
+    receive_ = static_cast<uint8_t>(receive_ + (count < room ? count : room));
+    Follow(wasPending);
+}
+
+void ChannelSignal::PostDisconnect() {
+    kernel::CriticalSectionLock hold(lock_);
+    bool wasPending = Pending();
+    if (disconnect_ < kMaximumCount) ++disconnect_;
+    Follow(wasPending);
+}
+
+void ChannelSignal::PostClosed() {
+    kernel::CriticalSectionLock hold(lock_);
+    bool wasPending = Pending();
+    closed_ = true;
+    Follow(wasPending);
+}
+
+int ChannelSignal::Take() {
+    // A wait on many channels looks at each: those with nothing cost no lock.
+    if (!pendingHint_.load(std::memory_order_seq_cst)) return -1;
+    kernel::CriticalSectionLock hold(lock_);
+    // A packet before a notice, both before the close.
+    int event = -1;
+    if (receive_ != 0) {
+        --receive_;
+        event = VEKIPC_EVENT_RECEIVE;
+    } else if (disconnect_ != 0) {
+        --disconnect_;
+        event = VEKIPC_EVENT_DISCONNECT;
+    } else if (closed_) {
+        return VEKIPC_EVENT_CLOSED;
+    }
+    if (event >= 0) Follow(true);
+    return event;
+}
