@@ -4,11 +4,13 @@
 // Locks, in the order in which they nest (never the other way round):
 // - stateLock_ first; under it the stop takes the channel-table and peer-table locks one at a
 //   time, never both together.
-// - peerTableLock_, then a peer queue's named mutex (send pass, sweep, clearing the peers).
+// - peerTableLock_, then a peer queue's named mutex, only tried (a close by the sweep or the
+//   clearing of the peers). The send pass pushes without any endpoint lock, and waits for a
+//   peer's mutex a bounded time at most.
 // - peerTableLock_, then channelTableLock_, then a channel's disconnect-list lock (sweep).
 // - channelTableLock_, then one of a channel's locks (delivery, notices, close).
-// No endpoint lock is taken while a queue mutex is held, and nothing waits for room in a ring
-// while holding any lock. The outgoing list and the sequence counter take no lock.
+// No endpoint lock is taken while a queue mutex is held, nothing waits for another process's
+// queue mutex while holding any lock, and nothing waits for room in a ring at all. The outgoing list and the sequence counter take no lock.
 // The critical sections are re-entrant; the try-clean-up (state lock) and the close-all
 // (channel-table lock) take theirs a second time.
 #pragma once
