@@ -10,12 +10,14 @@ BUILD_EXTRA :=
 CHECK_EXTRA :=
 include $(wildcard mk/*.mk)
 
-.PHONY: all deps linux win32 asan tsan check check-linux check-asan check-tsan check-win32 demo clean
+.PHONY: all deps deps-demo linux win32 asan tsan check check-linux check-asan check-tsan check-win32 demo clean
 
 all: linux win32
 
 deps:
 	@scripts/install-deps.sh
+deps-demo:
+	@scripts/install-deps.sh demo
 
 $(BUILD)/linux/build.ninja:
 	cmake -S . -B $(BUILD)/linux $(CMAKE_FLAGS)
@@ -49,8 +51,13 @@ check-tsan:
 check-win32:
 	scripts/wine-run.sh sh -c 'cd $(BUILD)/win32 && $(CTEST)'
 
-demo: deps linux
-	tools/demo.sh $(BUILD)/linux
+# The demo needs the library and the tool only: a build of its own without tests or benchmarks,
+# so that it installs none of what they need.
+$(BUILD)/demo/build.ninja:
+	cmake -S . -B $(BUILD)/demo $(CMAKE_FLAGS) -DVEKIPC_TESTS=OFF -DVEKIPC_BENCHMARKS=OFF -DVEKIPC_EXAMPLES=OFF -DVEKIPC_TOOLS=ON
+demo: deps-demo $(BUILD)/demo/build.ninja
+	cmake --build $(BUILD)/demo -j $(JOBS)
+	tools/demo.sh $(BUILD)/demo
 
 clean:
 	rm -rf $(BUILD)

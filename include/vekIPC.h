@@ -4,7 +4,9 @@
  * A process becomes one named endpoint (IPCStartup), opens up to 64 channels numbered
  * 1 to 64 (ChannelCreate) and sends plain messages, requests and responses to other
  * endpoints by name. A packet sent from channel N arrives on channel N of the target.
- * Every failure is reported through the result alone: false, 0, null or an event code.
+ * Every failure is reported through the result (false, 0, null or an event code) and sets the
+ * platform's last error (errno on Linux, GetLastError on Windows) to its reason; docs/api.md
+ * lists the codes of each function. include/vekIPC.hpp is a C++17 layer over this header.
  */
 #ifndef VEKIPC_H
 #define VEKIPC_H
@@ -12,6 +14,11 @@
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
+
+/* The library's version; the soname's number on Linux is the major one. */
+#define VEKIPC_VERSION_MAJOR 0
+#define VEKIPC_VERSION_MINOR 1
+#define VEKIPC_VERSION_PATCH 0
 
 #if defined(_WIN32)
 #  if defined(VEKIPC_BUILDING)
@@ -25,8 +32,24 @@
 #  define VEKIPC_API
 #endif
 
-#ifdef __cplusplus
-extern "C" {
+/* The calling convention of the exports and of the callback they take. On 32-bit Windows it is
+   pinned to __cdecl, whatever the compiler's default (MSVC's /Gz or /Gr, GCC's -mrtd): cdecl
+   names stay undecorated, so the DLL exports the plain names its .def file lists. */
+#if defined(_WIN32) && !defined(_WIN64)
+#  define VEKIPC_CALL __cdecl
+#else
+#  define VEKIPC_CALL
+#endif
+
+/* The types and functions below are global names. In C++, vekIPC.hpp (included first) asks
+   for them in namespace vekipc::c instead, so that they never meet a host's own Channel. */
+#if defined(__cplusplus) && defined(VEKIPC_NO_GLOBAL_NAMES)
+#  define VEKIPC_NAMES_IN_NAMESPACE 1
+#  define VEKIPC_BEGIN_NAMES namespace vekipc { namespace c {
+#  define VEKIPC_END_NAMES } }
+#else
+#  define VEKIPC_BEGIN_NAMES
+#  define VEKIPC_END_NAMES
 #endif
 
 /* Waits without a time limit (the Windows INFINITE value). */
@@ -53,6 +76,11 @@ enum {
     VEKIPC_EVENT_TIMEOUT = 3,    /* nothing happened within the time given */
     VEKIPC_EVENT_FAILURE = 4     /* null channel or a failed wait */
 };
+
+VEKIPC_BEGIN_NAMES
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 /*
  * One packet. Name fields hold up to 32 characters, NUL-padded, with no NUL when the
@@ -86,34 +114,34 @@ typedef struct ShareMemory ShareMemory;
  */
 #if defined(_WIN32)
 typedef void* ChannelWaitHandle;
-#  define VEKIPC_NO_WAIT_HANDLE ((ChannelWaitHandle)0)
+#  define VEKIPC_NO_WAIT_HANDLE ((void*)0)
 #else
 typedef int ChannelWaitHandle;
 #  define VEKIPC_NO_WAIT_HANDLE (-1)
 #endif
 
 /* The endpoint. */
-VEKIPC_API bool IPCStartup(const char* name);
-VEKIPC_API bool IPCCleanup(void);
-VEKIPC_API bool IPCTryCleanup(void);
-VEKIPC_API bool IPCIsActive(void);
-VEKIPC_API const char* IPCGetName(void);
-VEKIPC_API bool IPCCheckActive(const char* name);
+VEKIPC_API bool VEKIPC_CALL IPCStartup(const char* name);
+VEKIPC_API bool VEKIPC_CALL IPCCleanup(void);
+VEKIPC_API bool VEKIPC_CALL IPCTryCleanup(void);
+VEKIPC_API bool VEKIPC_CALL IPCIsActive(void);
+VEKIPC_API const char* VEKIPC_CALL IPCGetName(void);
+VEKIPC_API bool VEKIPC_CALL IPCCheckActive(const char* name);
 
 /* Channels. */
-VEKIPC_API Channel* ChannelCreate(unsigned short id);
-VEKIPC_API bool ChannelClose(Channel* channel);
-VEKIPC_API bool ChannelDestroy(Channel* channel);
-VEKIPC_API int ChannelSend(Channel* channel, const char* target, const void* data, int length);
-VEKIPC_API int ChannelSendRequest(Channel* channel, const char* target, const void* data, int length);
-VEKIPC_API int ChannelSendResponse(Channel* channel, const char* target, const void* data, int length,
+VEKIPC_API Channel* VEKIPC_CALL ChannelCreate(unsigned short id);
+VEKIPC_API bool VEKIPC_CALL ChannelClose(Channel* channel);
+VEKIPC_API bool VEKIPC_CALL ChannelDestroy(Channel* channel);
+VEKIPC_API int VEKIPC_CALL ChannelSend(Channel* channel, const char* target, const void* data, int length);
+VEKIPC_API int VEKIPC_CALL ChannelSendRequest(Channel* channel, const char* target, const void* data, int length);
+VEKIPC_API int VEKIPC_CALL ChannelSendResponse(Channel* channel, const char* target, const void* data, int length,
                                    int sequence);
-VEKIPC_API int ChannelSendRequestSync(Channel* channel, const char* target, const void* data, int length,
+VEKIPC_API int VEKIPC_CALL ChannelSendRequestSync(Channel* channel, const char* target, const void* data, int length,
                                       SharePacket** responseOut, unsigned int timeout,
-                                      bool (*callback)(void* context), void* context);
-VEKIPC_API int ChannelWaitForEvent(Channel* channel, unsigned int timeout);
-VEKIPC_API SharePacket* ChannelGetRecvPacket(Channel* channel);
-VEKIPC_API bool ChannelGetDisconnect(Channel* channel, DisconnectNotice* notice);
+                                      bool(VEKIPC_CALL* callback)(void* context), void* context);
+VEKIPC_API int VEKIPC_CALL ChannelWaitForEvent(Channel* channel, unsigned int timeout);
+VEKIPC_API SharePacket* VEKIPC_CALL ChannelGetRecvPacket(Channel* channel);
+VEKIPC_API bool VEKIPC_CALL ChannelGetDisconnect(Channel* channel, DisconnectNotice* notice);
 
 /*
  * Waits on several channels at once (1 to 64, each at most once) for the first event of any:
@@ -122,33 +150,33 @@ VEKIPC_API bool ChannelGetDisconnect(Channel* channel, DisconnectNotice* notice)
  * *index at -1. Every guarantee of ChannelWaitForEvent holds for each channel: one event may
  * stand for several items, and a closed channel reports 2 to every wait, at once. Channels
  * with events are reported in turn, so that a busy one cannot keep the others waiting.
- * Reference: docs/api-waiting.md.
+ * Reference: docs/api.md.
  */
-VEKIPC_API int ChannelWaitForAny(Channel* const* channels, int count, unsigned int timeout, int* index);
+VEKIPC_API int VEKIPC_CALL ChannelWaitForAny(Channel* const* channels, int count, unsigned int timeout, int* index);
 
 /*
  * The channel's handle for a host's own event loop (poll, epoll, WaitForMultipleObjects): it is
  * ready (readable, signalled) exactly while ChannelWaitForEvent(channel, 0) would report an
  * event, so on readiness call that until it returns 3. It stays ready once the channel is
  * closed. Valid until ChannelDestroy; never read, write, reset or close it.
- * VEKIPC_NO_WAIT_HANDLE on failure. Reference: docs/api-waiting.md.
+ * VEKIPC_NO_WAIT_HANDLE on failure. Reference: docs/api.md.
  */
-VEKIPC_API ChannelWaitHandle ChannelGetWaitHandle(Channel* channel);
+VEKIPC_API ChannelWaitHandle VEKIPC_CALL ChannelGetWaitHandle(Channel* channel);
 
 /* Packet records. */
-VEKIPC_API SharePacket* CreateSharePacket(void);
-VEKIPC_API bool DestroySharePacket(SharePacket* packet);
+VEKIPC_API SharePacket* VEKIPC_CALL CreateSharePacket(void);
+VEKIPC_API bool VEKIPC_CALL DestroySharePacket(SharePacket* packet);
 
 /* Named shared-memory segments for the host's own use. */
-VEKIPC_API ShareMemory* ShareMemoryCreate(const char* name, uint32_t size);
-VEKIPC_API ShareMemory* ShareMemoryOpen(const char* name);
-VEKIPC_API bool ShareMemoryDestroy(ShareMemory* memory);
-VEKIPC_API bool ShareMemoryConnect(ShareMemory* memory, const char* name);
-VEKIPC_API bool ShareMemoryDisconnect(ShareMemory* memory);
-VEKIPC_API const char* ShareMemoryGetName(ShareMemory* memory);
-VEKIPC_API bool ShareMemoryIsValid(ShareMemory* memory);
-VEKIPC_API uint32_t ShareMemoryGetSize(ShareMemory* memory);
-VEKIPC_API void* ShareMemoryGetData(ShareMemory* memory);
+VEKIPC_API ShareMemory* VEKIPC_CALL ShareMemoryCreate(const char* name, uint32_t size);
+VEKIPC_API ShareMemory* VEKIPC_CALL ShareMemoryOpen(const char* name);
+VEKIPC_API bool VEKIPC_CALL ShareMemoryDestroy(ShareMemory* memory);
+VEKIPC_API bool VEKIPC_CALL ShareMemoryConnect(ShareMemory* memory, const char* name);
+VEKIPC_API bool VEKIPC_CALL ShareMemoryDisconnect(ShareMemory* memory);
+VEKIPC_API const char* VEKIPC_CALL ShareMemoryGetName(ShareMemory* memory);
+VEKIPC_API bool VEKIPC_CALL ShareMemoryIsValid(ShareMemory* memory);
+VEKIPC_API uint32_t VEKIPC_CALL ShareMemoryGetSize(ShareMemory* memory);
+VEKIPC_API void* VEKIPC_CALL ShareMemoryGetData(ShareMemory* memory);
 
 #ifdef __cplusplus
 } /* extern "C" */
@@ -174,5 +202,6 @@ VEKIPC_STATIC_ASSERT(sizeof(SharePacket) == (sizeof(void*) == 4 ? 84 : 88), "Sha
 VEKIPC_STATIC_ASSERT(offsetof(DisconnectNotice, channelId) == 32, "DisconnectNotice.channelId");
 VEKIPC_STATIC_ASSERT(sizeof(DisconnectNotice) == 34, "DisconnectNotice size");
 #undef VEKIPC_STATIC_ASSERT
+VEKIPC_END_NAMES
 
 #endif /* VEKIPC_H */

@@ -1,7 +1,19 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need and this machine lacks (Debian 12): the native
-# tool chain, the MinGW cross compilers and Wine with its 32-bit part.
+# Installs what this machine lacks (Debian 12) for one purpose:
+#   install-deps.sh demo   what make demo needs: the native tool chain and the tool's headers
+#   install-deps.sh        what make check needs besides: GoogleTest, the MinGW cross
+#                          compilers, Wine with its 32-bit part, clang and lld for the MSVC-style
+#                          link, and what the benchmarks, fuzzers and soak use
 set -euo pipefail
+
+purpose=${1:-all}
+case $purpose in
+demo | all) ;;
+*)
+    echo "usage: install-deps.sh [demo|all]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 need() { # need PACKAGE TEST-COMMAND...
@@ -13,24 +25,30 @@ need() { # need PACKAGE TEST-COMMAND...
 need cmake command -v cmake
 need ninja-build command -v ninja
 need g++ command -v g++
-need googletest test -f /usr/src/googletest/CMakeLists.txt
 need libcli11-dev test -f /usr/include/CLI/CLI.hpp
 need nlohmann-json3-dev test -f /usr/include/nlohmann/json.hpp
-need pkgconf command -v pkg-config
-need g++-mingw-w64-i686 command -v i686-w64-mingw32-g++-posix
-need g++-mingw-w64-x86-64 command -v x86_64-w64-mingw32-g++-posix
-need wine command -v wine
-need wine64 dpkg -s wine64
-need wine32:i386 dpkg -s wine32:i386
-# make bench: Google Benchmark, the alternatives it compares with, and the chart.
-need libbenchmark-dev test -f /usr/include/benchmark/benchmark.h
-need libzmq3-dev test -f /usr/include/zmq.h
-need libboost-dev test -f /usr/include/boost/interprocess/ipc/message_queue.hpp
-need gnuplot-nox command -v gnuplot
-# make fuzz and make soak: clang with libFuzzer and the sanitizer runtimes, valgrind's memcheck.
-need clang command -v clang++
-need libclang-rt-14-dev dpkg -s libclang-rt-14-dev
-need valgrind command -v valgrind
+
+if [ "$purpose" = all ]; then
+    need googletest test -f /usr/src/googletest/CMakeLists.txt
+    need pkgconf command -v pkg-config
+    need g++-mingw-w64-i686 command -v i686-w64-mingw32-g++-posix
+    need g++-mingw-w64-x86-64 command -v x86_64-w64-mingw32-g++-posix
+    need wine command -v wine
+    need wine64 dpkg -s wine64
+    need wine32:i386 dpkg -s wine32:i386
+    # make bench: Google Benchmark, the alternatives it compares with, and the chart.
+    need libbenchmark-dev test -f /usr/include/benchmark/benchmark.h
+    need libzmq3-dev test -f /usr/include/zmq.h
+    need libboost-dev test -f /usr/include/boost/interprocess/ipc/message_queue.hpp
+    need gnuplot-nox command -v gnuplot
+    # make fuzz and make soak: clang with libFuzzer and the sanitizer runtimes, valgrind's memcheck.
+    need clang command -v clang++
+    need libclang-rt-14-dev dpkg -s libclang-rt-14-dev
+    need valgrind command -v valgrind
+    # check-win32-zip: a host linked as MSVC links one, and the import library it links against.
+    need lld command -v lld-link
+    need llvm command -v llvm-dlltool
+fi
 
 if [ ${#missing[@]} -eq 0 ]; then
     exit 0

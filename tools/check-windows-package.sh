@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Checks the Windows zip as a Windows user gets it, under Wine (run inside scripts/wine-run.sh):
-# unpacked into a scratch folder it holds the DLL, its import library, the header and the tool;
-# the tool from the zip finds the DLL from the zip and does a round trip; and Ctrl-C (which Wine
-# turns a SIGINT into) ends each kind of command through its clean-up.
-#   check-windows-package.sh ZIP FOLDER
+# unpacked into a scratch folder it holds the DLL, both import libraries, the .def, the headers,
+# the tool, the README and the LICENSE; the DLL exports exactly the plain names of the .def and
+# it and the tool are stripped; a host linked MSVC-style against the zip's vekIPC.lib (clang
+# with an MSVC target and lld-link, no MSVC runtime) runs; the tool from the zip finds the DLL
+# from the zip and does a round trip; and Ctrl-C (which Wine turns a SIGINT into) ends each
+# kind of command through its clean-up.
+#   check-windows-package.sh ZIP FOLDER [--no-interrupt]
 set -euo pipefail
 
 zip=$(realpath "$1") folder=$2 interrupts=${3:-}
@@ -22,11 +25,43 @@ fail() {
 
 (cd "$scratch" && cmake -E tar xf "$zip")
 root=$scratch/$folder
-for file in bin/vekIPC.dll lib/libvekIPC.dll.a include/vekIPC.h bin/vekipc.exe \
-    lib/cmake/vekIPC/vekIPCConfig.cmake lib/pkgconfig/vekIPC.pc; do
+for file in bin/vekIPC.dll lib/libvekIPC.dll.a lib/vekIPC.lib lib/vekIPC.def include/vekIPC.h include/vekIPC.hpp \
+    bin/vekipc.exe lib/cmake/vekIPC/vekIPCConfig.cmake lib/pkgconfig/vekIPC.pc README.txt LICENSE \
+    share/doc/vekIPC/api.md; do
     [ -f "$root/$file" ] || fail "the zip has no $file"
 done
 vekipc=$root/bin/vekipc.exe
+case $folder in
+*-win64) machine=x86_64 ;;
+*) machine=i686 ;;
+esac
+
+# The export table holds the .def's names as they stand: no @N, no leading underscore.
+exports=$("$machine-w64-mingw32-objdump" -p "$root/bin/vekIPC.dll" |
+    awk '/\[Ordinal\/Name Pointer\] Table/ { table = 1; next } table && /^\t\[/ { print $NF } table && /^$/ { table = 0 }' | sort)
+listed=$(awk 'NR > 2 && NF { print $1 }' "$root/lib/vekIPC.def" | sort)
+[ -n "$exports" ] || fail "found no export table in vekIPC.dll"
+[ "$exports" = "$listed" ] || fail "vekIPC.dll exports other names than vekIPC.def: $(diff <(echo "$exports") <(echo "$listed") | tr '\n' ' ')"
+for binary in bin/vekIPC.dll bin/vekipc.exe; do
+    if "$machine-w64-mingw32-objdump" -h "$root/$binary" | grep -q '\.debug_'; then fail "$binary is not stripped"; fi
+done
+
+# An MSVC-style host: the header alone (freestanding, so no MSVC headers are needed), the zip's
+# .lib, its own entry point instead of a C runtime, and stdcall as the default convention on
+# 32-bit (-mrtd, MSVC's /Gz), which only the header's pinned __cdecl makes agree with the DLL.
+host=$scratch/msvc-host
+mkdir -p "$host"
+host_flags=()
+if [ "$machine" = i686 ]; then host_flags+=(-mrtd); fi
+clang --target="$machine-pc-windows-msvc" -ffreestanding -fno-builtin -Wall -Werror "${host_flags[@]}" \
+    -I "$root/include" -c "$(dirname "$0")/../tests/package/msvc_host.c" -o "$host/host.obj" ||
+    fail "the header does not compile as MSVC C"
+lld-link /nologo /entry:HostEntry /subsystem:console /nodefaultlib "$host/host.obj" "$root/lib/vekIPC.lib" \
+    /out:"$host/host.exe" || fail "lld-link does not link against lib/vekIPC.lib"
+cp "$root/bin/vekIPC.dll" "$host/"
+status=0
+(cd "$host" && timeout 60 wine ./host.exe) || status=$?
+[ "$status" = 0 ] || fail "the MSVC-linked host ended with status $status"
 
 # Starts a vekipc command in the background; its process id lands in $last.
 start() {

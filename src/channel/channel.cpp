@@ -35,12 +35,14 @@ void Channel::MarkOpen(uint16_t id) {
 bool Channel::Close() {
     bool wasOpen = true;
     // Of two closes at once only one goes on, so the closed semaphore is released once.
-    if (!open_.compare_exchange_strong(wasOpen, false, std::memory_order_acq_rel)) return false;
+    if (!open_.compare_exchange_strong(wasOpen, false, std::memory_order_acq_rel))
+        return kernel::FailWith(kernel::Failure::ChannelClosed, false);
     bool released = IPCEndpoint::Instance().ReleaseChannel(id_);
     // From here no worker thread holds this channel any more.
     WakePendingRequests();
     signal_.PostClosed();
-    return released;
+    // Not released: a stop of the endpoint took the slot first and closes the channel itself.
+    return released || kernel::FailWith(kernel::Failure::ChannelClosed, false);
 }
 
 void Channel::WakePendingRequests() {
@@ -134,7 +136,8 @@ int Channel::WaitForAny(Channel* const* channels, uint32_t count, uint32_t timeo
                 *index = at;
                 return event;
             }
-            if (!channel->signal_.IsUsable()) return VEKIPC_EVENT_FAILURE;
+            // An event missing from the construction: the process had run out of handles then.
+            if (!channel->signal_.IsUsable()) return kernel::FailWith(kernel::Failure::NoFreeChannel, VEKIPC_EVENT_FAILURE);
             ready[at] = channel->signal_.Ready();
         }
         uint32_t left = kernel::kInfinite;
@@ -156,7 +159,7 @@ SharePacket* Channel::TakeRecvPacket() {
         kernel::CriticalSectionLock received(receiveLock_);
         takenList_.swap(receiveList_);
     }
-    if (takenList_.empty()) return nullptr;
+    if (takenList_.empty()) return kernel::FailWith<SharePacket*>(kernel::Failure::NothingQueued, nullptr);
     SharePacket* packet = takenList_.front();
     takenList_.pop_front();
     inboundBytes.fetch_sub(InboundBytesOf(packet), std::memory_order_relaxed);
@@ -164,9 +167,9 @@ SharePacket* Channel::TakeRecvPacket() {
 }
 
 bool Channel::TakeDisconnect(DisconnectNotice* notice) {
-    if (notice == nullptr) return false;
+    if (notice == nullptr) return kernel::FailWith(kernel::Failure::InvalidArgument, false);
     kernel::CriticalSectionLock disconnects(disconnectLock_);
-    if (disconnectList_.empty()) return false;
+    if (disconnectList_.empty()) return kernel::FailWith(kernel::Failure::NothingQueued, false);
     *notice = disconnectList_.front();
     disconnectList_.pop_front();
     return true;

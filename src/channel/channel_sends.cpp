@@ -11,6 +11,8 @@
 #include "transport/share_packet_queue.h"
 
 namespace kernel = vekipc::kernel;
+using vekipc::kernel::Failure;
+using vekipc::kernel::FailWith;
 
 namespace {
 
@@ -24,15 +26,19 @@ constexpr uint32_t kCallbackPeriodMs = 10;
 // concurrent sends never draw the same number.
 std::atomic<uint32_t> sequenceCounter{0};
 
-// Whether the arguments of a send may produce a packet at all.
+// Whether the arguments of a send may produce a packet at all; sets the reason when not.
 bool CanSend(Channel* channel, const char* target, const void* data, int length) {
-    if (channel == nullptr || !channel->IsOpen() || target == nullptr) return false;
+    if (channel == nullptr) return FailWith(Failure::InvalidArgument, false);
+    if (!channel->IsOpen()) return FailWith(Failure::ChannelClosed, false);
+    if (target == nullptr) return FailWith(Failure::InvalidArgument, false);
     size_t targetLength = strnlen(target, VEKIPC_MAX_NAME + 1);
-    if (targetLength == 0 || targetLength > VEKIPC_MAX_NAME) return false;
+    if (targetLength == 0) return FailWith(Failure::InvalidArgument, false);
+    if (targetLength > VEKIPC_MAX_NAME) return FailWith(Failure::NameTooLong, false);
     // An entry larger than any ring can never be delivered: refuse it here, before a number is
     // drawn, instead of reporting a send that silently goes nowhere.
     bool hasPayload = data != nullptr && length > 0;
-    return !hasPayload || static_cast<uint32_t>(length) <= kQueueMaxPayload;
+    if (hasPayload && static_cast<uint32_t>(length) > kQueueMaxPayload) return FailWith(Failure::PayloadTooLarge, false);
+    return true;
 }
 
 // Whether what is held for target leaves room for this packet; a refusal sets the reason, and
@@ -41,8 +47,7 @@ bool AdmitToTarget(const char* target, const void* data, int length, bool* count
     uint32_t payloadLength = data != nullptr && length > 0 ? static_cast<uint32_t>(length) : 0;
     std::string_view name(target, strnlen(target, VEKIPC_MAX_NAME));
     if (TheHeldBytes().Admit(name, HeldBytes::EntryBytes(payloadLength), counted)) return true;
-    kernel::SetLastFailure(kernel::Failure::WouldBlock);
-    return false;
+    return FailWith(Failure::WouldBlock, false);
 }
 
 SharePacket* BuildPacket(IPCEndpoint& endpoint, Channel* channel, const char* target, const void* data, int length,
@@ -91,7 +96,7 @@ int SendResponseFromChannel(Channel* channel, const char* target, const void* da
 
 namespace {
 
-enum class WaitOutcome { Signalled, GaveUp };
+enum class WaitOutcome { Signalled, TimedOut, Cancelled };
 
 // Waits for the response semaphore as the time limit and the callback say.
 WaitOutcome WaitForResponse(PendingRequest& request, uint32_t startTick, uint32_t timeoutMs,
@@ -103,16 +108,16 @@ WaitOutcome WaitForResponse(PendingRequest& request, uint32_t startTick, uint32_
     }
     if (callback == nullptr) {
         uint32_t spent = elapsed();
-        if (spent >= timeoutMs) return WaitOutcome::GaveUp;
+        if (spent >= timeoutMs) return WaitOutcome::TimedOut;
         return request.semaphore.Wait(timeoutMs - spent) == kernel::kWaitObject0 ? WaitOutcome::Signalled
-                                                                                : WaitOutcome::GaveUp;
+                                                                                : WaitOutcome::TimedOut;
     }
     bool limited = timeoutMs != kernel::kInfinite;
-    if (limited && elapsed() >= timeoutMs) return WaitOutcome::GaveUp;
+    if (limited && elapsed() >= timeoutMs) return WaitOutcome::TimedOut;
     for (;;) {
         if (request.semaphore.Wait(kCallbackPeriodMs) == kernel::kWaitObject0) return WaitOutcome::Signalled;
-        if (!callback(context)) return WaitOutcome::GaveUp;
-        if (limited && elapsed() >= timeoutMs) return WaitOutcome::GaveUp;
+        if (!callback(context)) return WaitOutcome::Cancelled;
+        if (limited && elapsed() >= timeoutMs) return WaitOutcome::TimedOut;
     }
 }
 
@@ -120,7 +125,8 @@ WaitOutcome WaitForResponse(PendingRequest& request, uint32_t startTick, uint32_
 
 int SendRequestAndWait(Channel* channel, const char* target, const void* data, int length, SharePacket** responseOut,
                        uint32_t timeoutMs, bool (*callback)(void* context), void* context) {
-    if (channel == nullptr || responseOut == nullptr || *responseOut != nullptr) return 0;
+    if (channel == nullptr || responseOut == nullptr || *responseOut != nullptr)
+        return FailWith(Failure::InvalidArgument, 0);
     bool counted = false;
     if (!CanSend(channel, target, data, length) || !AdmitToTarget(target, data, length, &counted)) return 0;
     IPCEndpoint& endpoint = IPCEndpoint::Instance();
@@ -132,16 +138,24 @@ int SendRequestAndWait(Channel* channel, const char* target, const void* data, i
     bool registered = channel->RegisterPendingRequest(sequence, &request);
     endpoint.EnqueuePacket(packet);
 
+    // Why no response is handed out, unless one is: another call waits under the same key, the
+    // channel was closed, the time ran out or the callback said stop.
+    Failure reason = Failure::Busy;
     bool waitForNothing = !registered && timeoutMs == kernel::kInfinite && callback == nullptr;
-    if (!waitForNothing && WaitForResponse(request, startTick, timeoutMs, callback, context) == WaitOutcome::Signalled) {
-        SharePacket* response = request.response.exchange(nullptr, std::memory_order_acq_rel);
-        if (response != nullptr) {
-            *responseOut = response;
-            return static_cast<int>(sequence);
+    if (!waitForNothing) {
+        WaitOutcome outcome = WaitForResponse(request, startTick, timeoutMs, callback, context);
+        reason = outcome == WaitOutcome::Cancelled ? Failure::Cancelled : Failure::TimedOut;
+        if (outcome == WaitOutcome::Signalled) {
+            SharePacket* response = request.response.exchange(nullptr, std::memory_order_acq_rel);
+            if (response != nullptr) {
+                *responseOut = response;
+                return static_cast<int>(sequence);
+            }
+            reason = Failure::ChannelClosed;
         }
     }
     // No-op when the delivery or the close removed the entry already; a response stored after
     // the wait ended is released with the request.
     channel->RemovePendingRequest(sequence, &request);
-    return -1;
+    return FailWith(reason, -1);
 }

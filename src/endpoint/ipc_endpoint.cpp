@@ -8,6 +8,8 @@
 #include "transport/share_packet.h"
 
 namespace kernel = vekipc::kernel;
+using vekipc::kernel::Failure;
+using vekipc::kernel::FailWith;
 
 namespace {
 
@@ -78,16 +80,24 @@ void IPCEndpoint::StoreName(const char* name, size_t length) {
 }
 
 bool IPCEndpoint::Startup(const char* name) {
-    if (IsActive() || name == nullptr) return false;
+    if (IsActive()) return FailWith(Failure::AlreadyActive, false);
+    if (name == nullptr) return FailWith(Failure::InvalidArgument, false);
     size_t length = strnlen(name, VEKIPC_MAX_NAME + 1);
-    if (length == 0 || length > VEKIPC_MAX_NAME) return false;
+    if (length == 0) return FailWith(Failure::InvalidArgument, false);
+    if (length > VEKIPC_MAX_NAME) return FailWith(Failure::NameTooLong, false);
     kernel::CriticalSectionLock state(stateLock_);
-    if (IsActive()) return false;
+    if (IsActive()) return FailWith(Failure::AlreadyActive, false);
     StoreName(name, length);
     std::string base(name, length);
+    // After a try-clean-up the old queue stays open until the unload; the create refuses it.
+    if (receiveQueue_.IsOpen()) return FailWith(Failure::Busy, false);
     // A live endpoint of that name elsewhere still holds the queue's segment: the create fails.
-    if (!receiveQueue_.Create((base + kRecvQueueSuffix).c_str())) return false;
+    if (!receiveQueue_.Create((base + kRecvQueueSuffix).c_str())) {
+        if (kernel::LastFailureIs(Failure::ObjectExists)) kernel::SetLastFailure(Failure::NameInUse);
+        return false;
+    }
     if (!livenessMutex_.Create(base + kActiveMutexSuffix)) {
+        kernel::LastErrorKeeper keep;
         receiveQueue_.Close();
         return false;
     }
@@ -124,7 +134,7 @@ bool IPCEndpoint::Cleanup() {
     // this clean-up waits for it instead of meeting half-closed objects. The threads never take
     // the state lock.
     kernel::CriticalSectionLock state(stateLock_);
-    if (!Stop()) return false;
+    if (!Stop()) return FailWith(Failure::NotActive, false);
     recvThread_.Join();
     sendThread_.Join();
     livenessMutex_.ForgetBeacon();
@@ -136,13 +146,13 @@ bool IPCEndpoint::Cleanup() {
 }
 
 bool IPCEndpoint::TryCleanup() {
-    if (!IsActive()) return false;
+    if (!IsActive()) return FailWith(Failure::NotActive, false);
     kernel::CriticalSectionLock state(stateLock_);
     {
         kernel::CriticalSectionLock table(channelTableLock_);
-        if (!channels_.Empty()) return false;
+        if (!channels_.Empty()) return FailWith(Failure::Busy, false);
     }
-    return Stop();
+    return Stop() || FailWith(Failure::NotActive, false);
 }
 
 bool IPCEndpoint::TeardownForUnload() {
@@ -168,10 +178,14 @@ uint32_t IPCEndpoint::ReceiveSemaphoreWait(uint32_t timeoutMs) {
 }
 
 uint16_t IPCEndpoint::RegisterChannel(Channel* channel, uint16_t id) {
-    if (!IsActive() || channel == nullptr || id > ChannelTable::kSlotCount) return 0;
+    if (!IsActive()) return FailWith<uint16_t>(Failure::NotActive, 0);
+    if (channel == nullptr || id > ChannelTable::kSlotCount) return FailWith<uint16_t>(Failure::InvalidArgument, 0);
     kernel::CriticalSectionLock table(channelTableLock_);
-    if (id == 0) id = channels_.LowestFreeId();
-    if (id == 0 || channels_.At(id) != nullptr) return 0;
+    if (id == 0) {
+        id = channels_.LowestFreeId();
+        if (id == 0) return FailWith<uint16_t>(Failure::NoFreeChannel, 0);
+    }
+    if (channels_.At(id) != nullptr) return FailWith<uint16_t>(Failure::ChannelInUse, 0);
     channels_.Set(id, channel);
     return id;
 }

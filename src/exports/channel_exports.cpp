@@ -8,6 +8,9 @@
 #include "transport/kernel/kernel_services.h"
 #include "vekIPC.h"
 
+using vekipc::kernel::Failure;
+using vekipc::kernel::FailWith;
+
 namespace {
 
 // 1 to 64 channels, none null and none twice (a wait for several kernel objects refuses the
@@ -36,10 +39,12 @@ Channel* ChannelCreate(unsigned short id) {
     return channel;
 }
 
-bool ChannelClose(Channel* channel) { return channel != nullptr && channel->Close(); }
+bool ChannelClose(Channel* channel) {
+    return channel != nullptr ? channel->Close() : FailWith(Failure::InvalidArgument, false);
+}
 
 bool ChannelDestroy(Channel* channel) {
-    if (channel == nullptr) return false;
+    if (channel == nullptr) return FailWith(Failure::InvalidArgument, false);
     channel->Close();
     delete channel;
     return true;
@@ -64,13 +69,15 @@ int ChannelSendRequestSync(Channel* channel, const char* target, const void* dat
 }
 
 int ChannelWaitForEvent(Channel* channel, unsigned int timeout) {
-    return channel != nullptr ? channel->WaitForEvent(timeout) : VEKIPC_EVENT_FAILURE;
+    return channel != nullptr ? channel->WaitForEvent(timeout) : FailWith(Failure::InvalidArgument, VEKIPC_EVENT_FAILURE);
 }
 
-SharePacket* ChannelGetRecvPacket(Channel* channel) { return channel != nullptr ? channel->TakeRecvPacket() : nullptr; }
+SharePacket* ChannelGetRecvPacket(Channel* channel) {
+    return channel != nullptr ? channel->TakeRecvPacket() : FailWith<SharePacket*>(Failure::InvalidArgument, nullptr);
+}
 
 bool ChannelGetDisconnect(Channel* channel, DisconnectNotice* notice) {
-    return channel != nullptr && channel->TakeDisconnect(notice);
+    return channel != nullptr ? channel->TakeDisconnect(notice) : FailWith(Failure::InvalidArgument, false);
 }
 
 int ChannelWaitForAny(Channel* const* channels, int count, unsigned int timeout, int* index) {

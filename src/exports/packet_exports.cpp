@@ -1,4 +1,5 @@
 // Exports that make and release packet records.
+#include "transport/kernel/kernel_services.h"
 #include "transport/share_packet.h"
 #include "vekIPC.h"
 
@@ -7,7 +8,7 @@ extern "C" {
 SharePacket* CreateSharePacket(void) { return NewSharePacket(); }
 
 bool DestroySharePacket(SharePacket* packet) {
-    if (packet == nullptr) return false;
+    if (packet == nullptr) return vekipc::kernel::FailWith(vekipc::kernel::Failure::InvalidArgument, false);
     ReleaseSharePacket(packet);
     return true;
 }

@@ -57,6 +57,7 @@ bool SharePacketQueue::Create(const char* queueName) {
                   segment_.MappedDataBytes() >= kQueueDataSize;
     }
     if (!created) {
+        kernel::LastErrorKeeper keep;
         kernel::MutexRelease(mutex_);
         Teardown();
         open_ = false;

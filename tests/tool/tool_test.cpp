@@ -2,6 +2,7 @@
 // is a real process with real endpoints, and what it prints is read back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <regex>
@@ -25,6 +26,8 @@ using nlohmann::json;
 const std::string kTool = VEKIPC_TOOL_PATH;
 const std::string kExample = VEKIPC_EXAMPLE_PATH;
 const std::string kPollExample = VEKIPC_POLL_EXAMPLE_PATH;
+const std::string kExampleCpp = VEKIPC_EXAMPLE_CPP_PATH;
+const std::string kTally = VEKIPC_TALLY_PATH;
 
 // Names of at most 32 characters that no other test process uses.
 std::string Name(const std::string& stem) { return test::UniqueName(stem); }
@@ -422,9 +425,9 @@ TEST(ToolErrors, EachBadInputIsNamedWithItsStatus) {
         {{"send", nobody, "1", "x"}, "", 1, "endpoint '" + nobody + "' is not running"},
         {{"request", nobody, "1", "x"}, "", 1, "endpoint '" + nobody + "' is not running"},
         {{"ping", nobody}, "", 1, "endpoint '" + nobody + "' is not running"},
-        {{"listen", busy}, "", 1, "endpoint name '" + busy + "' is already in use"},
-        {{"echo", busy}, "", 1, "endpoint name '" + busy + "' is already in use"},
-        {{"send", busy, "1", "x", "--name", busy}, "", 1, "endpoint name '" + busy + "' is already in use"},
+        {{"listen", busy}, "", 1, "name '" + busy + "' is in use by a running endpoint"},
+        {{"echo", busy}, "", 1, "name '" + busy + "' is in use by a running endpoint"},
+        {{"send", busy, "1", "x", "--name", busy}, "", 1, "name '" + busy + "' is in use by a running endpoint"},
         {{"send", busy, "1", "-"}, tooLarge, 1, "payload of 600000 bytes is too large to send"},
         {{"request", busy, "1", "-"}, tooLarge, 1, "payload of 600000 bytes is too large to send"},
         {{"ping", busy, "--size", "600000"}, "", 1, "payload of 600000 bytes is too large to send"},
@@ -437,6 +440,25 @@ TEST(ToolErrors, EachBadInputIsNamedWithItsStatus) {
         EXPECT_EQ(failed.out, "") << Describe(c.args);
     }
 }
+
+#if !defined(_WIN32)
+// The library's reason reaches the person: a folder for the endpoints that cannot be made.
+TEST(ToolErrors, AStartUpNamesTheFolderItCouldNotMake) {
+    std::string folder = ::testing::TempDir() + Name("nofolder") + "/no/such/dir";
+    const char* before = std::getenv("VEKIPC_NAMESPACE");
+    std::string kept = before != nullptr ? before : "";
+    setenv("VEKIPC_NAMESPACE", folder.c_str(), 1);
+    Finished failed = Vekipc({"listen", Name("nowhere")});
+    if (before != nullptr) {
+        setenv("VEKIPC_NAMESPACE", kept.c_str(), 1);
+    } else {
+        unsetenv("VEKIPC_NAMESPACE");
+    }
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_NE(failed.err.find("cannot create " + folder + ": No such file or directory"), std::string::npos)
+        << failed.err;
+}
+#endif
 
 TEST(ToolGoneAway, AWaitingRequestHearsThatItsTargetDied) {
     std::string mute = Name("dies");
@@ -574,33 +596,72 @@ TEST(ToolInterrupt, PingEndsWithItsSummaryWhenAndHoweverOftenTheInterruptComes) 
 
 #endif
 
+// The C example and its C++ port are one program to their users.
 TEST(ToolExample, ServesUntilItsClientHasGone) {
-    std::string server = Name("greeter");
-    std::string client = Name("client");
-    Program serving;
-    ASSERT_TRUE(serving.Start(kExample, {"serve", server}));
-    ASSERT_TRUE(serving.WaitForLine(server + ": serving on channel 1"));
-    Finished asked = RunProgram(kExample, {"ask", client, server, "world"});
-    EXPECT_EQ(asked.status, 0) << asked.err;
-    EXPECT_EQ(Lines(asked.out), std::vector<std::string>{"hello, world"});
-    std::string line;
-    ASSERT_TRUE(serving.ReadLine(&line));
-    EXPECT_EQ(line, client + " went away");
-    EXPECT_EQ(serving.Wait(), 0);
+    for (const std::string& example : {kExample, kExampleCpp}) {
+        std::string server = Name("greeter");
+        std::string client = Name("client");
+        Program serving;
+        ASSERT_TRUE(serving.Start(example, {"serve", server})) << example;
+        ASSERT_TRUE(serving.WaitForLine(server + ": serving on channel 1")) << example;
+        Finished asked = RunProgram(example, {"ask", client, server, "world"});
+        EXPECT_EQ(asked.status, 0) << example << ": " << asked.err;
+        EXPECT_EQ(Lines(asked.out), std::vector<std::string>{"hello, world"}) << example;
+        std::string line;
+        ASSERT_TRUE(serving.ReadLine(&line)) << example;
+        EXPECT_EQ(line, client + " went away") << example;
+        EXPECT_EQ(serving.Wait(), 0) << example;
 
-    Finished late = RunProgram(kExample, {"ask", client, server, "anyone?"});
-    EXPECT_EQ(late.status, 1);
-    EXPECT_NE(late.err.find("endpoint '" + server + "' is not running"), std::string::npos) << late.err;
+        Finished late = RunProgram(example, {"ask", client, server, "anyone?"});
+        EXPECT_EQ(late.status, 1) << example;
+        EXPECT_NE(late.err.find("endpoint '" + server + "' is not running"), std::string::npos) << late.err;
+    }
 }
 
 TEST(ToolExample, AnswersTheTool) {
-    std::string server = Name("greeter");
+    for (const std::string& example : {kExample, kExampleCpp}) {
+        std::string server = Name("greeter");
+        Program serving;
+        ASSERT_TRUE(serving.Start(example, {"serve", server})) << example;
+        ASSERT_TRUE(serving.WaitForLine(server + ": serving on channel 1")) << example;
+        Finished asked = Vekipc({"request", server, "1", "tool"});
+        EXPECT_EQ(asked.status, 0) << example << ": " << asked.err;
+        EXPECT_EQ(asked.out, "hello, tool") << example;
+        EXPECT_EQ(serving.Wait(), 0) << example;
+    }
+}
+
+// Several clients at once, each with a tally of its own that goes when the client goes.
+TEST(ToolExample, TallyKeepsOneTallyPerClient) {
+    std::string server = Name("tally");
     Program serving;
-    ASSERT_TRUE(serving.Start(kExample, {"serve", server}));
-    ASSERT_TRUE(serving.WaitForLine(server + ": serving on channel 1"));
-    Finished asked = Vekipc({"request", server, "1", "tool"});
-    EXPECT_EQ(asked.status, 0) << asked.err;
-    EXPECT_EQ(asked.out, "hello, tool");
+    ASSERT_TRUE(serving.Start(kTally, {"serve", server}));
+    ASSERT_TRUE(serving.WaitForLine(server + ": counting on channel 1"));
+    constexpr int kClients = 3;
+    std::vector<std::string> names;
+    std::vector<Program> clients(kClients);
+    for (int i = 0; i < kClients; ++i) {
+        names.push_back(Name("adder"));
+        ASSERT_TRUE(clients[i].Start(kTally, {"add", names[i], server, "1", "2", "3"}));
+    }
+    for (int i = 0; i < kClients; ++i) {
+        EXPECT_EQ(clients[i].Wait(), 0) << clients[i].RestOfError();
+        std::vector<std::string> answers = Lines(clients[i].RestOfOutput());
+        ASSERT_EQ(answers.size(), 3u);
+        // Its own tally counts only its own additions; the sum has everyone's.
+        const char* mine[] = {"1 of ", "3 of ", "6 of "};
+        for (size_t j = 0; j < answers.size(); ++j) EXPECT_EQ(answers[j].rfind(mine[j], 0), 0u) << answers[j];
+    }
+    std::vector<std::string> left;
+    std::string line;
+    while (left.size() < kClients && serving.ReadLine(&line)) left.push_back(line);
+    std::sort(left.begin(), left.end());
+    std::sort(names.begin(), names.end());
+    for (int i = 0; i < kClients; ++i) EXPECT_EQ(left.at(i), names[i] + " left with 6");
+    Finished quit = RunProgram(kTally, {"quit", Name("quitter"), server});
+    EXPECT_EQ(Lines(quit.out), std::vector<std::string>{"bye"});
+    ASSERT_TRUE(serving.ReadLine(&line));
+    EXPECT_EQ(line, server + ": " + std::to_string(6 * kClients) + " in all");
     EXPECT_EQ(serving.Wait(), 0);
 }
 

@@ -29,6 +29,19 @@ void PrintBytes(std::string_view bytes) {
     std::fflush(stdout);
 }
 
+namespace {
+
+// A start-up that failed just now, for a reason other than a name in use: what the folder of
+// the endpoints lacks, or "what: the reason".
+Failure StartFailure(const std::string& what) {
+    int code = LastErrorCode();
+    std::string problem = NamespaceProblem(code);
+    if (!problem.empty()) return Failure(problem);
+    return Failure(what + ": " + LastErrorText(code));
+}
+
+}  // namespace
+
 void RequireRunning(const std::string& target) {
     if (!IPCCheckActive(target.c_str())) throw Failure("endpoint '" + target + "' is not running");
 }
@@ -53,8 +66,8 @@ void Endpoint::Start(const std::string& name) {
         name_ = name;
         return;
     }
-    if (IPCCheckActive(name.c_str())) throw Failure("endpoint name '" + name + "' is already in use");
-    throw Failure("could not start endpoint '" + name + "'");
+    if (IsNameInUse(LastErrorCode())) throw Failure("name '" + name + "' is in use by a running endpoint");
+    throw StartFailure("could not start endpoint '" + name + "'");
 }
 
 void Endpoint::StartUnique() {
@@ -66,13 +79,15 @@ void Endpoint::StartUnique() {
             name_ = name;
             return;
         }
+        if (!IsNameInUse(LastErrorCode())) throw StartFailure("could not start endpoint '" + name + "'");
     }
     throw Failure("could not start an endpoint named after this process (" + stem + ")");
 }
 
 Channel* Endpoint::Open(int id) {
     Channel* channel = ChannelCreate(static_cast<unsigned short>(id));
-    if (channel == nullptr) throw Failure("could not open channel " + std::to_string(id));
+    if (channel == nullptr)
+        throw Failure("could not open channel " + std::to_string(id) + ": " + LastErrorText(LastErrorCode()));
     std::lock_guard<std::mutex> hold(lock_);
     channels_.push_back(channel);
     // A stop that came while the channel was made must reach it too.

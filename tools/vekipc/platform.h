@@ -42,4 +42,16 @@ std::vector<std::string> LivenessObjectNames();
 void UseBinaryStdio();
 bool StdoutIsTerminal();
 
+// The platform's last error (errno, GetLastError), read at once after a library call failed:
+// the library sets it to the reason of every failure.
+int LastErrorCode();
+// The code in the platform's own words ("Permission denied").
+std::string LastErrorText(int code);
+// Whether code is the library's reason "a running endpoint has that name".
+bool IsNameInUse(int code);
+// What is wrong with the folder of this user's endpoints when a start-up failed with code, in
+// words ("cannot create /dev/shm/vekipc-0: Permission denied"); empty when it is not to blame
+// (always on Windows, which has no such folder).
+std::string NamespaceProblem(int code);
+
 }  // namespace vekipc::cli

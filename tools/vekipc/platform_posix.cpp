@@ -4,10 +4,12 @@
 #include <dirent.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -124,5 +126,28 @@ std::vector<std::string> LivenessObjectNames() {
 void UseBinaryStdio() {}
 
 bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+
+int LastErrorCode() { return errno; }
+
+std::string LastErrorText(int code) { return std::strerror(code); }
+
+bool IsNameInUse(int code) { return code == EADDRINUSE; }
+
+std::string NamespaceProblem(int code) {
+    // Where the library keeps this user's objects, as the README documents it.
+    const char* chosen = std::getenv("VEKIPC_NAMESPACE");
+    std::string path = chosen != nullptr && chosen[0] != '\0' ? chosen : "/dev/shm/vekipc-" + std::to_string(geteuid());
+    struct stat status {};
+    if (lstat(path.c_str(), &status) != 0) return "cannot create " + path + ": " + LastErrorText(code);
+    if (!S_ISDIR(status.st_mode)) return "cannot use " + path + ": it is not a directory";
+    if (status.st_uid != geteuid() || (status.st_mode & 077) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+        return "cannot use " + path + ": it must be yours alone, mode 0700 (it has owner " +
+               std::to_string(status.st_uid) + ", mode " + mode + ")";
+    }
+    if (code == EACCES) return "cannot use " + path + ": " + LastErrorText(code);
+    return "";
+}
 
 }  // namespace vekipc::cli

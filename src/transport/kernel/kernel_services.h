@@ -137,8 +137,32 @@ enum class Failure : uint8_t {
     PayloadTooLarge,  // EMSGSIZE        ERROR_BUFFER_OVERFLOW
     UnsafeNamespace,  // EACCES          ERROR_ACCESS_DENIED: the namespace directory is not ours alone
     Busy,             // EBUSY           ERROR_BUSY: channels still registered, a call still inside
+    ObjectExists,     // EEXIST          ERROR_ALREADY_EXISTS: a segment of that name exists
+    NothingQueued,    // ENOMSG          ERROR_NO_MORE_ITEMS: the list asked for is empty
+    Cancelled,        // ECANCELED       ERROR_CANCELLED: the host's callback ended the wait
 };
 void SetLastFailure(Failure reason);
+// SetLastFailure, then result: `return FailWith(Failure::NotActive, false);`.
+template <typename Result>
+Result FailWith(Failure reason, Result result) {
+    SetLastFailure(reason);
+    return result;
+}
+// Whether the platform's last error is the code of reason now.
+bool LastFailureIs(Failure reason);
+
+// Keeps the platform's last error across clean-up steps that may overwrite it, so that a failed
+// export reports the call that failed, not a close that followed.
+class LastErrorKeeper {
+public:
+    LastErrorKeeper();
+    ~LastErrorKeeper();
+    LastErrorKeeper(const LastErrorKeeper&) = delete;
+    LastErrorKeeper& operator=(const LastErrorKeeper&) = delete;
+
+private:
+    uint32_t code_;
+};
 
 // Closes any handle above. Null and kInvalidHandle give false.
 bool HandleClose(Handle object);

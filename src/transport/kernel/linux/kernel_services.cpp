@@ -55,13 +55,22 @@ void CriticalSection::Enter() {
 
 void ThreadYield() { sched_yield(); }
 
-void SetLastFailure(Failure reason) {
-    static constexpr int kErrno[] = {EINVAL,   ENAMETOOLONG, ENOTCONN,     EISCONN,   EADDRINUSE,
-                                     EBUSY,    EMFILE,       ESHUTDOWN,    ECONNREFUSED, ETIMEDOUT,
-                                     EAGAIN,   EMSGSIZE,     EACCES,       EBUSY};
-    static_assert(sizeof(kErrno) / sizeof(kErrno[0]) == static_cast<size_t>(Failure::Busy) + 1);
-    errno = kErrno[static_cast<size_t>(reason)];
-}
+namespace {
+
+constexpr int kFailureErrno[] = {EINVAL,  ENAMETOOLONG, ENOTCONN,  EISCONN,      EADDRINUSE, EBUSY,
+                                 EMFILE,  ESHUTDOWN,    ECONNREFUSED, ETIMEDOUT, EAGAIN,     EMSGSIZE,
+                                 EACCES,  EBUSY,        EEXIST,    ENOMSG,       ECANCELED};
+static_assert(sizeof(kFailureErrno) / sizeof(kFailureErrno[0]) == static_cast<size_t>(Failure::Cancelled) + 1);
+
+}  // namespace
+
+void SetLastFailure(Failure reason) { errno = kFailureErrno[static_cast<size_t>(reason)]; }
+
+bool LastFailureIs(Failure reason) { return errno == kFailureErrno[static_cast<size_t>(reason)]; }
+
+LastErrorKeeper::LastErrorKeeper() : code_(static_cast<uint32_t>(errno)) {}
+
+LastErrorKeeper::~LastErrorKeeper() { errno = static_cast<int>(code_); }
 
 void CriticalSection::Leave() { pthread_mutex_unlock(reinterpret_cast<pthread_mutex_t*>(storage_)); }
 

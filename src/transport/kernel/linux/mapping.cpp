@@ -141,7 +141,10 @@ using namespace on_linux;
 // within this process.
 Handle MappingCreate(const char* name, uint32_t size, bool* alreadyExists) {
     if (alreadyExists != nullptr) *alreadyExists = false;
-    if (size == 0) return nullptr;  // Windows refuses a paging-file mapping of size 0, before the name
+    if (size == 0) {  // Windows refuses a paging-file mapping of size 0, before the name
+        errno = EINVAL;
+        return nullptr;
+    }
     auto* mapping = new (std::nothrow) MappingObject;
     if (mapping == nullptr) return nullptr;
     if (name == nullptr || name[0] == '\0') {

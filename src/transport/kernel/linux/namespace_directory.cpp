@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "transport/kernel/kernel_services.h"
+
 namespace vekipc::kernel::on_linux {
 
 namespace {
@@ -32,6 +34,7 @@ int OpenNamespaceDirectory() {
     if (usable && (status.st_mode & 0700) != 0700) usable = fchmod(directory, 0700) == 0;
     if (!usable) {
         close(directory);
+        SetLastFailure(Failure::UnsafeNamespace);  // others could plant, read or remove our objects
         return -1;
     }
     return directory;
@@ -60,7 +63,10 @@ int NamespaceDirectory() {
 }
 
 bool ObjectFileName(const char* name, std::string* fileName) {
-    if (name == nullptr) return false;
+    if (name == nullptr) {
+        errno = EINVAL;
+        return false;
+    }
     std::string_view text(name);
     // Windows reads "Local\" as the session namespace that holds unprefixed names too, and
     // "Global\" as a namespace of its own; any other backslash names an object directory that
@@ -69,7 +75,10 @@ bool ObjectFileName(const char* name, std::string* fileName) {
     constexpr std::string_view kGlobalPrefix = "Global\\";
     if (text.substr(0, kLocalPrefix.size()) == kLocalPrefix) text.remove_prefix(kLocalPrefix.size());
     size_t ownPart = text.substr(0, kGlobalPrefix.size()) == kGlobalPrefix ? kGlobalPrefix.size() : 0;
-    if (text.size() == ownPart || text.find('\\', ownPart) != std::string_view::npos) return false;
+    if (text.size() == ownPart || text.find('\\', ownPart) != std::string_view::npos) {
+        errno = ENOENT;  // Windows: ERROR_PATH_NOT_FOUND
+        return false;
+    }
 
     static const char kHex[] = "0123456789ABCDEF";
     std::string escaped;
@@ -83,7 +92,10 @@ bool ObjectFileName(const char* name, std::string* fileName) {
             escaped += kHex[byte >> 4];
             escaped += kHex[byte & 0xF];
         }
-        if (escaped.size() > NAME_MAX) return false;
+        if (escaped.size() > NAME_MAX) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
     }
     *fileName = std::move(escaped);
     return true;

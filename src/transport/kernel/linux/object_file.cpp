@@ -76,6 +76,12 @@ bool IsKind(const ObjectFileHeader& header, ObjectKind kind) {
            header.kind == static_cast<uint16_t>(kind);
 }
 
+// A failed attach with errno set to error, the reason the export that asked reports.
+AttachResult Failed(int error) {
+    errno = error;
+    return AttachResult::kFailed;
+}
+
 // Waits before the next attempt: growing, with jitter, so that processes that collided on a
 // half-made file do not collide again in step.
 void PauseBeforeRetry(int attempt) {
@@ -97,7 +103,10 @@ bool InitialiseLocked(int descriptor, ObjectKind kind, size_t fileBytes, uint32_
     do {
         reserved = posix_fallocate(descriptor, 0, static_cast<off_t>(fileBytes));
     } while (reserved == EINTR);
-    if (reserved != 0) return false;
+    if (reserved != 0) {
+        errno = reserved;  // posix_fallocate reports, it does not set errno
+        return false;
+    }
     ObjectFileHeader header{};
     header.magic = kObjectMagic;
     header.layout = kLayoutVersion;
@@ -136,7 +145,7 @@ AttachResult ObjectFile::Create(const char* name, ObjectKind kind, size_t fileBy
     WaitDeadline patience(kAttachPatienceMs);
     for (int attempt = 0;; ++attempt) {
         if (attempt > 0) {
-            if (patience.Passed()) return AttachResult::kFailed;
+            if (patience.Passed()) return Failed(EBUSY);
             PauseBeforeRetry(attempt);
         }
         int descriptor = OpenFile(directory, fileName, true);
@@ -155,7 +164,7 @@ AttachResult ObjectFile::Create(const char* name, ObjectKind kind, size_t fileBy
         struct stat status {};
         if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
             CloseFile(descriptor);
-            return AttachResult::kFailed;
+            return Failed(EINVAL);
         }
         if (status.st_nlink == 0) {
             CloseFile(descriptor);
@@ -173,9 +182,10 @@ AttachResult ObjectFile::Create(const char* name, ObjectKind kind, size_t fileBy
             if (!InitialiseLocked(descriptor, kind, fileBytes, mappingSize, body, &header) ||
                 !SetLock(descriptor, F_RDLCK)) {
                 // We hold the write lock on a linked file: nobody else can be using it.
+                int error = errno;
                 unlinkat(directory, fileName.c_str(), 0);
                 CloseFile(descriptor);
-                return AttachResult::kFailed;
+                return Failed(error);
             }
             Adopt(descriptor, status, fileName, header);
             return AttachResult::kCreated;
@@ -188,6 +198,7 @@ AttachResult ObjectFile::Create(const char* name, ObjectKind kind, size_t fileBy
         }
         if (!IsKind(header, kind)) {
             CloseFile(descriptor);
+            errno = EEXIST;  // the name belongs to another kind of object
             return AttachResult::kWrongKind;
         }
         Adopt(descriptor, status, fileName, header);
@@ -204,7 +215,7 @@ AttachResult ObjectFile::Open(const char* name, ObjectKind kind) {
     WaitDeadline patience(kAttachPatienceMs);
     for (int attempt = 0;; ++attempt) {
         if (attempt > 0) {
-            if (patience.Passed()) return AttachResult::kFailed;
+            if (patience.Passed()) return Failed(EBUSY);
             PauseBeforeRetry(attempt);
         }
         int descriptor = OpenFile(directory, fileName, false);
@@ -220,6 +231,7 @@ AttachResult ObjectFile::Open(const char* name, ObjectKind kind) {
                 if (fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink > 0)
                     unlinkat(directory, fileName.c_str(), 0);
                 CloseFile(descriptor);
+                errno = ENOENT;
                 return AttachResult::kNotFound;
             }
             CloseFile(descriptor);
@@ -232,7 +244,7 @@ AttachResult ObjectFile::Open(const char* name, ObjectKind kind) {
         struct stat status {};
         if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
             CloseFile(descriptor);
-            return AttachResult::kFailed;
+            return Failed(EINVAL);
         }
         ObjectFileHeader header{};
         if (status.st_nlink == 0 || !ReadHeader(descriptor, &header) || header.ready != 1) {
@@ -241,6 +253,7 @@ AttachResult ObjectFile::Open(const char* name, ObjectKind kind) {
         }
         if (!IsKind(header, kind)) {
             CloseFile(descriptor);
+            errno = EEXIST;  // the name belongs to another kind of object
             return AttachResult::kWrongKind;
         }
         Adopt(descriptor, status, fileName, header);

@@ -184,14 +184,24 @@ void CriticalSection::Enter() { EnterCriticalSection(reinterpret_cast<CRITICAL_S
 
 void CriticalSection::Leave() { LeaveCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(storage_)); }
 
-void SetLastFailure(Failure reason) {
-    static constexpr DWORD kCode[] = {
-        ERROR_INVALID_PARAMETER, ERROR_FILENAME_EXCED_RANGE, ERROR_NOT_READY,        ERROR_ALREADY_INITIALIZED,
-        ERROR_ALREADY_EXISTS,    ERROR_BUSY,                 ERROR_TOO_MANY_OPEN_FILES, ERROR_INVALID_HANDLE,
-        ERROR_CONNECTION_REFUSED, ERROR_TIMEOUT,             ERROR_NOT_ENOUGH_QUOTA, ERROR_BUFFER_OVERFLOW,
-        ERROR_ACCESS_DENIED,     ERROR_BUSY};
-    static_assert(sizeof(kCode) / sizeof(kCode[0]) == static_cast<size_t>(Failure::Busy) + 1);
-    SetLastError(kCode[static_cast<size_t>(reason)]);
-}
+namespace {
+
+constexpr DWORD kFailureCode[] = {
+    ERROR_INVALID_PARAMETER,  ERROR_FILENAME_EXCED_RANGE, ERROR_NOT_READY,        ERROR_ALREADY_INITIALIZED,
+    ERROR_ALREADY_EXISTS,     ERROR_BUSY,                 ERROR_TOO_MANY_OPEN_FILES, ERROR_INVALID_HANDLE,
+    ERROR_CONNECTION_REFUSED, ERROR_TIMEOUT,              ERROR_NOT_ENOUGH_QUOTA, ERROR_BUFFER_OVERFLOW,
+    ERROR_ACCESS_DENIED,      ERROR_BUSY,                 ERROR_ALREADY_EXISTS,   ERROR_NO_MORE_ITEMS,
+    ERROR_CANCELLED};
+static_assert(sizeof(kFailureCode) / sizeof(kFailureCode[0]) == static_cast<size_t>(Failure::Cancelled) + 1);
+
+}  // namespace
+
+void SetLastFailure(Failure reason) { SetLastError(kFailureCode[static_cast<size_t>(reason)]); }
+
+bool LastFailureIs(Failure reason) { return GetLastError() == kFailureCode[static_cast<size_t>(reason)]; }
+
+LastErrorKeeper::LastErrorKeeper() : code_(GetLastError()) {}
+
+LastErrorKeeper::~LastErrorKeeper() { SetLastError(code_); }
 
 }  // namespace vekipc::kernel

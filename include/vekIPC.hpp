@@ -1,0 +1,569 @@
+// vekIPC for C++17: the same library as vekIPC.h, in namespace vekipc, with owners that
+// release what they hold, std::chrono timeouts, std::string_view names and payloads, and
+// results that carry the reason of a failure as a std::error_code. Header only; nothing here
+// throws (every call is noexcept except where a std::string is built), and nothing requires
+// exceptions: a Result is tested before its value is used.
+//
+//   auto endpoint = vekipc::Endpoint::Start("greeter");
+//   if (!endpoint) return report(endpoint.error());      // e.g. vekipc::Reason::NameInUse
+//   auto channel = vekipc::Channel::Open(1);
+//   auto answer = channel->Request("other", "hello", std::chrono::seconds(5));
+//   if (answer) use(answer->Text());
+//
+// Included before vekIPC.h (or instead of it), it puts the C names in namespace vekipc::c, so
+// that a host's own Channel or a using-directive meets no global name of the library. Included
+// after it, the global names stay and vekipc::c refers to them.
+#ifndef VEKIPC_HPP
+#define VEKIPC_HPP
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+
+#if !defined(VEKIPC_H)
+#  define VEKIPC_NO_GLOBAL_NAMES
+#endif
+#include "vekIPC.h"
+
+#if !defined(VEKIPC_NAMES_IN_NAMESPACE)
+namespace vekipc::c {
+using ::Channel;
+using ::ChannelClose;
+using ::ChannelCreate;
+using ::ChannelDestroy;
+using ::ChannelGetDisconnect;
+using ::ChannelGetRecvPacket;
+using ::ChannelGetWaitHandle;
+using ::ChannelSend;
+using ::ChannelSendRequest;
+using ::ChannelSendRequestSync;
+using ::ChannelSendResponse;
+using ::ChannelWaitForAny;
+using ::ChannelWaitForEvent;
+using ::ChannelWaitHandle;
+using ::CreateSharePacket;
+using ::DestroySharePacket;
+using ::DisconnectNotice;
+using ::IPCCheckActive;
+using ::IPCCleanup;
+using ::IPCGetName;
+using ::IPCIsActive;
+using ::IPCStartup;
+using ::IPCTryCleanup;
+using ::ShareMemory;
+using ::ShareMemoryConnect;
+using ::ShareMemoryCreate;
+using ::ShareMemoryDestroy;
+using ::ShareMemoryDisconnect;
+using ::ShareMemoryGetData;
+using ::ShareMemoryGetName;
+using ::ShareMemoryGetSize;
+using ::ShareMemoryIsValid;
+using ::ShareMemoryOpen;
+using ::SharePacket;
+}  // namespace vekipc::c
+#endif
+
+#if defined(_WIN32)
+// GetLastError exactly as <windows.h> declares it, so that both may be included.
+extern "C" __declspec(dllimport) unsigned long __stdcall GetLastError(void);
+#else
+#  include <cerrno>
+#endif
+
+namespace vekipc {
+
+// ---- Reasons -----------------------------------------------------------------------------------
+
+// Why a call failed: each is one code of the platform's last error (docs/api.md). Compare an
+// error with them: `result.error() == vekipc::Reason::NameInUse`. A failure of the kernel itself
+// (a full /dev/shm, no descriptors left) carries the kernel's own code instead, errno or
+// GetLastError, which compares with std::errc where the platform's category maps it.
+enum class Reason {
+    InvalidArgument = 1,  // null, empty or out of range
+    NameTooLong,          // a name of more than 32 characters
+    NotActive,            // the endpoint is not started; the segment is not connected
+    AlreadyActive,        // the endpoint is started already; the segment is connected already
+    NameInUse,            // a running endpoint has the name
+    ChannelInUse,         // that channel id is taken
+    NoFreeChannel,        // all 64 channel ids are taken
+    ChannelClosed,        // the channel is closed
+    PeerNotAlive,         // the endpoint asked about does not run
+    TimedOut,             // the time limit ran out
+    WouldBlock,           // held bytes for the target are at their bound
+    PayloadTooLarge,      // the payload does not fit into a receive queue
+    UnsafeNamespace,      // the folder of this user's endpoints is not this user's alone
+    Busy,                 // channels still registered, or another call holds what is needed
+    ObjectExists,         // a segment of that name exists
+    NothingQueued,        // the list asked for is empty
+    Cancelled,            // the callback ended the wait
+};
+
+namespace detail {
+
+// The code the library sets for reason: errno values, and GetLastError values on Windows.
+inline int CodeOf(Reason reason) noexcept {
+#if defined(_WIN32)
+#  define VEKIPC_REASON_CODE(posix, windows) windows
+#else
+#  define VEKIPC_REASON_CODE(posix, windows) posix
+#endif
+    static constexpr int kCodes[] = {
+        VEKIPC_REASON_CODE(EINVAL, 87),         VEKIPC_REASON_CODE(ENAMETOOLONG, 206),
+        VEKIPC_REASON_CODE(ENOTCONN, 21),       VEKIPC_REASON_CODE(EISCONN, 1247),
+        VEKIPC_REASON_CODE(EADDRINUSE, 183),    VEKIPC_REASON_CODE(EBUSY, 170),
+        VEKIPC_REASON_CODE(EMFILE, 4),          VEKIPC_REASON_CODE(ESHUTDOWN, 6),
+        VEKIPC_REASON_CODE(ECONNREFUSED, 1225), VEKIPC_REASON_CODE(ETIMEDOUT, 1460),
+        VEKIPC_REASON_CODE(EAGAIN, 1816),       VEKIPC_REASON_CODE(EMSGSIZE, 111),
+        VEKIPC_REASON_CODE(EACCES, 5),          VEKIPC_REASON_CODE(EBUSY, 170),
+        VEKIPC_REASON_CODE(EEXIST, 183),        VEKIPC_REASON_CODE(ENOMSG, 259),
+        VEKIPC_REASON_CODE(ECANCELED, 1223),
+    };
+#undef VEKIPC_REASON_CODE
+    static_assert(sizeof kCodes / sizeof kCodes[0] == static_cast<size_t>(Reason::Cancelled));
+    return kCodes[static_cast<int>(reason) - 1];
+}
+
+// The category of the platform's last error.
+inline const std::error_category& PlatformCategory() noexcept {
+#if defined(_WIN32)
+    return std::system_category();
+#else
+    return std::generic_category();
+#endif
+}
+
+}  // namespace detail
+
+// The category of Reason: a condition that the platform's code of that reason is equivalent to.
+class ReasonCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "vekipc"; }
+    std::string message(int value) const override {
+        static const char* const kText[] = {
+            "invalid argument",
+            "name too long",
+            "endpoint not started",
+            "endpoint started already",
+            "name in use by a running endpoint",
+            "channel id in use",
+            "no free channel id",
+            "channel closed",
+            "endpoint not running",
+            "timed out",
+            "too much held for the target",
+            "payload too large",
+            "the folder of the endpoints is not this user's alone",
+            "busy",
+            "a segment of that name exists",
+            "nothing queued",
+            "cancelled by the callback",
+        };
+        if (value < 1 || value > static_cast<int>(sizeof kText / sizeof kText[0])) return "unknown reason";
+        return kText[value - 1];
+    }
+    bool equivalent(const std::error_code& code, int condition) const noexcept override {
+        if (condition < static_cast<int>(Reason::InvalidArgument) || condition > static_cast<int>(Reason::Cancelled))
+            return false;
+        return (code.category() == detail::PlatformCategory() || code.category() == std::system_category()) &&
+               code.value() == detail::CodeOf(static_cast<Reason>(condition));
+    }
+};
+
+inline const std::error_category& reason_category() noexcept {
+    static const ReasonCategory category;
+    return category;
+}
+
+inline std::error_condition make_error_condition(Reason reason) noexcept {
+    return {static_cast<int>(reason), reason_category()};
+}
+
+}  // namespace vekipc
+
+namespace std {
+template <>
+struct is_error_condition_enum<vekipc::Reason> : true_type {};
+}  // namespace std
+
+namespace vekipc {
+
+// The platform's last error as the library left it, right after a call that failed.
+inline std::error_code LastError() noexcept {
+#if defined(_WIN32)
+    return {static_cast<int>(GetLastError()), detail::PlatformCategory()};
+#else
+    return {errno, detail::PlatformCategory()};
+#endif
+}
+
+// The code the library would set for reason, for results that this layer refuses itself.
+inline std::error_code ErrorOf(Reason reason) noexcept { return {detail::CodeOf(reason), detail::PlatformCategory()}; }
+
+// A value, or the reason why there is none.
+template <typename T>
+class Result {
+public:
+    Result(T value) noexcept(std::is_nothrow_move_constructible_v<T>) : value_(std::move(value)) {}
+    Result(std::error_code error) noexcept : error_(error) {}
+
+    explicit operator bool() const noexcept { return value_.has_value(); }
+    bool has_value() const noexcept { return value_.has_value(); }
+    std::error_code error() const noexcept { return error_; }
+
+    // Only on a result that has a value.
+    T& operator*() & noexcept { return *value_; }
+    const T& operator*() const& noexcept { return *value_; }
+    T&& operator*() && noexcept { return std::move(*value_); }
+    T* operator->() noexcept { return &*value_; }
+    const T* operator->() const noexcept { return &*value_; }
+    // Throws std::bad_optional_access without a value when exceptions are on.
+    T& value() & { return value_.value(); }
+    T&& value() && { return std::move(value_.value()); }
+    T value_or(T fallback) && { return value_ ? std::move(*value_) : std::move(fallback); }
+
+private:
+    std::optional<T> value_;
+    std::error_code error_;
+};
+
+// ---- Payloads, names, times -------------------------------------------------------------------
+
+// A view of bytes to send: from text, from any contiguous container of bytes (std::vector,
+// std::array, std::string), or from a pointer and a size. C++17 has no std::span.
+class Bytes {
+public:
+    constexpr Bytes() noexcept = default;
+    constexpr Bytes(const void* data, size_t size) noexcept : data_(data), size_(size) {}
+    constexpr Bytes(std::string_view text) noexcept : data_(text.data()), size_(text.size()) {}
+    Bytes(const std::string& text) noexcept : data_(text.data()), size_(text.size()) {}
+    constexpr Bytes(const char* text) noexcept : Bytes(text != nullptr ? std::string_view(text) : std::string_view()) {}
+    template <typename Container, typename = decltype(std::declval<const Container&>().data()),
+              typename = std::enable_if_t<sizeof(*std::declval<const Container&>().data()) == 1>,
+              typename = std::enable_if_t<!std::is_convertible_v<const Container&, std::string_view>>>
+    constexpr Bytes(const Container& bytes) noexcept : data_(bytes.data()), size_(bytes.size()) {}
+
+    constexpr const void* data() const noexcept { return data_; }
+    constexpr size_t size() const noexcept { return size_; }
+    constexpr bool empty() const noexcept { return size_ == 0; }
+
+private:
+    const void* data_ = nullptr;
+    size_t size_ = 0;
+};
+
+// Waits are std::chrono durations; Forever waits without a limit.
+using Milliseconds = std::chrono::milliseconds;
+inline constexpr Milliseconds Forever = Milliseconds::max();
+
+namespace detail {
+
+// Milliseconds for the C calls: rounded up, never negative, Forever (and anything that does
+// not fit) as VEKIPC_INFINITE.
+template <typename Rep, typename Period>
+unsigned int TimeoutMs(std::chrono::duration<Rep, Period> timeout) noexcept {
+    if (timeout <= timeout.zero()) return 0;
+    // Compared as a floating count first, which no duration overflows.
+    if (std::chrono::duration<double, std::milli>(timeout).count() >= static_cast<double>(VEKIPC_INFINITE))
+        return VEKIPC_INFINITE;
+    return static_cast<unsigned int>(std::chrono::ceil<Milliseconds>(timeout).count());
+}
+
+// A name as the C calls take it: NUL-terminated. One character more than any name may have is
+// kept, so that the library, not this layer, refuses a name that is too long.
+class Name {
+public:
+    explicit Name(std::string_view name) noexcept {
+        size_t length = name.size() < VEKIPC_MAX_NAME + 1 ? name.size() : VEKIPC_MAX_NAME + 1;
+        if (length > 0) std::memcpy(text_, name.data(), length);
+        text_[length] = '\0';
+    }
+    const char* c_str() const noexcept { return text_; }
+
+private:
+    char text_[VEKIPC_MAX_NAME + 2] = {};
+};
+
+// A 32-byte name field of a record: no NUL when the name has all 32 characters.
+inline std::string_view FieldText(const char (&field)[VEKIPC_MAX_NAME]) noexcept {
+    size_t length = 0;
+    while (length < VEKIPC_MAX_NAME && field[length] != '\0') ++length;
+    return {field, length};
+}
+
+// Payload lengths are an int in the C calls: a larger one is refused here, not cut.
+inline bool FitsLength(Bytes payload) noexcept {
+    return payload.size() <= static_cast<size_t>(std::numeric_limits<int>::max());
+}
+
+// The result of a send: its sequence number, or the reason from the last error.
+inline Result<uint32_t> SequenceOrError(int sequence) noexcept {
+    if (sequence > 0) return static_cast<uint32_t>(sequence);
+    return LastError();
+}
+
+template <typename Callback>
+bool VEKIPC_CALL CallbackThunk(void* context) noexcept {
+    return (*static_cast<Callback*>(context))();
+}
+
+}  // namespace detail
+
+// ---- Records -----------------------------------------------------------------------------------
+
+enum class Event {
+    Packet = VEKIPC_EVENT_RECEIVE,
+    Disconnect = VEKIPC_EVENT_DISCONNECT,
+    Closed = VEKIPC_EVENT_CLOSED,
+    Timeout = VEKIPC_EVENT_TIMEOUT,
+    Failure = VEKIPC_EVENT_FAILURE,
+};
+
+enum class PacketKind : uint32_t { Send = VEKIPC_SEND, Request = VEKIPC_REQUEST, Response = VEKIPC_RESPONSE };
+
+// A received packet, released when it goes out of scope. Empty (false) when there is none.
+class Packet {
+public:
+    Packet() noexcept = default;
+    // Takes ownership of a record from the C calls.
+    explicit Packet(c::SharePacket* record) noexcept : record_(record) {}
+    ~Packet() { reset(); }
+    Packet(Packet&& other) noexcept : record_(other.release()) {}
+    Packet& operator=(Packet&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    Packet(const Packet&) = delete;
+    Packet& operator=(const Packet&) = delete;
+
+    explicit operator bool() const noexcept { return record_ != nullptr; }
+
+    // Only on a packet that holds a record.
+    PacketKind Kind() const noexcept { return static_cast<PacketKind>(record_->type); }
+    bool IsRequest() const noexcept { return record_->type == VEKIPC_REQUEST; }
+    uint32_t Sequence() const noexcept { return record_->sequence; }
+    uint16_t ChannelId() const noexcept { return record_->channelId; }
+    std::string_view Sender() const noexcept { return detail::FieldText(record_->senderName); }
+    std::string_view Target() const noexcept { return detail::FieldText(record_->targetName); }
+    const void* Data() const noexcept { return record_->payload; }
+    size_t Size() const noexcept { return record_->payloadLength; }
+    // The payload as characters, whether or not they are text.
+    std::string_view Text() const noexcept {
+        return record_->payload != nullptr ? std::string_view(static_cast<const char*>(record_->payload), Size())
+                                           : std::string_view();
+    }
+
+    c::SharePacket* get() const noexcept { return record_; }
+    c::SharePacket* release() noexcept { return std::exchange(record_, nullptr); }
+    void reset(c::SharePacket* record = nullptr) noexcept {
+        if (record_ != nullptr) c::DestroySharePacket(record_);
+        record_ = record;
+    }
+
+private:
+    c::SharePacket* record_ = nullptr;
+};
+
+// A peer that went away, as a channel heard it.
+class Notice {
+public:
+    explicit Notice(const c::DisconnectNotice& raw) noexcept : raw_(raw) {}
+    std::string_view Peer() const noexcept { return detail::FieldText(raw_.peerName); }
+    uint16_t ChannelId() const noexcept { return raw_.channelId; }
+    const c::DisconnectNotice& raw() const noexcept { return raw_; }
+
+private:
+    c::DisconnectNotice raw_;
+};
+
+// ---- Channels ----------------------------------------------------------------------------------
+
+// One channel of the process's endpoint, destroyed (closed first) when it goes out of scope.
+// Every call may come from any thread; Close() from another thread ends a Wait() with
+// Event::Closed and a waiting Request() with Reason::ChannelClosed.
+class Channel {
+public:
+    Channel() noexcept = default;
+    ~Channel() { reset(); }
+    Channel(Channel&& other) noexcept : channel_(std::exchange(other.channel_, nullptr)), id_(other.id_) {}
+    Channel& operator=(Channel&& other) noexcept {
+        if (this != &other) {
+            reset();
+            channel_ = std::exchange(other.channel_, nullptr);
+            id_ = other.id_;
+        }
+        return *this;
+    }
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+
+    // Opens channel id (1 to 64) of the started endpoint, or with 0 the lowest id free now,
+    // whose number Id() then tells.
+    static Result<Channel> Open(uint16_t id = 0) noexcept {
+        if (id != 0) {
+            c::Channel* channel = c::ChannelCreate(id);
+            if (channel == nullptr) return LastError();
+            return Channel(channel, id);
+        }
+        // One id after the other, so that the id is known.
+        for (uint16_t next = 1; next <= VEKIPC_MAX_CHANNELS; ++next) {
+            if (c::Channel* channel = c::ChannelCreate(next)) return Channel(channel, next);
+            if (LastError() != Reason::ChannelInUse) return LastError();
+        }
+        return ErrorOf(Reason::NoFreeChannel);
+    }
+
+    explicit operator bool() const noexcept { return channel_ != nullptr; }
+    uint16_t Id() const noexcept { return id_; }
+    c::Channel* get() const noexcept { return channel_; }
+
+    // Closes the channel for good; its queued packets and notices can still be taken.
+    std::error_code Close() noexcept { return c::ChannelClose(channel_) ? std::error_code() : LastError(); }
+
+    // A plain message; its sequence number once queued.
+    Result<uint32_t> Send(std::string_view target, Bytes payload = {}) noexcept {
+        if (!detail::FitsLength(payload)) return ErrorOf(Reason::PayloadTooLarge);
+        detail::Name name(target);
+        return detail::SequenceOrError(
+            c::ChannelSend(channel_, name.c_str(), payload.data(), static_cast<int>(payload.size())));
+    }
+
+    // A request whose response arrives as a packet of kind Response with the same sequence.
+    Result<uint32_t> SendRequest(std::string_view target, Bytes payload = {}) noexcept {
+        if (!detail::FitsLength(payload)) return ErrorOf(Reason::PayloadTooLarge);
+        detail::Name name(target);
+        return detail::SequenceOrError(
+            c::ChannelSendRequest(channel_, name.c_str(), payload.data(), static_cast<int>(payload.size())));
+    }
+
+    // The response to request, to its sender, with its sequence number.
+    std::error_code Respond(const Packet& request, Bytes payload = {}) noexcept {
+        return SendResponse(request.Sender(), request.Sequence(), payload).error();
+    }
+    Result<uint32_t> SendResponse(std::string_view target, uint32_t sequence, Bytes payload = {}) noexcept {
+        if (!detail::FitsLength(payload)) return ErrorOf(Reason::PayloadTooLarge);
+        detail::Name name(target);
+        return detail::SequenceOrError(c::ChannelSendResponse(channel_, name.c_str(), payload.data(),
+                                                           static_cast<int>(payload.size()), static_cast<int>(sequence)));
+    }
+
+    // Sends a request and waits for its response, at most timeout.
+    template <typename Rep, typename Period>
+    Result<Packet> Request(std::string_view target, Bytes payload, std::chrono::duration<Rep, Period> timeout) noexcept {
+        return RequestWith(target, payload, detail::TimeoutMs(timeout), nullptr, nullptr);
+    }
+    // The same, asking keepWaiting() (a callable returning bool, that must not throw) every
+    // 10 ms whether to go on; false ends the wait with Reason::Cancelled.
+    template <typename Rep, typename Period, typename KeepWaiting>
+    Result<Packet> Request(std::string_view target, Bytes payload, std::chrono::duration<Rep, Period> timeout,
+                           KeepWaiting&& keepWaiting) noexcept {
+        using Callback = std::remove_reference_t<KeepWaiting>;
+        return RequestWith(target, payload, detail::TimeoutMs(timeout), &detail::CallbackThunk<Callback>,
+                           const_cast<void*>(static_cast<const void*>(&keepWaiting)));
+    }
+
+    // Waits for the next event. One event may stand for several items: take them all.
+    template <typename Rep, typename Period>
+    Event Wait(std::chrono::duration<Rep, Period> timeout) noexcept {
+        return static_cast<Event>(c::ChannelWaitForEvent(channel_, detail::TimeoutMs(timeout)));
+    }
+    Event Wait() noexcept { return Wait(Forever); }
+
+    // What a host's own event loop waits on: a descriptor to poll for reading (Linux) or a
+    // HANDLE (Windows), ready while Wait() would report an event at once. The channel owns it.
+    Result<c::ChannelWaitHandle> WaitHandle() const noexcept {
+        c::ChannelWaitHandle handle = c::ChannelGetWaitHandle(channel_);
+        if (handle == VEKIPC_NO_WAIT_HANDLE) return LastError();
+        return handle;
+    }
+
+    // The oldest received packet, or an empty one.
+    Packet Take() noexcept { return Packet(c::ChannelGetRecvPacket(channel_)); }
+    // The oldest disconnect notice, if any.
+    std::optional<Notice> TakeNotice() noexcept {
+        c::DisconnectNotice raw{};
+        if (!c::ChannelGetDisconnect(channel_, &raw)) return std::nullopt;
+        return Notice(raw);
+    }
+
+    void reset() noexcept {
+        if (channel_ != nullptr) c::ChannelDestroy(std::exchange(channel_, nullptr));
+    }
+
+private:
+    Channel(c::Channel* channel, uint16_t id) noexcept : channel_(channel), id_(id) {}
+
+    Result<Packet> RequestWith(std::string_view target, Bytes payload, unsigned int timeoutMs,
+                               bool(VEKIPC_CALL* callback)(void*), void* context) noexcept {
+        if (!detail::FitsLength(payload)) return ErrorOf(Reason::PayloadTooLarge);
+        detail::Name name(target);
+        c::SharePacket* response = nullptr;
+        int sequence = c::ChannelSendRequestSync(channel_, name.c_str(), payload.data(), static_cast<int>(payload.size()),
+                                              &response, timeoutMs, callback, context);
+        if (sequence > 0) return Packet(response);
+        return LastError();
+    }
+
+    c::Channel* channel_ = nullptr;
+    uint16_t id_ = 0;
+};
+
+// ---- The endpoint ------------------------------------------------------------------------------
+
+// The process's one endpoint, cleaned up when the object that started it goes out of scope.
+// Channels may outlive it: they are closed by the clean-up and destroyed by their own owners.
+class Endpoint {
+public:
+    Endpoint() noexcept = default;
+    ~Endpoint() { Cleanup(); }
+    Endpoint(Endpoint&& other) noexcept : started_(std::exchange(other.started_, false)) {}
+    Endpoint& operator=(Endpoint&& other) noexcept {
+        if (this != &other) {
+            Cleanup();
+            started_ = std::exchange(other.started_, false);
+        }
+        return *this;
+    }
+    Endpoint(const Endpoint&) = delete;
+    Endpoint& operator=(const Endpoint&) = delete;
+
+    // Becomes the endpoint name (1 to 32 characters).
+    static Result<Endpoint> Start(std::string_view name) noexcept {
+        detail::Name text(name);
+        if (!c::IPCStartup(text.c_str())) return LastError();
+        return Endpoint(true);
+    }
+
+    // Whether an endpoint of that name runs, in any process.
+    static bool IsRunning(std::string_view name) noexcept { return c::IPCCheckActive(detail::Name(name).c_str()); }
+
+    explicit operator bool() const noexcept { return started_; }
+    // The running name; empty once cleaned up.
+    std::string_view Name() const noexcept {
+        const char* name = started_ ? c::IPCGetName() : nullptr;
+        return name != nullptr ? std::string_view(name) : std::string_view();
+    }
+
+    // Stops the endpoint and waits for its threads; what is still queued to be sent is dropped.
+    std::error_code Cleanup() noexcept {
+        if (!std::exchange(started_, false)) return ErrorOf(Reason::NotActive);
+        return c::IPCCleanup() ? std::error_code() : LastError();
+    }
+
+private:
+    explicit Endpoint(bool started) noexcept : started_(started) {}
+
+    bool started_ = false;
+};
+
+}  // namespace vekipc
+
+#endif  // VEKIPC_HPP
