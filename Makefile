@@ -40,6 +40,7 @@ tsan: $(BUILD)/tsan/build.ninja
 check: deps
 	$(MAKE) linux win32 asan tsan $(BUILD_EXTRA)
 	$(MAKE) check-linux check-asan check-tsan check-win32 $(CHECK_EXTRA)
+	$(MAKE) check-format
 
 check-linux:
 	cd $(BUILD)/linux && $(CTEST)

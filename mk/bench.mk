@@ -50,7 +50,7 @@ $(BENCH_WIN32)/build.ninja:
 	cmake -S . -B $(BENCH_WIN32) -G Ninja $(BENCH_RELEASE) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-i686.cmake
 bench-win32: deps $(BENCH_WIN32)/build.ninja
 	cmake --build $(BENCH_WIN32) -j $(JOBS) --target vekIPC
-	i686-w64-mingw32-g++-posix -std=c++17 -O2 -Wall -Wextra -Iinclude -o $(BENCH_WIN32)/ipc_bench.exe \
+	i686-w64-mingw32-g++-posix -std=c++17 -O2 -Wall -Wextra -Wshadow -Iinclude -o $(BENCH_WIN32)/ipc_bench.exe \
 	  bench/ipc_bench.cpp bench/harness.cpp bench/vekipc_cases.cpp $(BENCH_WIN32)/libvekIPC.dll.a \
 	  -static -static-libgcc -static-libstdc++
 	VEKIPC_WINEPREFIX=$(CURDIR)/$(BENCH_WIN32)/wineprefix scripts/wine-run.sh wine $(BENCH_WIN32)/ipc_bench.exe --runs $(BENCH_RUNS) $(BENCH_ARGS) \

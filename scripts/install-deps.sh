@@ -31,6 +31,7 @@ need nlohmann-json3-dev test -f /usr/include/nlohmann/json.hpp
 if [ "$purpose" = all ]; then
     need googletest test -f /usr/src/googletest/CMakeLists.txt
     need pkgconf command -v pkg-config
+    need clang-format-14 command -v clang-format-14
     need g++-mingw-w64-i686 command -v i686-w64-mingw32-g++-posix
     need g++-mingw-w64-x86-64 command -v x86_64-w64-mingw32-g++-posix
     need wine command -v wine

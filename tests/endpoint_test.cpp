@@ -57,7 +57,7 @@ INSTANTIATE_TEST_SUITE_P(Table, EndpointNames,
                          ::testing::Values(NameCase{"one", 1, true}, NameCase{"thirtytwo", 32, true},
                                            NameCase{"thirtythree", 33, false}, NameCase{"empty", 0, false},
                                            NameCase{"null", -1, false}),
-                         [](const ::testing::TestParamInfo<NameCase>& info) { return info.param.label; });
+                         [](const ::testing::TestParamInfo<NameCase>& test) { return test.param.label; });
 
 TEST(EndpointLifecycle, NothingToCleanBeforeStartup) {
     EXPECT_FALSE(IPCIsActive());

@@ -3,6 +3,7 @@
 // probe and write into this user's endpoint.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -161,7 +162,7 @@ TEST_P(BoundaryNames, AcceptedNamesAreReachedAndLongerOnesAreOtherNames) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, BoundaryNames, ::testing::Values(size_t{1}, size_t{32}),
-                         [](const ::testing::TestParamInfo<size_t>& info) { return "Length" + std::to_string(info.param); });
+                         [](const ::testing::TestParamInfo<size_t>& test) { return "Length" + std::to_string(test.param); });
 
 // ---- Payloads at the boundaries --------------------------------------------------------------
 
@@ -236,8 +237,8 @@ INSTANTIATE_TEST_SUITE_P(
     Table, BoundaryPayloads,
     ::testing::Combine(::testing::Values(SendKind::kPlain, SendKind::kRequest, SendKind::kResponse, SendKind::kSynchronous),
                        ::testing::ValuesIn(kPayloadSizes)),
-    [](const ::testing::TestParamInfo<std::tuple<SendKind, uint32_t>>& info) {
-        return std::string(KindName(std::get<0>(info.param))) + "Bytes" + std::to_string(std::get<1>(info.param));
+    [](const ::testing::TestParamInfo<std::tuple<SendKind, uint32_t>>& test) {
+        return std::string(KindName(std::get<0>(test.param))) + "Bytes" + std::to_string(std::get<1>(test.param));
     });
 
 // ---- Names of any bytes ----------------------------------------------------------------------
@@ -287,7 +288,7 @@ TEST_P(HostileNames, StayInsideTheNamespaceAndWorkLikeAnyName) {
 
 INSTANTIATE_TEST_SUITE_P(Table, HostileNames,
                          ::testing::Values("/a/b", "/../../x", "..", "\x01\x1f\x7f", "\x80\xff\xe9", "%2F"),
-                         [](const ::testing::TestParamInfo<const char*>& info) { return "Name" + std::to_string(info.index); });
+                         [](const ::testing::TestParamInfo<const char*>& test) { return "Name" + std::to_string(test.index); });
 
 // ---- Another user ----------------------------------------------------------------------------
 
@@ -331,6 +332,219 @@ TEST_F(HostileInput, AnotherUserCannotProbeOrWriteIntoThisUsersEndpoint) {
     // Nothing of the intruder's arrived: it would be ahead of our own marker in our ring.
     ExpectEcho(name_, "marker");
     EXPECT_EQ(ChannelGetRecvPacket(channel_), nullptr);
+}
+
+// ---- The namespace directory -------------------------------------------------------------------
+
+// Plants what another user could leave at a namespace directory's path in a sticky, world-
+// writable directory such as /dev/shm. args: kind, path.
+VEKIPC_PEER_ROLE(plant_namespace) {
+    const std::string& kind = args.at(0);
+    const std::string& path = args.at(1);
+    if (kind == "closed-directory") return mkdir(path.c_str(), 0700) == 0 ? 0 : 1;
+    if (kind == "open-directory") return mkdir(path.c_str(), 0700) == 0 && chmod(path.c_str(), 0777) == 0 ? 0 : 1;
+    if (kind == "link") {
+        std::string target = path + "-target";
+        return mkdir(target.c_str(), 0777) == 0 && chmod(target.c_str(), 0777) == 0 &&
+                       symlink(target.c_str(), path.c_str()) == 0
+                   ? 0
+                   : 1;
+    }
+    return 2;
+}
+
+// Starts an endpoint in the planted namespace args[0], which must fail for that reason alone
+// (EACCES) and make nothing; then in args[1], the way out, which must work.
+VEKIPC_PEER_ROLE(start_in_planted_namespace) {
+    setenv("VEKIPC_NAMESPACE", args.at(0).c_str(), 1);
+    std::string name = UniqueName("victim");
+    errno = 0;
+    if (IPCStartup(name.c_str())) return 1;
+    if (errno != EACCES) return 2;
+    errno = 0;
+    if (ShareMemoryCreate(UniqueName("segment").c_str(), 16) != nullptr || errno != EACCES) return 3;
+    if (IPCCheckActive(name.c_str())) return 4;
+    setenv("VEKIPC_NAMESPACE", args.at(1).c_str(), 1);
+    if (!IPCStartup(name.c_str())) return 5;
+    return IPCCleanup() ? 0 : 6;
+}
+
+// A sticky directory anyone may write, like /dev/shm, removed with everything in it.
+class StickyScratch {
+public:
+    StickyScratch() {
+        char path[] = "/tmp/vekipc-sticky-XXXXXX";
+        if (mkdtemp(path) != nullptr && chmod(path, 01777) == 0) path_ = path;
+    }
+    ~StickyScratch() {
+        if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
+    }
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+struct Plant {
+    const char* kind;
+    bool byAnotherUser;
+};
+
+class PlantedNamespace : public ::testing::TestWithParam<Plant> {};
+
+// Whatever stands at the namespace directory's path that is not this user's private directory
+// makes IPCStartup fail with EACCES, at once and every time, creates nothing through it, and
+// VEKIPC_NAMESPACE leads out.
+TEST_P(PlantedNamespace, StartupFailsWithEaccesAndTheDocumentedWayOutWorks) {
+    Plant plant = GetParam();
+    if (plant.byAnotherUser) {
+        std::string unavailable = AnotherUserUnavailable();
+        if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+    }
+    StickyScratch scratch;
+    ASSERT_FALSE(scratch.Path().empty());
+    std::string path = scratch.Path() + "/vekipc-" + std::to_string(geteuid());
+    if (plant.byAnotherUser) {
+        ASSERT_EQ(RunPeerRoleAsAnotherUser("plant_namespace", {plant.kind, path}), 0);
+    } else {
+        std::string target = scratch.Path() + "/mine";
+        ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+        ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+    }
+    PeerProcess victim;
+    ASSERT_TRUE(victim.Start("start_in_planted_namespace", {path, scratch.Path() + "/own"}));
+    EXPECT_EQ(victim.Wait(), 0) << "step code";
+    std::string through = std::string(plant.kind) == "link" ? path + "-target" : path;
+    if (!plant.byAnotherUser) through = scratch.Path() + "/mine";
+    for (const std::string& entry : Entries(through))
+        EXPECT_TRUE(entry == "." || entry == "..") << entry << " made through the planted " << plant.kind;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PlantedNamespace,
+                         ::testing::Values(Plant{"closed-directory", true}, Plant{"open-directory", true},
+                                           Plant{"link", true}, Plant{"link", false}),
+                         [](const ::testing::TestParamInfo<Plant>& test) {
+                             std::string label = test.param.kind;
+                             for (char& c : label)
+                                 if (c == '-') c = '_';
+                             return label + (test.param.byAnotherUser ? "_ByAnotherUser" : "_ByThisUser");
+                         });
+
+// Under a umask that takes the owner's own write bit (0277), an endpoint starts, reaches itself
+// and a host segment opens by name: the library sets its files' modes itself. args: the
+// namespace directory to make.
+VEKIPC_PEER_ROLE(endpoint_under_umask) {
+    umask(0277);
+    setenv("VEKIPC_NAMESPACE", args.at(0).c_str(), 1);
+    std::string name = UniqueName("masked");
+    if (!IPCStartup(name.c_str())) return 1;
+    Channel* channel = ChannelCreate(kChannel);
+    if (channel == nullptr) return 2;
+    if (ChannelSend(channel, name.c_str(), "self", 4) <= 0) return 3;
+    if (ChannelWaitForEvent(channel, kPeerTimeoutMs) != VEKIPC_EVENT_RECEIVE) return 4;
+    SharePacket* packet = ChannelGetRecvPacket(channel);
+    if (packet == nullptr || PayloadOf(packet) != "self") return 5;
+    DestroySharePacket(packet);
+    std::string segmentName = UniqueName("masked-segment");
+    ShareMemory* segment = ShareMemoryCreate(segmentName.c_str(), 64);
+    ShareMemory* opened = ShareMemoryOpen(segmentName.c_str());
+    if (segment == nullptr || opened == nullptr) return 6;
+    ShareMemoryDestroy(opened);
+    ShareMemoryDestroy(segment);
+    ChannelDestroy(channel);
+    return IPCCleanup() ? 0 : 7;
+}
+
+// ---- A process of the same user ---------------------------------------------------------------
+
+// Floods target with 4 KB packets, a window of them in flight, until the test says "stop"; then
+// sends markers until one comes back, the proof that traffic flows both ways again. args: hex
+// target.
+VEKIPC_PEER_ROLE(flooding_sender) {
+    std::string target = Unhex(args.at(0));
+    if (!IPCStartup(UniqueName("honest").c_str())) return 1;
+    Channel* channel = ChannelCreate(kChannel);
+    if (channel == nullptr) return 2;
+    std::atomic<bool> stop{false};
+    std::thread listener([&stop] {
+        std::string line;
+        while (PeerHear(&line, 600000) && line != "stop") {
+        }
+        stop.store(true);
+    });
+    const std::string payload(4000, 'f');
+    int inFlight = 0;
+    bool flowing = false;
+    while (!stop.load()) {
+        if (inFlight < 32 && ChannelSend(channel, target.c_str(), payload.data(), static_cast<int>(payload.size())) > 0)
+            ++inFlight;
+        // Echoes lost with a cut ring never come: a quiet moment opens the window again.
+        if (inFlight >= 32 && ChannelWaitForEvent(channel, 20) == VEKIPC_EVENT_TIMEOUT) inFlight = 0;
+        while (SharePacket* echo = ChannelGetRecvPacket(channel)) {
+            DestroySharePacket(echo);
+            inFlight = inFlight > 0 ? inFlight - 1 : 0;
+            if (!flowing) PeerSay("flowing");
+            flowing = true;
+        }
+    }
+    listener.join();
+    bool echoed = false;
+    for (int attempt = 0; attempt < 100 && !echoed; ++attempt) {
+        if (ChannelSend(channel, target.c_str(), "marker", 6) <= 0) return 3;
+        while (!echoed && ChannelWaitForEvent(channel, 200) == VEKIPC_EVENT_RECEIVE) {
+            while (SharePacket* echo = ChannelGetRecvPacket(channel)) {
+                echoed = echoed || PayloadOf(echo) == "marker";
+                DestroySharePacket(echo);
+            }
+        }
+    }
+    if (!echoed) return 4;
+    ChannelDestroy(channel);
+    return IPCCleanup() ? 0 : 5;
+}
+
+class TruncatedRing : public HostileInput, public ::testing::WithParamInterface<off_t> {};
+
+// A process of the same user cuts the receive queue's file short, again and again, while an
+// honest sender floods it: neither the queue's owner nor the sender dies of SIGBUS, and once the
+// cutting stops a marker makes the round trip. What the cut took is lost.
+TEST_P(TruncatedRing, NeitherTheOwnerNorAnHonestSenderDiesAndTrafficResumes) {
+    std::string victim = UniqueName("cut");
+    StartMirror(victim);
+    PeerProcess sender;
+    ASSERT_TRUE(sender.Start("flooding_sender", {Hex(victim)}));
+    ASSERT_TRUE(sender.WaitForLine("flowing"));
+    std::string ring = NamespaceDirectory() + "/" + victim + "_RECV_DATA_QUEUE_SPQ_SHAREMEMORY";
+    for (int cut = 0; cut < 5; ++cut) {
+        ASSERT_EQ(truncate(ring.c_str(), GetParam()), 0) << ring;
+        SleepMs(30);
+    }
+    EXPECT_TRUE(sender.WriteLine("stop")) << "the honest sender died";
+    EXPECT_EQ(sender.Wait(), 0) << "the honest sender (step code, or -1: killed)";
+    StopMirror();
+}
+
+// All of it, the object header included; the whole ring but not the header; all but the ring's
+// first two pages, so that its header words stay and its entries go.
+INSTANTIATE_TEST_SUITE_P(Table, TruncatedRing, ::testing::Values(off_t{0}, off_t{4096}, off_t{4096 + 8192}),
+                         [](const ::testing::TestParamInfo<off_t>& test) {
+                             return "CutTo" + std::to_string(test.param);
+                         });
+
+// Root may open any file whatever its mode, so the case runs as another user where it can.
+TEST(NamespaceFiles, AnEndpointWorksUnderAUmaskThatMasksTheOwnersWriteBit) {
+    StickyScratch scratch;
+    ASSERT_FALSE(scratch.Path().empty());
+    std::string directory = scratch.Path() + "/masked";
+    if (geteuid() == 0) {
+        std::string unavailable = AnotherUserUnavailable();
+        if (!unavailable.empty()) GTEST_SKIP() << "as root: " << unavailable;
+        EXPECT_EQ(RunPeerRoleAsAnotherUser("endpoint_under_umask", {directory}), 0) << "step code";
+    } else {
+        PeerProcess peer;
+        ASSERT_TRUE(peer.Start("endpoint_under_umask", {directory}));
+        EXPECT_EQ(peer.Wait(), 0) << "step code";
+    }
 }
 #endif
 

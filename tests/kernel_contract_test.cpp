@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
@@ -1092,6 +1093,27 @@ TEST(CriticalSectionTest, ReentrantForItsOwnerAndExclusiveForOthers) {
     EXPECT_TRUE(other.Finished());
 }
 
+// The lock assertions of debug and sanitizer builds stand on this: held by the thread that
+// entered, through every re-entry, until its last leave; never by another thread.
+TEST(CriticalSectionTest, KnowsWhetherTheCallerHoldsItInBuildsThatAssertLocks) {
+#if VEKIPC_LOCK_ASSERTS
+    kernel::CriticalSection section;
+    EXPECT_FALSE(section.HeldByCaller());
+    section.Enter();
+    section.Enter();
+    section.Leave();
+    EXPECT_TRUE(section.HeldByCaller()) << "one leave of two let go";
+    bool heldElsewhere = true;
+    std::thread other([&] { heldElsewhere = section.HeldByCaller(); });
+    other.join();
+    EXPECT_FALSE(heldElsewhere);
+    section.Leave();
+    EXPECT_FALSE(section.HeldByCaller());
+#else
+    GTEST_SKIP() << "this build does not assert locks";
+#endif
+}
+
 TEST(TickCountTest, AdvancesWithTimeByUnsignedDifference) {
     uint32_t start = kernel::TickCount();
     uint32_t previous = start;
@@ -1460,7 +1482,7 @@ TEST_P(MutexBeaconTest, AWatchAnswersAsAnOpenByNameWould) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, MutexBeaconTest, testing::ValuesIn(kBeaconCases),
-                         [](const testing::TestParamInfo<BeaconCase>& info) { return std::string(info.param.label); });
+                         [](const testing::TestParamInfo<BeaconCase>& test) { return std::string(test.param.label); });
 
 // A holder of the name after one that was killed keeping the beacon (the mutex lived on in a
 // handle of ours) keeps it in turn, and its watches see it lit.
@@ -1546,11 +1568,13 @@ std::string MakeTemporaryDirectory() {
     return mkdtemp(path) != nullptr ? path : "";
 }
 
-// A namespace directory of the test's choosing; refused, or used for one mutex.
+// A namespace directory of the test's choosing; refused (with the reason errno gives), or used
+// for one mutex.
 VEKIPC_PEER_ROLE(namespace_probe) {
     setenv("VEKIPC_NAMESPACE", args.at(0).c_str(), 1);
+    errno = 0;
     kernel::Handle mutex = kernel::MutexCreate(args.at(1).c_str(), nullptr);
-    PeerSay(mutex != nullptr ? "created" : "refused");
+    PeerSay(mutex != nullptr ? "created" : "refused " + std::string(strerrorname_np(errno)));
     return 0;
 }
 
@@ -1570,43 +1594,43 @@ TEST(NamespaceDirectoryTest, UnsafeDirectoriesAreRefused) {
     struct Case {
         const char* label;
         std::function<std::string(const std::string&)> prepare;  // gives the path to name
-        bool refused;
+        const char* outcome;  // "created", or "refused" and errno's name
     };
     const Case cases[] = {
-        {"a new directory", [](const std::string& at) { return at + "/fresh"; }, false},
+        {"a new directory", [](const std::string& at) { return at + "/fresh"; }, "created"},
         {"our own private directory", [](const std::string& at) {
              mkdir((at + "/private").c_str(), 0700);
              return at + "/private";
-         }, false},
+         }, "created"},
         {"a symbolic link to a private directory", [](const std::string& at) {
              mkdir((at + "/target").c_str(), 0700);
              symlink((at + "/target").c_str(), (at + "/link").c_str());
              return at + "/link";
-         }, true},
+         }, "refused EACCES"},
         {"a directory anyone may write", [](const std::string& at) {
              mkdir((at + "/open").c_str(), 0700);
              chmod((at + "/open").c_str(), 0777);
              return at + "/open";
-         }, true},
+         }, "refused EACCES"},
         {"a directory the group may read", [](const std::string& at) {
              mkdir((at + "/group").c_str(), 0700);
              chmod((at + "/group").c_str(), 0750);
              return at + "/group";
-         }, true},
+         }, "refused EACCES"},
         {"a regular file", [](const std::string& at) {
              close(open((at + "/file").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
              return at + "/file";
-         }, true},
-        {"a directory below a missing one", [](const std::string& at) { return at + "/missing/below"; }, true},
+         }, "refused ENOTDIR"},
+        {"a directory below a missing one", [](const std::string& at) { return at + "/missing/below"; }, "refused ENOENT"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         std::string path = c.prepare(base);
         PeerProcess peer;
         ASSERT_TRUE(peer.Start("namespace_probe", {path, "probe"}));
-        EXPECT_TRUE(peer.WaitForLine(c.refused ? "refused" : "created"));
+        EXPECT_TRUE(peer.WaitForLine(c.outcome));
         EXPECT_EQ(peer.Wait(), 0);
-        if (!c.refused) {
+        if (std::string(c.outcome) == "created") {
             struct stat status {};
             ASSERT_EQ(lstat(path.c_str(), &status), 0);
             EXPECT_EQ(status.st_mode & 0777, 0700u);
@@ -1620,7 +1644,7 @@ TEST(NamespaceDirectoryTest, UnsafeDirectoriesAreRefused) {
         ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
         PeerProcess peer;
         ASSERT_TRUE(peer.Start("namespace_probe", {foreign, "probe"}));
-        EXPECT_TRUE(peer.WaitForLine("refused"));
+        EXPECT_TRUE(peer.WaitForLine("refused EACCES"));
         EXPECT_EQ(peer.Wait(), 0);
         EXPECT_TRUE(DirectoryEntries(foreign).empty());
     }
@@ -1785,6 +1809,39 @@ TEST(HandleLifetimeTest, AWaitOutlivesTheCloseOfItsHandle) {
     ASSERT_TRUE(waiter.Finished());
     EXPECT_EQ(result.load(), kernel::kWaitObject0);
     EXPECT_EQ(kernel::WaitOne(waited, 0), kernel::kWaitFailed);
+}
+
+
+// A shrunk file does not kill the process that maps it: the file gets its size back, the cut
+// part reads as zeros and the views stay shared. Enough mappings for the guard to need more
+// than one chunk of slots; the ones cut lie in the first, the second and the last.
+TEST(MappingShrinkTest, ViewsOfAShrunkFileReadZerosAndStayShared) {
+    constexpr size_t kMappings = 300;
+    constexpr uint32_t kBytes = 8192;
+    std::vector<std::string> names;
+    std::deque<ScopedHandle> mappings;  // not movable
+    std::vector<uint8_t*> views;
+    for (size_t i = 0; i < kMappings; ++i) {
+        names.push_back(UniqueName("shrunk"));
+        mappings.emplace_back(kernel::MappingCreate(names.back().c_str(), kBytes, nullptr));
+        ASSERT_TRUE(mappings.back());
+        views.push_back(static_cast<uint8_t*>(kernel::MapView(mappings.back().Get())));
+        ASSERT_NE(views.back(), nullptr);
+        std::memset(views.back(), 0x5A, kBytes);
+    }
+    for (size_t cut : {size_t{0}, size_t{260}, kMappings - 1}) {
+        SCOPED_TRACE(cut);
+        std::string file = NamespacePath() + "/" + names[cut];
+        ASSERT_EQ(truncate(file.c_str(), 0), 0);
+        EXPECT_EQ(views[cut][kBytes - 1], 0) << "the cut part reads as zeros";
+        views[cut][0] = 0x11;
+        auto* again = static_cast<uint8_t*>(kernel::MapView(mappings[cut].Get()));
+        ASSERT_NE(again, nullptr) << "the mended file no longer opens";
+        EXPECT_EQ(again[0], 0x11) << "the views no longer share their bytes";
+        EXPECT_TRUE(kernel::UnmapView(again));
+        EXPECT_EQ(views[cut + (cut == 0 ? 1 : -1)][0], 0x5A) << "a neighbour lost its bytes";
+    }
+    for (uint8_t* view : views) EXPECT_TRUE(kernel::UnmapView(view));
 }
 
 }  // namespace

@@ -542,7 +542,7 @@ INSTANTIATE_TEST_SUITE_P(Table, SynchronousRequestGivesUp,
                          ::testing::Values(GiveUpCase{"TimeoutZero", 0, false}, GiveUpCase{"Timeout50", 50, false},
                                            GiveUpCase{"CallbackFalse", VEKIPC_INFINITE, true},
                                            GiveUpCase{"CallbackFalseWithLimit", 5000, true}),
-                         [](const ::testing::TestParamInfo<GiveUpCase>& info) { return info.param.label; });
+                         [](const ::testing::TestParamInfo<GiveUpCase>& test) { return test.param.label; });
 
 TEST_F(Routing, CloseFromAnotherThreadEndsAnUnlimitedSynchronousRequest) {
     PeerProcess peer;
@@ -1070,7 +1070,7 @@ TEST_F(Routing, EntryThatNoWakeUpAnnouncedIsDeliveredAnyway) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ScribbledRing, ::testing::Values("impossible", "impossibleUnwoken", "unreadable"),
-                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+                         [](const ::testing::TestParamInfo<const char*>& test) { return std::string(test.param); });
 
 // ---- Restart ---------------------------------------------------------------------------------
 

@@ -174,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ModuleEndings,
                                            EndingCase{"TryCleanupRefusedThenUnload", Ending::TryCleanupThenUnload},
                                            EndingCase{"ExitWithModuleLoaded", Ending::ExitWithModuleLoaded},
                                            EndingCase{"ExitWithStaticCopy", Ending::ExitWithStaticCopy}),
-                         [](const ::testing::TestParamInfo<EndingCase>& info) { return info.param.label; });
+                         [](const ::testing::TestParamInfo<EndingCase>& test) { return test.param.label; });
 
 TEST(ModuleUnload, RightAfterTryCleanupReturnsAndFreesTheName) {
     std::string name = UniqueName("tryunload");

@@ -83,6 +83,7 @@ bool Channel::AnswerPendingRequest(SharePacket* packet) {
 }
 
 void Channel::Deliver(SharePacket* const* packets, size_t count) {
+    VEKIPC_ASSERT_HELD(IPCEndpoint::Instance().ChannelTableLock());
     auto isResponse = [](const SharePacket* packet) {
         return packet->type == static_cast<uint32_t>(PacketType::Response);
     };

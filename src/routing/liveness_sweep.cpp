@@ -4,6 +4,7 @@
 namespace kernel = vekipc::kernel;
 
 void IPCEndpoint::SweepPeers() {
+    VEKIPC_ASSERT_NOT_HELD(channelTableLock_);
     kernel::CriticalSectionLock peers(peerTableLock_);
     for (auto peer = peers_.begin(); peer != peers_.end();) {
         // Peers we send to are watched already; the others are asked by name, so that a peer

@@ -86,6 +86,7 @@ ReceiveOutcome IPCEndpoint::ReceivePass() {
             }
         }
         if (delivered == 0) continue;
+        VEKIPC_ASSERT_NOT_HELD(channelTableLock_);
         kernel::CriticalSectionLock peers(peerTableLock_);
         const char* previous = nullptr;
         for (size_t i = 0; i < delivered; ++i) {

@@ -276,6 +276,7 @@ void IPCEndpoint::NotifyChannels(std::string_view peerName, const std::set<uint1
 }
 
 void IPCEndpoint::PostDisconnectNotice(Channel* channel, std::string_view peerName, uint16_t channelId) {
+    VEKIPC_ASSERT_HELD(channelTableLock_);
     DisconnectNotice notice{};
     // The strncpy rule: NUL-padded, no NUL for a name of 32 characters.
     std::memcpy(notice.peerName, peerName.data(), peerName.size() < VEKIPC_MAX_NAME ? peerName.size() : VEKIPC_MAX_NAME);

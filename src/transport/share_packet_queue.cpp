@@ -17,7 +17,9 @@ constexpr int32_t kSemaphoreMaximum = 5;
 // keep anyone from opening: without the hold, the open goes on all the same.
 constexpr uint32_t kOpenHoldWaitMs = 1;
 
-bool Acquired(uint32_t waitResult) { return waitResult == kernel::kWaitObject0 || waitResult == kernel::kWaitAbandoned0; }
+bool Acquired(uint32_t waitResult) {
+    return waitResult == kernel::kWaitObject0 || waitResult == kernel::kWaitAbandoned0;
+}
 
 uint32_t LoadWord(const uint32_t& word) { return __atomic_load_n(&word, __ATOMIC_RELAXED); }
 void StoreWord(uint32_t& word, uint32_t value) { __atomic_store_n(&word, value, __ATOMIC_RELAXED); }
@@ -130,9 +132,7 @@ void SharePacketQueue::Lock() {
     if (open_) kernel::WaitOne(mutex_, kernel::kInfinite);
 }
 
-bool SharePacketQueue::TryLock(uint32_t timeoutMs) {
-    return open_ && Acquired(kernel::WaitOne(mutex_, timeoutMs));
-}
+bool SharePacketQueue::TryLock(uint32_t timeoutMs) { return open_ && Acquired(kernel::WaitOne(mutex_, timeoutMs)); }
 
 void SharePacketQueue::Unlock() {
     if (open_) kernel::MutexRelease(mutex_);

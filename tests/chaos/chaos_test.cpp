@@ -250,8 +250,8 @@ TEST_P(WriterDiesInAPush, NoOtherWritersPacketIsLost) {
 INSTANTIATE_TEST_SUITE_P(
     Table, WriterDiesInAPush,
     ::testing::Combine(::testing::ValuesIn(kMidPushCases), ::testing::Range(0, static_cast<int>(vekipc::fault::kPointCount))),
-    [](const ::testing::TestParamInfo<std::tuple<MidPushCase, int>>& info) {
-        return std::string(std::get<0>(info.param).label) + "_Point" + std::to_string(std::get<1>(info.param));
+    [](const ::testing::TestParamInfo<std::tuple<MidPushCase, int>>& test) {
+        return std::string(std::get<0>(test.param).label) + "_Point" + std::to_string(std::get<1>(test.param));
     });
 
 // ---- The endpoint process ----------------------------------------------------------------------

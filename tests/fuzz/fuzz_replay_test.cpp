@@ -53,6 +53,6 @@ TEST_P(FuzzReplay, EveryKeptInputRunsClean) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpora, FuzzReplay, ::testing::ValuesIn(kCorpora),
-                         [](const ::testing::TestParamInfo<Corpus>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Corpus>& test) { return std::string(test.param.name); });
 
 }  // namespace

@@ -133,6 +133,9 @@ bool PeerProcess::WaitForLine(const std::string& expected, uint32_t timeoutMs) {
 
 bool PeerProcess::WriteLine(const std::string& line) {
     if (platform_ == nullptr || platform_->toPeer < 0) return false;
+    // A peer that died must fail the test, not end the whole test program with SIGPIPE.
+    static const bool pipeSignalIgnored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+    (void)pipeSignalIgnored;
     std::string text = line + "\n";
     return write(platform_->toPeer, text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }

@@ -14,6 +14,7 @@
 #if !defined(_WIN32)
 #include <dirent.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #endif
@@ -500,6 +501,25 @@ bool ObjectsOf(const std::string& name) {
     while (dirent* entry = readdir(listing)) found = found || std::string(entry->d_name).rfind(name + "_", 0) == 0;
     closedir(listing);
     return found;
+}
+
+// A namespace directory that the library refuses (here a link to ours) is named, with its owner
+// and the way out, instead of a bare "could not start".
+TEST(ToolErrors, ARefusedNamespaceDirectoryIsNamedWithItsOwnerAndTheWayOut) {
+    const char* own = std::getenv("VEKIPC_NAMESPACE");
+    ASSERT_NE(own, nullptr);
+    std::string ownPath = own;
+    std::string link = ownPath + "-link";
+    unlink(link.c_str());
+    ASSERT_EQ(symlink(ownPath.c_str(), link.c_str()), 0);
+    setenv("VEKIPC_NAMESPACE", link.c_str(), 1);
+    Finished failed = Vekipc({"listen", Name("refused")}, "");
+    setenv("VEKIPC_NAMESPACE", ownPath.c_str(), 1);
+    unlink(link.c_str());
+    EXPECT_EQ(failed.status, 1) << failed.err;
+    EXPECT_NE(failed.err.find("cannot use " + link + ": it is a symbolic link (owner "), std::string::npos)
+        << failed.err;
+    EXPECT_NE(failed.err.find("set VEKIPC_NAMESPACE to a directory of your own"), std::string::npos) << failed.err;
 }
 
 // Whether objects of the endpoint remain after a peer that held them open has had the time to

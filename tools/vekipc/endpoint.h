@@ -21,8 +21,8 @@ constexpr int kStatusUsage = 2;
 
 // What a command could not do, in words for the person who asked, with its exit status.
 struct Failure : std::runtime_error {
-    explicit Failure(const std::string& message, int status = kStatusFailed)
-        : std::runtime_error(message), status(status) {}
+    explicit Failure(const std::string& message, int exitStatus = kStatusFailed)
+        : std::runtime_error(message), status(exitStatus) {}
     int status;
 };
 

@@ -3,6 +3,7 @@
 // that the action runs as ordinary code and may call into the library.
 #include <dirent.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,6 +78,19 @@ int CurrentProcessId() { return static_cast<int>(getpid()); }
 
 namespace {
 
+// Where the library keeps this user's named objects, as the README documents it.
+std::string NamespacePath() {
+    const char* chosen = std::getenv("VEKIPC_NAMESPACE");
+    return chosen != nullptr && chosen[0] != '\0' ? std::string(chosen)
+                                                  : "/dev/shm/vekipc-" + std::to_string(geteuid());
+}
+
+// A user's name, or "uid N" when it has none.
+std::string OwnerName(uid_t uid) {
+    const passwd* owner = getpwuid(uid);
+    return owner != nullptr ? owner->pw_name : "uid " + std::to_string(uid);
+}
+
 // The library's object files are named by the object's name with every byte but letters, digits,
 // '_' and '-' written as %XX; this undoes that.
 bool UnescapeObjectName(const std::string& file, std::string* name) {
@@ -100,10 +114,7 @@ bool UnescapeObjectName(const std::string& file, std::string* name) {
 }  // namespace
 
 std::vector<std::string> LivenessObjectNames() {
-    // Where the library keeps this user's named objects.
-    const char* chosen = std::getenv("VEKIPC_NAMESPACE");
-    std::string directory = chosen != nullptr && chosen[0] != '\0' ? std::string(chosen)
-                                                                   : "/dev/shm/vekipc-" + std::to_string(geteuid());
+    std::string directory = NamespacePath();
     std::vector<std::string> names;
     DIR* listing = opendir(directory.c_str());
     if (listing == nullptr) {
@@ -134,17 +145,19 @@ std::string LastErrorText(int code) { return std::strerror(code); }
 bool IsNameInUse(int code) { return code == EADDRINUSE; }
 
 std::string NamespaceProblem(int code) {
-    // Where the library keeps this user's objects, as the README documents it.
-    const char* chosen = std::getenv("VEKIPC_NAMESPACE");
-    std::string path = chosen != nullptr && chosen[0] != '\0' ? chosen : "/dev/shm/vekipc-" + std::to_string(geteuid());
+    std::string path = NamespacePath();
     struct stat status {};
     if (lstat(path.c_str(), &status) != 0) return "cannot create " + path + ": " + LastErrorText(code);
-    if (!S_ISDIR(status.st_mode)) return "cannot use " + path + ": it is not a directory";
+    // Another user may have planted it where we cannot remove it (/dev/shm is sticky).
+    const std::string wayOut = "; set VEKIPC_NAMESPACE to a directory of your own";
+    if (S_ISLNK(status.st_mode))
+        return "cannot use " + path + ": it is a symbolic link (owner " + OwnerName(status.st_uid) + ")" + wayOut;
+    if (!S_ISDIR(status.st_mode)) return "cannot use " + path + ": it is not a directory" + wayOut;
     if (status.st_uid != geteuid() || (status.st_mode & 077) != 0) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
-        return "cannot use " + path + ": it must be yours alone, mode 0700 (it has owner " +
-               std::to_string(status.st_uid) + ", mode " + mode + ")";
+        return "cannot use " + path + ": it must be yours alone, mode 0700 (it has owner " + OwnerName(status.st_uid) +
+               ", mode " + mode + ")" + wayOut;
     }
     if (code == EACCES) return "cannot use " + path + ": " + LastErrorText(code);
     return "";

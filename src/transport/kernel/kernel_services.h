@@ -6,6 +6,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#if VEKIPC_LOCK_ASSERTS
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#endif
 
 namespace vekipc::kernel {
 
@@ -174,6 +179,8 @@ uint32_t TickCount();
 void ThreadYield();
 
 // Process-private re-entrant lock: the owning thread may enter again and leaves as often.
+// Builds with VEKIPC_LOCK_ASSERTS (debug and sanitizer builds) remember the owner, so that code
+// can assert what its comments say about the locks held (VEKIPC_ASSERT_HELD).
 class CriticalSection {
 public:
     CriticalSection();
@@ -181,13 +188,54 @@ public:
     CriticalSection(const CriticalSection&) = delete;
     CriticalSection& operator=(const CriticalSection&) = delete;
 
-    void Enter();
-    void Leave();
+#if VEKIPC_LOCK_ASSERTS
+    void Enter() {
+        Acquire();
+        if (depth_++ == 0) owner_.store(ThreadTag(), std::memory_order_relaxed);
+    }
+    void Leave() {
+        if (--depth_ == 0) owner_.store(nullptr, std::memory_order_relaxed);
+        Release();
+    }
+    bool HeldByCaller() const { return owner_.load(std::memory_order_relaxed) == ThreadTag(); }
+#else
+    void Enter() { Acquire(); }
+    void Leave() { Release(); }
+#endif
 
 private:
+    // The backend's.
+    void Acquire();
+    void Release();
+
     // Large enough for CRITICAL_SECTION and pthread_mutex_t in every build; checked by each backend.
     alignas(8) unsigned char storage_[48];
+#if VEKIPC_LOCK_ASSERTS
+    // A thread's tag is the address of its own thread-local byte: no platform call needed.
+    static const void* ThreadTag() {
+        static thread_local char tag;
+        return &tag;
+    }
+    std::atomic<const void*> owner_{nullptr};  // written by the owner only
+    uint32_t depth_ = 0;                       // the owner's
+#endif
 };
+
+#if VEKIPC_LOCK_ASSERTS
+[[noreturn]] inline void LockAssertFailed(const char* what, const char* file, int line) {
+    std::fprintf(stderr, "%s:%d: lock assertion failed: %s\n", file, line, what);
+    std::abort();
+}
+// The calling thread holds section (or, _NOT_, does not): a stated lock order, checked.
+#define VEKIPC_ASSERT_HELD(section) \
+    ((section).HeldByCaller() ? (void)0 : ::vekipc::kernel::LockAssertFailed(#section " is held", __FILE__, __LINE__))
+#define VEKIPC_ASSERT_NOT_HELD(section)  \
+    (!(section).HeldByCaller() ? (void)0 \
+                               : ::vekipc::kernel::LockAssertFailed(#section " is not held", __FILE__, __LINE__))
+#else
+#define VEKIPC_ASSERT_HELD(section) ((void)0)
+#define VEKIPC_ASSERT_NOT_HELD(section) ((void)0)
+#endif
 
 // Holds a critical section for one scope.
 class CriticalSectionLock {

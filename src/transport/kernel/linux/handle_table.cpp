@@ -6,6 +6,7 @@
 #include <deque>
 #include <new>
 
+#include "transport/kernel/linux/fault_guard.h"
 #include "transport/kernel/linux/forked.h"
 
 namespace vekipc::kernel::on_linux {
@@ -105,6 +106,7 @@ struct TablesRelease {
     ~TablesRelease() {
         // A forked child's tables are copies whose locks a thread of the parent may have held.
         if (ForkedFromThreadsProcess()) return;
+        FaultGuardUninstall();
         ReleaseViewTableIfUnused();
         SlotTable*& table = SlotTablePointer();
         if (table != nullptr && table->ReleaseIfUnused()) {

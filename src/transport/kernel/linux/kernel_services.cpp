@@ -43,7 +43,7 @@ CriticalSection::CriticalSection() {
 
 CriticalSection::~CriticalSection() { pthread_mutex_destroy(reinterpret_cast<pthread_mutex_t*>(storage_)); }
 
-void CriticalSection::Enter() {
+void CriticalSection::Acquire() {
     auto* mutex = reinterpret_cast<pthread_mutex_t*>(storage_);
     if (pthread_mutex_trylock(mutex) == 0) return;
     // The library's sections guard a few pointer moves; their holder lets go long before a
@@ -72,6 +72,6 @@ LastErrorKeeper::LastErrorKeeper() : code_(static_cast<uint32_t>(errno)) {}
 
 LastErrorKeeper::~LastErrorKeeper() { errno = static_cast<int>(code_); }
 
-void CriticalSection::Leave() { pthread_mutex_unlock(reinterpret_cast<pthread_mutex_t*>(storage_)); }
+void CriticalSection::Release() { pthread_mutex_unlock(reinterpret_cast<pthread_mutex_t*>(storage_)); }
 
 }  // namespace vekipc::kernel

@@ -14,6 +14,7 @@
 #include <new>
 
 #include "transport/kernel/kernel_services.h"
+#include "transport/kernel/linux/fault_guard.h"
 #include "transport/kernel/linux/handle_table.h"
 #include "transport/kernel/linux/object_file.h"
 
@@ -40,6 +41,7 @@ size_t PageRounded(size_t bytes) { return (bytes + kObjectPageBytes - 1) / kObje
 struct View {
     uint8_t* start = nullptr;
     size_t length = 0;
+    FaultGuard* guard = nullptr;  // named mappings: a shrink of the file by another process
 };
 
 class ViewTable {
@@ -200,6 +202,7 @@ void* MapView(Handle handle) {
         return nullptr;
     }
     view->start = static_cast<uint8_t*>(start);
+    if (named) view->guard = FaultGuardAdd(start, view->length, kObjectPageBytes, mapping->file);
     Views().Add(view);
     return start;
 }
@@ -208,6 +211,7 @@ bool UnmapView(void* address) {
     if (address == nullptr) return false;
     View* view = Views().Remove(address);
     if (view == nullptr) return false;
+    FaultGuardRemove(view->guard);
     munmap(view->start, view->length);
     delete view;
     return true;

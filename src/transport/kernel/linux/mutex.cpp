@@ -187,39 +187,39 @@ MutexObject::~MutexObject() {
 }
 
 uint32_t MutexObject::Wait(const WaitDeadline& deadline) {
-    MutexState* state = StateOf(*this);
-    if (state == nullptr) return kWaitFailed;
-    int locked = pthread_mutex_trylock(&state->mutex);
-    // Held by another: its holder lets go within microseconds (a queue's mutex is held for one
+    MutexState* mutexState = StateOf(*this);
+    if (mutexState == nullptr) return kWaitFailed;
+    int locked = pthread_mutex_trylock(&mutexState->mutex);
+    // Held by another: its holder lets go within microseconds (a queue's mutex is mutexState for one
     // pop or one run of pushes), far sooner than a sleep and a wake-up would take.
     if (locked == EBUSY && !deadline.Immediate() && SpinningCanHelp()) {
         uint64_t window = deadline.RemainingNs() < kMutexSpinNs ? deadline.RemainingNs() : kMutexSpinNs;
         SpinUntil(
             [&] {
-                if (state->ownerThread.load(std::memory_order_relaxed) != 0) return false;
-                locked = pthread_mutex_trylock(&state->mutex);
+                if (mutexState->ownerThread.load(std::memory_order_relaxed) != 0) return false;
+                locked = pthread_mutex_trylock(&mutexState->mutex);
                 return locked != EBUSY;
             },
             window);
     }
     if (locked == EBUSY && !deadline.Immediate())
-        locked = deadline.Infinite() ? pthread_mutex_lock(&state->mutex) : LockBefore(&state->mutex, deadline);
+        locked = deadline.Infinite() ? pthread_mutex_lock(&mutexState->mutex) : LockBefore(&mutexState->mutex, deadline);
     bool abandoned = locked == EOWNERDEAD;
     if (abandoned) {
         // At once: a mutex unlocked while still inconsistent can never be locked again.
-        pthread_mutex_consistent(&state->mutex);
+        pthread_mutex_consistent(&mutexState->mutex);
     } else if (locked == EBUSY || locked == ETIMEDOUT) {
         return kWaitTimeout;
     } else if (locked != 0) {
         return kWaitFailed;
     }
     int32_t self = CurrentThreadId();
-    if (!abandoned && state->ownerThread.load(std::memory_order_relaxed) == self) {
-        ++state->depth;
+    if (!abandoned && mutexState->ownerThread.load(std::memory_order_relaxed) == self) {
+        ++mutexState->depth;
     } else {
         // A first acquisition, or one taken over from a dead owner (whose depth is void).
-        state->depth = 1;
-        state->ownerThread.store(self, std::memory_order_relaxed);
+        mutexState->depth = 1;
+        mutexState->ownerThread.store(self, std::memory_order_relaxed);
     }
     return abandoned ? kWaitAbandoned0 : kWaitObject0;
 }

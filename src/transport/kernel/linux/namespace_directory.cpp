@@ -19,14 +19,26 @@ namespace {
 
 // Opens and checks the directory. Only its last component is created; a symbolic link there is
 // refused (O_NOFOLLOW), and so is a directory that someone else owns or may enter, because its
-// owner could plant, read or remove our objects.
+// owner could plant, read or remove our objects: such a directory or link fails as
+// UnsafeNamespace (EACCES), a lasting fault that the user must mend or leave behind with
+// VEKIPC_NAMESPACE, and nothing is created through it. Other failures keep the kernel's reason
+// (ENOTDIR for a file at the path).
 int OpenNamespaceDirectory() {
     const char* chosen = std::getenv("VEKIPC_NAMESPACE");
     std::string path = chosen != nullptr && chosen[0] != '\0' ? std::string(chosen)
                                                              : "/dev/shm/vekipc-" + std::to_string(geteuid());
     if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return -1;
     int directory = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (directory < 0) return -1;
+    if (directory < 0) {
+        // Another user's closed directory gives EACCES itself; a link gives ELOOP or ENOTDIR.
+        struct stat link {};
+        int reason = errno;
+        if ((reason == ELOOP || reason == ENOTDIR) && lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+            SetLastFailure(Failure::UnsafeNamespace);
+        else
+            errno = reason;
+        return -1;
+    }
     struct stat status {};
     bool usable = fstat(directory, &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == geteuid() &&
                   (status.st_mode & 077) == 0;

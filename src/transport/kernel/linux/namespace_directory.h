@@ -7,7 +7,8 @@ namespace vekipc::kernel::on_linux {
 
 // Descriptor of the namespace directory, opened once per process and kept open; -1 while it
 // cannot be used (a later call tries again). The directory is VEKIPC_NAMESPACE when that is set,
-// else /dev/shm/vekipc-<uid>; it must be ours, mode 0700, and not a symbolic link.
+// else /dev/shm/vekipc-<uid>; it must be ours, mode 0700, and not a symbolic link. When it is
+// not, or something else stands at its path, the call sets UnsafeNamespace (EACCES).
 int NamespaceDirectory();
 
 // The file name of an object name: bytes other than [A-Za-z0-9_-] written as %XX, which is

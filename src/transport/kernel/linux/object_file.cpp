@@ -99,6 +99,9 @@ void PauseBeforeRetry(int attempt) {
 // fails here and not with SIGBUS at a later touch; ready written last.
 bool InitialiseLocked(int descriptor, ObjectKind kind, size_t fileBytes, uint32_t mappingSize,
                       ObjectBodyWriter* body, ObjectFileHeader* written) {
+    // The umask may have masked our own bits, and every handle and view reopens the file
+    // read-write; the directory keeps everyone else out, so the mode is set, not left to it.
+    if (fchmod(descriptor, 0600) != 0) return false;
     int reserved;
     do {
         reserved = posix_fallocate(descriptor, 0, static_cast<off_t>(fileBytes));

@@ -78,6 +78,9 @@ public:
     bool IsOpen() const { return descriptor_ >= 0; }
     int Descriptor() const { return descriptor_; }
     const ObjectFileHeader& Header() const { return header_; }
+    const std::string& FileName() const { return fileName_; }
+    dev_t Device() const { return device_; }
+    ino_t Inode() const { return inode_; }
 
 private:
     void Adopt(int descriptor, const struct stat& status, const std::string& fileName, const ObjectFileHeader& header);
