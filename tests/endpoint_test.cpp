@@ -200,13 +200,13 @@ TEST(EndpointAcrossProcesses, TryCleanupOnlyWithoutChannelsAndKeepsTheQueueUntil
         ASSERT_TRUE(peer.ReadLine(&line));
         EXPECT_EQ(line, expected);
     }
-    // The peer's receive queue is still open, so its name cannot be started here either.
+    // Its endpoint has ended: another process takes the name over at once, although the peer
+    // still has the receive queue open, and it stays taken after the peer's exit.
     EXPECT_FALSE(IPCCheckActive(name.c_str()));
-    EXPECT_FALSE(IPCStartup(name.c_str()));
+    ASSERT_TRUE(IPCStartup(name.c_str()));
     ASSERT_TRUE(peer.WriteLine("quit"));
     EXPECT_EQ(peer.Wait(), 0);
-    // Its exit closed the queue: the name is free.
-    ASSERT_TRUE(IPCStartup(name.c_str()));
+    EXPECT_TRUE(IPCCheckActive(name.c_str()));
     EXPECT_TRUE(IPCCleanup());
 }
 

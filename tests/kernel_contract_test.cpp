@@ -1308,8 +1308,15 @@ TEST(MutexAcrossProcessesTest, AMutexOwnedByAKilledProcessIsAbandoned) {
     }
 }
 
-// A watch answers as an open by name would at that moment, and keeps nothing alive itself.
-TEST(MutexWatchTest, AnswersAsAnOpenByNameWouldAndKeepsNothingAlive) {
+// Windows names no identity of a mutex that a watch could compare.
+#ifdef _WIN32
+constexpr bool kWatchAnswersForTheName = true;
+#else
+constexpr bool kWatchAnswersForTheName = false;
+#endif
+
+// A watch answers for the mutex it was opened on, and keeps nothing alive itself.
+TEST(MutexWatchTest, AnswersForTheMutexItWasOpenedOnAndKeepsNothingAlive) {
     std::string name = UniqueName("watched");
     EXPECT_EQ(kernel::MutexWatchOpen(name.c_str()), nullptr) << "no mutex of that name";
     EXPECT_EQ(kernel::MutexWatchOpen(nullptr), nullptr);
@@ -1325,14 +1332,40 @@ TEST(MutexWatchTest, AnswersAsAnOpenByNameWouldAndKeepsNothingAlive) {
     EXPECT_FALSE(kernel::MutexWatchExists(watch));
     EXPECT_EQ(kernel::MutexOpen(name.c_str()), nullptr) << "the watch kept the mutex alive";
 
-    // A mutex made anew under the name counts, and so does its going away again.
+    // A mutex made anew under the name is another object: where the backend can tell objects
+    // apart (Linux) the watch stays on the one that went; Windows answers for the name.
     ScopedHandle second(kernel::MutexCreate(name.c_str(), nullptr));
     ASSERT_TRUE(second);
-    EXPECT_TRUE(kernel::MutexWatchExists(watch));
-    EXPECT_TRUE(kernel::MutexWatchExists(watch));
+    EXPECT_EQ(kernel::MutexWatchExists(watch), kWatchAnswersForTheName);
+    EXPECT_EQ(kernel::MutexWatchExists(watch), kWatchAnswersForTheName);
     ASSERT_TRUE(second.Close());
     EXPECT_FALSE(kernel::MutexWatchExists(watch));
     kernel::MutexWatchClose(watch);
+}
+
+// Both forms of watch, on the mutex of one holder's life and then the next's under the same name.
+TEST(MutexWatchTest, EachFormTellsOneLifeOfANameFromTheNext) {
+    for (bool keepDescriptor : {true, false}) {
+        SCOPED_TRACE(keepDescriptor ? "keeps a descriptor" : "asks by name");
+        std::string name = UniqueName("lives");
+        ScopedHandle first(kernel::MutexCreate(name.c_str(), nullptr));
+        ASSERT_TRUE(first);
+        kernel::MutexWatch* watch = kernel::MutexWatchOpen(name.c_str(), keepDescriptor);
+        ASSERT_NE(watch, nullptr);
+        EXPECT_TRUE(kernel::MutexWatchExists(watch));
+        ASSERT_TRUE(first.Close());
+        ScopedHandle next(kernel::MutexCreate(name.c_str(), nullptr));
+        ASSERT_TRUE(next);
+        EXPECT_EQ(kernel::MutexWatchExists(watch), kWatchAnswersForTheName);
+        kernel::MutexWatch* nextWatch = kernel::MutexWatchOpen(name.c_str(), keepDescriptor);
+        ASSERT_NE(nextWatch, nullptr);
+        EXPECT_TRUE(kernel::MutexWatchExists(nextWatch));
+        ASSERT_TRUE(next.Close());
+        EXPECT_FALSE(kernel::MutexWatchExists(nextWatch));
+        EXPECT_FALSE(kernel::MutexWatchExists(watch));
+        kernel::MutexWatchClose(nextWatch);
+        kernel::MutexWatchClose(watch);
+    }
 }
 
 // The holder of a watched mutex is killed: the next question already has the answer.

@@ -5,7 +5,9 @@
 // - while a worker holds a handle, the name leads to that very object;
 // - a mapping reported as new shows no bytes of an earlier one, and only one create reports it new;
 // - a mutex acquired without "abandoned" was really released by its previous owner;
-// and when every worker is dead, the names are gone.
+// and when every worker is dead, the names are gone. The table runs it once more with the
+// removal of orphaned objects going on all the while, as every endpoint's send thread does it,
+// which must never take an object from a holder, nor from a process that is opening it.
 // Runs a few seconds; VEKIPC_STRESS_SECONDS asks for a longer run.
 #include <gtest/gtest.h>
 
@@ -17,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -121,7 +124,13 @@ int StressSeconds() {
     return seconds > 0 ? seconds : kDefaultSeconds;
 }
 
-TEST(NamedObjectStressTest, InvariantsHoldUnderRandomKills) {
+class NamedObjectStressTest : public testing::TestWithParam<bool> {};
+
+TEST_P(NamedObjectStressTest, InvariantsHoldUnderRandomKills) {
+    std::atomic<bool> removing{GetParam()};
+    std::thread remover([&] {
+        while (removing.load()) kernel::RemoveOrphanedObjects();
+    });
     const std::string mappingName = UniqueName("stress_map");
     const std::string mutexName = UniqueName("stress_mutex");
     // The test holds the mutex open throughout, so that it is the same mutex whenever a worker's
@@ -164,6 +173,8 @@ TEST(NamedObjectStressTest, InvariantsHoldUnderRandomKills) {
         }
     }
     for (auto& worker : workers) worker->Kill();
+    removing = false;
+    remover.join();
     for (const std::string& violation : violations) ADD_FAILURE() << violation;
     RecordProperty("self_killed", selfKilled);
     RecordProperty("killed_from_outside", killedFromOutside);
@@ -175,6 +186,11 @@ TEST(NamedObjectStressTest, InvariantsHoldUnderRandomKills) {
     EXPECT_TRUE(kernel::HandleClose(mutex));
     EXPECT_EQ(kernel::MutexOpen(mutexName.c_str()), nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, NamedObjectStressTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& test) {
+                             return std::string(test.param ? "WhileOrphansAreRemoved" : "Alone");
+                         });
 
 }  // namespace
 #endif

@@ -645,8 +645,12 @@ TEST_F(Routing, AWatchedPeerKilledIsSeenDeadByTheNextPacketAndARestartedOneAlive
         ASSERT_TRUE(ChannelGetDisconnect(late, &notice));
         EXPECT_EQ(std::string(notice.peerName, strnlen(notice.peerName, VEKIPC_MAX_NAME)), peerName);
         EXPECT_EQ(notice.channelId, 2);
-        // The send dropped the peer, so no sweep tells the channel that talked with it.
-        EXPECT_EQ(ChannelWaitForEvent(talking, 0), VEKIPC_EVENT_TIMEOUT);
+        // The send that found it dead told the channel that talked with it too, once.
+        ASSERT_EQ(ChannelWaitForEvent(talking, 0), VEKIPC_EVENT_DISCONNECT);
+        ASSERT_TRUE(ChannelGetDisconnect(talking, &notice));
+        EXPECT_EQ(notice.channelId, 1);
+        EXPECT_FALSE(ChannelGetDisconnect(talking, &notice));
+        EXPECT_FALSE(ChannelGetDisconnect(late, &notice));
     }
 }
 

@@ -18,6 +18,25 @@ namespace {
 // the mutex of a peer that stopped running) from hanging the unload.
 constexpr uint32_t kUnloadThreadWaitMs = 10000;
 
+// How long a start-up keeps trying while the name's liveness mutex exists. A running endpoint
+// keeps it for its whole life; a probe holds the mutex of one that just ended for microseconds.
+constexpr uint32_t kClaimPatienceMs = 20;
+
+// The claim of a name, made while the receive queue's mutex is held: the liveness mutex made
+// anew. Where it exists already, another endpoint has the name.
+class NameClaim final : public QueueClaim {
+public:
+    NameClaim(LivenessMutex& mutex, const std::string& mutexName) : mutex_(mutex), mutexName_(mutexName) {}
+
+    bool Claim() override { return mutex_.Create(mutexName_, &taken_); }
+    bool TakenByAnother() const { return taken_; }
+
+private:
+    LivenessMutex& mutex_;
+    const std::string& mutexName_;
+    bool taken_ = false;
+};
+
 // Runs the teardown when the module is unloaded. Its destructor is registered on the module's
 // own exit list when the endpoint is built, so it runs on FreeLibrary or process exit (Windows
 // detach), on dlclose and on exit() (Linux).
@@ -88,25 +107,37 @@ bool IPCEndpoint::Startup(const char* name) {
     kernel::CriticalSectionLock state(stateLock_);
     if (IsActive()) return FailWith(Failure::AlreadyActive, false);
     StoreName(name, length);
-    std::string base(name, length);
     // After a try-clean-up the old queue stays open until the unload; the create refuses it.
     if (receiveQueue_.IsOpen()) return FailWith(Failure::Busy, false);
-    // A live endpoint of that name elsewhere still holds the queue's segment: the create fails.
-    if (!receiveQueue_.Create((base + kRecvQueueSuffix).c_str())) {
-        if (kernel::LastFailureIs(Failure::ObjectExists)) kernel::SetLastFailure(Failure::NameInUse);
-        return false;
-    }
-    if (!livenessMutex_.Create(base + kActiveMutexSuffix)) {
-        kernel::LastErrorKeeper keep;
-        receiveQueue_.Close();
-        return false;
-    }
+    if (!ClaimName(std::string(name, length))) return false;
     // A thread that cannot be started is not reported; after a clean-up both objects were
     // joined and start again.
     if (recvThread_.Start()) livenessMutex_.LightBeacon(recvThread_.ThreadId());
     sendThread_.Start();
     active_.store(true, std::memory_order_release);
     return true;
+}
+
+bool IPCEndpoint::ClaimName(const std::string& name) {
+    std::string queueName = name + kRecvQueueSuffix;
+    std::string mutexName = name + kActiveMutexSuffix;
+    uint32_t start = kernel::TickCount();
+    for (;;) {
+        // Asked first without the queue's mutex, so that a running endpoint's name is refused
+        // without holding up its receive pass. A name that does not run is claimed under that
+        // mutex, and its queue, which peers may still hold open, becomes ours.
+        if (!IsEndpointAlive(name.c_str())) {
+            NameClaim claim(livenessMutex_, mutexName);
+            if (receiveQueue_.Create(queueName.c_str(), &claim)) return true;
+            {
+                kernel::LastErrorKeeper keep;  // the queue's reason stands
+                livenessMutex_.Close();
+            }
+            if (!claim.TakenByAnother()) return false;
+        }
+        if (kernel::TickCount() - start >= kClaimPatienceMs) return FailWith(Failure::NameInUse, false);
+        LocalSemaphore().Wait(1);
+    }
 }
 
 bool IPCEndpoint::Stop() {

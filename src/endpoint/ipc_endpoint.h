@@ -7,7 +7,9 @@
 // - peerTableLock_, then a peer queue's named mutex, only tried (a close by the sweep or the
 //   clearing of the peers). The send pass pushes without any endpoint lock, and waits for a
 //   peer's mutex a bounded time at most.
-// - peerTableLock_, then channelTableLock_, then a channel's disconnect-list lock (sweep).
+// - peerTableLock_, then channelTableLock_, then a channel's disconnect-list lock (dropping a
+//   peer, whichever path does it); peerTableLock_, then channelTableLock_ (the receive pass
+//   recording a sender).
 // - channelTableLock_, then one of a channel's locks (delivery, notices, close).
 // No endpoint lock is taken while a queue mutex is held, nothing waits for another process's
 // queue mutex while holding any lock, and nothing waits for room in a ring at all. The outgoing list and the sequence counter take no lock.
@@ -83,6 +85,8 @@ public:
     // due to be probed: a retry may then get somewhere.
     bool BacklogMayMove();
     ReceiveOutcome ReceivePass();
+    // Enters the senders of popped packets that the peer table does not know yet.
+    void RecordSenders(SharePacket* const* packets, size_t count);
     void ReleaseReceiveSpare();
     // The receive thread keeps the liveness beacon while it runs.
     bool KeepLivenessBeacon() { return livenessMutex_.KeepBeacon(); }
@@ -114,11 +118,20 @@ private:
     PeerEntry* FindHeldTarget(const std::string& name);
     void ForgetHeldTarget(size_t index);
     void NotifyChannels(std::string_view peerName, const std::set<uint16_t>& channelIds);
+    // The one way a peer leaves the table while the endpoint runs, whichever path found it gone
+    // (a send, the retry of held packets, the sweep): with its queue and held packets, and every
+    // channel that talked with it told once. The caller holds the peer-table lock. Returns the
+    // entry that followed it.
+    PeerTable::iterator DropPeer(PeerTable::iterator peer);
+    static void AddChannels(PeerEntry& entry, const Packets& packets, size_t first, size_t end);
     // Pushes what fits and keeps the rest in the entry's backlog; returns the end of the pushed
     // packets, which the caller releases.
     size_t PushOrHold(PeerEntry& entry, std::string_view target, const Packets& packets, size_t first, size_t end);
 
     void StoreName(const char* name, size_t length);
+    // Makes the name ours: its receive queue (taken over when peers still hold the queue of an
+    // endpoint of that name that ended) and its liveness mutex. False while another endpoint has it.
+    bool ClaimName(const std::string& name);
 
     // The name, NUL-padded, so that its first 32 bytes are the sender field of every packet as
     // it stands. Written only under stateLock_, word by word with atomic stores, because every

@@ -11,10 +11,11 @@ bool IsEndpointAlive(const char* name) {
     return true;
 }
 
-bool LivenessWatch::IsAlive(const char* name) {
+bool LivenessWatch::Watch(const char* name, bool keepDescriptor) {
+    Forget();
     if (name == nullptr) return false;
-    if (watch_ != nullptr) return kernel::MutexWatchExists(watch_);
-    watch_ = kernel::MutexWatchOpen((std::string(name) + kActiveMutexSuffix).c_str());
+    watch_ = kernel::MutexWatchOpen((std::string(name) + kActiveMutexSuffix).c_str(), keepDescriptor);
+    keepsDescriptor_ = keepDescriptor;
     return watch_ != nullptr;
 }
 
@@ -28,9 +29,15 @@ LivenessMutex::~LivenessMutex() {
     ForgetBeacon();
 }
 
-bool LivenessMutex::Create(const std::string& mutexName) {
+bool LivenessMutex::Create(const std::string& mutexName, bool* alreadyExists) {
     if (handle_.IsOpen()) return false;
-    if (!handle_.Adopt(kernel::MutexCreate(mutexName.c_str(), nullptr))) return false;
+    bool existed = false;
+    if (alreadyExists == nullptr) alreadyExists = &existed;
+    if (!handle_.Adopt(kernel::MutexCreate(mutexName.c_str(), alreadyExists))) return false;
+    if (*alreadyExists) {
+        handle_.Close();
+        return false;
+    }
     // A beacon not yet forgotten may still be kept by a keeper that has not ended: this run then
     // goes without one, and its watches ask the kernel.
     if (beacon_ == nullptr) beacon_ = kernel::MutexBeaconOpen(handle_.Get());

@@ -12,10 +12,11 @@ inline constexpr char kActiveMutexSuffix[] = "_ACTIVE_MUTEX";
 // Whether some process holds the liveness mutex of the endpoint called name.
 bool IsEndpointAlive(const char* name);
 
-// What the send pass keeps of a peer it probes again and again: the same answer as
-// IsEndpointAlive, fresh at every call, but asked of the object seen last (from memory on Linux
-// while the peer runs, see MutexBeacon; else one system call) before the name is tried. It holds
-// no handle, so it never keeps the peer's mutex alive.
+// What an endpoint keeps of a peer to ask again and again whether it still runs: a watch on the
+// peer's liveness mutex as it was when the watch began. It holds no handle, so it never keeps the
+// mutex alive. On Linux it answers for that one life of the peer: once that endpoint has ended,
+// the answer stays false although the name may run again, so that a peer restarted at once is
+// still seen to have died; on Windows it answers for the name (see MutexWatch).
 class LivenessWatch {
 public:
     LivenessWatch() = default;
@@ -23,11 +24,25 @@ public:
     LivenessWatch(const LivenessWatch&) = delete;
     LivenessWatch& operator=(const LivenessWatch&) = delete;
 
-    bool IsAlive(const char* name);
+    // Begins to watch the endpoint that runs under name now; false, and no watch, when none does.
+    // keepDescriptor suits a peer asked often (each packet sent to it): answers from memory while
+    // the peer runs, for one descriptor; without it each question opens by name.
+    bool Watch(const char* name, bool keepDescriptor);
+    // Whether the endpoint seen by Watch still runs; false without a watch.
+    bool IsAlive() const { return vekipc::kernel::MutexWatchExists(watch_); }
+    // The same, beginning a watch that keeps a descriptor at the first question.
+    bool IsAlive(const char* name) { return watch_ != nullptr ? IsAlive() : Watch(name, true); }
+    bool KeepsDescriptor() const { return watch_ != nullptr && keepsDescriptor_; }
+    // Goes on watching the same life by name, holding nothing open: for a peer that is idle.
+    void LetGoOfDescriptor() {
+        vekipc::kernel::MutexWatchLetGoOfDescriptor(watch_);
+        keepsDescriptor_ = false;
+    }
     void Forget();
 
 private:
     vekipc::kernel::MutexWatch* watch_ = nullptr;
+    bool keepsDescriptor_ = false;
 };
 
 // The endpoint's own liveness mutex. Nobody ever waits on it; its existence is the message.
@@ -40,8 +55,10 @@ public:
     LivenessMutex(const LivenessMutex&) = delete;
     LivenessMutex& operator=(const LivenessMutex&) = delete;
 
-    // Opening an existing mutex of that name counts as success, as the kernel reports it.
-    bool Create(const std::string& mutexName);
+    // Makes the mutex anew. One of that name that exists already is another holder's (a running
+    // endpoint's, a starter's that won the name, or for a moment a probe's): false, with
+    // alreadyExists set and nothing kept open.
+    bool Create(const std::string& mutexName, bool* alreadyExists = nullptr);
     // Puts the beacon out first, so that no watch sees it lit once the mutex is closed.
     void Close();
     bool IsOpen() const { return handle_.IsOpen(); }

@@ -14,6 +14,8 @@ constexpr int kBacklogWatchTurns = 256;
 // While the channels hold all they may for hosts that do not take their packets, the receive
 // thread looks this often whether they took some (a take does not wake it).
 constexpr uint32_t kHostBehindPollMs = 5;
+// How often the send thread removes the objects that endpoints killed without a clean-up left.
+constexpr uint32_t kOrphanRemovalMs = 5000;
 
 void CloseThreadHandle(kernel::Handle& handle) {
     if (handle != nullptr && handle != kernel::kInvalidHandle) kernel::HandleClose(handle);
@@ -70,14 +72,19 @@ bool WorkerThread::EndForUnload(uint32_t timeoutMs) {
 }
 
 uint32_t SendThread::Run() {
-    // The sweep runs after every kWorkerWaitMs without a release of the send semaphore. While
-    // packets wait for room in a peer's ring the thread waits in short slices and retries them,
-    // still sweeping on time and still seeing a stop at once.
+    // The sweep runs once every kWorkerWaitMs whatever the traffic: after a wait that timed out,
+    // and after a send pass that ends the period, so that a flow of sends to one peer never hides
+    // the death of another. Checking costs one tick read per pass.
+    // While packets wait for room in a peer's ring the thread waits in short slices and retries
+    // them, still sweeping on time and still seeing a stop at once.
     // A retry that got packets out is followed by another at once: the receiver is draining,
     // and a ring kept full moves the most. One that got nothing out waits a slice.
     // The rings are watched only while watching paid: a receiver that stalls costs one watch,
     // then the slices alone, until a retry gets packets out again.
-    uint32_t quietSince = kernel::TickCount();
+    // Every kOrphanRemovalMs one sweep also removes what killed endpoints left in the namespace;
+    // the first comes with the first sweep.
+    uint32_t sweptAt = kernel::TickCount();
+    uint32_t orphansRemovedAt = sweptAt - kOrphanRemovalMs;
     bool draining = false;
     bool watchPays = true;
     while (!StopRequested()) {
@@ -92,23 +99,26 @@ uint32_t SendThread::Run() {
                 kernel::ThreadYield();
             }
         }
-        uint32_t quiet = kernel::TickCount() - quietSince;
-        uint32_t untilSweep = quiet >= kWorkerWaitMs ? 0 : kWorkerWaitMs - quiet;
+        uint32_t sinceSweep = kernel::TickCount() - sweptAt;
+        uint32_t untilSweep = sinceSweep >= kWorkerWaitMs ? 0 : kWorkerWaitMs - sinceSweep;
         uint32_t retryMs = draining ? 0 : kBacklogRetryMs;
         uint32_t timeout = backlog && untilSweep > retryMs ? retryMs : untilSweep;
         uint32_t result = endpoint_.SendSemaphoreWait(timeout);
         draining = false;
         if (result == kernel::kWaitObject0) {
             endpoint_.SendPass();
-            quietSince = kernel::TickCount();
-        } else if (result == kernel::kWaitTimeout) {
-            if (backlog) draining = endpoint_.RetryBacklogs();
+        } else if (result == kernel::kWaitTimeout && backlog) {
+            draining = endpoint_.RetryBacklogs();
             if (draining) watchPays = true;
-            if (kernel::TickCount() - quietSince >= kWorkerWaitMs) {
-                endpoint_.SweepPeers();
-                quietSince = kernel::TickCount();
-            }
         }
+        uint32_t now = kernel::TickCount();
+        if (now - sweptAt < kWorkerWaitMs) continue;
+        endpoint_.SweepPeers();
+        if (now - orphansRemovedAt >= kOrphanRemovalMs) {
+            kernel::RemoveOrphanedObjects();
+            orphansRemovedAt = now;
+        }
+        sweptAt = kernel::TickCount();
     }
     // A pass that overlapped the stop may have made peer entries after the stop cleared them.
     endpoint_.ClearPeers();

@@ -1,6 +1,6 @@
 // The endpoint's two worker threads. Each waits on one semaphore in slices of at most
 // kWorkerWaitMs and runs one pass per signalled wait; the send thread also sweeps its peers
-// after every quiet second.
+// once a second, whatever the traffic.
 #pragma once
 
 #include <atomic>
@@ -10,8 +10,8 @@
 
 class IPCEndpoint;
 
-// Longest single wait of a worker thread: the idle period after which the send thread sweeps,
-// and the bound on how long a stop request can go unseen.
+// Longest single wait of a worker thread, the bound on how long a stop request can go unseen,
+// and the period of the send thread's sweeps.
 constexpr uint32_t kWorkerWaitMs = 1000;
 
 class WorkerThread {

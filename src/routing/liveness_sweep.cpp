@@ -7,21 +7,13 @@ void IPCEndpoint::SweepPeers() {
     VEKIPC_ASSERT_NOT_HELD(channelTableLock_);
     kernel::CriticalSectionLock peers(peerTableLock_);
     for (auto peer = peers_.begin(); peer != peers_.end();) {
-        // Peers we send to are watched already; the others are asked by name, so that a peer
-        // that only ever sent to us costs no descriptor.
-        PeerEntry& entry = peer->second;
-        bool alive = entry.queue != nullptr ? entry.liveness.IsAlive(peer->first.c_str()) : IsEndpointAlive(peer->first.c_str());
-        if (alive) {
+        // Each entry watches the life of its peer that it first met, so that a peer restarted
+        // under its name since is still seen to have died. Every notice for this peer is posted
+        // before the next peer is probed.
+        if (peer->second.liveness.IsAlive())
             ++peer;
-            continue;
-        }
-        std::string name = peer->first;
-        std::set<uint16_t> channelIds = std::move(peer->second.channels);
-        // Closes its queue and gives up packets held for it.
-        peer = peers_.erase(peer);
-        // Every notice for this peer is posted before the next peer is probed; the channel-table
-        // lock is taken inside the peer-table lock, the one place where both are held.
-        NotifyChannels(name, channelIds);
+        else
+            peer = DropPeer(peer);
     }
 }
 

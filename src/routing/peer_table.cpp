@@ -32,8 +32,8 @@ PeerEntry::~PeerEntry() {
 
 void PeerEntry::ReleaseQueue() {
     if (openOrder != nullptr) openOrder->Forget(*this);
-    // An idle peer keeps no descriptor at all: the watch is made again with the queue.
-    liveness.Forget();
+    // An idle peer keeps no descriptor: its watch asks by name until the queue opens again.
+    liveness.LetGoOfDescriptor();
     if (queue == nullptr) return;
     queue->Close();
     delete queue;

@@ -52,8 +52,8 @@ struct PeerEntry {
     PeerEntry(const PeerEntry&) = delete;
     PeerEntry& operator=(const PeerEntry&) = delete;
 
-    // Closes, destroys and forgets the queue, and the liveness watch that went with it; nothing
-    // when there is none.
+    // Closes, destroys and forgets the queue; nothing when there is none. The liveness watch
+    // stays, without a descriptor: it tells the life met first from a later one.
     void ReleaseQueue();
     // Releases every waiting packet unsent.
     void ReleaseBacklog();
@@ -77,8 +77,9 @@ struct PeerEntry {
     uint32_t backlogProbeTick = 0;
     // Entries the ring held when a push last found no room; fewer now means room may be there.
     uint32_t entriesWhenFull = 0;
-    // Probes of the peer by the send thread: the answer of IsEndpointAlive for the entry's name,
-    // at a fraction of its cost; its first probe asks by name.
+    // Whether the endpoint met under the entry's name still runs: watched from the first packet
+    // sent to it (with a descriptor, asked at every run) or received from it (by name, asked by
+    // the sweep). No watch: the peer had gone when it was met.
     LivenessWatch liveness;
 };
 

@@ -20,16 +20,10 @@ constexpr size_t kPopBatch = 128;
 // a writer stopped inside the mutex keeps no stop waiting.
 constexpr uint32_t kReceiveLockWaitMs = 100;
 
-struct SenderName {
-    char text[VEKIPC_MAX_NAME + 1];
-    uint16_t channelId;
-};
-
 }  // namespace
 
 ReceiveOutcome IPCEndpoint::ReceivePass() {
     SharePacket* popped[kPopBatch];
-    SenderName senders[kPopBatch];
     size_t batch = 1;
     for (;;) {
         // A host that does not take its packets: what it has not taken stays in the ring, so
@@ -61,42 +55,49 @@ ReceiveOutcome IPCEndpoint::ReceivePass() {
             return ReceiveOutcome::kDrained;
         }
 
-        size_t delivered = 0;
-        {
-            kernel::CriticalSectionLock table(channelTableLock_);
-            // Packets for one channel mostly come in runs: each run is handed over at once.
-            for (size_t first = 0; first < count;) {
-                uint16_t channelId = popped[first]->channelId;
-                size_t end = first + 1;
-                while (end < count && popped[end]->channelId == channelId) ++end;
-                Channel* channel = FindChannel(channelId);
-                for (size_t i = first; i < end; ++i) {
-                    if (channel == nullptr) {
-                        ReleaseSharePacket(popped[i]);
-                        continue;
-                    }
-                    // Read before the hand-over: from then on the record is the channel's.
-                    SenderName& sender = senders[delivered++];
-                    std::memcpy(sender.text, popped[i]->senderName, VEKIPC_MAX_NAME);
-                    sender.text[VEKIPC_MAX_NAME] = '\0';
-                    sender.channelId = channelId;
-                }
-                if (channel != nullptr) channel->Deliver(popped + first, end - first);
-                first = end;
+        // Senders are recorded before their packets reach the host, so that whatever the host
+        // does on a packet (a kill of its sender included) comes after the sender's entry.
+        RecordSenders(popped, count);
+        kernel::CriticalSectionLock table(channelTableLock_);
+        // Packets for one channel mostly come in runs: each run is handed over at once.
+        for (size_t first = 0; first < count;) {
+            uint16_t channelId = popped[first]->channelId;
+            size_t end = first + 1;
+            while (end < count && popped[end]->channelId == channelId) ++end;
+            if (Channel* channel = FindChannel(channelId)) {
+                channel->Deliver(popped + first, end - first);
+            } else {
+                for (size_t i = first; i < end; ++i) ReleaseSharePacket(popped[i]);
             }
+            first = end;
         }
-        if (delivered == 0) continue;
-        VEKIPC_ASSERT_NOT_HELD(channelTableLock_);
-        kernel::CriticalSectionLock peers(peerTableLock_);
-        const char* previous = nullptr;
-        for (size_t i = 0; i < delivered; ++i) {
-            // A burst mostly comes from one sender: look it up once.
-            if (previous != nullptr && std::strcmp(previous, senders[i].text) == 0) continue;
-            previous = senders[i].text;
-            std::string_view senderName(senders[i].text, std::strlen(senders[i].text));
-            if (peers_.find(senderName) == peers_.end())
-                peers_.try_emplace(std::string(senderName)).first->second.channels.insert(senders[i].channelId);
+    }
+}
+
+void IPCEndpoint::RecordSenders(SharePacket* const* packets, size_t count) {
+    VEKIPC_ASSERT_NOT_HELD(channelTableLock_);
+    kernel::CriticalSectionLock peers(peerTableLock_);
+    char previous[VEKIPC_MAX_NAME + 1] = {};
+    bool any = false;
+    for (size_t i = 0; i < count; ++i) {
+        char sender[VEKIPC_MAX_NAME + 1];
+        std::memcpy(sender, packets[i]->senderName, VEKIPC_MAX_NAME);
+        sender[VEKIPC_MAX_NAME] = '\0';
+        // A burst mostly comes from one sender: look it up once.
+        if (any && std::strcmp(previous, sender) == 0) continue;
+        std::string_view senderName(sender, std::strlen(sender));
+        if (peers_.find(senderName) == peers_.end()) {
+            // Only for a channel that takes the packet; the channel-table lock nests inside.
+            if (FindChannel(packets[i]->channelId) == nullptr) continue;
+            PeerEntry& entry = peers_.try_emplace(std::string(senderName)).first->second;
+            entry.channels.insert(packets[i]->channelId);
+            // The sender's life as it is now, so that the sweep tells its death from a restart.
+            // Asked rarely, by name: no descriptor for a peer that only sends to us. A sender gone
+            // already gets no watch, and the next sweep tells its channel.
+            entry.liveness.Watch(sender, false);
         }
+        std::memcpy(previous, sender, sizeof sender);
+        any = true;
     }
 }
 

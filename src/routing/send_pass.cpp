@@ -75,26 +75,31 @@ size_t IPCEndpoint::SendRun(const Packets& packets, size_t first) {
     size_t end = first + 1;
     while (end < packets.size() && end - first < kRunLimit && SameTarget(*packets[end], lead)) ++end;
     PeerName target(lead.targetName);
-    std::set<uint16_t> notify;
     PeerEntry* entry = nullptr;
+    bool told = false;  // the run's channels were told already, of the life before
     {
         kernel::CriticalSectionLock peers(peerTableLock_);
         auto found = peers_.find(target.View());
-        bool alive = found != peers_.end() ? found->second.liveness.IsAlive(target.text) : IsEndpointAlive(target.text);
+        if (found != peers_.end() && !found->second.liveness.IsAlive()) {
+            // The life of the peer we talked with has ended, whether or not the name runs again:
+            // every channel that talked with it is told once, the run's among them. The run then
+            // goes to whoever runs under the name now.
+            AddChannels(found->second, packets, first, end);
+            DropPeer(found);
+            found = peers_.end();
+            told = true;
+        }
+        entry = found != peers_.end() ? &found->second : &peers_.try_emplace(std::string(target.View())).first->second;
+        // Asked at every run from now on: a watch that answers from memory. An entry that the
+        // receive pass made watches by name, and was just seen alive.
+        bool alive = entry->queue != nullptr || entry->liveness.KeepsDescriptor() ||
+                     entry->liveness.Watch(target.text, true);
+        AddChannels(*entry, packets, first, end);
         if (!alive) {
-            // Only the channels whose packets found the target dead are told.
-            for (size_t i = first; i < end; ++i) notify.insert(packets[i]->channelId);
-            if (found != peers_.end()) {
-                for (SharePacket* held : found->second.backlog) notify.insert(held->channelId);
-                peers_.erase(found);
-            }
-        } else {
-            entry = found != peers_.end() ? &found->second : &peers_.try_emplace(std::string(target.View())).first->second;
-            uint16_t lastId = 0;
-            for (size_t i = first; i < end; ++i) {
-                if (packets[i]->channelId != lastId) entry->channels.insert(packets[i]->channelId);
-                lastId = packets[i]->channelId;
-            }
+            // Not running: the packets are given up, and their channels told, with the entry's.
+            if (told) entry->channels.clear();
+            DropPeer(peers_.find(target.View()));
+            entry = nullptr;
         }
     }
     // From here without the peer-table lock: the entry's queue and backlog are this thread's.
@@ -102,12 +107,13 @@ size_t IPCEndpoint::SendRun(const Packets& packets, size_t first) {
     if (entry != nullptr && OpenQueueOf(*entry, target.View())) {
         sent = PushOrHold(*entry, target.View(), packets, first, end);
     } else if (entry != nullptr) {
-        // Alive, but its queue does not open (out of descriptors, say): the packets are given up,
-        // and their channels learn of it as of a peer gone.
-        for (size_t i = first; i < end; ++i) notify.insert(packets[i]->channelId);
+        // Running without a queue we can open (starting up, or out of descriptors): the packets
+        // are given up, and their channels told, with the entry's.
+        kernel::CriticalSectionLock peers(peerTableLock_);
+        if (told) entry->channels.clear();
+        DropPeer(peers_.find(target.View()));
     }
     ReleaseAccepted(target.View(), packets.data() + first, sent - first);
-    if (!notify.empty()) NotifyChannels(target.View(), notify);
     return end;
 }
 
@@ -123,10 +129,7 @@ bool IPCEndpoint::OpenQueueOf(PeerEntry& entry, std::string_view target) {
         idlest->ReleaseQueue();
     }
     entry.queue = OpenPeerQueue(target);
-    if (entry.queue == nullptr) {
-        entry.ReleaseQueue();
-        return false;
-    }
+    if (entry.queue == nullptr) return false;
     openQueues_.Touch(entry);
     return true;
 }
@@ -138,6 +141,14 @@ void IPCEndpoint::ReleaseAccepted(std::string_view target, SharePacket* const* p
         ReleaseSharePacket(packets[i]);
     }
     TheHeldBytes().Unhold(target, counted);
+}
+
+void IPCEndpoint::AddChannels(PeerEntry& entry, const Packets& packets, size_t first, size_t end) {
+    uint16_t lastId = 0;
+    for (size_t i = first; i < end; ++i) {
+        if (packets[i]->channelId != lastId) entry.channels.insert(packets[i]->channelId);
+        lastId = packets[i]->channelId;
+    }
 }
 
 size_t IPCEndpoint::PushOrHold(PeerEntry& entry, std::string_view target, const Packets& packets, size_t first,
@@ -226,11 +237,6 @@ bool IPCEndpoint::BacklogMayMove() {
 bool IPCEndpoint::HasBacklog() const { return heldTargetCount_.load(std::memory_order_acquire) != 0; }
 
 bool IPCEndpoint::RetryBacklogs() {
-    struct DeadPeer {
-        std::string name;
-        std::set<uint16_t> channelIds;
-    };
-    std::vector<DeadPeer> dead;
     bool progress = false;
     uint32_t now = kernel::TickCount();
     // Only the targets with held packets: the pass costs nothing for the others, however many.
@@ -251,22 +257,31 @@ bool IPCEndpoint::RetryBacklogs() {
             continue;
         }
         entry->backlogProbeTick = now;
-        if (entry->liveness.IsAlive(name.c_str())) {
+        if (entry->liveness.IsAlive()) {
             ++i;
             continue;
         }
-        // Its ring will never drain: give the held packets up and tell their channels once.
-        DeadPeer gone{name, {}};
-        for (SharePacket* held : entry->backlog) gone.channelIds.insert(held->channelId);
+        // Its ring will never drain: the held packets are given up.
         {
             kernel::CriticalSectionLock peers(peerTableLock_);
-            peers_.erase(name);
+            DropPeer(peers_.find(name));
         }
-        dead.push_back(std::move(gone));
         ForgetHeldTarget(i);
     }
-    for (const DeadPeer& peer : dead) NotifyChannels(peer.name, peer.channelIds);
     return progress;
+}
+
+PeerTable::iterator IPCEndpoint::DropPeer(PeerTable::iterator peer) {
+    VEKIPC_ASSERT_HELD(peerTableLock_);
+    std::string name = peer->first;
+    std::set<uint16_t> channelIds = std::move(peer->second.channels);
+    for (SharePacket* held : peer->second.backlog) channelIds.insert(held->channelId);
+    // Closes its queue and gives up packets held for it.
+    auto next = peers_.erase(peer);
+    // Inside the peer-table lock, so that no other path finds the peer gone before its channels
+    // are told; the channel-table lock nests inside it.
+    NotifyChannels(name, channelIds);
+    return next;
 }
 
 void IPCEndpoint::NotifyChannels(std::string_view peerName, const std::set<uint16_t>& channelIds) {

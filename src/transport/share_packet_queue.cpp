@@ -11,6 +11,8 @@ namespace kernel = vekipc::kernel;
 namespace {
 
 constexpr int32_t kSemaphoreMaximum = 5;
+// Longest wait of a claiming Create for the queue's mutex. Writers hold it for one run of pushes.
+constexpr uint32_t kClaimHoldWaitMs = 50;
 
 // The set-up hold of an open waits this long at most. The creator holds the mutex only while it
 // writes the header, which an opener never reads, and a writer stopped inside the mutex must not
@@ -41,21 +43,32 @@ SharePacketQueue::~SharePacketQueue() {
     if (semaphoreOpen_ && semaphore_ != kernel::kInvalidHandle) kernel::HandleClose(semaphore_);
 }
 
-bool SharePacketQueue::Create(const char* queueName) {
+bool SharePacketQueue::Create(const char* queueName, QueueClaim* claim) {
     if (open_) return false;
     std::string name(queueName);
     if (mutexOpen_) return false;
     mutex_ = kernel::MutexCreate((name + "_SPQ_MUTEX").c_str(), nullptr);
     if (mutex_ == nullptr) return false;
     mutexOpen_ = true;
-    // Set-up hold: an opener waits here and never sees a half-written header.
-    kernel::WaitOne(mutex_, kernel::kInfinite);
+    // Set-up hold: an opener waits here and never sees a half-written header. A taken-over queue's
+    // mutex may be held by a writer that was stopped in its push: the claim waits a bounded time.
+    uint32_t held = kernel::WaitOne(mutex_, claim != nullptr ? kClaimHoldWaitMs : kernel::kInfinite);
+    if (held != kernel::kWaitObject0 && held != kernel::kWaitAbandoned0) {
+        kernel::SetLastFailure(kernel::Failure::TimedOut);
+        mutexOpen_ = false;
+        kernel::HandleClose(mutex_);
+        mutex_ = nullptr;
+        return false;
+    }
 
     bool created = false;
-    if (!semaphoreOpen_) {
+    if (!semaphoreOpen_ && (claim == nullptr || claim->Claim())) {
         semaphore_ = kernel::SemaphoreCreate((name + "_SPQ_SEMAPHORE").c_str(), 0, kSemaphoreMaximum, nullptr);
         semaphoreOpen_ = semaphore_ != nullptr;
-        created = semaphoreOpen_ && segment_.Create((name + "_SPQ_SHAREMEMORY").c_str(), kQueueDataSize) &&
+        std::string segmentName = name + "_SPQ_SHAREMEMORY";
+        created = semaphoreOpen_ &&
+                  (segment_.Create(segmentName.c_str(), kQueueDataSize) ||
+                   (claim != nullptr && segment_.Connect(segmentName.c_str()))) &&
                   segment_.MappedDataBytes() >= kQueueDataSize;
     }
     if (!created) {
@@ -65,11 +78,15 @@ bool SharePacketQueue::Create(const char* queueName) {
         open_ = false;
         return false;
     }
+    // A taken-over ring starts empty too: what it held was for the reader that ended, whose
+    // writers are told of that end by their watch of its liveness. Its size word may have been
+    // overwritten since.
+    segment_.RestoreDataSize(kQueueDataSize);
     QueueHeader* header = Header();
     StoreWord(header->readOffset, 0);
     StoreWord(header->writeOffset, 0);
     StoreWord(header->entryCount, 0);
-    StoreWord(header->dataEnd, segment_.DataSize() - kQueueHeaderSize);
+    StoreWord(header->dataEnd, kQueueCapacity);
     open_ = true;
     kernel::MutexRelease(mutex_);
     return true;

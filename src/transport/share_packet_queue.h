@@ -29,6 +29,18 @@ struct QueueHeader {
 };
 static_assert(sizeof(QueueHeader) == kQueueHeaderSize, "QueueHeader crosses processes");
 
+// What Create asks, holding the queue's mutex, before it makes the queue its caller's: the reader
+// claims its name there. Starters of one queue meet on that mutex, so that of two only one claims
+// it, and the one that does may take over the objects that writers still hold from a reader that
+// ended: the ring is emptied and made its own.
+class QueueClaim {
+public:
+    virtual bool Claim() = 0;
+
+protected:
+    ~QueueClaim() = default;
+};
+
 // One process's handle on a queue. The ring's contents come from other processes and may be
 // anything: Push and Pop read the header once into locals and check it before using it.
 class SharePacketQueue {
@@ -38,8 +50,9 @@ public:
     SharePacketQueue(const SharePacketQueue&) = delete;
     SharePacketQueue& operator=(const SharePacketQueue&) = delete;
 
-    // The reader's side: makes the three objects; refused while a segment of that name exists.
-    bool Create(const char* queueName);
+    // The reader's side: makes the three objects. Without a claim a segment of that name that
+    // exists already is refused; with one, a successful claim takes it over.
+    bool Create(const char* queueName, QueueClaim* claim = nullptr);
     // A writer's side: opens an existing queue.
     bool Open(const char* queueName);
     bool Close();

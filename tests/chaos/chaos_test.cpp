@@ -650,6 +650,7 @@ struct Figures {
     uint64_t timeouts = 0;
     uint64_t slowestNoticeMs = 0;
     uint64_t slowestUsableMs = 0;
+    uint64_t slowestStartupMs = 0;  // a node's start-up under its dead name, tries included
 };
 
 class Campaign {
@@ -713,7 +714,11 @@ private:
         slot.alive = slot.process.Start("chaos_node", {slot.name, std::to_string(slot.inc),
                                                        std::to_string(random_()), OthersOf(slot)});
         std::string line;
-        if (!slot.alive || !Expect(slot, "ready", &line)) slot.alive = false;
+        if (!slot.alive || !Expect(slot, "ready", &line)) {
+            slot.alive = false;
+            return;
+        }
+        figures_.slowestStartupMs = std::max<uint64_t>(figures_.slowestStartupMs, std::stoull(line.substr(6)));
     }
 
     // Polls until query holds in every node it is asked of; returns in how many it came to hold.
@@ -925,13 +930,13 @@ TEST(Chaos, KilledPeersAreNoticedRestartedAndCostSurvivorsNothing) {
         "chaos summary: seed %u, %llu s of kills, %u kills survived (%u from outside, %u inside a push holding a "
         "queue mutex), %u restarts, %llu packets checked, %llu notices taken (%llu survivor channels shown theirs), "
         "%llu late and %llu timed-out synchronous responses, slowest notice %llu ms, slowest restart to usable %llu ms, "
-        "%zu faults found\n",
+        "slowest start-up %llu ms, %zu faults found\n",
         seed, static_cast<unsigned long long>(seconds), figures.kills, figures.killedFromOutside, figures.killedMidPush,
         figures.restarts, static_cast<unsigned long long>(figures.checked), static_cast<unsigned long long>(figures.notices),
         static_cast<unsigned long long>(figures.noticedChannels),
         static_cast<unsigned long long>(figures.late), static_cast<unsigned long long>(figures.timeouts),
         static_cast<unsigned long long>(figures.slowestNoticeMs), static_cast<unsigned long long>(figures.slowestUsableMs),
-        campaign.Faults().size());
+        static_cast<unsigned long long>(figures.slowestStartupMs), campaign.Faults().size());
     for (const std::string& fault : campaign.Faults()) std::printf("chaos fault: %s\n", fault.c_str());
     std::fflush(stdout);
     EXPECT_TRUE(campaign.Faults().empty());

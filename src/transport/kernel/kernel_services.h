@@ -54,16 +54,28 @@ Handle MutexCreate(const char* name, bool* alreadyExists);
 Handle MutexOpen(const char* name);
 bool MutexRelease(Handle mutex);
 
-// A watch on whether a mutex of some name exists, that does not keep the mutex in existence as
-// a handle would. MutexWatchExists answers for the moment of the call exactly as a MutexOpen and
-// HandleClose by that name would (a mutex made anew under the name counts), but costs less where
-// the backend can ask about the object it saw last before it asks by name.
+// A watch on one mutex, the one that has a name at the moment of the open, that does not keep it
+// in existence as a handle would. MutexWatchExists answers whether that very mutex still exists:
+// once its last handle is gone the answer is false for good, also when a mutex is made anew under
+// the name, so that a watcher tells one holder's life from the next. Windows names no identity of
+// an object that a watch could compare, so there the answer is that of an open by name.
+// keepDescriptor: the watch keeps a descriptor and a view of the mutex (Linux), and answers from
+// memory or with one call; without it the watch holds nothing open and asks by name each time.
 struct MutexWatch;
 // Null when no mutex of that name exists now.
-MutexWatch* MutexWatchOpen(const char* name);
+MutexWatch* MutexWatchOpen(const char* name, bool keepDescriptor = true);
 bool MutexWatchExists(MutexWatch* watch);
+// Closes what a watch made with keepDescriptor keeps open; it then asks by name, as one made
+// without, and still tells the mutex it was opened on from a later one. Null does nothing.
+void MutexWatchLetGoOfDescriptor(MutexWatch* watch);
 // Null does nothing.
 void MutexWatchClose(MutexWatch* watch);
+
+// Removes what is left of named objects whose every holder died without closing them. Linux:
+// their files in the namespace directory, which nothing else would remove until the name is used
+// again; safe against a process that is opening or creating one of them at that moment.
+// Windows: nothing, the kernel removes an object with its last handle.
+void RemoveOrphanedObjects();
 
 // A beacon on a named mutex that lets every MutexWatch of it answer from memory, without asking
 // the kernel, while the mutex's holder runs: the holder lights it for one of its threads, the

@@ -266,15 +266,17 @@ Handle MutexOpen(const char* name) {
     return InsertMutex(mutex);
 }
 
-// The descriptor is on the object file that a successful open found, without a lock, so it keeps
-// nothing alive; the page is that file's, mapped read-only. A lit beacon with a live keeper
-// answers from memory. Else the file's holders answer for the object, one fcntl; when none is
-// left (or the object is being removed) the name is asked, which also finds an object made anew
-// under it, and the watch moves to that one.
+// A watch is on the object file that its open found: a mutex made anew under the name is
+// another file, and a holder's life is told from the next by the file. With a descriptor, that
+// file's own, without a lock so that it keeps nothing alive, and its page mapped read-only: a lit
+// beacon with a live keeper answers from memory, else the file's holders answer, one fcntl. A
+// watch by name keeps only the file's identity and opens the name each time.
 struct MutexWatch {
     int descriptor = -1;
     const void* page = nullptr;
     uint64_t askKernelAfterNs = 0;
+    bool gone = false;  // the file lost its last holder: it never gets one again
+    ObjectFile seen;    // closed once open: it keeps the identity of the object it was on
     std::string name;
 };
 
@@ -296,45 +298,56 @@ void DetachWatch(MutexWatch* watch) {
     if (watch->descriptor >= 0) close(watch->descriptor);
     watch->page = nullptr;
     watch->descriptor = -1;
-    watch->askKernelAfterNs = 0;
 }
 
-// Points the watch at the live mutex of its name, or at nothing when there is none.
-void AttachWatch(MutexWatch* watch) {
-    DetachWatch(watch);
+// Whether the live mutex of the watch's name is the file the watch was opened on.
+bool SameFileByName(const MutexWatch& watch) {
     ObjectFile file;
-    if (file.Open(watch->name.c_str(), ObjectKind::kMutex) != AttachResult::kExisting) return;
-    watch->descriptor = file.OpenUnlocked();
-    if (watch->descriptor < 0) return;
-    void* page = mmap(nullptr, kObjectPageBytes, PROT_READ, MAP_SHARED, watch->descriptor, 0);
-    watch->page = page == MAP_FAILED ? nullptr : page;
+    return file.Open(watch.name.c_str(), ObjectKind::kMutex) == AttachResult::kExisting && file.IsSameObject(watch.seen);
 }
 
 }  // namespace
 
-MutexWatch* MutexWatchOpen(const char* name) {
+MutexWatch* MutexWatchOpen(const char* name, bool keepDescriptor) {
     if (name == nullptr || name[0] == '\0') return nullptr;
     auto* watch = new (std::nothrow) MutexWatch;
     if (watch == nullptr) return nullptr;
-    watch->name = name;
-    AttachWatch(watch);
-    if (watch->descriptor < 0) {
-        MutexWatchClose(watch);
+    ObjectFile& file = watch->seen;
+    if (file.Open(name, ObjectKind::kMutex) != AttachResult::kExisting) {
+        delete watch;
         return nullptr;
     }
+    watch->name = name;
+    if (keepDescriptor) {
+        watch->descriptor = file.OpenUnlocked();
+        if (watch->descriptor < 0) {
+            delete watch;
+            return nullptr;
+        }
+        void* page = mmap(nullptr, kObjectPageBytes, PROT_READ, MAP_SHARED, watch->descriptor, 0);
+        watch->page = page == MAP_FAILED ? nullptr : page;
+    }
+    file.Close();  // its identity stays
     return watch;
 }
 
 bool MutexWatchExists(MutexWatch* watch) {
-    if (watch == nullptr) return false;
+    if (watch == nullptr || watch->gone) return false;
     if (watch->page != nullptr && BeaconShowsKeeper(*BeaconInPage(const_cast<void*>(watch->page)))) {
         uint64_t now = CoarseNowNs();
         if (now < watch->askKernelAfterNs) return true;
         watch->askKernelAfterNs = now + kBeaconTrustNs;
     }
-    if (watch->descriptor >= 0 && ObjectFile::HeldByOthers(watch->descriptor)) return true;
-    AttachWatch(watch);
-    return watch->descriptor >= 0;
+    bool exists = watch->descriptor >= 0 ? ObjectFile::HeldByOthers(watch->descriptor) : SameFileByName(*watch);
+    if (!exists) {
+        watch->gone = true;
+        DetachWatch(watch);
+    }
+    return exists;
+}
+
+void MutexWatchLetGoOfDescriptor(MutexWatch* watch) {
+    if (watch != nullptr) DetachWatch(watch);
 }
 
 void MutexWatchClose(MutexWatch* watch) {
@@ -342,6 +355,8 @@ void MutexWatchClose(MutexWatch* watch) {
     DetachWatch(watch);
     delete watch;
 }
+
+void RemoveOrphanedObjects() { ObjectFile::RemoveOrphans(); }
 
 // The beacon's own mapping of the page: the keeper's robust list points into it until the keeper
 // lets go, also after the mutex's handle is closed.

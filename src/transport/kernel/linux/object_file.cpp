@@ -1,5 +1,6 @@
 #include "transport/kernel/linux/object_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -95,6 +96,16 @@ void PauseBeforeRetry(int attempt) {
     }
 }
 
+// Different for every object made: the process, the thread's count of objects, and the time.
+uint64_t NewInstance() {
+    static thread_local uint64_t made = 0;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    uint64_t mixed = (static_cast<uint64_t>(getpid()) << 40) ^ (static_cast<uint64_t>(CurrentThreadId()) << 20) ^
+                     ++made ^ (static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec)) * 0x9E3779B97F4A7C15u;
+    return mixed != 0 ? mixed : 1;
+}
+
 // Makes the locked, empty file a new object: space reserved up front, so that a full /dev/shm
 // fails here and not with SIGBUS at a later touch; ready written last.
 bool InitialiseLocked(int descriptor, ObjectKind kind, size_t fileBytes, uint32_t mappingSize,
@@ -116,6 +127,7 @@ bool InitialiseLocked(int descriptor, ObjectKind kind, size_t fileBytes, uint32_
     header.kind = static_cast<uint16_t>(kind);
     header.mappingSize = mappingSize;
     header.ready = 0;
+    header.instance = NewInstance();
     if (pwrite(descriptor, &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) return false;
     if (body != nullptr && !body->WriteBody(descriptor)) return false;
     header.ready = 1;
@@ -281,6 +293,32 @@ int ObjectFile::OpenUnlocked() const {
 }
 
 bool ObjectFile::HeldByOthers(int descriptor) { return OthersLock(descriptor) == F_RDLCK; }
+
+void ObjectFile::RemoveOrphans() {
+    int directory = NamespaceDirectory();
+    if (directory < 0) return;
+    int listing = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return;
+    DIR* entries = fdopendir(listing);
+    if (entries == nullptr) {
+        CloseFile(listing);
+        return;
+    }
+    while (const dirent* entry = readdir(entries)) {
+        // Object files are never hidden (the escaping writes a leading '.' as %2E).
+        if (entry->d_name[0] == '.' || (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN)) continue;
+        int descriptor = openat(directory, entry->d_name, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+        if (descriptor < 0) continue;
+        // As an open that meets a dead object: alone with it under the write lock, and still
+        // linked once locked, it is ours to remove.
+        struct stat status {};
+        if (fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) && OthersLock(descriptor) == F_UNLCK &&
+            SetLock(descriptor, F_WRLCK) && StillLinked(descriptor))
+            unlinkat(directory, entry->d_name, 0);
+        CloseFile(descriptor);
+    }
+    closedir(entries);
+}
 
 void ObjectFile::Close() {
     if (descriptor_ < 0) return;

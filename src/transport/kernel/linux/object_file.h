@@ -35,7 +35,10 @@ struct ObjectFileHeader {
     uint16_t kind;         // ObjectKind; one namespace for all kinds, as on Windows
     uint32_t mappingSize;  // a mapping's size as its creator asked for it; 0 for the others
     uint32_t ready;        // 1 once everything else is written; 0 after a creator died half-way
-    uint8_t reserved[48];
+    // Drawn by the creator for this object alone: a file system may give a new file the inode
+    // number of one just removed, and the pair still tells the two apart. 0 in older files.
+    uint64_t instance;
+    uint8_t reserved[40];
 };
 static_assert(sizeof(ObjectFileHeader) == 64, "object file layout");
 
@@ -74,6 +77,10 @@ public:
     // Whether some holder keeps the file of descriptor (one that carries no lock of ours, such as
     // OpenUnlocked gives) alive now: a read lock on it. A write lock means it is being removed.
     static bool HeldByOthers(int descriptor);
+    // Removes every file of the namespace directory that no process holds a lock on: what holders
+    // that died without closing left behind. A creator or opener that meets such a file at that
+    // moment finds it unlinked or locked after taking its own lock, and tries again.
+    static void RemoveOrphans();
 
     bool IsOpen() const { return descriptor_ >= 0; }
     int Descriptor() const { return descriptor_; }
@@ -81,6 +88,12 @@ public:
     const std::string& FileName() const { return fileName_; }
     dev_t Device() const { return device_; }
     ino_t Inode() const { return inode_; }
+    // Whether this handle is on the object that other is or was on (a closed handle keeps what
+    // it was on).
+    bool IsSameObject(const ObjectFile& other) const {
+        return descriptor_ >= 0 && device_ == other.device_ && inode_ == other.inode_ &&
+               header_.instance == other.header_.instance;
+    }
 
 private:
     void Adopt(int descriptor, const struct stat& status, const std::string& fileName, const ObjectFileHeader& header);

@@ -58,7 +58,8 @@ Handle MutexOpen(const char* name) { return Checked(OpenMutexA(kMutexAllAccess, 
 
 bool MutexRelease(Handle mutex) { return ReleaseMutex(mutex) != FALSE; }
 
-// Windows has no cheaper question than the open by name itself.
+// Windows has no cheaper question than the open by name itself, and names no identity of the
+// object it finds: a watch answers for the name.
 struct MutexWatch {
     std::string name;
 };
@@ -74,14 +75,18 @@ bool MutexExists(const char* name) {
 
 }  // namespace
 
-MutexWatch* MutexWatchOpen(const char* name) {
+MutexWatch* MutexWatchOpen(const char* name, bool) {
     if (name == nullptr || !MutexExists(name)) return nullptr;
     return new MutexWatch{name};
 }
 
 bool MutexWatchExists(MutexWatch* watch) { return watch != nullptr && MutexExists(watch->name.c_str()); }
 
+void MutexWatchLetGoOfDescriptor(MutexWatch*) {}
+
 void MutexWatchClose(MutexWatch* watch) { delete watch; }
+
+void RemoveOrphanedObjects() {}
 
 // Windows marks no dead keeper in memory that a watch could read, so watches always ask by name.
 MutexBeacon* MutexBeaconOpen(Handle) { return nullptr; }
