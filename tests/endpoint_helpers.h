@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <cerrno>
+#endif
+
 #include <string>
 #include <vector>
 
@@ -72,6 +78,31 @@ inline std::vector<SharePacket*> TakeAllPackets(Channel* channel) {
 inline void DestroyAll(std::vector<SharePacket*>& packets) {
     for (SharePacket* packet : packets) DestroySharePacket(packet);
     packets.clear();
+}
+
+// Whether the send that just returned 0 was refused because what its endpoint holds for the
+// target is at its bound.
+inline bool SendWasRefusedForHeldBytes() {
+#ifdef _WIN32
+    return GetLastError() == ERROR_NOT_ENOUGH_QUOTA;
+#else
+    return errno == EAGAIN;
+#endif
+}
+
+// A send as a host that respects the bound writes it: one refused for held bytes is made again
+// a moment later, for up to kPeerTimeoutMs. The send's result.
+template <class Send>
+int WhenThereIsRoom(Send send) {
+    for (uint32_t waited = 0;; ++waited) {
+        int sequence = send();
+        if (sequence != 0 || !SendWasRefusedForHeldBytes() || waited >= kPeerTimeoutMs) return sequence;
+        SleepMs(1);
+    }
+}
+
+inline int SendWhenThereIsRoom(Channel* channel, const std::string& target, const void* data, int length) {
+    return WhenThereIsRoom([&] { return ChannelSend(channel, target.c_str(), data, length); });
 }
 
 // Keeps an endpoint started for the length of one test and the channels it made.

@@ -5,12 +5,20 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/resource.h>
+#endif
+
+#include "chaos/process_figures.h"
 #include "endpoint_helpers.h"
+#include "routing/held_bytes.h"
 #include "transport/share_memory.h"
 #include "transport/share_packet.h"
 #include "transport/share_packet_queue.h"
@@ -82,13 +90,29 @@ std::string ReceiveNumbered(Channel* channel, uint32_t senders, uint32_t count, 
     return "";
 }
 
-// Sends count numbered packets of size bytes from channel; false at the first refused send.
-bool SendNumbered(Channel* channel, const std::string& target, uint32_t senderIndex, uint32_t count, size_t size) {
-    for (uint32_t i = 0; i < count; ++i) {
+// Sends count numbered packets of size bytes from channel, waiting for room while the target's
+// bound is reached; false at the first send refused otherwise.
+bool SendNumbered(Channel* channel, const std::string& target, uint32_t senderIndex, uint32_t count, size_t size,
+                  uint32_t first = 0) {
+    for (uint32_t i = first; i < first + count; ++i) {
         std::string payload = NumberedPayload(senderIndex, i, size);
-        if (ChannelSend(channel, target.c_str(), payload.data(), static_cast<int>(payload.size())) <= 0) return false;
+        if (SendWhenThereIsRoom(channel, target, payload.data(), static_cast<int>(payload.size())) <= 0) return false;
     }
     return true;
+}
+
+// Sends numbered packets of size bytes from channel, at most most of them, until one is
+// refused; the number accepted. *lastSequence gets the last accepted one's number.
+uint32_t SendNumberedUntilRefused(Channel* channel, const std::string& target, uint32_t most, size_t size,
+                                  int* lastSequence = nullptr) {
+    uint32_t accepted = 0;
+    for (; accepted < most; ++accepted) {
+        std::string payload = NumberedPayload(0, accepted, size);
+        int sequence = ChannelSend(channel, target.c_str(), payload.data(), static_cast<int>(payload.size()));
+        if (sequence == 0) break;
+        if (lastSequence != nullptr) *lastSequence = sequence;
+    }
+    return accepted;
 }
 
 // The end of a peer role: waits for "quit" (so that nothing it sent is given up by its own
@@ -285,6 +309,135 @@ VEKIPC_PEER_ROLE(restarter) {
     }
     ChannelDestroy(channel);
     return IPCCleanup() ? 0 : 5;
+}
+
+// Receives numbered packets on channel 5 from one sender: on "expect N" it checks that N
+// arrive, each once and in order.
+VEKIPC_PEER_ROLE(numbered_receiver) {
+    if (!IPCStartup(args.at(0).c_str())) return 1;
+    Channel* channel = ChannelCreate(5);
+    PeerSay("ready");
+    std::string line;
+    // Long: the test may keep this process stopped for a while.
+    if (!PeerHear(&line, 600000) || line.rfind("expect ", 0) != 0) return 2;
+    std::string problem = ReceiveNumbered(channel, 1, static_cast<uint32_t>(std::stoul(line.substr(7))));
+    PeerSay(problem.empty() ? "received all" : problem);
+    return FinishPeer(channel);
+}
+
+// A host that takes nothing until told: on "report" it says how many bytes its channels hold,
+// on "expect N" it checks that N numbered packets arrive on channel 5 in order.
+VEKIPC_PEER_ROLE(hoarder) {
+    if (!IPCStartup(args.at(0).c_str())) return 1;
+    Channel* channel = ChannelCreate(5);
+    PeerSay("ready");
+    std::string line;
+    if (!PeerHear(&line) || line != "report") return 2;
+    PeerSay(std::to_string(Channel::InboundBytes()));
+    if (!PeerHear(&line) || line.rfind("expect ", 0) != 0) return 3;
+    std::string problem = ReceiveNumbered(channel, 1, static_cast<uint32_t>(std::stoul(line.substr(7))));
+    PeerSay(problem.empty() ? "received all" : problem);
+    return FinishPeer(channel);
+}
+
+// Takes another endpoint's queue mutex, as a writer stopped in the middle of its push keeps it;
+// with "stop" it then stops itself (SIGSTOP) until the test lets it go on. On "release" it
+// lets the mutex go.
+VEKIPC_PEER_ROLE(mutex_keeper) {
+    std::string mutexName = args.at(0) + kRecvQueueSuffix + "_SPQ_MUTEX";
+    vekipc::kernel::Handle mutex = vekipc::kernel::MutexOpen(mutexName.c_str());
+    if (mutex == nullptr) return 1;
+    if (vekipc::kernel::WaitOne(mutex, kPeerTimeoutMs) != vekipc::kernel::kWaitObject0) return 2;
+    PeerSay("keeping");
+#ifndef _WIN32
+    if (args.at(1) == "stop") raise(SIGSTOP);
+#endif
+    std::string line;
+    if (!PeerHear(&line, 600000) || line != "release") return 3;
+    vekipc::kernel::MutexRelease(mutex);
+    vekipc::kernel::HandleClose(mutex);
+    PeerSay("released");
+    WaitForQuit();
+    return 0;
+}
+
+// Sends to a target whose mutex another process keeps until its packets are held there, then
+// ends: by IPCCleanup and a return ("cleanup"), or by a return alone, the endpoint still running
+// ("exit"). Neither may wait for the mutex.
+VEKIPC_PEER_ROLE(held_sender_leaves) {
+    if (!IPCStartup(args.at(0).c_str())) return 1;
+    Channel* channel = ChannelCreate(7);
+    for (int i = 0; i < 20; ++i) ChannelSend(channel, args.at(1).c_str(), "held", 4);
+    for (int i = 0; i < 2000 && !IPCEndpoint::Instance().HasBacklog(); ++i) SleepMs(5);
+    if (!IPCEndpoint::Instance().HasBacklog()) return 2;
+    if (args.at(2) == "cleanup" && !IPCCleanup()) return 3;
+    ChannelDestroy(channel);
+    return 0;
+}
+
+// A server with the default soft limit of descriptors that answers requests on channel 3, and
+// is busy besides: every 10 ms it sends to another endpoint (itself, on channel 4). On "report"
+// it says how many descriptors (handles) it holds.
+VEKIPC_PEER_ROLE(busy_server) {
+#ifndef _WIN32
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max < 1024 ? limit.rlim_max : 1024;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 1;
+#endif
+    const std::string& name = args.at(0);
+    if (!IPCStartup(name.c_str())) return 2;
+    Channel* channel = ChannelCreate(3);
+    Channel* busy = ChannelCreate(4);
+    std::atomic<bool> done{false};
+    std::thread ticker([&] {
+        while (!done.load()) {
+            ChannelSend(busy, name.c_str(), "tick", 4);
+            while (SharePacket* packet = ChannelGetRecvPacket(busy)) DestroySharePacket(packet);
+            SleepMs(10);
+        }
+    });
+    std::thread quitter([&] {
+        std::string line;
+        while (PeerHear(&line, 600000) && line == "report") PeerSay(std::to_string(OpenHandleCount()));
+        ChannelClose(channel);
+    });
+    PeerSay("ready");
+    while (ChannelWaitForEvent(channel, VEKIPC_INFINITE) != VEKIPC_EVENT_CLOSED) {
+        while (SharePacket* request = ChannelGetRecvPacket(channel)) {
+            ChannelSendResponse(channel, SenderOf(request).c_str(), "answer", 6, static_cast<int>(request->sequence));
+            DestroySharePacket(request);
+        }
+    }
+    quitter.join();
+    done.store(true);
+    ticker.join();
+    ChannelDestroy(channel);
+    ChannelDestroy(busy);
+    return IPCCleanup() ? 0 : 5;
+}
+
+// Count short-lived clients in turn, each an endpoint of its own name that sends the server one
+// synchronous request and cleans up. Says "answered K of N", K stopping at the first one that
+// went without its answer.
+VEKIPC_PEER_ROLE(short_lived_clients) {
+    const std::string& server = args.at(0);
+    auto count = static_cast<uint32_t>(std::stoul(args.at(1)));
+    const std::string& stem = args.at(2);
+    uint32_t answered = 0;
+    for (; answered < count; ++answered) {
+        if (!IPCStartup((stem + "-" + std::to_string(answered)).c_str())) break;
+        Channel* channel = ChannelCreate(3);
+        SharePacket* response = nullptr;
+        bool ok = ChannelSendRequestSync(channel, server.c_str(), "hello", 5, &response, 5000, nullptr, nullptr) > 0 &&
+                  PayloadOf(response) == "answer";
+        DestroySharePacket(response);
+        ChannelDestroy(channel);
+        IPCCleanup();
+        if (!ok) break;
+    }
+    PeerSay("answered " + std::to_string(answered) + " of " + std::to_string(count));
+    return 0;
 }
 
 class Routing : public StartedEndpoint {
@@ -699,7 +852,7 @@ TEST_F(Routing, ThreadsSendingAtOnceLoseNothingAndDrawDistinctNumbers) {
         threads.emplace_back([&, t] {
             for (uint32_t i = 0; i < kCount; ++i) {
                 std::string payload = NumberedPayload(t, i, 64);
-                drawn[t].push_back(ChannelSend(channel, name_.c_str(), payload.data(), static_cast<int>(payload.size())));
+                drawn[t].push_back(SendWhenThereIsRoom(channel, name_, payload.data(), static_cast<int>(payload.size())));
             }
         });
     }
@@ -729,8 +882,8 @@ TEST_F(Routing, TwoEndpointsFloodingEachOtherBothReceiveEverything) {
     Quit(peer);
 }
 
-TEST_F(Routing, FullTargetHoldsItsPacketsInOrderWithoutHoldingUpOthers) {
-    constexpr uint32_t kCount = 3000;  // about 12 MB: far more than a ring holds
+TEST_F(Routing, FullTargetHoldsItsPacketsInOrderUpToTheBoundWithoutHoldingUpOthers) {
+    constexpr uint32_t kCount = 3000;  // about 12 MB: more than a ring and the bound hold
     constexpr size_t kSize = 4096;
     PeerProcess stalled, other;
     std::string stalledName = UniqueName("stalled");
@@ -742,17 +895,25 @@ TEST_F(Routing, FullTargetHoldsItsPacketsInOrderWithoutHoldingUpOthers) {
 
     Channel* toStalled = Open(5);
     Channel* toOther = Open(6);
-    ASSERT_TRUE(SendNumbered(toStalled, stalledName, 0, kCount, kSize));
-    // The stalled target's ring is full and most of the flood waits; another target is served.
+    // Accepted until what waits for the stalled target reaches the bound; then refused, with
+    // the reason and without a number drawn.
+    int lastSequence = 0;
+    uint32_t accepted = SendNumberedUntilRefused(toStalled, stalledName, kCount, kSize, &lastSequence);
+    ASSERT_LT(accepted, kCount);
+    EXPECT_TRUE(SendWasRefusedForHeldBytes());
+    EXPECT_GT(uint64_t{accepted} * kSize, HeldBytes::kBound);
+    EXPECT_LE(TheHeldBytes().HeldFor(stalledName), 2 * HeldBytes::kBound);
+    // Another target is served meanwhile.
     SharePacket* response = nullptr;
-    ASSERT_GT(ChannelSendRequestSync(toOther, otherName.c_str(), "still there?", 12, &response, kPeerTimeoutMs,
+    EXPECT_EQ(ChannelSendRequestSync(toOther, otherName.c_str(), "still there?", 12, &response, kPeerTimeoutMs,
                                      nullptr, nullptr),
-              0);
+              lastSequence + 1);
     EXPECT_EQ(PayloadOf(response), "re:still there?");
     DestroySharePacket(response);
     EXPECT_TRUE(IPCEndpoint::Instance().HasBacklog());
 
     ASSERT_TRUE(stalled.WriteLine("resume"));
+    ASSERT_TRUE(SendNumbered(toStalled, stalledName, 0, kCount - accepted, kSize, accepted));
     EXPECT_TRUE(stalled.WaitForLine("received all"));
     EXPECT_EQ(ChannelWaitForEvent(toStalled, 0), VEKIPC_EVENT_TIMEOUT);  // no notice: it lived
     Quit(stalled);
@@ -767,7 +928,13 @@ TEST_F(Routing, HeldPacketsOfATargetThatDiesAreGivenUpWithOneNotice) {
     std::string payload(60000, 'd');
     for (int i = 0; i < 100; ++i)
         ASSERT_GT(ChannelSend(toStalled, stalledName.c_str(), payload.data(), static_cast<int>(payload.size())), 0);
-    for (int i = 0; i < 2000 && !IPCEndpoint::Instance().HasBacklog(); ++i) SleepMs(5);
+    // Once a packet sent after them is back here, the send thread has taken all of them: only
+    // the retry of the held ones can find the target dead.
+    ASSERT_GT(ChannelSend(bystander, name_.c_str(), "after", 5), 0);
+    ASSERT_EQ(ChannelWaitForEvent(bystander, kPeerTimeoutMs), VEKIPC_EVENT_RECEIVE);
+    SharePacket* after = ChannelGetRecvPacket(bystander);
+    EXPECT_EQ(PayloadOf(after), "after");
+    DestroySharePacket(after);
     ASSERT_TRUE(IPCEndpoint::Instance().HasBacklog());
     stalled.Kill();
     ASSERT_EQ(ChannelWaitForEvent(toStalled, kPeerTimeoutMs), VEKIPC_EVENT_DISCONNECT);
@@ -779,6 +946,156 @@ TEST_F(Routing, HeldPacketsOfATargetThatDiesAreGivenUpWithOneNotice) {
     EXPECT_EQ(ChannelWaitForEvent(toStalled, 2500), VEKIPC_EVENT_TIMEOUT);
     EXPECT_EQ(ChannelWaitForEvent(bystander, 0), VEKIPC_EVENT_TIMEOUT);
 }
+
+// ---- Stopped, slow and crowded peers ---------------------------------------------------------
+
+#ifndef _WIN32
+// Waits until the process has stopped, so that a SIGCONT cannot come before its own SIGSTOP.
+bool WaitUntilStopped(int processId) {
+    for (uint32_t waited = 0; waited < kPeerTimeoutMs; waited += 5) {
+        std::FILE* stat = std::fopen(("/proc/" + std::to_string(processId) + "/stat").c_str(), "r");
+        char state = 0;
+        // pid (comm) state ...: the state follows the last ')'.
+        if (stat != nullptr) {
+            char line[512] = {};
+            size_t read = std::fread(line, 1, sizeof line - 1, stat);
+            std::fclose(stat);
+            const char* close = std::strrchr(line, ')');
+            if (read > 0 && close != nullptr && close[1] == ' ') state = close[2];
+        }
+        if (state == 'T' || state == 't') return true;
+        SleepMs(5);
+    }
+    return false;
+}
+#endif
+
+// Held in order while waiting, and retried: nothing waits for the kept mutex, not this
+// endpoint's traffic to others, not its receive pass (the answers come through it), not the stop
+// or the exit of another process whose packets wait for the same target.
+TEST_F(Routing, AWriterKeepingATargetsMutexHoldsUpNeitherOthersNorTheReceivePassNorAStop) {
+    constexpr uint32_t kCount = 300;
+    constexpr size_t kSize = 1000;
+    PeerProcess target, keeper, other;
+    std::string targetName = UniqueName("kept");
+    ASSERT_TRUE(target.Start("numbered_receiver", {targetName}));
+    ASSERT_TRUE(target.WaitForLine("ready"));
+    std::string otherName = StartResponder(other, 6);
+#ifdef _WIN32
+    const char* keeperMode = "hold";
+#else
+    const char* keeperMode = "stop";
+#endif
+    ASSERT_TRUE(keeper.Start("mutex_keeper", {targetName, keeperMode}));
+    ASSERT_TRUE(keeper.WaitForLine("keeping"));
+#ifndef _WIN32
+    ASSERT_TRUE(WaitUntilStopped(keeper.ProcessId()));
+#endif
+
+    Channel* toTarget = Open(5);
+    Channel* toOther = Open(6);
+    ASSERT_TRUE(SendNumbered(toTarget, targetName, 0, kCount, kSize));
+    for (int i = 0; i < 2000 && !IPCEndpoint::Instance().HasBacklog(); ++i) SleepMs(5);
+    EXPECT_TRUE(IPCEndpoint::Instance().HasBacklog());
+    for (int round = 0; round < 20; ++round) {
+        SharePacket* response = nullptr;
+        ASSERT_GT(ChannelSendRequestSync(toOther, otherName.c_str(), "on", 2, &response, kPeerTimeoutMs, nullptr, nullptr),
+                  0);
+        EXPECT_EQ(PayloadOf(response), "re:on");
+        DestroySharePacket(response);
+    }
+    for (const char* how : {"cleanup", "exit"}) {
+        SCOPED_TRACE(how);
+        PeerProcess leaver;
+        ASSERT_TRUE(leaver.Start("held_sender_leaves", {UniqueName("leaver"), targetName, how}));
+        EXPECT_EQ(leaver.Wait(), 0);
+    }
+
+#ifndef _WIN32
+    kill(keeper.ProcessId(), SIGCONT);
+#endif
+    ASSERT_TRUE(keeper.WriteLine("release"));
+    ASSERT_TRUE(keeper.WaitForLine("released"));
+    ASSERT_TRUE(target.WriteLine("expect " + std::to_string(kCount)));
+    EXPECT_TRUE(target.WaitForLine("received all"));
+    Quit(keeper);
+    Quit(target);
+    Quit(other);
+}
+
+#ifndef _WIN32
+TEST_F(Routing, SendsToAStoppedTargetAreRefusedAtTheBoundAndEverythingAcceptedArrivesWhenItGoesOn) {
+    constexpr uint32_t kMost = 20000;  // 80 MB: far past the bound
+    constexpr size_t kSize = 4096;
+    PeerProcess target;
+    std::string targetName = UniqueName("stopped");
+    ASSERT_TRUE(target.Start("numbered_receiver", {targetName}));
+    ASSERT_TRUE(target.WaitForLine("ready"));
+    ASSERT_EQ(kill(target.ProcessId(), SIGSTOP), 0);
+    Channel* channel = Open(5);
+    uint32_t accepted = SendNumberedUntilRefused(channel, targetName, kMost, kSize);
+    EXPECT_TRUE(SendWasRefusedForHeldBytes());
+    ASSERT_LT(accepted, kMost);
+    ASSERT_EQ(kill(target.ProcessId(), SIGCONT), 0);
+    ASSERT_TRUE(target.WriteLine("expect " + std::to_string(accepted)));
+    EXPECT_TRUE(target.WaitForLine("received all"));
+    Quit(target);
+}
+#endif
+
+// The receiving endpoint holds a bounded amount for a host that takes nothing; what does not
+// fit stays in its ring, then in the sender, whose sends are then refused. Nothing is lost.
+TEST_F(Routing, AHostThatTakesNothingHoldsABoundedAmountAndLosesNothing) {
+    constexpr uint32_t kMost = 20000;
+    constexpr size_t kSize = 4096;
+    PeerProcess hoarder;
+    std::string hoarderName = UniqueName("hoard");
+    ASSERT_TRUE(hoarder.Start("hoarder", {hoarderName}));
+    ASSERT_TRUE(hoarder.WaitForLine("ready"));
+    Channel* channel = Open(5);
+    uint32_t accepted = SendNumberedUntilRefused(channel, hoarderName, kMost, kSize);
+    EXPECT_TRUE(SendWasRefusedForHeldBytes());
+    ASSERT_LT(accepted, kMost);
+    ASSERT_TRUE(hoarder.WriteLine("report"));
+    std::string held;
+    ASSERT_TRUE(hoarder.ReadLine(&held));
+    // One batch of pops may pass the bound, never more.
+    EXPECT_LE(std::stoull(held), Channel::kInboundBound + kQueueCapacity);
+    ASSERT_TRUE(hoarder.WriteLine("expect " + std::to_string(accepted)));
+    EXPECT_TRUE(hoarder.WaitForLine("received all"));
+    Quit(hoarder);
+}
+
+// A busy server (it never goes quiet) with the default soft limit of 1,024 descriptors answers
+// every one of many short-lived clients, and is left with descriptors for its own work.
+class ManyPeers : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(ManyPeers, AServerUnderTheDefaultDescriptorLimitAnswersEveryOne) {
+    constexpr uint32_t kClientProcesses = 8;
+    uint32_t each = GetParam() / kClientProcesses;
+    PeerProcess server;
+    std::string serverName = UniqueName("server");
+    ASSERT_TRUE(server.Start("busy_server", {serverName}));
+    ASSERT_TRUE(server.WaitForLine("ready"));
+    PeerProcess clients[kClientProcesses];
+    for (uint32_t i = 0; i < kClientProcesses; ++i)
+        ASSERT_TRUE(clients[i].Start("short_lived_clients", {serverName, std::to_string(each), UniqueName("c")}));
+    std::string expected = "answered " + std::to_string(each) + " of " + std::to_string(each);
+    for (PeerProcess& client : clients) {
+        std::string line;
+        ASSERT_TRUE(client.ReadLine(&line, 600000));
+        EXPECT_EQ(line, expected);
+        EXPECT_EQ(client.Wait(), 0);
+    }
+    ASSERT_TRUE(server.WriteLine("report"));
+    std::string held;
+    ASSERT_TRUE(server.ReadLine(&held));
+    EXPECT_LT(std::stoul(held), 512u) << "descriptors or handles the server holds";
+    ASSERT_TRUE(server.WriteLine("quit"));
+    EXPECT_EQ(server.Wait(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, ManyPeers, ::testing::Values(1000u, 10000u));
 
 // ---- Damaged ring ----------------------------------------------------------------------------
 

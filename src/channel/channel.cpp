@@ -13,6 +13,19 @@ PendingRequest::PendingRequest(uint32_t requestSequence, const char (&requestTar
     std::memcpy(target, requestTarget, VEKIPC_MAX_NAME);
 }
 
+namespace {
+
+// All channels' receive lists, summed: the receive pass holds back once it reaches the bound.
+std::atomic<uint64_t> inboundBytes{0};
+
+uint64_t InboundBytesOf(const SharePacket* packet) {
+    return kQueueEntryHeaderSize + uint64_t{packet->payload != nullptr ? packet->payloadLength : 0};
+}
+
+}  // namespace
+
+uint64_t Channel::InboundBytes() { return inboundBytes.load(std::memory_order_relaxed); }
+
 PendingRequest::~PendingRequest() { ReleaseSharePacket(response.load(std::memory_order_acquire)); }
 
 bool PendingRequest::IsAnsweredBy(const SharePacket& packet) const {
@@ -64,10 +77,15 @@ void Channel::ClearQueues() {
     }
     kernel::CriticalSectionLock taking(takeLock_);
     kernel::CriticalSectionLock received(receiveLock_);
+    uint64_t released = 0;
     for (std::deque<SharePacket*>* list : {&takenList_, &receiveList_}) {
-        for (SharePacket* packet : *list) ReleaseSharePacket(packet);
+        for (SharePacket* packet : *list) {
+            released += InboundBytesOf(packet);
+            ReleaseSharePacket(packet);
+        }
         list->clear();
     }
+    inboundBytes.fetch_sub(released, std::memory_order_relaxed);
 }
 
 bool Channel::AnswerPendingRequest(SharePacket* packet) {
@@ -93,7 +111,9 @@ void Channel::Deliver(SharePacket* const* packets, size_t count) {
         }
         // The packets up to the next response go on the list under one hold of its lock.
         size_t end = first + 1;
-        while (end < count && !isResponse(packets[end])) ++end;
+        uint64_t bytes = InboundBytesOf(packets[first]);
+        while (end < count && !isResponse(packets[end])) bytes += InboundBytesOf(packets[end++]);
+        inboundBytes.fetch_add(bytes, std::memory_order_relaxed);
         {
             kernel::CriticalSectionLock received(receiveLock_);
             receiveList_.insert(receiveList_.end(), packets + first, packets + end);
@@ -183,6 +203,7 @@ SharePacket* Channel::TakeRecvPacket() {
     if (takenList_.empty()) return kernel::FailWith<SharePacket*>(kernel::Failure::NothingQueued, nullptr);
     SharePacket* packet = takenList_.front();
     takenList_.pop_front();
+    inboundBytes.fetch_sub(InboundBytesOf(packet), std::memory_order_relaxed);
     return packet;
 }
 

@@ -11,6 +11,7 @@
 #include "channel/channel_signal.h"
 #include "transport/kernel/kernel_services.h"
 #include "transport/owned_handle.h"
+#include "transport/share_packet_queue.h"
 #include "vekIPC.h"
 
 // One waiting ChannelSendRequestSync. The call owns it; the channel's map only refers to it
@@ -75,6 +76,13 @@ public:
     void AppendDisconnect(const DisconnectNotice& notice, bool endsRequests);
     // Whether a synchronous request waits for an answer from peerName.
     bool WaitsOn(const char (&peerName)[VEKIPC_MAX_NAME]);
+
+    // Bytes (as ring entries: 80 + payload) of the packets on every channel's receive lists,
+    // which their hosts have not taken yet. The receive pass takes no more from the ring while
+    // they reach the bound: sixteen rings' worth (8 MiB), as much as a sender holds for one
+    // target, so that a host that does not read costs this process a bounded amount.
+    static constexpr uint64_t kInboundBound = uint64_t{16} * kQueueDataSize;
+    static uint64_t InboundBytes();
 
     // Host side.
     int WaitForEvent(uint32_t timeoutMs);

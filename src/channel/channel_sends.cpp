@@ -5,6 +5,8 @@
 
 #include "channel/channel.h"
 #include "endpoint/ipc_endpoint.h"
+#include "routing/held_bytes.h"
+#include "transport/packet_pool.h"
 #include "transport/share_packet.h"
 #include "transport/share_packet_queue.h"
 
@@ -39,8 +41,17 @@ bool CanSend(Channel* channel, const char* target, const void* data, int length)
     return true;
 }
 
+// Whether what is held for target leaves room for this packet; a refusal sets the reason, and
+// the caller draws no number. *counted goes to the packet's record.
+bool AdmitToTarget(const char* target, const void* data, int length, bool* counted) {
+    uint32_t payloadLength = data != nullptr && length > 0 ? static_cast<uint32_t>(length) : 0;
+    std::string_view name(target, strnlen(target, VEKIPC_MAX_NAME));
+    if (TheHeldBytes().Admit(name, HeldBytes::EntryBytes(payloadLength), counted)) return true;
+    return FailWith(Failure::WouldBlock, false);
+}
+
 SharePacket* BuildPacket(IPCEndpoint& endpoint, Channel* channel, const char* target, const void* data, int length,
-                         PacketType type, uint32_t sequence) {
+                         PacketType type, uint32_t sequence, bool counted) {
     // The payload rule of AttachPayload: bytes only for data non-null and length above 0.
     uint32_t payloadLength = data != nullptr && length > 0 ? static_cast<uint32_t>(length) : 0;
     SharePacket* packet = NewSharePacket(payloadLength);
@@ -48,6 +59,7 @@ SharePacket* BuildPacket(IPCEndpoint& endpoint, Channel* channel, const char* ta
     packet->type = static_cast<uint32_t>(type);
     FillPacketHeader(packet, channel->Id(), target, nullptr, sequence);
     endpoint.CopySenderField(packet->senderName);
+    RecordOf(packet)->heldCounted = counted;
     return packet;
 }
 
@@ -65,18 +77,20 @@ uint32_t IPCEndpoint::DrawSequenceNumber() {
 void IPCEndpoint::SetSequenceCounter(uint32_t value) { sequenceCounter.store(value, std::memory_order_relaxed); }
 
 int SendPacketFromChannel(Channel* channel, const char* target, const void* data, int length, PacketType type) {
-    if (!CanSend(channel, target, data, length)) return 0;
+    bool counted = false;
+    if (!CanSend(channel, target, data, length) || !AdmitToTarget(target, data, length, &counted)) return 0;
     IPCEndpoint& endpoint = IPCEndpoint::Instance();
     uint32_t sequence = endpoint.DrawSequenceNumber();
-    endpoint.EnqueuePacket(BuildPacket(endpoint, channel, target, data, length, type, sequence));
+    endpoint.EnqueuePacket(BuildPacket(endpoint, channel, target, data, length, type, sequence, counted));
     return static_cast<int>(sequence);
 }
 
 int SendResponseFromChannel(Channel* channel, const char* target, const void* data, int length, int sequence) {
-    if (!CanSend(channel, target, data, length)) return 0;
+    bool counted = false;
+    if (!CanSend(channel, target, data, length) || !AdmitToTarget(target, data, length, &counted)) return 0;
     IPCEndpoint& endpoint = IPCEndpoint::Instance();
     endpoint.EnqueuePacket(BuildPacket(endpoint, channel, target, data, length, PacketType::Response,
-                                       static_cast<uint32_t>(sequence)));
+                                       static_cast<uint32_t>(sequence), counted));
     return sequence;
 }
 
@@ -113,10 +127,11 @@ int SendRequestAndWait(Channel* channel, const char* target, const void* data, i
                        uint32_t timeoutMs, bool (*callback)(void* context), void* context) {
     if (channel == nullptr || responseOut == nullptr || *responseOut != nullptr)
         return FailWith(Failure::InvalidArgument, 0);
-    if (!CanSend(channel, target, data, length)) return 0;
+    bool counted = false;
+    if (!CanSend(channel, target, data, length) || !AdmitToTarget(target, data, length, &counted)) return 0;
     IPCEndpoint& endpoint = IPCEndpoint::Instance();
     uint32_t sequence = endpoint.DrawSequenceNumber();
-    SharePacket* packet = BuildPacket(endpoint, channel, target, data, length, PacketType::Request, sequence);
+    SharePacket* packet = BuildPacket(endpoint, channel, target, data, length, PacketType::Request, sequence, counted);
     uint32_t startTick = kernel::TickCount();
     PendingRequest request(sequence, packet->targetName);
     // Registered before the request is queued, so its response cannot arrive first.

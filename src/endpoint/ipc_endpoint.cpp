@@ -4,6 +4,7 @@
 #include <string>
 
 #include "channel/channel.h"
+#include "routing/held_bytes.h"
 #include "transport/share_packet.h"
 
 namespace kernel = vekipc::kernel;
@@ -62,6 +63,7 @@ struct ModuleUnloadHook {
         if (!kernel::ModuleCodeLeavesProcess()) return;
         delete endpoint;
         DrainPacketRecords();
+        DrainHeldBytes();
     }
 };
 
@@ -165,7 +167,9 @@ bool IPCEndpoint::Stop() {
     recvThread_.RequestStop();
     sendThread_.RequestStop();
     CloseAllChannels();
-    ClearPeers();
+    // A running send thread pushes without the peer-table lock: it clears the peers itself as it
+    // ends, and the clean-up once more after the join.
+    if (!sendThread_.Started()) ClearPeers();
     ClearOutgoing();
     // Wake both threads now rather than at the end of their wait.
     sendSemaphore_.Release();

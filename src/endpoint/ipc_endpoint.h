@@ -4,13 +4,15 @@
 // Locks, in the order in which they nest (never the other way round):
 // - stateLock_ first; under it the stop takes the channel-table and peer-table locks one at a
 //   time, never both together.
-// - peerTableLock_, then a peer queue's named mutex (send pass, sweep, clearing the peers).
+// - peerTableLock_, then a peer queue's named mutex, only tried (a close by the sweep or the
+//   clearing of the peers). The send pass pushes without any endpoint lock, and waits for a
+//   peer's mutex a bounded time at most.
 // - peerTableLock_, then channelTableLock_, then a channel's disconnect-list lock (dropping a
 //   peer, whichever path does it); peerTableLock_, then channelTableLock_ (the receive pass
 //   recording a sender).
 // - channelTableLock_, then one of a channel's locks (delivery, notices, close).
-// No endpoint lock is taken while a queue mutex is held, and nothing waits for room in a ring
-// while holding any lock. The outgoing list and the sequence counter take no lock.
+// No endpoint lock is taken while a queue mutex is held, nothing waits for another process's
+// queue mutex while holding any lock, and nothing waits for room in a ring at all. The outgoing list and the sequence counter take no lock.
 // The critical sections are re-entrant; the try-clean-up (state lock) and the close-all
 // (channel-table lock) take theirs a second time.
 #pragma once
@@ -31,6 +33,13 @@
 #include "transport/owned_handle.h"
 #include "transport/share_packet_queue.h"
 #include "vekIPC.h"
+
+// How a receive pass ended.
+enum class ReceiveOutcome {
+    kDrained,     // the ring is empty
+    kHostBehind,  // the channels hold as much as they may for their hosts: entries were left
+    kMutexKept,   // another process kept the queue's mutex past the pass's wait
+};
 
 class IPCEndpoint {
 public:
@@ -79,11 +88,12 @@ public:
     void WakeSendThread() { sendSemaphore_.Release(); }
     // Pushes what now fits of every backlog; true when anything went out.
     bool RetryBacklogs();
-    bool HasBacklog();
+    // Whether packets are held for some target; any thread.
+    bool HasBacklog() const;
     // Whether some backlog's ring has lost entries since its last push failed, or its target is
     // due to be probed: a retry may then get somewhere.
     bool BacklogMayMove();
-    void ReceivePass();
+    ReceiveOutcome ReceivePass();
     // Enters the senders of popped packets that the peer table does not know yet.
     void RecordSenders(SharePacket* const* packets, size_t count);
     void ReleaseReceiveSpare();
@@ -107,7 +117,15 @@ private:
     using Packets = std::vector<SharePacket*>;
 
     size_t SendRun(const Packets& packets, size_t first);
-    bool FlushBacklog(PeerEntry& entry);
+    bool FlushBacklog(PeerEntry& entry, std::string_view target);
+    // Opens the entry's queue unless it is open, closing the idlest beyond the limit; false when
+    // it does not open.
+    bool OpenQueueOf(PeerEntry& entry, std::string_view target);
+    // Releases accepted packets to target, and what they counted against its bound.
+    void ReleaseAccepted(std::string_view target, SharePacket* const* packets, size_t count);
+    // The entry of a listed target while it still holds packets, else null.
+    PeerEntry* FindHeldTarget(const std::string& name);
+    void ForgetHeldTarget(size_t index);
     void NotifyChannels(std::string_view peerName, const std::set<uint16_t>& channelIds);
     // The one way a peer leaves the table while the endpoint runs, whichever path found it gone
     // (a send, the retry of held packets, the sweep): with its queue and held packets, and every
@@ -117,7 +135,7 @@ private:
     static void AddChannels(PeerEntry& entry, const Packets& packets, size_t first, size_t end);
     // Pushes what fits and keeps the rest in the entry's backlog; returns the end of the pushed
     // packets, which the caller releases.
-    size_t PushOrHold(PeerEntry& entry, const Packets& packets, size_t first, size_t end);
+    size_t PushOrHold(PeerEntry& entry, std::string_view target, const Packets& packets, size_t first, size_t end);
 
     void StoreName(const char* name, size_t length);
     // Has the send thread carry out everything accepted so far, within the clean-up's bound.
@@ -157,6 +175,11 @@ private:
     // Storage the send pass reuses, touched by the send thread only (or by the stop's drain
     // when that thread never ran).
     Packets sendBatch_;
+    // The send thread's: the targets with held packets (a name may linger after its backlog
+    // drained or its entry went; the retry forgets it), and the order of the open peer queues.
+    std::vector<std::string> heldTargets_;
+    std::atomic<size_t> heldTargetCount_{0};  // heldTargets_.size(), for other threads
+    OpenQueueOrder openQueues_;
     // Fresh records the receive pass made ahead, touched by the receive thread only (and by the
     // clean-up once that thread has ended).
     Packets receiveSpare_;

@@ -33,6 +33,11 @@ public:
     // The same, beginning a watch that keeps a descriptor at the first question.
     bool IsAlive(const char* name) { return watch_ != nullptr ? IsAlive() : Watch(name, true); }
     bool KeepsDescriptor() const { return watch_ != nullptr && keepsDescriptor_; }
+    // Goes on watching the same life by name, holding nothing open: for a peer that is idle.
+    void LetGoOfDescriptor() {
+        vekipc::kernel::MutexWatchLetGoOfDescriptor(watch_);
+        keepsDescriptor_ = false;
+    }
     void Forget();
 
 private:

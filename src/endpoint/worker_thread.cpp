@@ -11,6 +11,9 @@ constexpr uint32_t kBacklogRetryMs = 1;
 // Before such a wait it watches the rings for this many turns of the CPU: a receiver that drains
 // empties a full ring in tens of microseconds, far less than the wait.
 constexpr int kBacklogWatchTurns = 256;
+// While the channels hold all they may for hosts that do not take their packets, the receive
+// thread looks this often whether they took some (a take does not wake it).
+constexpr uint32_t kHostBehindPollMs = 5;
 // How often the send thread removes the objects that endpoints killed without a clean-up left.
 constexpr uint32_t kOrphanRemovalMs = 5000;
 
@@ -144,11 +147,19 @@ uint32_t RecvThread::Run() {
     // This thread keeps the liveness beacon while it runs. One still kept by the thread of an
     // earlier holder of our name is taken as soon as that thread lets go.
     bool keeping = endpoint_.KeepLivenessBeacon();
+    uint32_t waitMs = kWorkerWaitMs;
     while (!StopRequested()) {
-        uint32_t result = endpoint_.ReceiveSemaphoreWait(kWorkerWaitMs);
+        uint32_t result = endpoint_.ReceiveSemaphoreWait(waitMs);
+        waitMs = kWorkerWaitMs;
         // A quiet second also looks: a writer that died between its push and its wake-up left
         // entries that no release announces.
-        if (result == kernel::kWaitObject0 || result == kernel::kWaitTimeout) endpoint_.ReceivePass();
+        if (result == kernel::kWaitObject0 || result == kernel::kWaitTimeout) {
+            ReceiveOutcome outcome = endpoint_.ReceivePass();
+            // A writer that keeps the mutex (stopped, say) is waited out in bounded slices, each
+            // followed by a look at the stop request.
+            while (outcome == ReceiveOutcome::kMutexKept && !StopRequested()) outcome = endpoint_.ReceivePass();
+            if (outcome == ReceiveOutcome::kHostBehind) waitMs = kHostBehindPollMs;
+        }
         if (!keeping) keeping = endpoint_.KeepLivenessBeacon();
     }
     endpoint_.LetGoOfLivenessBeacon();

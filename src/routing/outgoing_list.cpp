@@ -1,5 +1,6 @@
 #include "routing/outgoing_list.h"
 
+#include "routing/held_bytes.h"
 #include "transport/share_packet.h"
 
 bool OutgoingList::Append(SharePacket* packet) {
@@ -24,7 +25,7 @@ void OutgoingList::ReleaseAll() {
     PacketRecord* chain = newest_.exchange(nullptr, std::memory_order_acquire);
     while (chain != nullptr) {
         PacketRecord* next = chain->next;
-        ReleaseSharePacket(&chain->packet);
+        ReleaseAcceptedPacket(&chain->packet);
         chain = next;
     }
 }

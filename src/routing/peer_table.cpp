@@ -1,6 +1,29 @@
 #include "routing/peer_table.h"
 
+#include "routing/held_bytes.h"
 #include "transport/share_packet.h"
+
+void OpenQueueOrder::Touch(PeerEntry& entry) {
+    if (entry.openOrder == this) {
+        order_.splice(order_.end(), order_, entry.openAt);
+        return;
+    }
+    entry.openOrder = this;
+    entry.openAt = order_.insert(order_.end(), &entry);
+}
+
+void OpenQueueOrder::Forget(PeerEntry& entry) {
+    if (entry.openOrder != this) return;
+    order_.erase(entry.openAt);
+    entry.openOrder = nullptr;
+}
+
+PeerEntry* OpenQueueOrder::Idlest() const {
+    // Entries with held packets are few and in use: passed over.
+    for (PeerEntry* entry : order_)
+        if (entry->backlog.empty()) return entry;
+    return nullptr;
+}
 
 PeerEntry::~PeerEntry() {
     ReleaseQueue();
@@ -8,6 +31,9 @@ PeerEntry::~PeerEntry() {
 }
 
 void PeerEntry::ReleaseQueue() {
+    if (openOrder != nullptr) openOrder->Forget(*this);
+    // An idle peer keeps no descriptor: its watch asks by name until the queue opens again.
+    liveness.LetGoOfDescriptor();
     if (queue == nullptr) return;
     queue->Close();
     delete queue;
@@ -15,8 +41,15 @@ void PeerEntry::ReleaseQueue() {
 }
 
 void PeerEntry::ReleaseBacklog() {
-    for (SharePacket* packet : backlog) ReleaseSharePacket(packet);
+    if (backlog.empty()) return;
+    std::string target = NameFromField(backlog.front()->targetName);
+    uint64_t counted = 0;
+    for (SharePacket* packet : backlog) {
+        counted += UncountHeld(packet);
+        ReleaseSharePacket(packet);
+    }
     backlog.clear();
+    TheHeldBytes().Unhold(target, counted);
 }
 
 SharePacketQueue* OpenPeerQueue(std::string_view peerName) {

@@ -1,11 +1,16 @@
 // The endpoint's record of the other endpoints it exchanged packets with: for each, its receive
-// queue (opened at the first packet sent to it), the local channels that talked with it, and
-// the packets that wait for room in its ring. Everything here, the queue objects and the
-// backlogs included, is guarded by the endpoint's peer-table lock.
+// queue (opened at the first packet sent to it, closed again when it has been idle longest of
+// too many), the local channels that talked with it, and the packets that wait for room in its
+// ring or for its mutex.
+// The table itself and each entry's channels are guarded by the endpoint's peer-table lock. The
+// rest of an entry (queue, backlog, liveness, the open-queue order) is the send thread's alone:
+// it pushes without the peer-table lock, so that a target's mutex held by another process keeps
+// nobody else waiting. Entries are erased only by the send thread, or once it has ended.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <map>
 #include <set>
 #include <string>
@@ -17,13 +22,38 @@
 // Suffix of an endpoint's receive queue: NAME + "_RECV_DATA_QUEUE" is where peers push to NAME.
 inline constexpr char kRecvQueueSuffix[] = "_RECV_DATA_QUEUE";
 
+struct PeerEntry;
+
+// The peers whose queues are open, least recently used first. Each open queue costs descriptors
+// (Linux) or handles (Windows): past kMostOpenQueues the idlest one is closed, and opened again
+// on demand.
+class OpenQueueOrder {
+public:
+    static constexpr size_t kMostOpenQueues = 64;
+
+    OpenQueueOrder() = default;
+    OpenQueueOrder(const OpenQueueOrder&) = delete;
+    OpenQueueOrder& operator=(const OpenQueueOrder&) = delete;
+
+    // Makes entry, whose queue is open, the most recently used.
+    void Touch(PeerEntry& entry);
+    void Forget(PeerEntry& entry);
+    size_t Count() const { return order_.size(); }
+    // The least recently used entry that holds no packets back, or null.
+    PeerEntry* Idlest() const;
+
+private:
+    std::list<PeerEntry*> order_;
+};
+
 struct PeerEntry {
     PeerEntry() = default;
     ~PeerEntry();
     PeerEntry(const PeerEntry&) = delete;
     PeerEntry& operator=(const PeerEntry&) = delete;
 
-    // Closes, destroys and forgets the queue; nothing when there is none.
+    // Closes, destroys and forgets the queue; nothing when there is none. The liveness watch
+    // stays, without a descriptor: it tells the life met first from a later one.
     void ReleaseQueue();
     // Releases every waiting packet unsent.
     void ReleaseBacklog();
@@ -32,9 +62,17 @@ struct PeerEntry {
     SharePacketQueue* queue = nullptr;
     // Ids (1 to 64) of the local channels that exchanged packets with the peer; never empty.
     std::set<uint16_t> channels;
-    // Packets to the peer that found its ring full, oldest first; while any wait here, newer
-    // packets to the peer queue up behind them so that the peer receives them in order.
+    // Packets to the peer that found its ring full or its mutex kept, oldest first; while any
+    // wait here, newer packets to the peer queue up behind them so that the peer receives them
+    // in order. Their bytes count against the peer's bound (HeldBytes).
     std::deque<SharePacket*> backlog;
+    // The last try found the mutex kept by another process: the next ones only try it.
+    bool mutexKept = false;
+    // On the send thread's list of targets with held packets.
+    bool listedHeld = false;
+    // Where the entry stands in the open-queue order while its queue is open.
+    OpenQueueOrder* openOrder = nullptr;
+    std::list<PeerEntry*>::iterator openAt;
     // When the backlog last made no progress and the peer was probed for it.
     uint32_t backlogProbeTick = 0;
     // Entries the ring held when a push last found no room; fewer now means room may be there.

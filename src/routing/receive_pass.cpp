@@ -16,18 +16,25 @@ namespace {
 // its channel without waiting for a batch.
 constexpr size_t kPopBatch = 128;
 
+// The longest the pass waits for its own queue's mutex before it gives the thread back, so that
+// a writer stopped inside the mutex keeps no stop waiting.
+constexpr uint32_t kReceiveLockWaitMs = 100;
+
 }  // namespace
 
-void IPCEndpoint::ReceivePass() {
+ReceiveOutcome IPCEndpoint::ReceivePass() {
     SharePacket* popped[kPopBatch];
     size_t batch = 1;
     for (;;) {
+        // A host that does not take its packets: what it has not taken stays in the ring, so
+        // that the senders feel it, rather than in this process's memory.
+        if (Channel::InboundBytes() >= Channel::kInboundBound) return ReceiveOutcome::kHostBehind;
         // Records are made before the mutex is taken, with a block of the size last received,
         // which a flow mostly keeps; those a batch leaves unused wait for the next one.
         while (receiveSpare_.size() < kPopBatch) receiveSpare_.push_back(NewSharePacketForPop(receiveSizeHint_));
         size_t count = 0;
         bool damaged = false;
-        receiveQueue_.Lock();
+        if (!receiveQueue_.TryLock(kReceiveLockWaitMs)) return ReceiveOutcome::kMutexKept;
         while (count < batch && receiveQueue_.EntryCount() != 0) {
             SharePacket* fresh = receiveSpare_[receiveSpare_.size() - 1 - count];
             // Entries counted but none readable: the ring is damaged, and asking again would
@@ -45,7 +52,7 @@ void IPCEndpoint::ReceivePass() {
         batch = kPopBatch;
         if (count == 0) {
             if (damaged) continue;
-            break;
+            return ReceiveOutcome::kDrained;
         }
 
         // Senders are recorded before their packets reach the host, so that whatever the host

@@ -4,6 +4,7 @@
 
 #include "channel/channel.h"
 #include "endpoint/ipc_endpoint.h"
+#include "routing/held_bytes.h"
 #include "transport/share_packet.h"
 
 namespace kernel = vekipc::kernel;
@@ -16,6 +17,13 @@ constexpr size_t kRunLimit = 256;
 
 // A backlog that made no progress asks whether its target still lives this often.
 constexpr uint32_t kBacklogProbeMs = 20;
+
+// How long a push waits for a target's queue mutex before its packets count as held. The mutex
+// is held for one run of pushes or one batch of pops, tens of microseconds even for a whole
+// ring; a holder that keeps it a millisecond was descheduled, or is stopped or wedged. Held
+// packets are retried with a bare try while the mutex stays kept, so a stopped holder costs the
+// send thread this wait once, and traffic to every other target goes on at full speed.
+constexpr uint32_t kQueueLockWaitMs = 1;
 
 bool SameTarget(const SharePacket& a, const SharePacket& b) {
     return std::memcmp(a.targetName, b.targetName, VEKIPC_MAX_NAME) == 0;
@@ -78,11 +86,11 @@ size_t IPCEndpoint::SendRun(const Packets& packets, size_t first) {
     size_t end = first + 1;
     while (end < packets.size() && end - first < kRunLimit && SameTarget(*packets[end], lead)) ++end;
     PeerName target(lead.targetName);
-    size_t sent = first;  // packets [first, sent) are released after the lock, the rest were kept
+    PeerEntry* entry = nullptr;
+    bool told = false;  // the run's channels were told already, of the life before
     {
         kernel::CriticalSectionLock peers(peerTableLock_);
         auto found = peers_.find(target.View());
-        bool told = false;
         if (found != peers_.end() && !found->second.liveness.IsAlive()) {
             // The life of the peer we talked with has ended, whether or not the name runs again:
             // every channel that talked with it is told once, the run's among them. The run then
@@ -92,31 +100,58 @@ size_t IPCEndpoint::SendRun(const Packets& packets, size_t first) {
             found = peers_.end();
             told = true;
         }
-        PeerEntry* entry = found != peers_.end() ? &found->second : nullptr;
-        if (entry == nullptr || entry->queue == nullptr) {
-            if (entry == nullptr) entry = &peers_.try_emplace(std::string(target.View())).first->second;
-            // Asked at every run from now on: a watch that answers from memory. An entry that
-            // the receive pass made watches by name, and was just seen alive.
-            bool alive = entry->liveness.KeepsDescriptor() || entry->liveness.Watch(target.text, true);
-            SharePacketQueue* queue = alive ? OpenPeerQueue(target.View()) : nullptr;
-            if (queue == nullptr) {
-                // Not running, or running without a queue we can open yet (starting up): the
-                // packets are given up, and their channels told, with the entry's.
-                if (!told) AddChannels(*entry, packets, first, end);
-                DropPeer(peers_.find(target.View()));
-                entry = nullptr;
-                sent = end;
-            } else {
-                entry->queue = queue;
-            }
-        }
-        if (entry != nullptr) {
-            AddChannels(*entry, packets, first, end);
-            sent = PushOrHold(*entry, packets, first, end);
+        entry = found != peers_.end() ? &found->second : &peers_.try_emplace(std::string(target.View())).first->second;
+        // Asked at every run from now on: a watch that answers from memory. An entry that the
+        // receive pass made watches by name, and was just seen alive.
+        bool alive = entry->queue != nullptr || entry->liveness.KeepsDescriptor() ||
+                     entry->liveness.Watch(target.text, true);
+        AddChannels(*entry, packets, first, end);
+        if (!alive) {
+            // Not running: the packets are given up, and their channels told, with the entry's.
+            if (told) entry->channels.clear();
+            DropPeer(peers_.find(target.View()));
+            entry = nullptr;
         }
     }
-    for (size_t i = first; i < sent; ++i) ReleaseSharePacket(packets[i]);
+    // From here without the peer-table lock: the entry's queue and backlog are this thread's.
+    size_t sent = end;  // packets [first, sent) are released, the rest were kept
+    if (entry != nullptr && OpenQueueOf(*entry, target.View())) {
+        sent = PushOrHold(*entry, target.View(), packets, first, end);
+    } else if (entry != nullptr) {
+        // Running without a queue we can open (starting up, or out of descriptors): the packets
+        // are given up, and their channels told, with the entry's.
+        kernel::CriticalSectionLock peers(peerTableLock_);
+        if (told) entry->channels.clear();
+        DropPeer(peers_.find(target.View()));
+    }
+    ReleaseAccepted(target.View(), packets.data() + first, sent - first);
     return end;
+}
+
+bool IPCEndpoint::OpenQueueOf(PeerEntry& entry, std::string_view target) {
+    if (entry.queue != nullptr) {
+        openQueues_.Touch(entry);
+        return true;
+    }
+    // Past the limit the idlest open queue goes; its entry stays, and opens it again on demand.
+    while (openQueues_.Count() >= OpenQueueOrder::kMostOpenQueues) {
+        PeerEntry* idlest = openQueues_.Idlest();
+        if (idlest == nullptr) break;
+        idlest->ReleaseQueue();
+    }
+    entry.queue = OpenPeerQueue(target);
+    if (entry.queue == nullptr) return false;
+    openQueues_.Touch(entry);
+    return true;
+}
+
+void IPCEndpoint::ReleaseAccepted(std::string_view target, SharePacket* const* packets, size_t count) {
+    uint64_t counted = 0;
+    for (size_t i = 0; i < count; ++i) {
+        counted += UncountHeld(packets[i]);
+        ReleaseSharePacket(packets[i]);
+    }
+    TheHeldBytes().Unhold(target, counted);
 }
 
 void IPCEndpoint::AddChannels(PeerEntry& entry, const Packets& packets, size_t first, size_t end) {
@@ -127,82 +162,122 @@ void IPCEndpoint::AddChannels(PeerEntry& entry, const Packets& packets, size_t f
     }
 }
 
-size_t IPCEndpoint::PushOrHold(PeerEntry& entry, const Packets& packets, size_t first, size_t end) {
+size_t IPCEndpoint::PushOrHold(PeerEntry& entry, std::string_view target, const Packets& packets, size_t first,
+                               size_t end) {
     size_t next = first;
     if (entry.backlog.empty()) {
-        entry.queue->Lock();
-        while (next < end && PushRepairing(*entry.queue, *packets[next])) ++next;
-        if (next != end) entry.entriesWhenFull = entry.queue->EntryCount();
-        entry.queue->Unlock();
-        if (next != first) entry.queue->WakeReader();
-        if (next == end) return end;
+        if (entry.queue->TryLock(kQueueLockWaitMs)) {
+            entry.mutexKept = false;
+            while (next < end && PushRepairing(*entry.queue, *packets[next])) ++next;
+            if (next != end) entry.entriesWhenFull = entry.queue->EntryCount();
+            entry.queue->Unlock();
+            if (next != first) entry.queue->WakeReader();
+            if (next == end) return end;
+        } else {
+            // Kept by another process: no hint of room will come, the retries only try.
+            entry.mutexKept = true;
+            entry.entriesWhenFull = 0;
+        }
         entry.backlogProbeTick = kernel::TickCount();
+        if (!entry.listedHeld) {
+            entry.listedHeld = true;
+            heldTargets_.emplace_back(target);
+            heldTargetCount_.store(heldTargets_.size(), std::memory_order_release);
+        }
     }
     // Behind packets already waiting, so that the target receives them in the order sent.
-    entry.backlog.insert(entry.backlog.end(), packets.begin() + static_cast<std::ptrdiff_t>(next),
-                         packets.begin() + static_cast<std::ptrdiff_t>(end));
-    if (next == first) FlushBacklog(entry);
+    auto from = packets.begin() + static_cast<std::ptrdiff_t>(next);
+    auto to = packets.begin() + static_cast<std::ptrdiff_t>(end);
+    TheHeldBytes().Hold(target, packets.data() + next, end - next);
+    bool wasWaiting = next == first && entry.backlog.size() != 0;
+    entry.backlog.insert(entry.backlog.end(), from, to);
+    if (wasWaiting) FlushBacklog(entry, target);
     return next;
 }
 
-bool IPCEndpoint::FlushBacklog(PeerEntry& entry) {
-    VEKIPC_ASSERT_HELD(peerTableLock_);
+bool IPCEndpoint::FlushBacklog(PeerEntry& entry, std::string_view target) {
+    if (entry.queue == nullptr) return false;
+    // A mutex that another process kept at the last try is only tried: waiting for it again
+    // each time would slow every other target down.
+    if (!entry.queue->TryLock(entry.mutexKept ? 0 : kQueueLockWaitMs)) {
+        entry.mutexKept = true;
+        entry.entriesWhenFull = 0;
+        return false;
+    }
+    entry.mutexKept = false;
     size_t pushed = 0;
-    entry.queue->Lock();
     while (pushed < entry.backlog.size() && PushRepairing(*entry.queue, *entry.backlog[pushed])) ++pushed;
     if (pushed != entry.backlog.size()) entry.entriesWhenFull = entry.queue->EntryCount();
     entry.queue->Unlock();
     if (pushed != 0) entry.queue->WakeReader();
+    uint64_t counted = 0;
     auto sent = entry.backlog.begin() + static_cast<std::ptrdiff_t>(pushed);
-    for (auto packet = entry.backlog.begin(); packet != sent; ++packet) ReleaseSharePacket(*packet);
+    for (auto packet = entry.backlog.begin(); packet != sent; ++packet) {
+        counted += UncountHeld(*packet);
+        ReleaseSharePacket(*packet);
+    }
     entry.backlog.erase(entry.backlog.begin(), sent);
+    TheHeldBytes().Unhold(target, counted);
     return pushed != 0;
 }
 
-bool IPCEndpoint::BacklogMayMove() {
+PeerEntry* IPCEndpoint::FindHeldTarget(const std::string& name) {
     kernel::CriticalSectionLock peers(peerTableLock_);
+    auto found = peers_.find(name);
+    return found != peers_.end() && found->second.listedHeld ? &found->second : nullptr;
+}
+
+void IPCEndpoint::ForgetHeldTarget(size_t index) {
+    heldTargets_[index] = std::move(heldTargets_.back());
+    heldTargets_.pop_back();
+    heldTargetCount_.store(heldTargets_.size(), std::memory_order_release);
+}
+
+bool IPCEndpoint::BacklogMayMove() {
     uint32_t now = kernel::TickCount();
-    for (const auto& peer : peers_) {
-        const PeerEntry& entry = peer.second;
-        if (entry.backlog.empty()) continue;
+    for (const std::string& name : heldTargets_) {
+        const PeerEntry* entry = FindHeldTarget(name);
+        if (entry == nullptr || entry->backlog.empty()) return true;  // the retry forgets it
         // Read without the queue's mutex: only a hint, the retry pushes under the mutex.
-        if (entry.queue->EntryCount() < entry.entriesWhenFull || now - entry.backlogProbeTick >= kBacklogProbeMs)
+        if (entry->queue->EntryCount() < entry->entriesWhenFull || now - entry->backlogProbeTick >= kBacklogProbeMs)
             return true;
     }
     return false;
 }
 
-bool IPCEndpoint::HasBacklog() {
-    kernel::CriticalSectionLock peers(peerTableLock_);
-    for (const auto& peer : peers_)
-        if (!peer.second.backlog.empty()) return true;
-    return false;
-}
+bool IPCEndpoint::HasBacklog() const { return heldTargetCount_.load(std::memory_order_acquire) != 0; }
 
 bool IPCEndpoint::RetryBacklogs() {
     bool progress = false;
-    {
-        kernel::CriticalSectionLock peers(peerTableLock_);
-        uint32_t now = kernel::TickCount();
-        for (auto peer = peers_.begin(); peer != peers_.end();) {
-            PeerEntry& entry = peer->second;
-            bool waiting = !entry.backlog.empty();
-            if (waiting && FlushBacklog(entry)) {
-                entry.backlogProbeTick = now;  // it drains: it lives
-                progress = true;
-            }
-            if (!waiting || entry.backlog.empty() || now - entry.backlogProbeTick < kBacklogProbeMs) {
-                ++peer;
-                continue;
-            }
-            entry.backlogProbeTick = now;
-            if (entry.liveness.IsAlive()) {
-                ++peer;
-                continue;
-            }
-            // Its ring will never drain: the held packets are given up.
-            peer = DropPeer(peer);
+    uint32_t now = kernel::TickCount();
+    // Only the targets with held packets: the pass costs nothing for the others, however many.
+    for (size_t i = 0; i < heldTargets_.size();) {
+        const std::string& name = heldTargets_[i];
+        PeerEntry* entry = FindHeldTarget(name);
+        if (entry != nullptr && !entry->backlog.empty() && FlushBacklog(*entry, name)) {
+            entry->backlogProbeTick = now;  // it drains: it lives
+            progress = true;
         }
+        if (entry == nullptr || entry->backlog.empty()) {
+            if (entry != nullptr) entry->listedHeld = false;
+            ForgetHeldTarget(i);
+            continue;
+        }
+        if (now - entry->backlogProbeTick < kBacklogProbeMs) {
+            ++i;
+            continue;
+        }
+        entry->backlogProbeTick = now;
+        if (entry->liveness.IsAlive()) {
+            ++i;
+            continue;
+        }
+        // Its ring will never drain: the held packets are given up.
+        {
+            kernel::CriticalSectionLock peers(peerTableLock_);
+            DropPeer(peers_.find(name));
+        }
+        ForgetHeldTarget(i);
     }
     return progress;
 }

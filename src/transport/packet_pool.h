@@ -21,6 +21,7 @@ struct PacketRecord {
     uint8_t* ownBlock;
     uint32_t ownCapacity;
     bool blockHidden;
+    bool heldCounted;    // its bytes count against its target's bound of held bytes
     PacketRecord* next;  // on the outgoing list
 };
 static_assert(std::is_standard_layout_v<PacketRecord> && offsetof(PacketRecord, packet) == 0,

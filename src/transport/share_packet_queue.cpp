@@ -14,6 +14,15 @@ constexpr int32_t kSemaphoreMaximum = 5;
 // Longest wait of a claiming Create for the queue's mutex. Writers hold it for one run of pushes.
 constexpr uint32_t kClaimHoldWaitMs = 50;
 
+// The set-up hold of an open waits this long at most. The creator holds the mutex only while it
+// writes the header, which an opener never reads, and a writer stopped inside the mutex must not
+// keep anyone from opening: without the hold, the open goes on all the same.
+constexpr uint32_t kOpenHoldWaitMs = 1;
+
+bool Acquired(uint32_t waitResult) {
+    return waitResult == kernel::kWaitObject0 || waitResult == kernel::kWaitAbandoned0;
+}
+
 uint32_t LoadWord(const uint32_t& word) { return __atomic_load_n(&word, __ATOMIC_RELAXED); }
 void StoreWord(uint32_t& word, uint32_t value) { __atomic_store_n(&word, value, __ATOMIC_RELAXED); }
 
@@ -90,7 +99,7 @@ bool SharePacketQueue::Open(const char* queueName) {
     mutex_ = kernel::MutexOpen((name + "_SPQ_MUTEX").c_str());
     if (mutex_ == nullptr) return false;
     mutexOpen_ = true;
-    kernel::WaitOne(mutex_, kernel::kInfinite);
+    bool held = Acquired(kernel::WaitOne(mutex_, kOpenHoldWaitMs));
 
     bool opened = false;
     if (!semaphoreOpen_) {
@@ -100,14 +109,13 @@ bool SharePacketQueue::Open(const char* queueName) {
         opened = semaphoreOpen_ && segment_.Connect((name + "_SPQ_SHAREMEMORY").c_str()) &&
                  segment_.MappedDataBytes() >= kQueueHeaderSize;
     }
+    if (held) kernel::MutexRelease(mutex_);
     if (!opened) {
-        kernel::MutexRelease(mutex_);
         Teardown();
         open_ = false;
         return false;
     }
     open_ = true;
-    kernel::MutexRelease(mutex_);
     return true;
 }
 
@@ -119,15 +127,17 @@ bool SharePacketQueue::Close() {
 }
 
 void SharePacketQueue::Teardown() {
-    // Under the mutex, so that no push or pop of this process is cut off by the unmap.
-    kernel::WaitOne(mutex_, kernel::kInfinite);
+    // A queue object is used by one thread at a time, and its owner closes it only when it is done
+    // with it, so no push or pop of this process can be cut off by the unmap. The mutex is only
+    // tried: another process may keep it for ever, and its hold does not concern our mapping.
+    bool held = Acquired(kernel::WaitOne(mutex_, 0));
     segment_.Disconnect();
     if (semaphoreOpen_) {
         semaphoreOpen_ = false;
         if (semaphore_ != kernel::kInvalidHandle) kernel::HandleClose(semaphore_);
         semaphore_ = nullptr;
     }
-    kernel::MutexRelease(mutex_);
+    if (held) kernel::MutexRelease(mutex_);
     if (mutexOpen_) {
         mutexOpen_ = false;
         kernel::HandleClose(mutex_);
@@ -138,6 +148,8 @@ void SharePacketQueue::Teardown() {
 void SharePacketQueue::Lock() {
     if (open_) kernel::WaitOne(mutex_, kernel::kInfinite);
 }
+
+bool SharePacketQueue::TryLock(uint32_t timeoutMs) { return open_ && Acquired(kernel::WaitOne(mutex_, timeoutMs)); }
 
 void SharePacketQueue::Unlock() {
     if (open_) kernel::MutexRelease(mutex_);

@@ -58,8 +58,13 @@ public:
     bool Close();
     bool IsOpen() const { return open_; }
 
-    // Push, Pop, EntryCount, IsDamaged and Reset run only between Lock and Unlock.
+    // Push, Pop, EntryCount, IsDamaged and Reset run only between Lock (or a TryLock that
+    // succeeded) and Unlock.
     void Lock();
+    // Waits at most timeoutMs for the mutex (0 only tries); true when it is ours, also when a
+    // holder that died left it abandoned. Another process may hold it for as long as it likes
+    // (stopped, in a debugger): whoever others depend on waits only this way.
+    bool TryLock(uint32_t timeoutMs);
     void Unlock();
 
     uint32_t EntryCount() const;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "endpoint/ipc_endpoint.h"
+#include "endpoint_helpers.h"
 #include "fault_hook.h"
 #include "process_figures.h"
 #include "support/peer.h"
@@ -429,14 +430,17 @@ private:
                 if (roll < 85) {
                     head.kind = kSend;
                     std::string payload = MakePayload(head);
-                    if (ChannelSend(channel, target.c_str(), payload.data(), static_cast<int>(payload.size())) <= 0)
+                    // A send refused while the target's bound is reached is made again, as a host would.
+                    if (SendWhenThereIsRoom(channel, target, payload.data(), static_cast<int>(payload.size())) <= 0)
                         Fault("a plain send was refused");
                     ++out.seq;
                 } else if (roll < 97) {
                     head.kind = kRequest;
                     head.rseq = out.rseq;
                     std::string payload = MakePayload(head);
-                    if (ChannelSendRequest(channel, target.c_str(), payload.data(), static_cast<int>(payload.size())) <= 0)
+                    if (WhenThereIsRoom([&] {
+                            return ChannelSendRequest(channel, target.c_str(), payload.data(), static_cast<int>(payload.size()));
+                        }) <= 0)
                         Fault("a request was refused");
                     ++out.seq;
                     ++out.rseq;
@@ -446,8 +450,10 @@ private:
                     head.bodyLength %= 512;
                     std::string payload = MakePayload(head);
                     SharePacket* response = nullptr;
-                    int sequence = ChannelSendRequestSync(channel, target.c_str(), payload.data(),
-                                                          static_cast<int>(payload.size()), &response, 300, nullptr, nullptr);
+                    int sequence = WhenThereIsRoom([&] {
+                        return ChannelSendRequestSync(channel, target.c_str(), payload.data(),
+                                                      static_cast<int>(payload.size()), &response, 300, nullptr, nullptr);
+                    });
                     if (sequence == 0) Fault("a synchronous request was refused");
                     if (sequence < 0) ++timeouts_;
                     if (sequence > 0) CheckSyncResponse(target, id, head, sequence, response);

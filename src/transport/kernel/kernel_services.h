@@ -65,6 +65,9 @@ struct MutexWatch;
 // Null when no mutex of that name exists now.
 MutexWatch* MutexWatchOpen(const char* name, bool keepDescriptor = true);
 bool MutexWatchExists(MutexWatch* watch);
+// Closes what a watch made with keepDescriptor keeps open; it then asks by name, as one made
+// without, and still tells the mutex it was opened on from a later one. Null does nothing.
+void MutexWatchLetGoOfDescriptor(MutexWatch* watch);
 // Null does nothing.
 void MutexWatchClose(MutexWatch* watch);
 

@@ -346,6 +346,10 @@ bool MutexWatchExists(MutexWatch* watch) {
     return exists;
 }
 
+void MutexWatchLetGoOfDescriptor(MutexWatch* watch) {
+    if (watch != nullptr) DetachWatch(watch);
+}
+
 void MutexWatchClose(MutexWatch* watch) {
     if (watch == nullptr) return;
     DetachWatch(watch);

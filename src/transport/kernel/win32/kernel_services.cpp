@@ -82,6 +82,8 @@ MutexWatch* MutexWatchOpen(const char* name, bool) {
 
 bool MutexWatchExists(MutexWatch* watch) { return watch != nullptr && MutexExists(watch->name.c_str()); }
 
+void MutexWatchLetGoOfDescriptor(MutexWatch*) {}
+
 void MutexWatchClose(MutexWatch* watch) { delete watch; }
 
 void RemoveOrphanedObjects() {}

@@ -1,0 +1,86 @@
+#include "routing/held_bytes.h"
+
+#include "transport/packet_pool.h"
+#include "transport/share_packet.h"
+
+namespace kernel = vekipc::kernel;
+
+bool HeldBytes::Admit(std::string_view target, uint64_t bytes, bool* counted) {
+    *counted = false;
+    if (targets_.load(std::memory_order_acquire) == 0) return true;
+    kernel::CriticalSectionLock lock(lock_);
+    auto found = held_.find(target);
+    if (found == held_.end()) return true;
+    if (found->second + bytes > kBound) return false;
+    found->second += bytes;
+    *counted = true;
+    return true;
+}
+
+void HeldBytes::Hold(std::string_view target, SharePacket* const* packets, size_t count) {
+    uint64_t bytes = 0;
+    for (size_t i = 0; i < count; ++i) {
+        PacketRecord* record = RecordOf(packets[i]);
+        if (record->heldCounted) continue;
+        record->heldCounted = true;
+        bytes += EntryBytes(*packets[i]);
+    }
+    if (bytes == 0) return;
+    kernel::CriticalSectionLock lock(lock_);
+    auto [entry, added] = held_.try_emplace(std::string(target), 0);
+    entry->second += bytes;
+    if (added) targets_.store(static_cast<uint32_t>(held_.size()), std::memory_order_release);
+}
+
+void HeldBytes::Unhold(std::string_view target, uint64_t bytes) {
+    if (bytes == 0) return;
+    kernel::CriticalSectionLock lock(lock_);
+    auto found = held_.find(target);
+    if (found == held_.end()) return;
+    found->second = found->second > bytes ? found->second - bytes : 0;
+    if (found->second != 0) return;
+    held_.erase(found);
+    targets_.store(static_cast<uint32_t>(held_.size()), std::memory_order_release);
+}
+
+uint64_t HeldBytes::HeldFor(std::string_view target) {
+    kernel::CriticalSectionLock lock(lock_);
+    auto found = held_.find(target);
+    return found != held_.end() ? found->second : 0;
+}
+
+namespace {
+
+// Not a static object: packets are released from the module's own exit hook, in any order
+// with the statics' destructors.
+HeldBytes* theHeldBytes = nullptr;
+std::atomic_flag makingHeldBytes = ATOMIC_FLAG_INIT;
+
+}  // namespace
+
+HeldBytes& TheHeldBytes() {
+    HeldBytes* held = __atomic_load_n(&theHeldBytes, __ATOMIC_ACQUIRE);
+    if (held != nullptr) return *held;
+    while (makingHeldBytes.test_and_set(std::memory_order_acquire)) kernel::ThreadYield();
+    if (theHeldBytes == nullptr) __atomic_store_n(&theHeldBytes, new HeldBytes, __ATOMIC_RELEASE);
+    makingHeldBytes.clear(std::memory_order_release);
+    return *theHeldBytes;
+}
+
+void DrainHeldBytes() {
+    delete theHeldBytes;
+    theHeldBytes = nullptr;
+}
+
+uint64_t UncountHeld(SharePacket* packet) {
+    PacketRecord* record = RecordOf(packet);
+    if (!record->heldCounted) return 0;
+    record->heldCounted = false;
+    return HeldBytes::EntryBytes(*packet);
+}
+
+void ReleaseAcceptedPacket(SharePacket* packet) {
+    if (packet == nullptr) return;
+    if (uint64_t bytes = UncountHeld(packet)) TheHeldBytes().Unhold(NameFromField(packet->targetName), bytes);
+    ReleaseSharePacket(packet);
+}

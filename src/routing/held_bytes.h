@@ -1,0 +1,65 @@
+// The bound on what an endpoint holds for one target: packets that a send accepted and that
+// have not reached the target's ring yet, because the ring is full or another process keeps its
+// mutex. Bytes are counted as the entries the packets make in the ring (80 + payload).
+//
+// While nothing is held for any target a send pays one load. Otherwise a send to a target with
+// held packets counts its bytes at once, under the lock, so that the bound holds exactly; a send
+// to a target with nothing held is not counted, and the send thread counts its packet should it
+// ever join the target's backlog (the bound may then be passed by what the hosts sent meanwhile,
+// one pass of the send thread at most).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "transport/kernel/kernel_services.h"
+#include "transport/share_packet_queue.h"
+#include "vekIPC.h"
+
+class HeldBytes {
+public:
+    // Sixteen rings' worth (8 MiB). A receiver that drains empties a ring in about a tenth of a
+    // millisecond, so a stream to a receiver that takes its packets never comes near; any one
+    // packet (at most a ring) always fits; and a stopped target costs its sender this much, about
+    // 2.5 times as much memory for the smallest packets, whose records outweigh their entries.
+    static constexpr uint64_t kBound = uint64_t{16} * kQueueDataSize;
+
+    // The bytes a packet with payloadLength bytes makes in a ring.
+    static uint64_t EntryBytes(uint32_t payloadLength) { return uint64_t{kQueueEntryHeaderSize} + payloadLength; }
+    static uint64_t EntryBytes(const SharePacket& packet) {
+        return EntryBytes(packet.payload != nullptr ? packet.payloadLength : 0);
+    }
+
+    HeldBytes() = default;
+    HeldBytes(const HeldBytes&) = delete;
+    HeldBytes& operator=(const HeldBytes&) = delete;
+
+    // A host's send of bytes to target: false when they would take what is held for the target
+    // past the bound; nothing is counted then. Else *counted says whether they were counted.
+    bool Admit(std::string_view target, uint64_t bytes, bool* counted);
+    // The send thread: packets joining target's backlog; those not counted yet are counted now.
+    void Hold(std::string_view target, SharePacket* const* packets, size_t count);
+    // Packets to target that were counted are out of the way now (pushed or given up).
+    void Unhold(std::string_view target, uint64_t bytes);
+    // What is held for target now.
+    uint64_t HeldFor(std::string_view target);
+
+private:
+    std::atomic<uint32_t> targets_{0};  // held_.size(), read without the lock
+    vekipc::kernel::CriticalSection lock_;
+    std::map<std::string, uint64_t, std::less<>> held_;  // lock_; no zero values
+};
+
+// The process's one account, made on first use.
+HeldBytes& TheHeldBytes();
+// Frees it, when the module goes; only while no other thread sends or releases a packet.
+void DrainHeldBytes();
+
+// The counted bytes of packet, which no longer count after this; 0 when it was not counted.
+uint64_t UncountHeld(SharePacket* packet);
+
+// Releases a packet that a send accepted, and what it counted.
+void ReleaseAcceptedPacket(SharePacket* packet);
