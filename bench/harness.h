@@ -118,11 +118,11 @@ bool StartPeer(Child& child, const std::string& role, const std::vector<std::str
 #define BENCH_JOIN2(a, b) a##b
 #define BENCH_JOIN(a, b) BENCH_JOIN2(a, b)
 // BENCH_MEASURE(name) { ...; return outcome; } and BENCH_PEER(name) { ...; return 0; }
-#define BENCH_MEASURE(name)                                                              \
-    static ::bench::Outcome name(const std::vector<std::string>& args);                  \
+#define BENCH_MEASURE(name)                                                            \
+    static ::bench::Outcome name(const std::vector<std::string>& args);                \
     static ::bench::Registered BENCH_JOIN(name##_registered_, __LINE__)(#name, &name); \
     static ::bench::Outcome name([[maybe_unused]] const std::vector<std::string>& args)
-#define BENCH_PEER(name)                                                                 \
-    static int name(const std::vector<std::string>& args);                               \
+#define BENCH_PEER(name)                                                               \
+    static int name(const std::vector<std::string>& args);                             \
     static ::bench::Registered BENCH_JOIN(name##_registered_, __LINE__)(#name, &name); \
     static int name([[maybe_unused]] const std::vector<std::string>& args)

@@ -61,27 +61,50 @@ constexpr const char* kNamedPipe = "Windows named pipe";
 
 const std::vector<Group>& Groups() {
     static const std::vector<Group> groups = {
-        {"rt64", "Round trip, 64 B request and response", "us", Better::kLower, nullptr,
+        {"rt64",
+         "Round trip, 64 B request and response",
+         "us",
+         Better::kLower,
+         nullptr,
          {{kSocket, 0.25}, {kSocket, 0.4, true}, {kNamedPipe, 1.0}}},
-        {"rt64@2", "Round trip, 64 B, both processes pinned to 2 CPUs", "us", Better::kLower, nullptr, {{kSocket, 1.0}}},
+        {"rt64@2",
+         "Round trip, 64 B, both processes pinned to 2 CPUs",
+         "us",
+         Better::kLower,
+         nullptr,
+         {{kSocket, 1.0}}},
         {"rt64@1", "Round trip, 64 B, both processes pinned to 1 CPU", "us", Better::kLower, nullptr, {{kSocket, 1.0}}},
-        {"ow64", "One way, 64 B messages", "M msg/s", Better::kHigher, nullptr,
+        {"ow64",
+         "One way, 64 B messages",
+         "M msg/s",
+         Better::kHigher,
+         nullptr,
          {{kSocket, 2.0}, {"Boost message_queue", 1.0}}},
         {"ow4k", "One way, 4 KB messages", "M msg/s", Better::kHigher, nullptr, {{kSocket, 1.5}}},
         {"ow64k", "One way, 64 KB messages", "M msg/s", Better::kHigher, nullptr, {}},
         {"fan8", "Fan-in, 8 sender processes to one receiver, 64 B", "M msg/s", Better::kHigher, nullptr, {}},
-        {"peers", "One way, 64 B, into a crowded peer table", "M msg/s", Better::kHigher,
+        {"peers",
+         "One way, 64 B, into a crowded peer table",
+         "M msg/s",
+         Better::kHigher,
          "The receiving endpoint's peer table holds the entries of departed senders, made by pushing one packet "
          "of each into its ring first; it answers every 1,000th message, as a server would, so that its send pass "
          "runs during the flow. Ratios against the first row; a flow that did not arrive within 10 s counts as 0 "
          "(stalled).",
          {}},
-        {"stopped", "One way, 64 B, while another writer is stopped in a target's mutex", "M msg/s", Better::kHigher,
+        {"stopped",
+         "One way, 64 B, while another writer is stopped in a target's mutex",
+         "M msg/s",
+         Better::kHigher,
          "This process sends to T and floods U; in the second row a third process has taken T's queue mutex and "
          "stopped itself (SIGSTOP). Ratios against the first row; a flow to U that did not arrive within 5 s counts "
          "as 0 (stalled), and the stopped process is then killed so that everything still arrives.",
          {}},
-        {"idle", "Idle endpoint, 4 channels, 2 host threads waiting, 5 s", "% of one CPU", Better::kLower, nullptr,
+        {"idle",
+         "Idle endpoint, 4 channels, 2 host threads waiting, 5 s",
+         "% of one CPU",
+         Better::kLower,
+         nullptr,
          {{nullptr, 0.02}}},
     };
     return groups;
@@ -105,13 +128,18 @@ std::vector<Case> Cases(bool quick) {
         auto with = [&common](std::vector<std::string> more) { return Joined(std::move(more), common); };
         cases.push_back({pinning.group, "vekIPC ChannelSendRequestSync", "vekipc_round_trip", common, true});
         cases.push_back({pinning.group, kSocket, "stream_round_trip", with({"--kind", "stream"}), false});
-        cases.push_back({pinning.group, "Unix seqpacket socket", "stream_round_trip", with({"--kind", "seqpacket"}), false});
+        cases.push_back(
+            {pinning.group, "Unix seqpacket socket", "stream_round_trip", with({"--kind", "seqpacket"}), false});
         cases.push_back({pinning.group, "pipe pair", "stream_round_trip", with({"--kind", "pipe"}), false});
         cases.push_back({pinning.group, "ZeroMQ REQ/REP ipc://", "zmq_round_trip", common, false});
         cases.push_back({pinning.group, "Boost message_queue", "boost_round_trip", common, false});
         cases.push_back({pinning.group, kNamedPipe, "named_pipe_round_trip", common, false});
     }
-    cases.push_back({"fan8", "vekIPC ChannelSend", "vekipc_fan_in", {"--size", "64", "--senders", "8", "--count", n(800000)}, true});
+    cases.push_back({"fan8",
+                     "vekIPC ChannelSend",
+                     "vekipc_fan_in",
+                     {"--size", "64", "--senders", "8", "--count", n(800000)},
+                     true});
     cases.push_back({"idle", "vekIPC endpoint", "vekipc_idle", {"--idle-ms", quick ? "1000" : "5000"}, true});
     struct Size {
         const char* group;
@@ -134,15 +162,23 @@ std::vector<Case> Cases(bool quick) {
     };
     for (const Crowd& crowd : {Crowd{"1", "vekIPC, 1 table entry"}, Crowd{"1000", "vekIPC, 1,000 table entries"},
                                Crowd{"50000", "vekIPC, 50,000 table entries"}})
-        cases.push_back({"peers", crowd.row, "vekipc_crowded_one_way", {"--entries", crowd.entries, "--count", n(100000)}, true});
-    cases.push_back({"stopped", "vekIPC to U, nobody stopped", "vekipc_stopped_writer", {"--stop", "0", "--count", n(100000)}, true});
-    cases.push_back({"stopped", "vekIPC to U, a writer to T stopped in its mutex", "vekipc_stopped_writer",
-                     {"--stop", "1", "--count", n(100000)}, true});
+        cases.push_back(
+            {"peers", crowd.row, "vekipc_crowded_one_way", {"--entries", crowd.entries, "--count", n(100000)}, true});
+    cases.push_back({"stopped",
+                     "vekIPC to U, nobody stopped",
+                     "vekipc_stopped_writer",
+                     {"--stop", "0", "--count", n(100000)},
+                     true});
+    cases.push_back({"stopped",
+                     "vekIPC to U, a writer to T stopped in its mutex",
+                     "vekipc_stopped_writer",
+                     {"--stop", "1", "--count", n(100000)},
+                     true});
     return cases;
 }
 
 struct Variant {
-    std::string name;     // empty: the library this binary was built with
+    std::string name;  // empty: the library this binary was built with
     std::string libraryDirectory;
 };
 
@@ -231,7 +267,11 @@ std::string Format(double value) {
     if (!std::isfinite(value)) return "—";
     char text[32];
     double magnitude = std::fabs(value);
-    std::snprintf(text, sizeof text, magnitude >= 100 ? "%.0f" : magnitude >= 10 ? "%.1f" : magnitude >= 1 ? "%.2f" : "%.3f",
+    std::snprintf(text, sizeof text,
+                  magnitude >= 100  ? "%.0f"
+                  : magnitude >= 10 ? "%.1f"
+                  : magnitude >= 1  ? "%.2f"
+                                    : "%.3f",
                   value);
     return text;
 }
@@ -290,12 +330,15 @@ Report MakeReport(const std::vector<Row>& rows, int runs, const std::string& lab
     md << "- Machine: " << Machine() << "\n";
     std::string loadAfter = LoadAverage();
     if (!loadBefore.empty() && !loadAfter.empty())
-        md << "- Load average (one minute) " << loadBefore << " when the run began, " << loadAfter << " when it ended\n";
+        md << "- Load average (one minute) " << loadBefore << " when the run began, " << loadAfter
+           << " when it ended\n";
     md << "- Each figure is the median of " << runs
        << " runs (min and max beside it); all cases ran interleaved in one invocation of `make bench`.\n";
-    md << "- The ratio column is vekIPC's median divided by the row's median (lower is better for times, higher for rates).\n";
+    md << "- The ratio column is vekIPC's median divided by the row's median (lower is better for times, higher for "
+          "rates).\n";
     md << "- CPU per operation: user and system time of every process of the case (both sides) over the timed stretch, "
-          "divided by the round trips or messages; `taskset`-like rows pin both processes to the first CPUs this one may use.\n";
+          "divided by the round trips or messages; `taskset`-like rows pin both processes to the first CPUs this one "
+          "may use.\n";
     if (!note.empty()) md << "- " << note << "\n";
     md << "\n";
     int blocks = 0;
@@ -312,11 +355,12 @@ Report MakeReport(const std::vector<Row>& rows, int runs, const std::string& lab
         double ourCpu = ours != nullptr ? Median(ours->cpu) : NAN;
         bool withCpu = false;
         for (const Row* row : members) withCpu = withCpu || !row->cpu.empty();
-        md << "## " << group.title << " (" << group.unit << ", " << (group.better == Better::kLower ? "lower" : "higher")
-           << " is better)\n\n";
+        md << "## " << group.title << " (" << group.unit << ", "
+           << (group.better == Better::kLower ? "lower" : "higher") << " is better)\n\n";
         if (group.remark != nullptr) md << group.remark << "\n\n";
-        md << "| | median | min | max | vekIPC ÷ this |" << (withCpu ? " CPU per operation (us) | vekIPC's CPU ÷ this |" : "")
-           << "\n|---|---:|---:|---:|---:|" << (withCpu ? "---:|---:|" : "") << "\n";
+        md << "| | median | min | max | vekIPC ÷ this |"
+           << (withCpu ? " CPU per operation (us) | vekIPC's CPU ÷ this |" : "") << "\n|---|---:|---:|---:|---:|"
+           << (withCpu ? "---:|---:|" : "") << "\n";
         data << "# " << group.title << "\n";
         auto ratio = [](const Row* row, const Row* base, double mine, double theirs) {
             double share = mine / theirs;
@@ -327,17 +371,19 @@ Report MakeReport(const std::vector<Row>& rows, int runs, const std::string& lab
             double median = Median(row->values);
             double low = row->values.empty() ? NAN : *std::min_element(row->values.begin(), row->values.end());
             double high = row->values.empty() ? NAN : *std::max_element(row->values.begin(), row->values.end());
-            md << "| " << row->label << " | " << Format(median) << " | " << Format(low) << " | " << Format(high) << " | "
-               << ratio(row, ours, ourMedian, median) << " |";
-            if (withCpu) md << " " << Format(Median(row->cpu)) << " | " << ratio(row, ours, ourCpu, Median(row->cpu)) << " |";
+            md << "| " << row->label << " | " << Format(median) << " | " << Format(low) << " | " << Format(high)
+               << " | " << ratio(row, ours, ourMedian, median) << " |";
+            if (withCpu)
+                md << " " << Format(Median(row->cpu)) << " | " << ratio(row, ours, ourCpu, Median(row->cpu)) << " |";
             md << "\n";
-            if (!std::isnan(median))
-                data << "\"" << row->label << "\" " << median << " " << low << " " << high << "\n";
+            if (!std::isnan(median)) data << "\"" << row->label << "\" " << median << " " << low << " " << high << "\n";
         }
         for (const Row* row : members) {
-            for (const std::string& failure : row->failures) md << "\n- " << row->label << ": a run failed (" << failure << ")";
+            for (const std::string& failure : row->failures)
+                md << "\n- " << row->label << ": a run failed (" << failure << ")";
             if (!row->remarks.empty())
-                md << "\n- " << row->label << ": " << row->remarks.size() << " of " << runs << " runs " << row->remarks.front();
+                md << "\n- " << row->label << ": " << row->remarks.size() << " of " << runs << " runs "
+                   << row->remarks.front();
         }
         md << "\n";
         for (const Group::Target& target : group.targets) {
@@ -347,8 +393,9 @@ Report MakeReport(const std::vector<Row>& rows, int runs, const std::string& lab
                 return std::string(met ? "met" : "not met");
             };
             if (target.row == nullptr) {
-                md << "- Target: vekIPC " << sign << Format(target.ratio) << " " << group.unit << ": " << Format(ourMedian)
-                   << " — " << (std::isnan(ourMedian) ? "not measured" : verdict(ourMedian, target.ratio)) << "\n";
+                md << "- Target: vekIPC " << sign << Format(target.ratio) << " " << group.unit << ": "
+                   << Format(ourMedian) << " — "
+                   << (std::isnan(ourMedian) ? "not measured" : verdict(ourMedian, target.ratio)) << "\n";
                 continue;
             }
             for (const Row* row : members) {
@@ -356,8 +403,8 @@ Report MakeReport(const std::vector<Row>& rows, int runs, const std::string& lab
                 if (target.cpu) {
                     // Less CPU is better, whatever the figure.
                     double share = ourCpu / Median(row->cpu);
-                    md << "- Target: vekIPC's CPU per operation ≤ " << Format(target.ratio) << "× " << target.row << "'s: "
-                       << Format(share) << "× — " << (share <= target.ratio ? "met" : "not met") << "\n";
+                    md << "- Target: vekIPC's CPU per operation ≤ " << Format(target.ratio) << "× " << target.row
+                       << "'s: " << Format(share) << "× — " << (share <= target.ratio ? "met" : "not met") << "\n";
                     continue;
                 }
                 double share = ourMedian / Median(row->values);
@@ -380,8 +427,8 @@ Report MakeReport(const std::vector<Row>& rows, int runs, const std::string& lab
         for (const auto& fields : ReadMicro(micro)) {
             const std::string& name = fields[0];
             if (name.find("_median") == std::string::npos) continue;
-            md << "| " << name.substr(0, name.find("_median")) << " | " << Format(std::strtod(fields[3].c_str(), nullptr))
-               << " " << fields[4] << " |\n";
+            md << "| " << name.substr(0, name.find("_median")) << " | "
+               << Format(std::strtod(fields[3].c_str(), nullptr)) << " " << fields[4] << " |\n";
         }
         md << "\n";
     }
@@ -484,11 +531,13 @@ int main(int argc, char** argv) {
                 // A run that could not see its figure leaves only its remark.
                 if (!std::isnan(outcome.value)) row.values.push_back(outcome.value);
                 if (outcome.cpuUs >= 0) row.cpu.push_back(outcome.cpuUs);
-                if (std::isnan(outcome.value) || outcome.note.rfind("stalled", 0) == 0) row.remarks.push_back(outcome.note);
+                if (std::isnan(outcome.value) || outcome.note.rfind("stalled", 0) == 0)
+                    row.remarks.push_back(outcome.note);
             } else {
                 row.failures.push_back(failure);
             }
-            std::fprintf(stderr, "run %d/%d  %-7s %-48s %s  cpu %s\n", run + 1, runs, row.source->group, row.label.c_str(),
+            std::fprintf(stderr, "run %d/%d  %-7s %-48s %s  cpu %s\n", run + 1, runs, row.source->group,
+                         row.label.c_str(),
                          failure.empty() ? Format(outcome.value).c_str() : ("FAILED: " + failure).c_str(),
                          Format(outcome.cpuUs).c_str());
         }

@@ -220,8 +220,12 @@ void SemaphorePeer(const std::string& name, int trips) {
 
 pid_t StartPeer(const char* kind, const std::string& name) {
     std::string trips = std::to_string(kRoundTrips);
-    std::vector<char*> argv{const_cast<char*>("/proc/self/exe"), const_cast<char*>("--peer"), const_cast<char*>(kind),
-                            const_cast<char*>(name.c_str()), trips.data(), nullptr};
+    std::vector<char*> argv{const_cast<char*>("/proc/self/exe"),
+                            const_cast<char*>("--peer"),
+                            const_cast<char*>(kind),
+                            const_cast<char*>(name.c_str()),
+                            trips.data(),
+                            nullptr};
     pid_t pid = -1;
     posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ);
     return pid;

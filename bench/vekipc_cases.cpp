@@ -231,8 +231,8 @@ struct Flow {
     bool sent = true;
     bool arrived = false;  // the sink's report came within the bound
     bool inOrder = false;
-    double rate = 0;       // millions of messages per second; 0 when they did not all arrive
-    double cpuUs = -1;     // per message, this process and the sink
+    double rate = 0;    // millions of messages per second; 0 when they did not all arrive
+    double cpuUs = -1;  // per message, this process and the sink
 };
 
 // Whether a sink's report says that every message came in order.
@@ -426,8 +426,8 @@ BENCH_MEASURE(vekipc_fan_in) {
     std::vector<std::vector<std::string>> argsOfEach;
     for (int i = 0; i < senders; ++i) {
         names.push_back(self.name + "s" + std::to_string(i));
-        argsOfEach.push_back({"--name", names.back(), "--count", std::to_string(perSender), "--index", std::to_string(i),
-                              "--size", std::to_string(size)});
+        argsOfEach.push_back({"--name", names.back(), "--count", std::to_string(perSender), "--index",
+                              std::to_string(i), "--size", std::to_string(size)});
     }
     if (!StartPeers(self, children, "vekipc_source", argsOfEach)) {
         outcome.note = "source did not start";
@@ -531,7 +531,8 @@ BENCH_MEASURE(vekipc_idle) {
     }
     outcome.ok = done != nullptr && QuitPeers(self, children, {peer});
     DestroySharePacket(done);
-    outcome.note = std::isnan(outcome.value) ? "not measured: the process's CPU clock did not move" : "percent of one CPU";
+    outcome.note =
+        std::isnan(outcome.value) ? "not measured: the process's CPU clock did not move" : "percent of one CPU";
     return outcome;
 }
 

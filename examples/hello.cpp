@@ -25,7 +25,8 @@ void PrintLine(std::string_view text) {
 // Why an endpoint could not start, in words.
 void ReportStartFailure(std::string_view name, std::error_code error) {
     if (error == vekipc::Reason::NameInUse) {
-        std::fprintf(stderr, "name '%.*s' is in use by a running endpoint\n", static_cast<int>(name.size()), name.data());
+        std::fprintf(stderr, "name '%.*s' is in use by a running endpoint\n", static_cast<int>(name.size()),
+                     name.data());
     } else {
         std::fprintf(stderr, "could not start endpoint '%.*s': %s\n", static_cast<int>(name.size()), name.data(),
                      error.message().c_str());

@@ -21,35 +21,39 @@
 #define VEKIPC_VERSION_PATCH 0
 
 #if defined(_WIN32)
-#  if defined(VEKIPC_BUILDING)
-#    define VEKIPC_API __declspec(dllexport)
-#  else
-#    define VEKIPC_API __declspec(dllimport)
-#  endif
-#elif defined(VEKIPC_BUILDING)
-#  define VEKIPC_API __attribute__((visibility("default")))
+#if defined(VEKIPC_BUILDING)
+#define VEKIPC_API __declspec(dllexport)
 #else
-#  define VEKIPC_API
+#define VEKIPC_API __declspec(dllimport)
+#endif
+#elif defined(VEKIPC_BUILDING)
+#define VEKIPC_API __attribute__((visibility("default")))
+#else
+#define VEKIPC_API
 #endif
 
 /* The calling convention of the exports and of the callback they take. On 32-bit Windows it is
    pinned to __cdecl, whatever the compiler's default (MSVC's /Gz or /Gr, GCC's -mrtd): cdecl
    names stay undecorated, so the DLL exports the plain names its .def file lists. */
 #if defined(_WIN32) && !defined(_WIN64)
-#  define VEKIPC_CALL __cdecl
+#define VEKIPC_CALL __cdecl
 #else
-#  define VEKIPC_CALL
+#define VEKIPC_CALL
 #endif
 
 /* The types and functions below are global names. In C++, vekIPC.hpp (included first) asks
    for them in namespace vekipc::c instead, so that they never meet a host's own Channel. */
 #if defined(__cplusplus) && defined(VEKIPC_NO_GLOBAL_NAMES)
-#  define VEKIPC_NAMES_IN_NAMESPACE 1
-#  define VEKIPC_BEGIN_NAMES namespace vekipc { namespace c {
-#  define VEKIPC_END_NAMES } }
+#define VEKIPC_NAMES_IN_NAMESPACE 1
+#define VEKIPC_BEGIN_NAMES \
+    namespace vekipc {     \
+    namespace c {
+#define VEKIPC_END_NAMES \
+    }                    \
+    }
 #else
-#  define VEKIPC_BEGIN_NAMES
-#  define VEKIPC_END_NAMES
+#define VEKIPC_BEGIN_NAMES
+#define VEKIPC_END_NAMES
 #endif
 
 /* Waits without a time limit (the Windows INFINITE value). */
@@ -114,10 +118,10 @@ typedef struct ShareMemory ShareMemory;
  */
 #if defined(_WIN32)
 typedef void* ChannelWaitHandle;
-#  define VEKIPC_NO_WAIT_HANDLE ((void*)0)
+#define VEKIPC_NO_WAIT_HANDLE ((void*)0)
 #else
 typedef int ChannelWaitHandle;
-#  define VEKIPC_NO_WAIT_HANDLE (-1)
+#define VEKIPC_NO_WAIT_HANDLE (-1)
 #endif
 
 /* The endpoint. */
@@ -135,10 +139,10 @@ VEKIPC_API bool VEKIPC_CALL ChannelDestroy(Channel* channel);
 VEKIPC_API int VEKIPC_CALL ChannelSend(Channel* channel, const char* target, const void* data, int length);
 VEKIPC_API int VEKIPC_CALL ChannelSendRequest(Channel* channel, const char* target, const void* data, int length);
 VEKIPC_API int VEKIPC_CALL ChannelSendResponse(Channel* channel, const char* target, const void* data, int length,
-                                   int sequence);
+                                               int sequence);
 VEKIPC_API int VEKIPC_CALL ChannelSendRequestSync(Channel* channel, const char* target, const void* data, int length,
-                                      SharePacket** responseOut, unsigned int timeout,
-                                      bool(VEKIPC_CALL* callback)(void* context), void* context);
+                                                  SharePacket** responseOut, unsigned int timeout,
+                                                  bool(VEKIPC_CALL* callback)(void* context), void* context);
 VEKIPC_API int VEKIPC_CALL ChannelWaitForEvent(Channel* channel, unsigned int timeout);
 VEKIPC_API SharePacket* VEKIPC_CALL ChannelGetRecvPacket(Channel* channel);
 VEKIPC_API bool VEKIPC_CALL ChannelGetDisconnect(Channel* channel, DisconnectNotice* notice);
@@ -186,9 +190,9 @@ enum class PacketType : uint32_t { Send = VEKIPC_SEND, Request = VEKIPC_REQUEST,
 
 /* The layouts cross processes and builds: check them wherever the header is compiled. */
 #if defined(__cplusplus)
-#  define VEKIPC_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
+#define VEKIPC_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
 #else
-#  define VEKIPC_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#define VEKIPC_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
 #endif
 VEKIPC_STATIC_ASSERT(sizeof(bool) == 1, "bool must be one byte");
 VEKIPC_STATIC_ASSERT(offsetof(SharePacket, targetName) == 2, "SharePacket.targetName");

@@ -29,7 +29,7 @@
 #include <utility>
 
 #if !defined(VEKIPC_H)
-#  define VEKIPC_NO_GLOBAL_NAMES
+#define VEKIPC_NO_GLOBAL_NAMES
 #endif
 #include "vekIPC.h"
 
@@ -76,7 +76,7 @@ using ::SharePacket;
 // GetLastError exactly as <windows.h> declares it, so that both may be included.
 extern "C" __declspec(dllimport) unsigned long __stdcall GetLastError(void);
 #else
-#  include <cerrno>
+#include <cerrno>
 #endif
 
 namespace vekipc {
@@ -112,9 +112,9 @@ namespace detail {
 // The code the library sets for reason: errno values, and GetLastError values on Windows.
 inline int CodeOf(Reason reason) noexcept {
 #if defined(_WIN32)
-#  define VEKIPC_REASON_CODE(posix, windows) windows
+#define VEKIPC_REASON_CODE(posix, windows) windows
 #else
-#  define VEKIPC_REASON_CODE(posix, windows) posix
+#define VEKIPC_REASON_CODE(posix, windows) posix
 #endif
     static constexpr int kCodes[] = {
         VEKIPC_REASON_CODE(EINVAL, 87),         VEKIPC_REASON_CODE(ENAMETOOLONG, 206),
@@ -451,13 +451,14 @@ public:
     Result<uint32_t> SendResponse(std::string_view target, uint32_t sequence, Bytes payload = {}) noexcept {
         if (!detail::FitsLength(payload)) return ErrorOf(Reason::PayloadTooLarge);
         detail::Name name(target);
-        return detail::SequenceOrError(c::ChannelSendResponse(channel_, name.c_str(), payload.data(),
-                                                           static_cast<int>(payload.size()), static_cast<int>(sequence)));
+        return detail::SequenceOrError(c::ChannelSendResponse(
+            channel_, name.c_str(), payload.data(), static_cast<int>(payload.size()), static_cast<int>(sequence)));
     }
 
     // Sends a request and waits for its response, at most timeout.
     template <typename Rep, typename Period>
-    Result<Packet> Request(std::string_view target, Bytes payload, std::chrono::duration<Rep, Period> timeout) noexcept {
+    Result<Packet> Request(std::string_view target, Bytes payload,
+                           std::chrono::duration<Rep, Period> timeout) noexcept {
         return RequestWith(target, payload, detail::TimeoutMs(timeout), nullptr, nullptr);
     }
     // The same, asking keepWaiting() (a callable returning bool, that must not throw) every
@@ -506,8 +507,9 @@ private:
         if (!detail::FitsLength(payload)) return ErrorOf(Reason::PayloadTooLarge);
         detail::Name name(target);
         c::SharePacket* response = nullptr;
-        int sequence = c::ChannelSendRequestSync(channel_, name.c_str(), payload.data(), static_cast<int>(payload.size()),
-                                              &response, timeoutMs, callback, context);
+        int sequence =
+            c::ChannelSendRequestSync(channel_, name.c_str(), payload.data(), static_cast<int>(payload.size()),
+                                      &response, timeoutMs, callback, context);
         if (sequence > 0) return Packet(response);
         return LastError();
     }

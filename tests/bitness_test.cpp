@@ -62,9 +62,9 @@ VEKIPC_PEER_ROLE(bitness_echo) {
             } else if (bytes == Bytes("ask")) {
                 SharePacket* response = nullptr;
                 std::vector<uint8_t> question = Bytes("from the other build");
-                int sequence = ChannelSendRequestSync(channel, sender.c_str(), question.data(),
-                                                      static_cast<int>(question.size()), &response, kPeerTimeoutMs,
-                                                      nullptr, nullptr);
+                int sequence =
+                    ChannelSendRequestSync(channel, sender.c_str(), question.data(), static_cast<int>(question.size()),
+                                           &response, kPeerTimeoutMs, nullptr, nullptr);
                 bool answered = sequence > 0 && response != nullptr && Payload(*response) == question;
                 DestroySharePacket(response);
                 SendBytes(channel, sender, Bytes(answered ? "sync-ok" : "sync-bad"));
@@ -136,9 +136,9 @@ TEST_F(OtherBitnessTest, RequestsAreAnsweredBothWaysAlsoSynchronously) {
     DestroySharePacket(response);
 
     SharePacket* synchronous = nullptr;
-    int syncSequence = ChannelSendRequestSync(channel_, peerName_.c_str(), question.data(),
-                                              static_cast<int>(question.size()), &synchronous, kPeerTimeoutMs, nullptr,
-                                              nullptr);
+    int syncSequence =
+        ChannelSendRequestSync(channel_, peerName_.c_str(), question.data(), static_cast<int>(question.size()),
+                               &synchronous, kPeerTimeoutMs, nullptr, nullptr);
     ASSERT_GT(syncSequence, 0);
     ASSERT_NE(synchronous, nullptr);
     EXPECT_EQ(Payload(*synchronous), question);

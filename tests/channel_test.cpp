@@ -177,7 +177,8 @@ TEST_P(ResponseMatching, OnlyTheTargetsAnswerWithTheFullNumberCompletesTheReques
     // The request goes to our own name, so it comes back on this channel: once it is there, the
     // call has registered. The test then plays the answers by hand.
     std::thread waiter([&] {
-        result = ChannelSendRequestSync(channel, name_.c_str(), nullptr, 0, &response, kPeerTimeoutMs, nullptr, nullptr);
+        result =
+            ChannelSendRequestSync(channel, name_.c_str(), nullptr, 0, &response, kPeerTimeoutMs, nullptr, nullptr);
     });
     // No ASSERT until the waiter is joined: it ends on its own answer or its time limit.
     EXPECT_EQ(ChannelWaitForEvent(channel, kPeerTimeoutMs), VEKIPC_EVENT_RECEIVE);
@@ -191,7 +192,8 @@ TEST_P(ResponseMatching, OnlyTheTargetsAnswerWithTheFullNumberCompletesTheReques
         sender = name_;
         for (char& c : sender) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     }
-    EXPECT_TRUE(DeliverToChannel(8, MakePacket(8, VEKIPC_RESPONSE, 1001u + test.sequenceOffset, "played", sender.c_str())));
+    EXPECT_TRUE(
+        DeliverToChannel(8, MakePacket(8, VEKIPC_RESPONSE, 1001u + test.sequenceOffset, "played", sender.c_str())));
     if (!test.completes) {
         EXPECT_EQ(ChannelWaitForEvent(channel, kPeerTimeoutMs), VEKIPC_EVENT_RECEIVE);
         std::vector<SharePacket*> received = TakeAllPackets(channel);
@@ -272,9 +274,11 @@ bool KeepWaiting(void*) { return true; }
 int RunBlockingCall(BlockingCall call, Channel* channel, const std::string& target) {
     SharePacket* response = nullptr;
     switch (call) {
-        case BlockingCall::WaitForEvent: return ChannelWaitForEvent(channel, VEKIPC_INFINITE);
+        case BlockingCall::WaitForEvent:
+            return ChannelWaitForEvent(channel, VEKIPC_INFINITE);
         case BlockingCall::RequestUnlimited:
-            return ChannelSendRequestSync(channel, target.c_str(), "q", 1, &response, VEKIPC_INFINITE, nullptr, nullptr);
+            return ChannelSendRequestSync(channel, target.c_str(), "q", 1, &response, VEKIPC_INFINITE, nullptr,
+                                          nullptr);
         case BlockingCall::RequestWithTimeout:
             return ChannelSendRequestSync(channel, target.c_str(), "q", 1, &response, kPeerTimeoutMs, nullptr, nullptr);
         case BlockingCall::RequestWithCallback:
@@ -320,13 +324,12 @@ TEST_P(DestroyWhileInside, TheCallReturnsAsAfterACloseAndTheObjectOutlivesIt) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, DestroyWhileInside,
-    ::testing::Values(DestroyCase{"WaitForEvent", BlockingCall::WaitForEvent, VEKIPC_EVENT_CLOSED},
-                      DestroyCase{"RequestUnlimited", BlockingCall::RequestUnlimited, -1},
-                      DestroyCase{"RequestWithTimeout", BlockingCall::RequestWithTimeout, -1},
-                      DestroyCase{"RequestWithCallback", BlockingCall::RequestWithCallback, -1}),
-    [](const ::testing::TestParamInfo<DestroyCase>& test) { return test.param.label; });
+INSTANTIATE_TEST_SUITE_P(Table, DestroyWhileInside,
+                         ::testing::Values(DestroyCase{"WaitForEvent", BlockingCall::WaitForEvent, VEKIPC_EVENT_CLOSED},
+                                           DestroyCase{"RequestUnlimited", BlockingCall::RequestUnlimited, -1},
+                                           DestroyCase{"RequestWithTimeout", BlockingCall::RequestWithTimeout, -1},
+                                           DestroyCase{"RequestWithCallback", BlockingCall::RequestWithCallback, -1}),
+                         [](const ::testing::TestParamInfo<DestroyCase>& test) { return test.param.label; });
 
 // ---- Every waiter of a closed channel, and waits on several channels -------------------------
 
@@ -364,9 +367,7 @@ private:
 struct Heard {
     int event;
     Channel* channel;
-    bool operator<(const Heard& other) const {
-        return std::tie(event, channel) < std::tie(other.event, other.channel);
-    }
+    bool operator<(const Heard& other) const { return std::tie(event, channel) < std::tie(other.event, other.channel); }
     bool operator==(const Heard& other) const { return event == other.event && channel == other.channel; }
 };
 
@@ -441,8 +442,10 @@ TEST_F(ChannelEvents, WaitForAnyReportsEachChannelsEventsAsItsOwnWaitWould) {
     uint32_t sequence = 0;
     for (const Case& test : cases) {
         SCOPED_TRACE(test.label);
-        for (int i = 0; i < test.packetsToA; ++i) ASSERT_TRUE(DeliverToChannel(40, MakePacket(40, VEKIPC_SEND, ++sequence)));
-        for (int i = 0; i < test.packetsToB; ++i) ASSERT_TRUE(DeliverToChannel(41, MakePacket(41, VEKIPC_SEND, ++sequence)));
+        for (int i = 0; i < test.packetsToA; ++i)
+            ASSERT_TRUE(DeliverToChannel(40, MakePacket(40, VEKIPC_SEND, ++sequence)));
+        for (int i = 0; i < test.packetsToB; ++i)
+            ASSERT_TRUE(DeliverToChannel(41, MakePacket(41, VEKIPC_SEND, ++sequence)));
         for (int i = 0; i < test.noticesToC; ++i) ASSERT_TRUE(PostNoticeToChannel(42, "peer"));
         EXPECT_TRUE(DrainAny({a, b, c}) == test.expected);
         // Every item is on its list, however many events stood for them.
@@ -461,7 +464,8 @@ TEST_F(ChannelEvents, WaitForAnyReportsEachChannelsEventsAsItsOwnWaitWould) {
     ASSERT_TRUE(ChannelClose(b));
     int index = -1;
     Channel* justB[] = {b};
-    EXPECT_EQ(ChannelWaitForAny(justB, 1, 0, &index), VEKIPC_EVENT_CLOSED) << "a closed channel reports its close first";
+    EXPECT_EQ(ChannelWaitForAny(justB, 1, 0, &index), VEKIPC_EVENT_CLOSED)
+        << "a closed channel reports its close first";
     EXPECT_EQ(index, 0);
     std::vector<SharePacket*> late = TakeAllPackets(b);
     EXPECT_EQ(late.size(), 1u);
@@ -525,7 +529,7 @@ TEST_F(ChannelLifecycle, WaitForAnyRefusesWhatIsNoSetOfChannels) {
         Channel* const* channels;
         int count;
     } cases[] = {
-        {"no array", nullptr, 1}, {"no channels", pair, 0},        {"a negative count", pair, -1},
+        {"no array", nullptr, 1},        {"no channels", pair, 0},      {"a negative count", pair, -1},
         {"a null channel", withNull, 2}, {"a channel twice", twice, 3}, {"more than 64", many.data(), 65},
     };
     for (const Case& test : cases) {
@@ -554,13 +558,23 @@ TEST_F(ChannelEvents, TheWaitHandleIsReadyExactlyWhileAWaitWouldReport) {
     } steps[] = {
         {"a packet", [] { DeliverToChannel(60, MakePacket(60, VEKIPC_SEND, 1)); }, true},
         {"the packet's event taken", [channel] { EXPECT_EQ(ChannelWaitForEvent(channel, 0), 0); }, false},
-        {"seven packets", [] { for (uint32_t i = 2; i <= 8; ++i) DeliverToChannel(60, MakePacket(60, VEKIPC_SEND, i)); }, true},
-        {"four of five events taken", [channel] { for (int i = 0; i < 4; ++i) ChannelWaitForEvent(channel, 0); }, true},
-        {"the packets taken, one event still counted", [channel] {
+        {"seven packets",
+         [] {
+             for (uint32_t i = 2; i <= 8; ++i) DeliverToChannel(60, MakePacket(60, VEKIPC_SEND, i));
+         },
+         true},
+        {"four of five events taken",
+         [channel] {
+             for (int i = 0; i < 4; ++i) ChannelWaitForEvent(channel, 0);
+         },
+         true},
+        {"the packets taken, one event still counted",
+         [channel] {
              std::vector<SharePacket*> packets = TakeAllPackets(channel);
              EXPECT_EQ(packets.size(), 8u);
              DestroyAll(packets);
-         }, true},
+         },
+         true},
         {"the last event taken", [channel] { EXPECT_EQ(ChannelWaitForEvent(channel, 0), 0); }, false},
         {"a notice", [] { PostNoticeToChannel(60, "peer"); }, true},
         {"the notice's event taken", [channel] { EXPECT_EQ(ChannelWaitForEvent(channel, 0), 1); }, false},

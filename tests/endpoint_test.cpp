@@ -106,7 +106,8 @@ void ExpectRoundTripToSelf(const std::string& name) {
     ASSERT_NE(channel, nullptr);
     std::thread answerer(AnswerOneRequest, channel);
     SharePacket* response = nullptr;
-    int sequence = ChannelSendRequestSync(channel, name.c_str(), "ping", 4, &response, kPeerTimeoutMs, nullptr, nullptr);
+    int sequence =
+        ChannelSendRequestSync(channel, name.c_str(), "ping", 4, &response, kPeerTimeoutMs, nullptr, nullptr);
     answerer.join();
     EXPECT_GT(sequence, 0);
     ASSERT_NE(response, nullptr);

@@ -51,7 +51,8 @@ std::string Unhex(const std::string& hex) {
 std::string NameOf(const char (&field)[VEKIPC_MAX_NAME]) { return std::string(field, strnlen(field, VEKIPC_MAX_NAME)); }
 
 std::string PayloadOf(const SharePacket* packet) {
-    return packet->payload == nullptr ? "" : std::string(static_cast<const char*>(packet->payload), packet->payloadLength);
+    return packet->payload == nullptr ? ""
+                                      : std::string(static_cast<const char*>(packet->payload), packet->payloadLength);
 }
 
 // A peer endpoint that sends every payload back to its sender: a plain message or a response as
@@ -73,7 +74,8 @@ VEKIPC_PEER_ROLE(mirror) {
             std::string sender = NameOf(packet->senderName);
             auto length = static_cast<int>(packet->payloadLength);
             if (packet->type == VEKIPC_REQUEST)
-                ChannelSendResponse(channel, sender.c_str(), packet->payload, length, static_cast<int>(packet->sequence));
+                ChannelSendResponse(channel, sender.c_str(), packet->payload, length,
+                                    static_cast<int>(packet->sequence));
             else
                 ChannelSend(channel, sender.c_str(), packet->payload, length);
             DestroySharePacket(packet);
@@ -164,7 +166,9 @@ TEST_P(BoundaryNames, AcceptedNamesAreReachedAndLongerOnesAreOtherNames) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, BoundaryNames, ::testing::Values(size_t{1}, size_t{32}),
-                         [](const ::testing::TestParamInfo<size_t>& test) { return "Length" + std::to_string(test.param); });
+                         [](const ::testing::TestParamInfo<size_t>& test) {
+                             return "Length" + std::to_string(test.param);
+                         });
 
 // ---- Payloads at the boundaries --------------------------------------------------------------
 
@@ -172,10 +176,14 @@ enum class SendKind { kPlain, kRequest, kResponse, kSynchronous };
 
 const char* KindName(SendKind kind) {
     switch (kind) {
-        case SendKind::kPlain: return "Plain";
-        case SendKind::kRequest: return "Request";
-        case SendKind::kResponse: return "Response";
-        case SendKind::kSynchronous: return "Synchronous";
+        case SendKind::kPlain:
+            return "Plain";
+        case SendKind::kRequest:
+            return "Request";
+        case SendKind::kResponse:
+            return "Response";
+        case SendKind::kSynchronous:
+            return "Synchronous";
     }
     return "";
 }
@@ -206,9 +214,15 @@ TEST_P(BoundaryPayloads, TravelWholeUpToTheLargestThatFitsAndNoFurther) {
     int result = 0;
     SharePacket* response = nullptr;
     switch (test.kind) {
-        case SendKind::kPlain: result = ChannelSend(channel_, mirrorName.c_str(), data, length); break;
-        case SendKind::kRequest: result = ChannelSendRequest(channel_, mirrorName.c_str(), data, length); break;
-        case SendKind::kResponse: result = ChannelSendResponse(channel_, mirrorName.c_str(), data, length, 77); break;
+        case SendKind::kPlain:
+            result = ChannelSend(channel_, mirrorName.c_str(), data, length);
+            break;
+        case SendKind::kRequest:
+            result = ChannelSendRequest(channel_, mirrorName.c_str(), data, length);
+            break;
+        case SendKind::kResponse:
+            result = ChannelSendResponse(channel_, mirrorName.c_str(), data, length, 77);
+            break;
         case SendKind::kSynchronous:
             result = ChannelSendRequestSync(channel_, mirrorName.c_str(), data, length, &response, kPeerTimeoutMs,
                                             nullptr, nullptr);
@@ -235,13 +249,14 @@ TEST_P(BoundaryPayloads, TravelWholeUpToTheLargestThatFitsAndNoFurther) {
     StopMirror();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, BoundaryPayloads,
-    ::testing::Combine(::testing::Values(SendKind::kPlain, SendKind::kRequest, SendKind::kResponse, SendKind::kSynchronous),
-                       ::testing::ValuesIn(kPayloadSizes)),
-    [](const ::testing::TestParamInfo<std::tuple<SendKind, uint32_t>>& test) {
-        return std::string(KindName(std::get<0>(test.param))) + "Bytes" + std::to_string(std::get<1>(test.param));
-    });
+INSTANTIATE_TEST_SUITE_P(Table, BoundaryPayloads,
+                         ::testing::Combine(::testing::Values(SendKind::kPlain, SendKind::kRequest, SendKind::kResponse,
+                                                              SendKind::kSynchronous),
+                                            ::testing::ValuesIn(kPayloadSizes)),
+                         [](const ::testing::TestParamInfo<std::tuple<SendKind, uint32_t>>& test) {
+                             return std::string(KindName(std::get<0>(test.param))) + "Bytes" +
+                                    std::to_string(std::get<1>(test.param));
+                         });
 
 // ---- Names of any bytes ----------------------------------------------------------------------
 
@@ -290,7 +305,9 @@ TEST_P(HostileNames, StayInsideTheNamespaceAndWorkLikeAnyName) {
 
 INSTANTIATE_TEST_SUITE_P(Table, HostileNames,
                          ::testing::Values("/a/b", "/../../x", "..", "\x01\x1f\x7f", "\x80\xff\xe9", "%2F"),
-                         [](const ::testing::TestParamInfo<const char*>& test) { return "Name" + std::to_string(test.index); });
+                         [](const ::testing::TestParamInfo<const char*>& test) {
+                             return "Name" + std::to_string(test.index);
+                         });
 
 // ---- Another user ----------------------------------------------------------------------------
 

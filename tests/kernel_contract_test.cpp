@@ -317,7 +317,8 @@ TEST_P(SemaphoreTest, ReleaseBeyondTheMaximumFailsAndLeavesTheCount) {
         ScopedHandle semaphore(MakeSemaphore(GetParam(), c.initial, 5));
         ASSERT_TRUE(semaphore);
         for (const ReleaseStep& step : c.releases)
-            EXPECT_EQ(kernel::SemaphoreRelease(semaphore.Get(), step.count), step.succeeds) << "release of " << step.count;
+            EXPECT_EQ(kernel::SemaphoreRelease(semaphore.Get(), step.count), step.succeeds)
+                << "release of " << step.count;
         EXPECT_EQ(DrainCount(semaphore.Get()), c.expectedCount);
     }
 }
@@ -664,7 +665,8 @@ TEST_P(TimeoutTest, AWaitThatIsNotSatisfiedTimesOutNoEarlierThanAsked) {
     ASSERT_TRUE(object);
 
     Clock::time_point start = Clock::now();
-    uint32_t result = waited == Waited::kWaitAny ? kernel::WaitAny(anyOf, 3, timeoutMs) : kernel::WaitOne(object.Get(), timeoutMs);
+    uint32_t result =
+        waited == Waited::kWaitAny ? kernel::WaitAny(anyOf, 3, timeoutMs) : kernel::WaitOne(object.Get(), timeoutMs);
     int64_t elapsed = MillisecondsSince(start);
     EXPECT_EQ(result, kernel::kWaitTimeout);
     // A lower bound only (less a millisecond of rounding); the upper one just catches a hang.
@@ -836,8 +838,20 @@ TEST_P(NamedObjectTest, ANameHeldByOneKindIsRefusedToTheOthers) {
 // Names are plain 8-bit strings: separators, dots, control and high bytes name distinct objects.
 TEST_P(NamedObjectTest, NamesWithAnyBytesAreDistinctObjects) {
     std::string stem = UniqueName("n");
-    const std::string suffixes[] = {"a/b", "..", ".", "../../x", "/", std::string("a\x01" "b"), "\xff\x80\xe9",
-                                    "%41", "A", "a", "a b", "tab\tline\n", std::string(200, 'x')};
+    const std::string suffixes[] = {"a/b",
+                                    "..",
+                                    ".",
+                                    "../../x",
+                                    "/",
+                                    std::string("a\x01"
+                                                "b"),
+                                    "\xff\x80\xe9",
+                                    "%41",
+                                    "A",
+                                    "a",
+                                    "a b",
+                                    "tab\tline\n",
+                                    std::string(200, 'x')};
     std::vector<std::unique_ptr<ScopedHandle>> held;
     for (const std::string& suffix : suffixes) {
         bool existed = true;
@@ -895,7 +909,8 @@ TEST(UnnamedObjectTest, NullAndEmptyNamesMakeDistinctUnnamedObjects) {
         ASSERT_TRUE(firstSemaphore);
         ASSERT_TRUE(secondSemaphore);
         EXPECT_TRUE(kernel::SemaphoreRelease(firstSemaphore.Get(), 1));
-        EXPECT_EQ(kernel::WaitOne(secondSemaphore.Get(), 0), kernel::kWaitTimeout) << "the two unnamed semaphores are one";
+        EXPECT_EQ(kernel::WaitOne(secondSemaphore.Get(), 0), kernel::kWaitTimeout)
+            << "the two unnamed semaphores are one";
 
         ScopedHandle firstMapping(kernel::MappingCreate(name, kMappingBytes, &existed));
         EXPECT_FALSE(existed);
@@ -1466,7 +1481,7 @@ struct BeaconCase {
     const char* label;
     const char* command;  // null: the holder is killed
     const char* reply;
-    bool alive;           // what an open by name finds afterwards
+    bool alive;  // what an open by name finds afterwards
 };
 
 const BeaconCase kBeaconCases[] = {
@@ -1627,34 +1642,45 @@ TEST(NamespaceDirectoryTest, UnsafeDirectoriesAreRefused) {
     struct Case {
         const char* label;
         std::function<std::string(const std::string&)> prepare;  // gives the path to name
-        const char* outcome;  // "created", or "refused" and errno's name
+        const char* outcome;                                     // "created", or "refused" and errno's name
     };
     const Case cases[] = {
         {"a new directory", [](const std::string& at) { return at + "/fresh"; }, "created"},
-        {"our own private directory", [](const std::string& at) {
+        {"our own private directory",
+         [](const std::string& at) {
              mkdir((at + "/private").c_str(), 0700);
              return at + "/private";
-         }, "created"},
-        {"a symbolic link to a private directory", [](const std::string& at) {
+         },
+         "created"},
+        {"a symbolic link to a private directory",
+         [](const std::string& at) {
              mkdir((at + "/target").c_str(), 0700);
              symlink((at + "/target").c_str(), (at + "/link").c_str());
              return at + "/link";
-         }, "refused EACCES"},
-        {"a directory anyone may write", [](const std::string& at) {
+         },
+         "refused EACCES"},
+        {"a directory anyone may write",
+         [](const std::string& at) {
              mkdir((at + "/open").c_str(), 0700);
              chmod((at + "/open").c_str(), 0777);
              return at + "/open";
-         }, "refused EACCES"},
-        {"a directory the group may read", [](const std::string& at) {
+         },
+         "refused EACCES"},
+        {"a directory the group may read",
+         [](const std::string& at) {
              mkdir((at + "/group").c_str(), 0700);
              chmod((at + "/group").c_str(), 0750);
              return at + "/group";
-         }, "refused EACCES"},
-        {"a regular file", [](const std::string& at) {
+         },
+         "refused EACCES"},
+        {"a regular file",
+         [](const std::string& at) {
              close(open((at + "/file").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
              return at + "/file";
-         }, "refused ENOTDIR"},
-        {"a directory below a missing one", [](const std::string& at) { return at + "/missing/below"; }, "refused ENOENT"},
+         },
+         "refused ENOTDIR"},
+        {"a directory below a missing one", [](const std::string& at) { return at + "/missing/below"; },
+         "refused ENOENT"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -1778,9 +1804,7 @@ TEST(ObjectFileTest, AFileNobodyHoldsIsStale) {
 TEST(ObjectFileTest, AStuckCreatorDoesNotHangOthers) {
     std::string name = UniqueName("stuck");
     std::string path = NamespacePath() + "/" + name;
-    {
-        ScopedHandle touch(kernel::MutexCreate(UniqueName("dir").c_str(), nullptr));
-    }
+    { ScopedHandle touch(kernel::MutexCreate(UniqueName("dir").c_str(), nullptr)); }
     int file = open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
     ASSERT_GE(file, 0);
     struct flock lock {};
@@ -1843,7 +1867,6 @@ TEST(HandleLifetimeTest, AWaitOutlivesTheCloseOfItsHandle) {
     EXPECT_EQ(result.load(), kernel::kWaitObject0);
     EXPECT_EQ(kernel::WaitOne(waited, 0), kernel::kWaitFailed);
 }
-
 
 // A shrunk file does not kill the process that maps it: the file gets its size back, the cut
 // part reads as zeros and the views stay shared. Enough mappings for the guard to need more

@@ -19,12 +19,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kernel = vekipc::kernel;
@@ -38,8 +38,8 @@ namespace {
 
 constexpr int kWorkers = 6;
 constexpr uint32_t kMappingBytes = 4096;
-constexpr int kSelfKillOdds = 400;         // one step in this many ends the worker
-constexpr uint32_t kMutexWaitMs = 5000;    // bound: workers hold the mutex for microseconds
+constexpr int kSelfKillOdds = 400;       // one step in this many ends the worker
+constexpr uint32_t kMutexWaitMs = 5000;  // bound: workers hold the mutex for microseconds
 constexpr int kDefaultSeconds = 3;
 
 // The shared mapping as the workers lay it out.
@@ -67,8 +67,8 @@ VEKIPC_PEER_ROLE(stress_worker) {
     for (int round = 0; round < 1000000; ++round) {
         bool create = random() % 2 == 0;
         bool existed = true;
-        kernel::Handle mapping =
-            create ? kernel::MappingCreate(mappingName.c_str(), kMappingBytes, &existed) : kernel::MappingOpen(mappingName.c_str());
+        kernel::Handle mapping = create ? kernel::MappingCreate(mappingName.c_str(), kMappingBytes, &existed)
+                                        : kernel::MappingOpen(mappingName.c_str());
         maybeDie();
         if (mapping == nullptr) {
             if (create) return Violation("a create failed");

@@ -11,16 +11,16 @@
 #include "transport/share_packet_queue.h"
 
 #ifdef _WIN32
-#  include <windows.h>
+#include <windows.h>
 // The Windows code of a reason; the POSIX name beside it is only read on Linux.
-#  define REASON(posix, windows) static_cast<uint32_t>(windows)
+#define REASON(posix, windows) static_cast<uint32_t>(windows)
 #else
-#  include <sys/stat.h>
-#  include <unistd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#  include <cerrno>
-#  include <cstdlib>
-#  define REASON(posix, windows) static_cast<uint32_t>(posix)
+#include <cerrno>
+#include <cstdlib>
+#define REASON(posix, windows) static_cast<uint32_t>(posix)
 #endif
 
 using namespace vekipc::test;
@@ -36,22 +36,22 @@ uint32_t LastError() { return static_cast<uint32_t>(errno); }
 #endif
 
 // The codes of the reference, one per reason.
-const uint32_t kInvalidArgument = REASON(EINVAL, 87);        // ERROR_INVALID_PARAMETER
-const uint32_t kNameTooLong = REASON(ENAMETOOLONG, 206);     // ERROR_FILENAME_EXCED_RANGE
-const uint32_t kNotActive = REASON(ENOTCONN, 21);            // ERROR_NOT_READY
-const uint32_t kAlreadyActive = REASON(EISCONN, 1247);       // ERROR_ALREADY_INITIALIZED
-const uint32_t kNameInUse = REASON(EADDRINUSE, 183);         // ERROR_ALREADY_EXISTS
-const uint32_t kChannelInUse = REASON(EBUSY, 170);           // ERROR_BUSY
-const uint32_t kNoFreeChannel = REASON(EMFILE, 4);           // ERROR_TOO_MANY_OPEN_FILES
-const uint32_t kChannelClosed = REASON(ESHUTDOWN, 6);        // ERROR_INVALID_HANDLE
-const uint32_t kPeerNotAlive = REASON(ECONNREFUSED, 1225);   // ERROR_CONNECTION_REFUSED
-const uint32_t kTimedOut = REASON(ETIMEDOUT, 1460);          // ERROR_TIMEOUT
-const uint32_t kPayloadTooLarge = REASON(EMSGSIZE, 111);     // ERROR_BUFFER_OVERFLOW
-const uint32_t kBusy = REASON(EBUSY, 170);                   // ERROR_BUSY
-const uint32_t kObjectExists = REASON(EEXIST, 183);          // ERROR_ALREADY_EXISTS
-const uint32_t kNothingQueued = REASON(ENOMSG, 259);         // ERROR_NO_MORE_ITEMS
-const uint32_t kCancelled = REASON(ECANCELED, 1223);         // ERROR_CANCELLED
-const uint32_t kNotFound = REASON(ENOENT, 2);                // ERROR_FILE_NOT_FOUND, the kernel's own
+const uint32_t kInvalidArgument = REASON(EINVAL, 87);       // ERROR_INVALID_PARAMETER
+const uint32_t kNameTooLong = REASON(ENAMETOOLONG, 206);    // ERROR_FILENAME_EXCED_RANGE
+const uint32_t kNotActive = REASON(ENOTCONN, 21);           // ERROR_NOT_READY
+const uint32_t kAlreadyActive = REASON(EISCONN, 1247);      // ERROR_ALREADY_INITIALIZED
+const uint32_t kNameInUse = REASON(EADDRINUSE, 183);        // ERROR_ALREADY_EXISTS
+const uint32_t kChannelInUse = REASON(EBUSY, 170);          // ERROR_BUSY
+const uint32_t kNoFreeChannel = REASON(EMFILE, 4);          // ERROR_TOO_MANY_OPEN_FILES
+const uint32_t kChannelClosed = REASON(ESHUTDOWN, 6);       // ERROR_INVALID_HANDLE
+const uint32_t kPeerNotAlive = REASON(ECONNREFUSED, 1225);  // ERROR_CONNECTION_REFUSED
+const uint32_t kTimedOut = REASON(ETIMEDOUT, 1460);         // ERROR_TIMEOUT
+const uint32_t kPayloadTooLarge = REASON(EMSGSIZE, 111);    // ERROR_BUFFER_OVERFLOW
+const uint32_t kBusy = REASON(EBUSY, 170);                  // ERROR_BUSY
+const uint32_t kObjectExists = REASON(EEXIST, 183);         // ERROR_ALREADY_EXISTS
+const uint32_t kNothingQueued = REASON(ENOMSG, 259);        // ERROR_NO_MORE_ITEMS
+const uint32_t kCancelled = REASON(ECANCELED, 1223);        // ERROR_CANCELLED
+const uint32_t kNotFound = REASON(ENOENT, 2);               // ERROR_FILE_NOT_FOUND, the kernel's own
 
 // One failing call: it returns true when its result is the documented failure value.
 struct FailureCase {
@@ -164,8 +164,8 @@ TEST_F(LastErrorStarted, EndpointAndChannelTableRefusals) {
     });
     while (Open(0) != nullptr) {
     }
-    ExpectFailures({{"ChannelCreate(0) with all 64 taken", [] { return ChannelCreate(0) == nullptr; },
-                     kNoFreeChannel}});
+    ExpectFailures(
+        {{"ChannelCreate(0) with all 64 taken", [] { return ChannelCreate(0) == nullptr; }, kNoFreeChannel}});
 }
 
 TEST_F(LastErrorStarted, SendRefusalsDrawNoNumberAndSayWhy) {
@@ -209,22 +209,30 @@ TEST_F(LastErrorStarted, SynchronousRequestNamesWhyNoResponseCame) {
     };
     Channel* toClose = Open(4);
     ExpectFailures({
-        {"responseOut null", [&] { return ChannelSendRequestSync(channel, self, "a", 1, nullptr, 0, nullptr, nullptr) == 0; },
+        {"responseOut null",
+         [&] { return ChannelSendRequestSync(channel, self, "a", 1, nullptr, 0, nullptr, nullptr) == 0; },
          kInvalidArgument},
         {"*responseOut not null",
          [&] { return ChannelSendRequestSync(channel, self, "a", 1, &taken, 0, nullptr, nullptr) == 0; },
          kInvalidArgument},
         // Requests to ourselves: they arrive as requests, and nobody answers them.
-        {"time limit 0", [&] { return ChannelSendRequestSync(channel, self, "a", 1, &response, 0, nullptr, nullptr) == -1; },
+        {"time limit 0",
+         [&] { return ChannelSendRequestSync(channel, self, "a", 1, &response, 0, nullptr, nullptr) == -1; },
          kTimedOut},
         {"time limit 30 ms",
          [&] { return ChannelSendRequestSync(channel, self, "a", 1, &response, 30, nullptr, nullptr) == -1; },
          kTimedOut},
         {"callback says stop",
-         [&] { return ChannelSendRequestSync(channel, self, "a", 1, &response, VEKIPC_INFINITE, NoFurtherWait, nullptr) == -1; },
+         [&] {
+             return ChannelSendRequestSync(channel, self, "a", 1, &response, VEKIPC_INFINITE, NoFurtherWait, nullptr) ==
+                    -1;
+         },
          kCancelled},
         {"channel closed while waiting",
-         [&] { return ChannelSendRequestSync(toClose, self, "a", 1, &response, VEKIPC_INFINITE, closeAndGoOn, toClose) == -1; },
+         [&] {
+             return ChannelSendRequestSync(toClose, self, "a", 1, &response, VEKIPC_INFINITE, closeAndGoOn, toClose) ==
+                    -1;
+         },
          kChannelClosed},
     });
     EXPECT_EQ(response, nullptr);

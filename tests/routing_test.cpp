@@ -70,7 +70,8 @@ std::string ReceiveNumbered(Channel* channel, uint32_t senders, uint32_t count, 
     while (total < expected) {
         int event = ChannelWaitForEvent(channel, kPeerTimeoutMs);
         if (event == VEKIPC_EVENT_DISCONNECT) continue;
-        if (event != VEKIPC_EVENT_RECEIVE) return "wait gave " + std::to_string(event) + " after " + std::to_string(total);
+        if (event != VEKIPC_EVENT_RECEIVE)
+            return "wait gave " + std::to_string(event) + " after " + std::to_string(total);
         while (SharePacket* packet = ChannelGetRecvPacket(channel)) {
             uint32_t sender = 0, index = 0;
             bool intact = ReadNumbered(packet, &sender, &index);
@@ -151,7 +152,8 @@ VEKIPC_PEER_ROLE(responder) {
     while (ChannelWaitForEvent(channel, VEKIPC_INFINITE) != VEKIPC_EVENT_CLOSED) {
         while (SharePacket* packet = ChannelGetRecvPacket(channel)) {
             if (packet->type == VEKIPC_SEND) {
-                ChannelSend(channel, SenderOf(packet).c_str(), packet->payload, static_cast<int>(packet->payloadLength));
+                ChannelSend(channel, SenderOf(packet).c_str(), packet->payload,
+                            static_cast<int>(packet->payloadLength));
                 DestroySharePacket(packet);
             } else if (packet->type != VEKIPC_REQUEST) {
                 DestroySharePacket(packet);
@@ -472,8 +474,8 @@ TEST_F(Routing, SynchronousRequestGetsThePeersResponseAndNoReceiveEvent) {
     std::string peerName = StartResponder(peer, 5);
     Channel* channel = Open(5);
     SharePacket* response = nullptr;
-    int sequence = ChannelSendRequestSync(channel, peerName.c_str(), "question", 8, &response, kPeerTimeoutMs,
-                                          nullptr, nullptr);
+    int sequence =
+        ChannelSendRequestSync(channel, peerName.c_str(), "question", 8, &response, kPeerTimeoutMs, nullptr, nullptr);
     ASSERT_GT(sequence, 0);
     ASSERT_NE(response, nullptr);
     EXPECT_EQ(response->type, static_cast<uint32_t>(VEKIPC_RESPONSE));
@@ -621,7 +623,8 @@ TEST_P(SynchronousRequestToADeadTarget, EndsAtOnceWithMinusOneAndTheNotice) {
 
 INSTANTIATE_TEST_SUITE_P(Table, SynchronousRequestToADeadTarget,
                          ::testing::Values(DeadTargetCase{"NeverStarted", TargetDeath::NeverStarted},
-                                           DeadTargetCase{"KilledBeforeTheRequest", TargetDeath::KilledBeforeTheRequest},
+                                           DeadTargetCase{"KilledBeforeTheRequest",
+                                                          TargetDeath::KilledBeforeTheRequest},
                                            DeadTargetCase{"KilledWhileItWaits", TargetDeath::KilledWhileItWaits}),
                          [](const ::testing::TestParamInfo<DeadTargetCase>& test) { return test.param.label; });
 
@@ -660,8 +663,8 @@ TEST_F(Routing, SendToANameNobodyUsesNotifiesTheSendingChannelOnce) {
 TEST_F(Routing, KilledPeerNotifiesEachChannelThatTalkedWithItOnce) {
     PeerProcess peer;
     std::string peerName = StartResponder(peer, 1);
-    Channel* echoed = Open(1);   // sends and gets the echo back
-    Channel* sendOnly = Open(2); // sends to a channel the peer does not have
+    Channel* echoed = Open(1);    // sends and gets the echo back
+    Channel* sendOnly = Open(2);  // sends to a channel the peer does not have
     Channel* silent = Open(3);
     ASSERT_GT(ChannelSend(echoed, peerName.c_str(), "hi", 2), 0);
     ASSERT_GT(ChannelSend(sendOnly, peerName.c_str(), "hi", 2), 0);
@@ -805,8 +808,8 @@ TEST_F(Routing, PacketThatCanNeverFitAnyRingIsRefusedByTheSend) {
     EXPECT_EQ(ChannelSendRequest(channel, name_.c_str(), tooBig.data(), static_cast<int>(tooBig.size())), 0);
     EXPECT_EQ(ChannelSendResponse(channel, name_.c_str(), tooBig.data(), static_cast<int>(tooBig.size()), 5), 0);
     SharePacket* response = nullptr;
-    EXPECT_EQ(ChannelSendRequestSync(channel, name_.c_str(), tooBig.data(), static_cast<int>(tooBig.size()),
-                                     &response, 0, nullptr, nullptr),
+    EXPECT_EQ(ChannelSendRequestSync(channel, name_.c_str(), tooBig.data(), static_cast<int>(tooBig.size()), &response,
+                                     0, nullptr, nullptr),
               0);
     // No number was drawn, and the largest that fits goes out and arrives.
     std::string largest(kQueueMaxPayload, 'L');
@@ -852,7 +855,8 @@ TEST_F(Routing, ThreadsSendingAtOnceLoseNothingAndDrawDistinctNumbers) {
         threads.emplace_back([&, t] {
             for (uint32_t i = 0; i < kCount; ++i) {
                 std::string payload = NumberedPayload(t, i, 64);
-                drawn[t].push_back(SendWhenThereIsRoom(channel, name_, payload.data(), static_cast<int>(payload.size())));
+                drawn[t].push_back(
+                    SendWhenThereIsRoom(channel, name_, payload.data(), static_cast<int>(payload.size())));
             }
         });
     }
@@ -905,8 +909,8 @@ TEST_F(Routing, FullTargetHoldsItsPacketsInOrderUpToTheBoundWithoutHoldingUpOthe
     EXPECT_LE(TheHeldBytes().HeldFor(stalledName), 2 * HeldBytes::kBound);
     // Another target is served meanwhile.
     SharePacket* response = nullptr;
-    EXPECT_EQ(ChannelSendRequestSync(toOther, otherName.c_str(), "still there?", 12, &response, kPeerTimeoutMs,
-                                     nullptr, nullptr),
+    EXPECT_EQ(ChannelSendRequestSync(toOther, otherName.c_str(), "still there?", 12, &response, kPeerTimeoutMs, nullptr,
+                                     nullptr),
               lastSequence + 1);
     EXPECT_EQ(PayloadOf(response), "re:still there?");
     DestroySharePacket(response);
@@ -999,8 +1003,9 @@ TEST_F(Routing, AWriterKeepingATargetsMutexHoldsUpNeitherOthersNorTheReceivePass
     EXPECT_TRUE(IPCEndpoint::Instance().HasBacklog());
     for (int round = 0; round < 20; ++round) {
         SharePacket* response = nullptr;
-        ASSERT_GT(ChannelSendRequestSync(toOther, otherName.c_str(), "on", 2, &response, kPeerTimeoutMs, nullptr, nullptr),
-                  0);
+        ASSERT_GT(
+            ChannelSendRequestSync(toOther, otherName.c_str(), "on", 2, &response, kPeerTimeoutMs, nullptr, nullptr),
+            0);
         EXPECT_EQ(PayloadOf(response), "re:on");
         DestroySharePacket(response);
     }
@@ -1151,9 +1156,9 @@ TEST(RoutingRestart, RestartAfterCleanupCarriesARoundTripWithAnotherProcess) {
         ASSERT_TRUE(IPCStartup(UniqueName("restarted").c_str()));
         Channel* channel = ChannelCreate(8);
         SharePacket* response = nullptr;
-        EXPECT_GT(ChannelSendRequestSync(channel, peerName.c_str(), "round", 5, &response, kPeerTimeoutMs, nullptr,
-                                         nullptr),
-                  0);
+        EXPECT_GT(
+            ChannelSendRequestSync(channel, peerName.c_str(), "round", 5, &response, kPeerTimeoutMs, nullptr, nullptr),
+            0);
         EXPECT_EQ(PayloadOf(response), "re:round");
         DestroySharePacket(response);
         ChannelDestroy(channel);
@@ -1213,7 +1218,8 @@ TEST(RoutingStop, CleanupDuringASendPassKeepsNoPeerQueueOpen) {
         ASSERT_TRUE(IPCStartup(UniqueName("stopper").c_str()));
         Channel* channel = ChannelCreate(2);
         // The clean-up races with the send pass that opens the peer's queue.
-        for (int i = 0; i < 50; ++i) ChannelSend(channel, peerName.c_str(), payload.data(), static_cast<int>(payload.size()));
+        for (int i = 0; i < 50; ++i)
+            ChannelSend(channel, peerName.c_str(), payload.data(), static_cast<int>(payload.size()));
         ASSERT_TRUE(IPCCleanup());
         ChannelDestroy(channel);
         // Had we kept the peer's queue open, its segment would outlive the peer's clean-up and

@@ -258,8 +258,8 @@ TEST(SharePacketTest, PayloadsHostsTakeSwapOrReplaceAreNeverReused) {
              kept->push_back(static_cast<uint8_t*>(first->payload));
              first->payload = nullptr;
          }},
-        {"swapped between records",
-         [](SharePacket* first, SharePacket* second, std::vector<uint8_t*>*) { std::swap(first->payload, second->payload); }},
+        {"swapped between records", [](SharePacket* first, SharePacket* second,
+                                       std::vector<uint8_t*>*) { std::swap(first->payload, second->payload); }},
         {"replaced by the host's block",
          [](SharePacket* first, SharePacket*, std::vector<uint8_t*>* kept) {
              kept->push_back(static_cast<uint8_t*>(first->payload));
@@ -449,7 +449,9 @@ protected:
     }
 
     QueueHeader& Header() { return *reinterpret_cast<QueueHeader*>(segment_.Data()); }
-    void SetHeader(uint32_t count, uint32_t read, uint32_t write, uint32_t end) { Header() = {count, read, write, end}; }
+    void SetHeader(uint32_t count, uint32_t read, uint32_t write, uint32_t end) {
+        Header() = {count, read, write, end};
+    }
     uint8_t* Entries() { return segment_.Data() + kQueueHeaderSize; }
 
     uint32_t Push(const SharePacket& packet) {
@@ -529,9 +531,9 @@ TEST_F(QueueTest, EmptyRingTakesAnEntryThatOnlyFitsAtTheStart) {
         uint32_t x;
         uint32_t payload;
     } cases[] = {
-        {kQueueCapacity - 50, 500},                 // n below X
-        {kQueueCapacity - 50, kQueueMaxPayload},    // n at or above X: the whole ring
-        {1000, kQueueMaxPayload - 500},             // n far above X
+        {kQueueCapacity - 50, 500},               // n below X
+        {kQueueCapacity - 50, kQueueMaxPayload},  // n at or above X: the whole ring
+        {1000, kQueueMaxPayload - 500},           // n far above X
     };
     for (const Case& c : cases) {
         SetHeader(0, c.x, c.x, kQueueCapacity);
@@ -649,12 +651,12 @@ TEST_F(QueueTest, PopRefusesDamagedRings) {
 TEST_F(QueueTest, PushRefusesDamagedHeadersAndResetRepairs) {
     constexpr uint32_t C = kQueueCapacity;
     const QueueHeader damaged[] = {
-        {0, 100, 200, C},       // no entries counted, but offsets apart
-        {2, 300, 300, C},       // entries counted, offsets equal
-        {1, C + 1, 0, C},       // read offset beyond capacity
-        {1, 0, C + 1, C},       // write offset beyond capacity
-        {1, 0, 100, C + 1},     // data end beyond capacity
-        {1, 9000, 100, 8000},   // wrapped, but the reader's lap ends before its offset
+        {0, 100, 200, C},      // no entries counted, but offsets apart
+        {2, 300, 300, C},      // entries counted, offsets equal
+        {1, C + 1, 0, C},      // read offset beyond capacity
+        {1, 0, C + 1, C},      // write offset beyond capacity
+        {1, 0, 100, C + 1},    // data end beyond capacity
+        {1, 9000, 100, 8000},  // wrapped, but the reader's lap ends before its offset
     };
     for (const QueueHeader& header : damaged) {
         Header() = header;
@@ -843,7 +845,7 @@ VEKIPC_PEER_ROLE(other_user_probe) {
     if (IPCCheckActive(name.c_str())) return 12;
     if (ShareMemoryOpen((name + "_SEG").c_str()) != nullptr) return 13;
     if (ShareMemoryCreate((name + "_SEG").c_str(), 16) != nullptr) return 14;  // nor plant into it
-    unsetenv("VEKIPC_NAMESPACE");  // and its own namespace is another one
+    unsetenv("VEKIPC_NAMESPACE");                                              // and its own namespace is another one
     if (IPCCheckActive(name.c_str())) return 15;
     if (ShareMemoryOpen((name + "_SEG").c_str()) != nullptr) return 16;
     return 0;

@@ -84,8 +84,8 @@ struct ModuleExports {
         channelWait = module.Find<decltype(channelWait)>("ChannelWaitForEvent");
         channelGetRecvPacket = module.Find<decltype(channelGetRecvPacket)>("ChannelGetRecvPacket");
         destroyPacket = module.Find<decltype(destroyPacket)>("DestroySharePacket");
-        return startup && tryCleanup && channelCreate && channelDestroy && channelSend && channelWait && channelGetRecvPacket &&
-               destroyPacket;
+        return startup && tryCleanup && channelCreate && channelDestroy && channelSend && channelWait &&
+               channelGetRecvPacket && destroyPacket;
     }
 };
 
@@ -251,9 +251,12 @@ VEKIPC_PEER_ROLE(send_then_end) {
     }
     exports.channelDestroy(channel);
     switch (ending) {
-        case SenderEnding::Cleanup: return IPCCleanup() ? 0 : 15;
-        case SenderEnding::Exit: return 0;
-        case SenderEnding::Unload: return module.Unload() ? 0 : 16;
+        case SenderEnding::Cleanup:
+            return IPCCleanup() ? 0 : 15;
+        case SenderEnding::Exit:
+            return 0;
+        case SenderEnding::Unload:
+            return module.Unload() ? 0 : 16;
     }
     return 17;
 }
@@ -307,7 +310,8 @@ TEST_P(EndingsDeliver, EveryPacketAcceptedBeforeTheEnd) {
 INSTANTIATE_TEST_SUITE_P(Table, EndingsDeliver,
                          ::testing::Values(DeliveryCase{"CleanupAfterTen", SenderEnding::Cleanup, 10, 100},
                                            DeliveryCase{"CleanupAfterAThousand", SenderEnding::Cleanup, 1000, 100},
-                                           DeliveryCase{"CleanupAfterEightRingsFull", SenderEnding::Cleanup, 1000, 4000},
+                                           DeliveryCase{"CleanupAfterEightRingsFull", SenderEnding::Cleanup, 1000,
+                                                        4000},
                                            DeliveryCase{"ExitAfterAThousand", SenderEnding::Exit, 1000, 100},
                                            DeliveryCase{"UnloadAfterAThousand", SenderEnding::Unload, 1000, 100}),
                          [](const ::testing::TestParamInfo<DeliveryCase>& test) { return test.param.label; });
@@ -364,8 +368,7 @@ TEST_P(HostExitHandlers, FindTheEndpointStoppedAndEveryExportSafe) {
     ASSERT_TRUE(peer.WaitForLine("started"));
     std::string line;
     ASSERT_TRUE(peer.ReadLine(&line)) << "the exit handler did not report";
-    EXPECT_EQ(line,
-              "active no, named no, cleanup no, try no, send no, wait 2, destroy yes, startup no, create no");
+    EXPECT_EQ(line, "active no, named no, cleanup no, try no, send no, wait 2, destroy yes, startup no, create no");
     EXPECT_EQ(peer.Wait(), 0);
     EXPECT_FALSE(IsEndpointAlive(name.c_str()));
 }

@@ -178,7 +178,8 @@ int Channel::WaitForAny(Channel* const* channels, uint32_t count, uint32_t timeo
                 return event;
             }
             // An event missing from the construction: the process had run out of handles then.
-            if (!channel->signal_.IsUsable()) return kernel::FailWith(kernel::Failure::NoFreeChannel, VEKIPC_EVENT_FAILURE);
+            if (!channel->signal_.IsUsable())
+                return kernel::FailWith(kernel::Failure::NoFreeChannel, VEKIPC_EVENT_FAILURE);
             ready[at] = channel->signal_.Ready();
         }
         uint32_t left = kernel::kInfinite;

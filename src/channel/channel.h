@@ -124,9 +124,9 @@ private:
     // from takenList_, which it refills with all of receiveList_ at once when it runs dry. The
     // delivering thread and the host thus meet on a lock once per batch, not once per packet.
     // takenList_ holds the older packets. Both own their packets until handed out.
-    std::deque<SharePacket*> receiveList_;              // receiveLock_
-    std::deque<SharePacket*> takenList_;                // takeLock_
-    std::deque<DisconnectNotice> disconnectList_;       // disconnectLock_
+    std::deque<SharePacket*> receiveList_;                 // receiveLock_
+    std::deque<SharePacket*> takenList_;                   // takeLock_
+    std::deque<DisconnectNotice> disconnectList_;          // disconnectLock_
     std::map<uint16_t, PendingRequest*> pendingRequests_;  // pendingLock_
 };
 

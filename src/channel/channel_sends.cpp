@@ -37,7 +37,8 @@ bool CanSend(Channel* channel, const char* target, const void* data, int length)
     // An entry larger than any ring can never be delivered: refuse it here, before a number is
     // drawn, instead of reporting a send that silently goes nowhere.
     bool hasPayload = data != nullptr && length > 0;
-    if (hasPayload && static_cast<uint32_t>(length) > kQueueMaxPayload) return FailWith(Failure::PayloadTooLarge, false);
+    if (hasPayload && static_cast<uint32_t>(length) > kQueueMaxPayload)
+        return FailWith(Failure::PayloadTooLarge, false);
     return true;
 }
 
@@ -110,7 +111,7 @@ WaitOutcome WaitForResponse(PendingRequest& request, uint32_t startTick, uint32_
         uint32_t spent = elapsed();
         if (spent >= timeoutMs) return WaitOutcome::TimedOut;
         return request.semaphore.Wait(timeoutMs - spent) == kernel::kWaitObject0 ? WaitOutcome::Signalled
-                                                                                : WaitOutcome::TimedOut;
+                                                                                 : WaitOutcome::TimedOut;
     }
     bool limited = timeoutMs != kernel::kInfinite;
     if (limited && elapsed() >= timeoutMs) return WaitOutcome::TimedOut;
@@ -151,7 +152,8 @@ int SendRequestAndWait(Channel* channel, const char* target, const void* data, i
                 *responseOut = response;
                 return static_cast<int>(sequence);
             }
-            reason = request.targetGone.load(std::memory_order_acquire) ? Failure::PeerNotAlive : Failure::ChannelClosed;
+            reason =
+                request.targetGone.load(std::memory_order_acquire) ? Failure::PeerNotAlive : Failure::ChannelClosed;
         }
     }
     // No-op when the delivery or the close removed the entry already; a response stored after

@@ -12,8 +12,8 @@
 //   recording a sender).
 // - channelTableLock_, then one of a channel's locks (delivery, notices, close).
 // No endpoint lock is taken while a queue mutex is held, nothing waits for another process's
-// queue mutex while holding any lock, and nothing waits for room in a ring at all. The outgoing list and the sequence counter take no lock.
-// The critical sections are re-entrant; the try-clean-up (state lock) and the close-all
+// queue mutex while holding any lock, and nothing waits for room in a ring at all. The outgoing list and the sequence
+// counter take no lock. The critical sections are re-entrant; the try-clean-up (state lock) and the close-all
 // (channel-table lock) take theirs a second time.
 #pragma once
 
@@ -166,12 +166,12 @@ private:
     LocalSemaphore sendSemaphore_;
     // Held open while the endpoint is active: its existence tells other processes we live.
     LivenessMutex livenessMutex_;
-    OutgoingList outgoing_;     // no lock
-    ChannelTable channels_;     // channelTableLock_
+    OutgoingList outgoing_;  // no lock
+    ChannelTable channels_;  // channelTableLock_
     // Whether registrations are taken: from a start-up until the stop's close-all, which thus
     // leaves the table empty for good.
     bool channelTableOpen_ = false;  // channelTableLock_
-    PeerTable peers_;           // peerTableLock_
+    PeerTable peers_;                // peerTableLock_
     // Storage the send pass reuses, touched by the send thread only (or by the stop's drain
     // when that thread never ran).
     Packets sendBatch_;

@@ -76,7 +76,8 @@ int ChannelSendRequestSync(Channel* channel, const char* target, const void* dat
 
 int ChannelWaitForEvent(Channel* channel, unsigned int timeout) {
     ChannelCall call(channel);
-    return channel != nullptr ? channel->WaitForEvent(timeout) : FailWith(Failure::InvalidArgument, VEKIPC_EVENT_FAILURE);
+    return channel != nullptr ? channel->WaitForEvent(timeout)
+                              : FailWith(Failure::InvalidArgument, VEKIPC_EVENT_FAILURE);
 }
 
 SharePacket* ChannelGetRecvPacket(Channel* channel) {

@@ -103,8 +103,8 @@ size_t IPCEndpoint::SendRun(const Packets& packets, size_t first) {
         entry = found != peers_.end() ? &found->second : &peers_.try_emplace(std::string(target.View())).first->second;
         // Asked at every run from now on: a watch that answers from memory. An entry that the
         // receive pass made watches by name, and was just seen alive.
-        bool alive = entry->queue != nullptr || entry->liveness.KeepsDescriptor() ||
-                     entry->liveness.Watch(target.text, true);
+        bool alive =
+            entry->queue != nullptr || entry->liveness.KeepsDescriptor() || entry->liveness.Watch(target.text, true);
         AddChannels(*entry, packets, first, end);
         if (!alive) {
             // Not running: the packets are given up, and their channels told, with the entry's.
@@ -305,7 +305,8 @@ void IPCEndpoint::PostDisconnectNotice(Channel* channel, std::string_view peerNa
     VEKIPC_ASSERT_HELD(channelTableLock_);
     DisconnectNotice notice{};
     // The strncpy rule: NUL-padded, no NUL for a name of 32 characters.
-    std::memcpy(notice.peerName, peerName.data(), peerName.size() < VEKIPC_MAX_NAME ? peerName.size() : VEKIPC_MAX_NAME);
+    std::memcpy(notice.peerName, peerName.data(),
+                peerName.size() < VEKIPC_MAX_NAME ? peerName.size() : VEKIPC_MAX_NAME);
     notice.channelId = channelId;
     // A request waiting on the peer ends with the notice, unless the name runs again already: the
     // notice then tells of an earlier life, and the request goes, or went, to the new one.

@@ -57,7 +57,7 @@ public:
     void Drain();
 
 private:
-    static constexpr size_t kRings = 12;  // no block, 64 B .. 64 KB
+    static constexpr size_t kRings = 12;      // no block, 64 B .. 64 KB
     static constexpr uint32_t kSlots = 1024;  // the most records a ring keeps
     static constexpr uint64_t kMostBytes = uint64_t{2} << 20;
 

@@ -53,7 +53,8 @@ bool ShareMemory::MapWhole(kernel::Handle mapping, const char* name) {
 }
 
 bool ShareMemory::Disconnect() {
-    if (!valid_ || mapping_ == nullptr || mapping_ == kernel::kInvalidHandle) return FailWith(Failure::NotActive, false);
+    if (!valid_ || mapping_ == nullptr || mapping_ == kernel::kInvalidHandle)
+        return FailWith(Failure::NotActive, false);
     kernel::UnmapView(view_);
     kernel::HandleClose(mapping_);
     view_ = nullptr;

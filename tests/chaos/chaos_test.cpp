@@ -61,7 +61,8 @@ struct Head {
 };
 
 uint32_t CheckOf(const Head& head) {
-    uint32_t words[7] = {head.magic, head.senderInc, head.kind, head.seq, head.rseq, head.requesterInc, head.bodyLength};
+    uint32_t words[7] = {head.magic, head.senderInc,    head.kind,      head.seq,
+                         head.rseq,  head.requesterInc, head.bodyLength};
     uint32_t hash = 2166136261u;
     for (uint32_t word : words) hash = (hash ^ word) * 16777619u;
     return hash;
@@ -89,9 +90,7 @@ bool ReadPayload(const SharePacket* packet, Head* head) {
     return true;
 }
 
-std::string NameOf(const char (&field)[VEKIPC_MAX_NAME]) {
-    return std::string(field, strnlen(field, VEKIPC_MAX_NAME));
-}
+std::string NameOf(const char (&field)[VEKIPC_MAX_NAME]) { return std::string(field, strnlen(field, VEKIPC_MAX_NAME)); }
 
 std::vector<std::string> Split(const std::string& text, char separator) {
     std::vector<std::string> words;
@@ -216,8 +215,9 @@ TEST_P(WriterDiesInAPush, NoOtherWritersPacketIsLost) {
         // The first is taken by the receive pass, which then blocks delivering it; the others stay.
         uint32_t firstEnd = kQueueEntryHeaderSize + ring.waiting[0];
         if (i == 0) {
-            ASSERT_TRUE(AwaitRing([firstEnd](const QueueHeader& h) { return h.entryCount == 0 && h.readOffset == firstEnd; }))
-                << "the receive pass never took the first packet";
+            ASSERT_TRUE(AwaitRing([firstEnd](const QueueHeader& h) {
+                return h.entryCount == 0 && h.readOffset == firstEnd;
+            })) << "the receive pass never took the first packet";
         }
     }
     auto waiting = static_cast<uint32_t>(ring.waiting.size() - 1);
@@ -247,12 +247,13 @@ TEST_P(WriterDiesInAPush, NoOtherWritersPacketIsLost) {
     EXPECT_EQ(received, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, WriterDiesInAPush,
-    ::testing::Combine(::testing::ValuesIn(kMidPushCases), ::testing::Range(0, static_cast<int>(vekipc::fault::kPointCount))),
-    [](const ::testing::TestParamInfo<std::tuple<MidPushCase, int>>& test) {
-        return std::string(std::get<0>(test.param).label) + "_Point" + std::to_string(std::get<1>(test.param));
-    });
+INSTANTIATE_TEST_SUITE_P(Table, WriterDiesInAPush,
+                         ::testing::Combine(::testing::ValuesIn(kMidPushCases),
+                                            ::testing::Range(0, static_cast<int>(vekipc::fault::kPointCount))),
+                         [](const ::testing::TestParamInfo<std::tuple<MidPushCase, int>>& test) {
+                             return std::string(std::get<0>(test.param).label) + "_Point" +
+                                    std::to_string(std::get<1>(test.param));
+                         });
 
 // ---- The endpoint process ----------------------------------------------------------------------
 
@@ -320,10 +321,10 @@ public:
 private:
     // Receiver-side state of the packets from one peer on one channel.
     struct Inbound {
-        bool seen = false;     // a packet of incarnation inc arrived
+        bool seen = false;  // a packet of incarnation inc arrived
         uint32_t inc = 0;
-        uint32_t next = 0;     // seq expected next from that incarnation
-        bool noticed = false;  // a notice arrived since incarnation inc was first seen
+        uint32_t next = 0;      // seq expected next from that incarnation
+        bool noticed = false;   // a notice arrived since incarnation inc was first seen
         uint32_t requests = 0;  // rseq after the last plain request of that incarnation; 0 for none
     };
     // Requester-side state of the responses from one peer on one channel.
@@ -422,7 +423,9 @@ private:
                 // Mostly small; now and then a few kilobytes, rarely a large one that fills a
                 // good part of a ring and makes senders hold packets.
                 uint32_t sizeRoll = random() % 1000;
-                uint32_t body = sizeRoll < 900 ? random() % 200 : sizeRoll < 995 ? random() % 8192 : 65536 + random() % 131072;
+                uint32_t body = sizeRoll < 900   ? random() % 200
+                                : sizeRoll < 995 ? random() % 8192
+                                                 : 65536 + random() % 131072;
                 Head head{};
                 head.senderInc = inc_;
                 head.seq = out.seq;
@@ -439,7 +442,8 @@ private:
                     head.rseq = out.rseq;
                     std::string payload = MakePayload(head);
                     if (WhenThereIsRoom([&] {
-                            return ChannelSendRequest(channel, target.c_str(), payload.data(), static_cast<int>(payload.size()));
+                            return ChannelSendRequest(channel, target.c_str(), payload.data(),
+                                                      static_cast<int>(payload.size()));
                         }) <= 0)
                         Fault("a request was refused");
                     ++out.seq;
@@ -452,7 +456,8 @@ private:
                     SharePacket* response = nullptr;
                     int sequence = WhenThereIsRoom([&] {
                         return ChannelSendRequestSync(channel, target.c_str(), payload.data(),
-                                                      static_cast<int>(payload.size()), &response, 300, nullptr, nullptr);
+                                                      static_cast<int>(payload.size()), &response, 300, nullptr,
+                                                      nullptr);
                     });
                     if (sequence == 0) Fault("a synchronous request was refused");
                     if (sequence < 0) ++timeouts_;
@@ -525,8 +530,10 @@ private:
         DisconnectNotice notice{};
         while (ChannelGetDisconnect(channel, &notice)) {
             std::string peer = NameOf(notice.peerName);
-            if (notice.channelId != id) Fault("a notice for channel " + std::to_string(notice.channelId) + " came to " + std::to_string(id));
-            if (std::find(others_.begin(), others_.end(), peer) == others_.end()) Fault("a notice for unknown peer " + peer);
+            if (notice.channelId != id)
+                Fault("a notice for channel " + std::to_string(notice.channelId) + " came to " + std::to_string(id));
+            if (std::find(others_.begin(), others_.end(), peer) == others_.end())
+                Fault("a notice for unknown peer " + peer);
             std::lock_guard<std::mutex> hold(lock_);
             ++notices_;
             if (peer != stalePeer) inbound_[{peer, id}].noticed = true;
@@ -549,7 +556,8 @@ private:
 
     void Check(unsigned short id, const SharePacket* packet, const Head& head) {
         std::string sender = NameOf(packet->senderName);
-        if (packet->channelId != id) Fault("a packet of channel " + std::to_string(packet->channelId) + " came to " + std::to_string(id));
+        if (packet->channelId != id)
+            Fault("a packet of channel " + std::to_string(packet->channelId) + " came to " + std::to_string(id));
         if (NameOf(packet->targetName) != self_) Fault("a packet for " + NameOf(packet->targetName) + " came here");
         if (std::find(others_.begin(), others_.end(), sender) == others_.end()) {
             Fault("a packet from unknown sender " + sender);
@@ -577,7 +585,8 @@ private:
         Inbound& in = inbound_[{sender, id}];
         if (!in.seen || in.inc != head.senderInc) {
             if (in.seen && head.senderInc < in.inc) {
-                Fault("a packet of " + sender + "#" + std::to_string(head.senderInc) + " after one of #" + std::to_string(in.inc));
+                Fault("a packet of " + sender + "#" + std::to_string(head.senderInc) + " after one of #" +
+                      std::to_string(in.inc));
                 return;
             }
             // The first packet of a new incarnation: every notice already waiting on this channel
@@ -585,7 +594,8 @@ private:
             hold.unlock();
             TakeNotices(channels_[IndexOf(id)], id, sender);
             hold.lock();
-            inbound_[{sender, id}] = Inbound{true, head.senderInc, head.seq + 1, false, head.kind == kRequest ? head.rseq + 1 : 0};
+            inbound_[{sender, id}] =
+                Inbound{true, head.senderInc, head.seq + 1, false, head.kind == kRequest ? head.rseq + 1 : 0};
             return;
         }
         if (head.kind == kRequest) in.requests = head.rseq + 1;
@@ -683,7 +693,8 @@ private:
         for (;;) {
             uint64_t now = NowMs();
             if (now >= deadline || !slot.process.ReadLine(line, static_cast<uint32_t>(deadline - now))) {
-                faults_.push_back(slot.name + "#" + std::to_string(slot.inc) + " died or hung waiting for '" + prefix + "'");
+                faults_.push_back(slot.name + "#" + std::to_string(slot.inc) + " died or hung waiting for '" + prefix +
+                                  "'");
                 return false;
             }
             if (line->rfind("fault ", 0) == 0) {
@@ -711,8 +722,8 @@ private:
 
     void Start(NodeSlot& slot) {
         ++slot.inc;
-        slot.alive = slot.process.Start("chaos_node", {slot.name, std::to_string(slot.inc),
-                                                       std::to_string(random_()), OthersOf(slot)});
+        slot.alive = slot.process.Start(
+            "chaos_node", {slot.name, std::to_string(slot.inc), std::to_string(random_()), OthersOf(slot)});
         std::string line;
         if (!slot.alive || !Expect(slot, "ready", &line)) {
             slot.alive = false;
@@ -771,9 +782,10 @@ private:
         uint64_t killed = NowMs();
         std::vector<NodeSlot*> survivors = AliveExcept(victims);
         for (NodeSlot* victim : victims)
-            figures_.noticedChannels += std::size(kChannels) *
-                                        AwaitAll(survivors, "noticed? " + victim->name + " " + std::to_string(victim->inc),
-                                                 "got a notice on every channel for " + victim->name);
+            figures_.noticedChannels +=
+                std::size(kChannels) * AwaitAll(survivors,
+                                                "noticed? " + victim->name + " " + std::to_string(victim->inc),
+                                                "got a notice on every channel for " + victim->name);
         figures_.slowestNoticeMs = std::max(figures_.slowestNoticeMs, NowMs() - killed);
         for (NodeSlot* victim : victims) {
             uint64_t restart = NowMs();
@@ -814,10 +826,13 @@ private:
     }
 
     struct Report {
-        std::map<std::pair<std::string, std::string>, std::pair<uint32_t, uint32_t>> out;   // (target, channel) -> seq, rseq
-        std::map<std::pair<std::string, std::string>, std::pair<uint32_t, uint32_t>> in;    // (sender, channel) -> inc, next
-        std::map<std::pair<std::string, std::string>, uint32_t> requests;                  // (sender, channel) -> rseq after the last
-        std::map<std::pair<std::string, std::string>, std::pair<uint32_t, uint32_t>> resp;  // (peer, channel) -> inc, next
+        std::map<std::pair<std::string, std::string>, std::pair<uint32_t, uint32_t>>
+            out;  // (target, channel) -> seq, rseq
+        std::map<std::pair<std::string, std::string>, std::pair<uint32_t, uint32_t>>
+            in;                                                            // (sender, channel) -> inc, next
+        std::map<std::pair<std::string, std::string>, uint32_t> requests;  // (sender, channel) -> rseq after the last
+        std::map<std::pair<std::string, std::string>, std::pair<uint32_t, uint32_t>>
+            resp;  // (peer, channel) -> inc, next
         uint64_t checked = 0, notices = 0, late = 0, timeouts = 0;
     };
 
@@ -858,9 +873,10 @@ private:
                     auto in = received.in.find({sender->name, channel});
                     bool current = in != received.in.end() && in->second.first == sender->inc;
                     if (!current || in->second.second != out->second.first)
-                        missing.push_back(target->name + " has " + (current ? std::to_string(in->second.second) : "none") +
-                                          " of the " + std::to_string(out->second.first) + " packets from " +
-                                          sender->name + " on channel " + channel);
+                        missing.push_back(target->name + " has " +
+                                          (current ? std::to_string(in->second.second) : "none") + " of the " +
+                                          std::to_string(out->second.first) + " packets from " + sender->name +
+                                          " on channel " + channel);
                     // Each plain request that reached the target's current incarnation was answered,
                     // up to the last; those sent to an earlier one died with it.
                     auto requests = received.requests.find({sender->name, channel});
@@ -868,11 +884,11 @@ private:
                     auto resp = sent.resp.find({target->name, channel});
                     bool answered = resp != sent.resp.end() && resp->second.first == target->inc;
                     if (!answered || resp->second.second != requests->second)
-                        missing.push_back(sender->name + " has " +
-                                          (answered ? "up to " + std::to_string(resp->second.second) : std::string("no")) +
-                                          " responses from " + target->name + "#" + std::to_string(target->inc) +
-                                          " on channel " + channel + ", which took requests up to " +
-                                          std::to_string(requests->second));
+                        missing.push_back(
+                            sender->name + " has " +
+                            (answered ? "up to " + std::to_string(resp->second.second) : std::string("no")) +
+                            " responses from " + target->name + "#" + std::to_string(target->inc) + " on channel " +
+                            channel + ", which took requests up to " + std::to_string(requests->second));
                 }
             }
         }
@@ -929,13 +945,15 @@ TEST(Chaos, KilledPeersAreNoticedRestartedAndCostSurvivorsNothing) {
     std::printf(
         "chaos summary: seed %u, %llu s of kills, %u kills survived (%u from outside, %u inside a push holding a "
         "queue mutex), %u restarts, %llu packets checked, %llu notices taken (%llu survivor channels shown theirs), "
-        "%llu late and %llu timed-out synchronous responses, slowest notice %llu ms, slowest restart to usable %llu ms, "
+        "%llu late and %llu timed-out synchronous responses, slowest notice %llu ms, slowest restart to usable %llu "
+        "ms, "
         "slowest start-up %llu ms, %zu faults found\n",
         seed, static_cast<unsigned long long>(seconds), figures.kills, figures.killedFromOutside, figures.killedMidPush,
-        figures.restarts, static_cast<unsigned long long>(figures.checked), static_cast<unsigned long long>(figures.notices),
-        static_cast<unsigned long long>(figures.noticedChannels),
+        figures.restarts, static_cast<unsigned long long>(figures.checked),
+        static_cast<unsigned long long>(figures.notices), static_cast<unsigned long long>(figures.noticedChannels),
         static_cast<unsigned long long>(figures.late), static_cast<unsigned long long>(figures.timeouts),
-        static_cast<unsigned long long>(figures.slowestNoticeMs), static_cast<unsigned long long>(figures.slowestUsableMs),
+        static_cast<unsigned long long>(figures.slowestNoticeMs),
+        static_cast<unsigned long long>(figures.slowestUsableMs),
         static_cast<unsigned long long>(figures.slowestStartupMs), campaign.Faults().size());
     for (const std::string& fault : campaign.Faults()) std::printf("chaos fault: %s\n", fault.c_str());
     std::fflush(stdout);

@@ -34,8 +34,8 @@ inline size_t OpenHandleCount() {
 #endif
 }
 
-// What the open descriptors lead to, as "descriptor target" pairs separated by commas, for a leak report to name the leaked object.
-// Empty on Windows, where handles have no such listing.
+// What the open descriptors lead to, as "descriptor target" pairs separated by commas, for a leak report to name the
+// leaked object. Empty on Windows, where handles have no such listing.
 inline std::string OpenHandleTargets() {
     std::string targets;
 #ifndef _WIN32

@@ -45,8 +45,7 @@ uint32_t WordAt(const uint8_t* bytes) {
 // would and reads what the queue object should have read.
 struct RingView {
     bool Attach(const std::string& queueName) {
-        return segment.Connect((queueName + "_SPQ_SHAREMEMORY").c_str()) &&
-               segment.MappedDataBytes() >= kQueueDataSize;
+        return segment.Connect((queueName + "_SPQ_SHAREMEMORY").c_str()) && segment.MappedDataBytes() >= kQueueDataSize;
     }
     // The whole segment from its size word on.
     uint8_t* Bytes() const { return segment.Data() - kSizeWordBytes; }
@@ -241,7 +240,8 @@ int PacketRecord(const uint8_t* data, size_t size) {
         waiting->RemovePendingRequest(&pending);
         if (SharePacket* response = pending.response.exchange(nullptr)) {
             Require(wire.channelId == 2 && wire.type == VEKIPC_RESPONSE);
-            Require(std::memcmp(response, data, kPacketWireHeaderSize) == 0 && response->payloadLength == payloadLength);
+            Require(std::memcmp(response, data, kPacketWireHeaderSize) == 0 &&
+                    response->payloadLength == payloadLength);
             ReleaseSharePacket(response);
         }
     }

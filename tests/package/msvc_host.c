@@ -7,9 +7,9 @@
 #include "vekIPC.h"
 
 #if defined(_WIN64)
-#  define HOST_NAME "msvc-link-check-64"
+#define HOST_NAME "msvc-link-check-64"
 #else
-#  define HOST_NAME "msvc-link-check-32"
+#define HOST_NAME "msvc-link-check-32"
 #endif
 
 static bool VEKIPC_CALL StopAtOnce(void* context) {
@@ -35,8 +35,8 @@ int __cdecl HostEntry(void) {
         status = 15;
     if (packet != NULL) DestroySharePacket(packet);
     /* The DLL calls back into the host: the callback's convention must agree too. */
-    if (status == 0 && ChannelSendRequestSync(channel, HOST_NAME, "x", 1, &response, VEKIPC_INFINITE, StopAtOnce,
-                                              NULL) != -1)
+    if (status == 0 &&
+        ChannelSendRequestSync(channel, HOST_NAME, "x", 1, &response, VEKIPC_INFINITE, StopAtOnce, NULL) != -1)
         status = 16;
     ChannelDestroy(channel);
     if (!IPCCleanup()) status = 17;

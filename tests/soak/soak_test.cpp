@@ -1,8 +1,8 @@
 // Soak: ten million small messages and then a million synchronous requests through one pair of
 // processes, with what each process holds (resident memory, open descriptors) sampled at the
 // start (a tenth of the messages in, when the sender's window has been full and the allocators
-// have grown to it), the middle (the last message) and the end (the last request). Not part of the check run: make soak runs it, and once more
-// with fewer packets under valgrind's memcheck. VEKIPC_SOAK_MESSAGES and VEKIPC_SOAK_REQUESTS
+// have grown to it), the middle (the last message) and the end (the last request). Not part of the check run: make soak
+// runs it, and once more with fewer packets under valgrind's memcheck. VEKIPC_SOAK_MESSAGES and VEKIPC_SOAK_REQUESTS
 // set the counts; VEKIPC_SOAK_FLAT=0 only prints the samples (under valgrind they are valgrind's).
 #include <gtest/gtest.h>
 
@@ -144,8 +144,8 @@ TEST(Soak, TenMillionMessagesAndAMillionRequestsLeaveMemoryAndHandlesFlat) {
     while (problem.empty() && (received < messages || answered < requests)) {
         int event = ChannelWaitForEvent(channel, kPeerTimeoutMs);
         if (event != VEKIPC_EVENT_RECEIVE) {
-            problem = "waiting gave " + std::to_string(event) + " after " + std::to_string(received) + " messages and " +
-                      std::to_string(answered) + " requests";
+            problem = "waiting gave " + std::to_string(event) + " after " + std::to_string(received) +
+                      " messages and " + std::to_string(answered) + " requests";
             break;
         }
         while (SharePacket* packet = ChannelGetRecvPacket(channel)) {
@@ -153,12 +153,15 @@ TEST(Soak, TenMillionMessagesAndAMillionRequestsLeaveMemoryAndHandlesFlat) {
             if (!ReadNumbered(packet, &number) || number.check != Number(number.index).check) {
                 problem = "a damaged packet";
             } else if (packet->type == VEKIPC_REQUEST) {
-                if (number.index != answered) problem = "request " + std::to_string(number.index) + " for " + std::to_string(answered);
+                if (number.index != answered)
+                    problem = "request " + std::to_string(number.index) + " for " + std::to_string(answered);
                 Numbered answer{number.index, ~number.check};
-                ChannelSendResponse(channel, senderName.c_str(), &answer, sizeof answer, static_cast<int>(packet->sequence));
+                ChannelSendResponse(channel, senderName.c_str(), &answer, sizeof answer,
+                                    static_cast<int>(packet->sequence));
                 ++answered;
             } else {
-                if (number.index != received) problem = "message " + std::to_string(number.index) + " for " + std::to_string(received);
+                if (number.index != received)
+                    problem = "message " + std::to_string(number.index) + " for " + std::to_string(received);
                 ++received;
                 if (received == messages / 10) samples.push_back(TakeSample("start"));
                 if (received == messages) samples.push_back(TakeSample("middle"));

@@ -17,8 +17,8 @@ struct PeerRoleRegistrar {
 };
 
 // Defines a role: VEKIPC_PEER_ROLE(echo_once) { ...; return 0; }  (args are the strings given to Start)
-#define VEKIPC_PEER_ROLE(role_name)                                                                    \
-    static int role_name##_peer_role(const std::vector<std::string>& args);                            \
+#define VEKIPC_PEER_ROLE(role_name)                                                                         \
+    static int role_name##_peer_role(const std::vector<std::string>& args);                                 \
     static ::vekipc::test::PeerRoleRegistrar role_name##_peer_registrar(#role_name, role_name##_peer_role); \
     static int role_name##_peer_role([[maybe_unused]] const std::vector<std::string>& args)
 

@@ -1,9 +1,9 @@
 // PeerProcess on Windows: CreateProcess of this executable with pipes on the peer's stdin and stdout.
 #include "support/peer.h"
 
-#include <windows.h>
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
 
 #include <cstdio>
 

@@ -142,7 +142,8 @@ int Run(int argc, char** argv) {
 
     SendOptions send;
     CLI::App* sendCommand = app.add_subcommand(
-        "send", "Send a plain message (the target drops it unseen if it has not opened CHANNEL, which no sender can tell)");
+        "send",
+        "Send a plain message (the target drops it unseen if it has not opened CHANNEL, which no sender can tell)");
     AddName(sendCommand, "TARGET", &send.target, "Endpoint to send to")->required();
     AddChannel(sendCommand, "CHANNEL", &send.channel)->required();
     AddPayload(sendCommand, &send.payload);

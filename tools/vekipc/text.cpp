@@ -128,10 +128,14 @@ std::string NameFromField(const char (&field)[VEKIPC_MAX_NAME]) {
 
 std::string PacketTypeName(uint32_t type) {
     switch (type) {
-        case VEKIPC_SEND: return "send";
-        case VEKIPC_REQUEST: return "request";
-        case VEKIPC_RESPONSE: return "response";
-        default: return "type " + std::to_string(type);
+        case VEKIPC_SEND:
+            return "send";
+        case VEKIPC_REQUEST:
+            return "request";
+        case VEKIPC_RESPONSE:
+            return "response";
+        default:
+            return "type " + std::to_string(type);
     }
 }
 

@@ -41,8 +41,7 @@ inline bool Before(const timespec& a, const timespec& b) {
 // spurious or passed-on wakes never stretch the whole wait.
 class WaitDeadline {
 public:
-    explicit WaitDeadline(uint32_t timeoutMs)
-        : infinite_(timeoutMs == 0xFFFFFFFFu), immediate_(timeoutMs == 0) {
+    explicit WaitDeadline(uint32_t timeoutMs) : infinite_(timeoutMs == 0xFFFFFFFFu), immediate_(timeoutMs == 0) {
         if (!infinite_) end_ = AddMilliseconds(MonotonicNow(), timeoutMs);
     }
 

@@ -62,9 +62,9 @@ bool SameObjectName(const char* a, size_t aLength, const char* b, size_t bLength
 
 namespace {
 
-constexpr int kFailureErrno[] = {EINVAL,  ENAMETOOLONG, ENOTCONN,  EISCONN,      EADDRINUSE, EBUSY,
-                                 EMFILE,  ESHUTDOWN,    ECONNREFUSED, ETIMEDOUT, EAGAIN,     EMSGSIZE,
-                                 EACCES,  EBUSY,        EEXIST,    ENOMSG,       ECANCELED};
+constexpr int kFailureErrno[] = {EINVAL, ENAMETOOLONG, ENOTCONN,     EISCONN,   EADDRINUSE, EBUSY,
+                                 EMFILE, ESHUTDOWN,    ECONNREFUSED, ETIMEDOUT, EAGAIN,     EMSGSIZE,
+                                 EACCES, EBUSY,        EEXIST,       ENOMSG,    ECANCELED};
 static_assert(sizeof(kFailureErrno) / sizeof(kFailureErrno[0]) == static_cast<size_t>(Failure::Cancelled) + 1);
 
 }  // namespace

@@ -29,9 +29,9 @@ public:
         file.Close();
     }
 
-    uint32_t size = 0;     // the creator's size, checked against the file
-    ObjectFile file;       // named
-    int memoryFile = -1;   // unnamed
+    uint32_t size = 0;    // the creator's size, checked against the file
+    ObjectFile file;      // named
+    int memoryFile = -1;  // unnamed
 };
 
 namespace {
@@ -152,7 +152,8 @@ Handle MappingCreate(const char* name, uint32_t size, bool* alreadyExists) {
     if (name == nullptr || name[0] == '\0') {
         mapping->memoryFile = memfd_create("vekipc-mapping", MFD_CLOEXEC);
         int reserved = mapping->memoryFile < 0 ? -1 : EINTR;
-        while (reserved == EINTR) reserved = posix_fallocate(mapping->memoryFile, 0, static_cast<off_t>(PageRounded(size)));
+        while (reserved == EINTR)
+            reserved = posix_fallocate(mapping->memoryFile, 0, static_cast<off_t>(PageRounded(size)));
         if (reserved != 0) {
             delete mapping;
             return nullptr;

@@ -72,9 +72,10 @@ constexpr uint64_t kMutexSpinNs = 20000;
 bool InitialiseRobust(pthread_mutex_t* mutex, bool shared, int type) {
     pthread_mutexattr_t attributes;
     if (pthread_mutexattr_init(&attributes) != 0) return false;
-    bool ready = pthread_mutexattr_setpshared(&attributes, shared ? PTHREAD_PROCESS_SHARED : PTHREAD_PROCESS_PRIVATE) == 0 &&
-                 pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST) == 0 &&
-                 pthread_mutexattr_settype(&attributes, type) == 0 && pthread_mutex_init(mutex, &attributes) == 0;
+    bool ready =
+        pthread_mutexattr_setpshared(&attributes, shared ? PTHREAD_PROCESS_SHARED : PTHREAD_PROCESS_PRIVATE) == 0 &&
+        pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST) == 0 &&
+        pthread_mutexattr_settype(&attributes, type) == 0 && pthread_mutex_init(mutex, &attributes) == 0;
     pthread_mutexattr_destroy(&attributes);
     return ready;
 }
@@ -90,7 +91,9 @@ MutexState* StateInPage(void* page) {
     return reinterpret_cast<MutexState*>(static_cast<uint8_t*>(page) + kObjectBodyOffset);
 }
 
-BeaconState* BeaconInPage(void* page) { return reinterpret_cast<BeaconState*>(static_cast<uint8_t*>(page) + kBeaconOffset); }
+BeaconState* BeaconInPage(void* page) {
+    return reinterpret_cast<BeaconState*>(static_cast<uint8_t*>(page) + kBeaconOffset);
+}
 
 bool InitialiseBeacon(BeaconState* beacon) {
     if (!InitialiseRobust(&beacon->keeper, true, PTHREAD_MUTEX_NORMAL)) return false;
@@ -174,7 +177,8 @@ MutexObject::~MutexObject() {
     // walk through the mutex's memory: that memory must stay. (Closing a mutex one owns is a
     // misuse; the page is then kept until the process ends.) An owner that died was taken off
     // its list by the kernel already.
-    bool keep = current != nullptr && OwnedByLiveThreadOfThisProcess(current->ownerThread.load(std::memory_order_relaxed));
+    bool keep =
+        current != nullptr && OwnedByLiveThreadOfThisProcess(current->ownerThread.load(std::memory_order_relaxed));
     if (current != nullptr && !keep) {
         if (named) {
             munmap(page, kObjectPageBytes);
@@ -203,7 +207,8 @@ uint32_t MutexObject::Wait(const WaitDeadline& deadline) {
             window);
     }
     if (locked == EBUSY && !deadline.Immediate())
-        locked = deadline.Infinite() ? pthread_mutex_lock(&mutexState->mutex) : LockBefore(&mutexState->mutex, deadline);
+        locked =
+            deadline.Infinite() ? pthread_mutex_lock(&mutexState->mutex) : LockBefore(&mutexState->mutex, deadline);
     bool abandoned = locked == EOWNERDEAD;
     if (abandoned) {
         // At once: a mutex unlocked while still inconsistent can never be locked again.
@@ -303,7 +308,8 @@ void DetachWatch(MutexWatch* watch) {
 // Whether the live mutex of the watch's name is the file the watch was opened on.
 bool SameFileByName(const MutexWatch& watch) {
     ObjectFile file;
-    return file.Open(watch.name.c_str(), ObjectKind::kMutex) == AttachResult::kExisting && file.IsSameObject(watch.seen);
+    return file.Open(watch.name.c_str(), ObjectKind::kMutex) == AttachResult::kExisting &&
+           file.IsSameObject(watch.seen);
 }
 
 }  // namespace
@@ -376,7 +382,8 @@ MutexBeacon* MutexBeaconOpen(Handle handle) {
     void* page = MapPage(mutex->file, PROT_READ | PROT_WRITE);
     if (page == nullptr) return nullptr;
     BeaconState* state = BeaconInPage(page);
-    auto* beacon = __atomic_load_n(&state->magic, __ATOMIC_RELAXED) == kBeaconMagic ? new (std::nothrow) MutexBeacon : nullptr;
+    auto* beacon =
+        __atomic_load_n(&state->magic, __ATOMIC_RELAXED) == kBeaconMagic ? new (std::nothrow) MutexBeacon : nullptr;
     if (beacon == nullptr) {
         munmap(page, kObjectPageBytes);
         return nullptr;

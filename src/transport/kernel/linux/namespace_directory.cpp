@@ -25,8 +25,8 @@ namespace {
 // (ENOTDIR for a file at the path).
 int OpenNamespaceDirectory() {
     const char* chosen = std::getenv("VEKIPC_NAMESPACE");
-    std::string path = chosen != nullptr && chosen[0] != '\0' ? std::string(chosen)
-                                                             : "/dev/shm/vekipc-" + std::to_string(geteuid());
+    std::string path =
+        chosen != nullptr && chosen[0] != '\0' ? std::string(chosen) : "/dev/shm/vekipc-" + std::to_string(geteuid());
     if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return -1;
     int directory = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (directory < 0) {

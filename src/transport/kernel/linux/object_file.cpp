@@ -101,15 +101,16 @@ uint64_t NewInstance() {
     static thread_local uint64_t made = 0;
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    uint64_t mixed = (static_cast<uint64_t>(getpid()) << 40) ^ (static_cast<uint64_t>(CurrentThreadId()) << 20) ^
-                     ++made ^ (static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec)) * 0x9E3779B97F4A7C15u;
+    uint64_t mixed =
+        (static_cast<uint64_t>(getpid()) << 40) ^ (static_cast<uint64_t>(CurrentThreadId()) << 20) ^ ++made ^
+        (static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec)) * 0x9E3779B97F4A7C15u;
     return mixed != 0 ? mixed : 1;
 }
 
 // Makes the locked, empty file a new object: space reserved up front, so that a full /dev/shm
 // fails here and not with SIGBUS at a later touch; ready written last.
-bool InitialiseLocked(int descriptor, ObjectKind kind, size_t fileBytes, uint32_t mappingSize,
-                      ObjectBodyWriter* body, ObjectFileHeader* written) {
+bool InitialiseLocked(int descriptor, ObjectKind kind, size_t fileBytes, uint32_t mappingSize, ObjectBodyWriter* body,
+                      ObjectFileHeader* written) {
     // The umask may have masked our own bits, and every handle and view reopens the file
     // read-write; the directory keeps everyone else out, so the mode is set, not left to it.
     if (fchmod(descriptor, 0600) != 0) return false;

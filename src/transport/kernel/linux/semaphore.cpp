@@ -117,7 +117,8 @@ int TakeLowest(SemaphoreObject* const* semaphores, uint32_t count) {
 
 class SemaphoreBody final : public ObjectBodyWriter {
 public:
-    SemaphoreBody(int32_t initialCount, int32_t maximumCount) : initialCount_(initialCount), maximumCount_(maximumCount) {}
+    SemaphoreBody(int32_t initialCount, int32_t maximumCount)
+        : initialCount_(initialCount), maximumCount_(maximumCount) {}
 
     bool WriteBody(int descriptor) override {
         SemaphoreState state{};
@@ -209,7 +210,8 @@ uint32_t SleepAny(SemaphoreObject* const* semaphores, uint32_t count, const Wait
 void WakeSleepers(SemaphoreObject& object, int32_t count) {
     SemaphoreState& state = *object.state;
     uint32_t cpu = CurrentCpuTag();
-    if (state.releaserCpu.load(std::memory_order_relaxed) != cpu) state.releaserCpu.store(cpu, std::memory_order_relaxed);
+    if (state.releaserCpu.load(std::memory_order_relaxed) != cpu)
+        state.releaserCpu.store(cpu, std::memory_order_relaxed);
     if (state.sleepers.load(std::memory_order_seq_cst) != 0) FutexWake(&state.count, count, object.shared);
     if (noFutexWaitv.load(std::memory_order_seq_cst) && anyWaitSleepers.load(std::memory_order_seq_cst) != 0) {
         anyWaitGeneration.fetch_add(1, std::memory_order_seq_cst);
@@ -280,7 +282,8 @@ uint32_t SleepAny(SemaphoreObject* const* semaphores, uint32_t count, const Wait
         // there, and the wake it was meant for must reach another sleeper.
         if (woken >= 0 && woken != taken) {
             SemaphoreState& skipped = *semaphores[woken]->state;
-            if (skipped.count.load(std::memory_order_seq_cst) > 0 && skipped.sleepers.load(std::memory_order_seq_cst) > 0)
+            if (skipped.count.load(std::memory_order_seq_cst) > 0 &&
+                skipped.sleepers.load(std::memory_order_seq_cst) > 0)
                 FutexWake(&skipped.count, 1, semaphores[woken]->shared);
         }
         return kWaitObject0 + static_cast<uint32_t>(taken);
@@ -400,7 +403,8 @@ bool ChangeEvent(Handle handle, bool set) {
     if (wasSet != set && event->descriptor >= 0) {
         // Neither can fail: the counter is 0 before the write and 1 before the read.
         uint64_t value = 1;
-        ssize_t moved = set ? write(event->descriptor, &value, sizeof value) : read(event->descriptor, &value, sizeof value);
+        ssize_t moved =
+            set ? write(event->descriptor, &value, sizeof value) : read(event->descriptor, &value, sizeof value);
         (void)moved;
     }
     pthread_mutex_unlock(&event->eventLock);

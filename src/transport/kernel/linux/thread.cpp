@@ -136,7 +136,8 @@ Handle ThreadBegin(ThreadEntry entry, void* argument, uint32_t* threadId) {
     }
     if (threadId != nullptr) {
         uint32_t id;
-        while ((id = life->threadId.load(std::memory_order_acquire)) == 0) FutexWait(&life->threadId, 0, nullptr, false);
+        while ((id = life->threadId.load(std::memory_order_acquire)) == 0)
+            FutexWait(&life->threadId, 0, nullptr, false);
         *threadId = id;
     }
     return handle;

@@ -1,8 +1,8 @@
 // Windows backend: each service is the ANSI Windows call with the arguments the library uses.
 #include "transport/kernel/kernel_services.h"
 
-#include <windows.h>
 #include <process.h>
+#include <windows.h>
 
 #include <atomic>
 #include <new>
@@ -35,11 +35,11 @@ Handle SemaphoreCreate(const char* name, int32_t initialCount, int32_t maximumCo
 
 Handle SemaphoreOpen(const char* name) { return Checked(OpenSemaphoreA(kSemaphoreAllAccess, FALSE, name)); }
 
-bool SemaphoreRelease(Handle semaphore, int32_t count) {
-    return ReleaseSemaphore(semaphore, count, nullptr) != FALSE;
-}
+bool SemaphoreRelease(Handle semaphore, int32_t count) { return ReleaseSemaphore(semaphore, count, nullptr) != FALSE; }
 
-Handle EventCreate(bool initiallySet) { return Checked(CreateEventA(nullptr, TRUE, initiallySet ? TRUE : FALSE, nullptr)); }
+Handle EventCreate(bool initiallySet) {
+    return Checked(CreateEventA(nullptr, TRUE, initiallySet ? TRUE : FALSE, nullptr));
+}
 
 bool EventSet(Handle event) { return SetEvent(event) != FALSE; }
 
@@ -179,9 +179,7 @@ uint32_t TickCount() { return GetTickCount(); }
 
 void ThreadYield() { SwitchToThread(); }
 
-CriticalSection::CriticalSection() {
-    InitializeCriticalSection(new (storage_) CRITICAL_SECTION);
-}
+CriticalSection::CriticalSection() { InitializeCriticalSection(new (storage_) CRITICAL_SECTION); }
 
 CriticalSection::~CriticalSection() { DeleteCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(storage_)); }
 
@@ -191,12 +189,23 @@ void CriticalSection::Release() { LeaveCriticalSection(reinterpret_cast<CRITICAL
 
 namespace {
 
-constexpr DWORD kFailureCode[] = {
-    ERROR_INVALID_PARAMETER,  ERROR_FILENAME_EXCED_RANGE, ERROR_NOT_READY,        ERROR_ALREADY_INITIALIZED,
-    ERROR_ALREADY_EXISTS,     ERROR_BUSY,                 ERROR_TOO_MANY_OPEN_FILES, ERROR_INVALID_HANDLE,
-    ERROR_CONNECTION_REFUSED, ERROR_TIMEOUT,              ERROR_NOT_ENOUGH_QUOTA, ERROR_BUFFER_OVERFLOW,
-    ERROR_ACCESS_DENIED,      ERROR_BUSY,                 ERROR_ALREADY_EXISTS,   ERROR_NO_MORE_ITEMS,
-    ERROR_CANCELLED};
+constexpr DWORD kFailureCode[] = {ERROR_INVALID_PARAMETER,
+                                  ERROR_FILENAME_EXCED_RANGE,
+                                  ERROR_NOT_READY,
+                                  ERROR_ALREADY_INITIALIZED,
+                                  ERROR_ALREADY_EXISTS,
+                                  ERROR_BUSY,
+                                  ERROR_TOO_MANY_OPEN_FILES,
+                                  ERROR_INVALID_HANDLE,
+                                  ERROR_CONNECTION_REFUSED,
+                                  ERROR_TIMEOUT,
+                                  ERROR_NOT_ENOUGH_QUOTA,
+                                  ERROR_BUFFER_OVERFLOW,
+                                  ERROR_ACCESS_DENIED,
+                                  ERROR_BUSY,
+                                  ERROR_ALREADY_EXISTS,
+                                  ERROR_NO_MORE_ITEMS,
+                                  ERROR_CANCELLED};
 static_assert(sizeof(kFailureCode) / sizeof(kFailureCode[0]) == static_cast<size_t>(Failure::Cancelled) + 1);
 
 }  // namespace
