@@ -178,6 +178,27 @@ VEKIPC_PEER_ROLE(greeter) {
     return IPCCleanup() ? 0 : 3;
 }
 
+// The endpoint args[0]: at the word "go", one plain message to args[1] on each channel that
+// args[2] onwards name, from one thread, so that they mostly reach it in one batch.
+VEKIPC_PEER_ROLE(caller) {
+    if (!IPCStartup(args.at(0).c_str())) return 1;
+    std::vector<Channel*> channels;
+    for (size_t i = 2; i < args.size(); ++i) {
+        Channel* channel = ChannelCreate(static_cast<unsigned short>(std::atoi(args[i].c_str())));
+        if (channel == nullptr) return 2;
+        channels.push_back(channel);
+    }
+    PeerSay("set");
+    std::string line;
+    if (!PeerHear(&line) || line != "go") return 3;
+    for (Channel* channel : channels)
+        if (ChannelSend(channel, args.at(1).c_str(), "hello", 5) <= 0) return 4;
+    while (PeerHear(&line, 600000) && line != "quit") {
+    }
+    for (Channel* channel : channels) ChannelDestroy(channel);
+    return IPCCleanup() ? 0 : 5;
+}
+
 // Starts the endpoint args[0] once at the word "go" and says whether that start won.
 VEKIPC_PEER_ROLE(starter) {
     PeerSay("set");
@@ -302,6 +323,45 @@ INSTANTIATE_TEST_SUITE_P(Table, DeathFound,
                                            Case<FoundBy>{"HeldPacketRetry", FoundBy::kHeldPacketRetry},
                                            Case<FoundBy>{"Sweep", FoundBy::kSweep}),
                          LabelOf<FoundBy>);
+
+// A peer that sent to us on several channels, in one burst, is killed: each of those channels
+// is told, whether we knew the peer before (we had sent to it on another channel) or not.
+enum class Known { kNew, kSentToBefore };
+
+class HeardFrom : public Liveness, public ::testing::WithParamInterface<Case<Known>> {};
+
+TEST_P(HeardFrom, EveryChannelThatHeardFromAKilledPeerIsToldOnce) {
+    PeerProcess peer;
+    std::string peerName = UniqueName("caller");
+    std::vector<Channel*> heard = {Open(3), Open(5), Open(6)};
+    Channel* before = Open(2);
+    ASSERT_TRUE(StartPeer(peer, "caller", {peerName, name_, "3", "5", "6"}));
+    ASSERT_TRUE(peer.WaitForLine("set"));
+    if (GetParam().kind == Known::kSentToBefore) {
+        ASSERT_GT(ChannelSend(before, peerName.c_str(), "m", 1), 0);
+    }
+    ASSERT_TRUE(peer.WriteLine("go"));
+    for (Channel* channel : heard) {
+        ASSERT_EQ(ChannelWaitForEvent(channel, kPeerTimeoutMs), VEKIPC_EVENT_RECEIVE) << "channel " << channel->Id();
+        std::vector<SharePacket*> packets = TakeAllPackets(channel);
+        DestroyAll(packets);
+    }
+    peer.Kill();
+    uint64_t killed = NowMs();
+    std::vector<Channel*> told = heard;
+    if (GetParam().kind == Known::kSentToBefore) told.push_back(before);
+    for (Channel* channel : told) ExpectOneNotice(channel, peerName, killed);
+    if (GetParam().kind == Known::kNew) {
+        EXPECT_EQ(ChannelWaitForEvent(before, 0), VEKIPC_EVENT_TIMEOUT);
+    }
+    told.push_back(before);
+    ExpectNoMoreNotices(told);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HeardFrom,
+                         ::testing::Values(Case<Known>{"New", Known::kNew},
+                                           Case<Known>{"SentToBefore", Known::kSentToBefore}),
+                         LabelOf<Known>);
 
 // While this endpoint sends to a third one every 10 ms, a peer that talked with it on 1, 3 or 7
 // channels is killed: each of those channels is told, once, while the traffic goes on.

@@ -78,26 +78,37 @@ void IPCEndpoint::RecordSenders(SharePacket* const* packets, size_t count) {
     VEKIPC_ASSERT_NOT_HELD(channelTableLock_);
     kernel::CriticalSectionLock peers(peerTableLock_);
     char previous[VEKIPC_MAX_NAME + 1] = {};
-    bool any = false;
+    uint16_t previousChannel = 0;
+    PeerEntry* entry = nullptr;  // previous's, or null while it has none
     for (size_t i = 0; i < count; ++i) {
         char sender[VEKIPC_MAX_NAME + 1];
         std::memcpy(sender, packets[i]->senderName, VEKIPC_MAX_NAME);
         sender[VEKIPC_MAX_NAME] = '\0';
-        // A burst mostly comes from one sender: look it up once.
-        if (any && std::strcmp(previous, sender) == 0) continue;
+        uint16_t channelId = packets[i]->channelId;
+        // A burst mostly comes from one sender on one channel: look it up once.
+        bool sameSender = previousChannel != 0 && std::strcmp(previous, sender) == 0;
+        if (sameSender && channelId == previousChannel) continue;
         std::string_view senderName(sender, std::strlen(sender));
-        if (peers_.find(senderName) == peers_.end()) {
-            // Only for a channel that takes the packet; the channel-table lock nests inside.
-            if (FindChannel(packets[i]->channelId) == nullptr) continue;
-            PeerEntry& entry = peers_.try_emplace(std::string(senderName)).first->second;
-            entry.channels.insert(packets[i]->channelId);
+        if (!sameSender) {
+            auto found = peers_.find(senderName);
+            entry = found != peers_.end() ? &found->second : nullptr;
+            std::memcpy(previous, sender, sizeof sender);
+        }
+        previousChannel = channelId;
+        // Every channel that heard from the sender is told of its end, also where the entry was
+        // made by a send or by a packet on another channel. A channel seen before costs nothing
+        // more; a new one is recorded only when it takes the packet (the channel-table lock
+        // nests inside).
+        if (entry != nullptr && entry->channels.count(channelId) != 0) continue;
+        if (FindChannel(channelId) == nullptr) continue;
+        if (entry == nullptr) {
+            entry = &peers_.try_emplace(std::string(senderName)).first->second;
             // The sender's life as it is now, so that the sweep tells its death from a restart.
             // Asked rarely, by name: no descriptor for a peer that only sends to us. A sender gone
             // already gets no watch, and the next sweep tells its channel.
-            entry.liveness.Watch(sender, false);
+            entry->liveness.Watch(sender, false);
         }
-        std::memcpy(previous, sender, sizeof sender);
-        any = true;
+        entry->channels.insert(channelId);
     }
 }
 

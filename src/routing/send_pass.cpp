@@ -1,5 +1,6 @@
 // The send side of routing: the outgoing list, the send pass that carries its packets into the
 // receive queues of their targets, and the backlogs of packets that wait for room there.
+#include <algorithm>
 #include <cstring>
 
 #include "channel/channel.h"
@@ -272,12 +273,10 @@ bool IPCEndpoint::RetryBacklogs() {
             ++i;
             continue;
         }
-        // Its ring will never drain: the held packets are given up.
-        {
-            kernel::CriticalSectionLock peers(peerTableLock_);
-            DropPeer(peers_.find(name));
-        }
-        ForgetHeldTarget(i);
+        // Its ring will never drain: the held packets are given up, and the drop takes the
+        // target off this list (the last one moves to i).
+        kernel::CriticalSectionLock peers(peerTableLock_);
+        DropPeer(peers_.find(name));
     }
     return progress;
 }
@@ -285,6 +284,12 @@ bool IPCEndpoint::RetryBacklogs() {
 PeerTable::iterator IPCEndpoint::DropPeer(PeerTable::iterator peer) {
     VEKIPC_ASSERT_HELD(peerTableLock_);
     std::string name = peer->first;
+    // Off the list of targets with held packets before anyone is told, so that whoever hears of
+    // the death finds nothing held for it any more.
+    if (peer->second.listedHeld) {
+        auto listed = std::find(heldTargets_.begin(), heldTargets_.end(), name);
+        if (listed != heldTargets_.end()) ForgetHeldTarget(static_cast<size_t>(listed - heldTargets_.begin()));
+    }
     std::set<uint16_t> channelIds = std::move(peer->second.channels);
     for (SharePacket* held : peer->second.backlog) channelIds.insert(held->channelId);
     // Closes its queue and gives up packets held for it.
