@@ -43,6 +43,18 @@ SharePacketQueue::~SharePacketQueue() {
     if (semaphoreOpen_ && semaphore_ != kernel::kInvalidHandle) kernel::HandleClose(semaphore_);
 }
 
+bool SharePacketQueue::CreateOrTakeOverSegment(const char* segmentName, bool mayTakeOver) {
+    // The last other holder of a segment that the create found may let go of it before the
+    // connect: it is then gone, and made anew.
+    constexpr int kAttempts = 4;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        if (segment_.Create(segmentName, kQueueDataSize)) return true;
+        if (!mayTakeOver) return false;
+        if (segment_.Connect(segmentName)) return true;
+    }
+    return false;
+}
+
 bool SharePacketQueue::Create(const char* queueName, QueueClaim* claim) {
     if (open_) return false;
     std::string name(queueName);
@@ -65,10 +77,7 @@ bool SharePacketQueue::Create(const char* queueName, QueueClaim* claim) {
     if (!semaphoreOpen_ && (claim == nullptr || claim->Claim())) {
         semaphore_ = kernel::SemaphoreCreate((name + "_SPQ_SEMAPHORE").c_str(), 0, kSemaphoreMaximum, nullptr);
         semaphoreOpen_ = semaphore_ != nullptr;
-        std::string segmentName = name + "_SPQ_SHAREMEMORY";
-        created = semaphoreOpen_ &&
-                  (segment_.Create(segmentName.c_str(), kQueueDataSize) ||
-                   (claim != nullptr && segment_.Connect(segmentName.c_str()))) &&
+        created = semaphoreOpen_ && CreateOrTakeOverSegment((name + "_SPQ_SHAREMEMORY").c_str(), claim != nullptr) &&
                   segment_.MappedDataBytes() >= kQueueDataSize;
     }
     if (!created) {

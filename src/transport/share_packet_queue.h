@@ -97,6 +97,8 @@ private:
     QueueHeader* Header() const;
     uint8_t* EntryArea() const;
     void Teardown();
+    // Creates the ring's segment, or with mayTakeOver connects to the one that exists.
+    bool CreateOrTakeOverSegment(const char* segmentName, bool mayTakeOver);
 
     bool semaphoreOpen_ = false;
     vekipc::kernel::Handle semaphore_ = nullptr;
