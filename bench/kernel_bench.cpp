@@ -24,9 +24,9 @@
 #include <memory>
 #include <thread>
 
-#include "endpoint/liveness.h"
 #include "routing/peer_table.h"
 #include "transport/kernel/kernel_services.h"
+#include "transport/liveness.h"
 #include "transport/share_packet.h"
 #include "transport/share_packet_queue.h"
 #include "vekIPC.h"

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "endpoint/liveness.h"
 #include "support/peer.h"
+#include "transport/liveness.h"
 #include "transport/packet_pool.h"
 #include "transport/share_packet.h"
 #include "transport/share_packet_queue.h"

@@ -24,12 +24,12 @@
 #include <string_view>
 #include <vector>
 
-#include "endpoint/channel_table.h"
-#include "endpoint/liveness.h"
+#include "channel/channel_table.h"
 #include "endpoint/worker_thread.h"
 #include "routing/outgoing_list.h"
 #include "routing/peer_table.h"
 #include "transport/kernel/kernel_services.h"
+#include "transport/liveness.h"
 #include "transport/owned_handle.h"
 #include "transport/share_packet_queue.h"
 #include "vekIPC.h"

@@ -1,6 +1,6 @@
 // Exports of the endpoint family.
 #include "endpoint/ipc_endpoint.h"
-#include "endpoint/liveness.h"
+#include "transport/liveness.h"
 #include "vekIPC.h"
 
 using vekipc::kernel::Failure;

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "endpoint/liveness.h"
+#include "transport/liveness.h"
 #include "transport/share_packet_queue.h"
 
 // Suffix of an endpoint's receive queue: NAME + "_RECV_DATA_QUEUE" is where peers push to NAME.

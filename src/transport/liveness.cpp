@@ -1,4 +1,4 @@
-#include "endpoint/liveness.h"
+#include "transport/liveness.h"
 
 namespace kernel = vekipc::kernel;
 
