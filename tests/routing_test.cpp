@@ -1149,11 +1149,12 @@ TEST(RoutingRestart, RestartAfterCleanupCarriesARoundTripWithAnotherProcess) {
     std::string peerName = UniqueName("again");
     ASSERT_TRUE(peer.Start("responder", {peerName, "8", "answer"}));
     ASSERT_TRUE(peer.WaitForLine("ready"));
+    // The same name each round: the peer that answered still holds the queue of our last life,
+    // and each start takes the name over at once.
+    std::string ownName = UniqueName("restarted");
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
-        // A new name each round: the peer that answered keeps our old queue open until its
-        // sweep finds us gone, and while it does the old name cannot be created again.
-        ASSERT_TRUE(IPCStartup(UniqueName("restarted").c_str()));
+        ASSERT_TRUE(IPCStartup(ownName.c_str()));
         Channel* channel = ChannelCreate(8);
         SharePacket* response = nullptr;
         EXPECT_GT(
