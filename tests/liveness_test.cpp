@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "endpoint/send_schedule.h"
 #include "endpoint_helpers.h"
 
 #ifndef _WIN32
@@ -585,5 +586,61 @@ TEST_F(Liveness, KilledEndpointsLeaveNoFiles) {
     std::printf("files of 5 killed endpoints gone after %llu ms\n", static_cast<unsigned long long>(NowMs() - killed));
 }
 #endif
+
+// ---- The send thread's schedule, tick by tick ------------------------------------------------
+
+// A send thread whose every wait is cut short by a send (steady traffic) still sweeps once a
+// period; the tick count may wrap meanwhile.
+TEST(SendScheduleTicks, SweepsOncePerPeriodWhateverTheTraffic) {
+    for (uint32_t start : {0u, 0xFFFFFFFFu - 2500u}) {
+        SCOPED_TRACE(start);
+        SendSchedule schedule(start);
+        std::vector<uint32_t> sweeps, removals;
+        for (uint32_t now = start; now - start < 11000; now += 7) {
+            EXPECT_LE(schedule.WaitMs(now, false), SendSchedule::kSweepMs);
+            schedule.Waited();
+            if (!schedule.SweepDue(now)) continue;
+            sweeps.push_back(now - start);
+            if (schedule.OrphanRemovalDue(now)) {
+                removals.push_back(now - start);
+                schedule.OrphansRemoved(now);
+            }
+            schedule.Swept(now);
+        }
+        ASSERT_GE(sweeps.size(), 10u);
+        // Each period counts from the end of the last sweep, so no gap is shorter, nor longer by
+        // more than one step of the loop.
+        for (size_t i = 0; i < sweeps.size(); ++i) {
+            uint32_t gap = sweeps[i] - (i == 0 ? 0 : sweeps[i - 1]);
+            EXPECT_GE(gap, SendSchedule::kSweepMs) << i;
+            EXPECT_LT(gap, SendSchedule::kSweepMs + 7) << i;
+        }
+        // The first removal of orphans comes with the first sweep, then every five seconds.
+        ASSERT_EQ(removals.size(), 2u);
+        EXPECT_EQ(removals[0], sweeps[0]);
+        EXPECT_EQ(removals[1], sweeps[5]);
+    }
+}
+
+TEST(SendScheduleTicks, HeldPacketsAreRetriedInSlicesAndAtOnceWhileTheReceiverDrains) {
+    SendSchedule schedule(100);
+    EXPECT_EQ(schedule.WaitMs(100, false), SendSchedule::kSweepMs);
+    // Packets held: watch the rings once, then wait one slice.
+    ASSERT_TRUE(schedule.ShouldWatchRings(true));
+    schedule.RingsWatched(false);
+    EXPECT_FALSE(schedule.ShouldWatchRings(true)) << "a watch that did not pay is not repeated";
+    EXPECT_EQ(schedule.WaitMs(100, true), SendSchedule::kBacklogRetryMs);
+    schedule.Waited();
+    // A retry that moved packets: the next follows at once, and the watch pays again after it.
+    schedule.Retried(true);
+    EXPECT_EQ(schedule.WaitMs(101, true), 0u);
+    EXPECT_FALSE(schedule.ShouldWatchRings(true));
+    schedule.Waited();
+    EXPECT_TRUE(schedule.ShouldWatchRings(true));
+    EXPECT_EQ(schedule.WaitMs(101, true), SendSchedule::kBacklogRetryMs);
+    // The slice never runs past the sweep that is due.
+    EXPECT_EQ(schedule.WaitMs(100 + SendSchedule::kSweepMs, true), 0u);
+    EXPECT_FALSE(schedule.ShouldWatchRings(false));
+}
 
 }  // namespace

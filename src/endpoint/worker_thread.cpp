@@ -1,21 +1,21 @@
 #include "endpoint/worker_thread.h"
 
 #include "endpoint/ipc_endpoint.h"
+#include "endpoint/send_schedule.h"
 
 namespace kernel = vekipc::kernel;
 
 namespace {
 
-// While packets wait for room in a full peer ring, the send thread looks again this often.
-constexpr uint32_t kBacklogRetryMs = 1;
-// Before such a wait it watches the rings for this many turns of the CPU: a receiver that drains
-// empties a full ring in tens of microseconds, far less than the wait.
+// Before a wait for room in a full peer ring the send thread watches the rings for this many turns of the CPU: a
+// receiver that drains empties a full ring in tens of microseconds, far less than the wait.
 constexpr int kBacklogWatchTurns = 256;
 // While the channels hold all they may for hosts that do not take their packets, the receive
 // thread looks this often whether they took some (a take does not wake it).
 constexpr uint32_t kHostBehindPollMs = 5;
-// How often the send thread removes the objects that endpoints killed without a clean-up left.
-constexpr uint32_t kOrphanRemovalMs = 5000;
+
+// The longest wait is the sweep period, so a stop is seen within one worker wait.
+static_assert(SendSchedule::kSweepMs == kWorkerWaitMs);
 
 void CloseThreadHandle(kernel::Handle& handle) {
     if (handle != nullptr && handle != kernel::kInvalidHandle) kernel::HandleClose(handle);
@@ -86,39 +86,22 @@ bool SendThread::Drain(uint32_t drainMs, uint32_t waitMs) {
 }
 
 uint32_t SendThread::Run() {
-    // The sweep runs once every kWorkerWaitMs whatever the traffic: after a wait that timed out,
-    // and after a send pass that ends the period, so that a flow of sends to one peer never hides
-    // the death of another. Checking costs one tick read per pass.
-    // While packets wait for room in a peer's ring the thread waits in short slices and retries
-    // them, still sweeping on time and still seeing a stop at once.
-    // A retry that got packets out is followed by another at once: the receiver is draining,
-    // and a ring kept full moves the most. One that got nothing out waits a slice.
-    // The rings are watched only while watching paid: a receiver that stalls costs one watch,
-    // then the slices alone, until a retry gets packets out again.
-    // Every kOrphanRemovalMs one sweep also removes what killed endpoints left in the namespace;
-    // the first comes with the first sweep.
-    uint32_t sweptAt = kernel::TickCount();
-    uint32_t orphansRemovedAt = sweptAt - kOrphanRemovalMs;
-    bool draining = false;
-    bool watchPays = true;
+    // The waits are slices decided by the schedule (send_schedule.h): the sweep on time whatever
+    // the traffic, held packets retried, the rings watched while watching pays, and a stop seen
+    // at once.
+    SendSchedule schedule(kernel::TickCount());
     while (!StopRequested()) {
         bool backlog = endpoint_.HasBacklog();
-        if (backlog && !draining && watchPays) {
-            watchPays = false;
-            for (int turn = 0; turn < kBacklogWatchTurns && !StopRequested(); ++turn) {
-                if (endpoint_.BacklogMayMove()) {
-                    draining = watchPays = true;
-                    break;
-                }
-                kernel::ThreadYield();
+        if (schedule.ShouldWatchRings(backlog)) {
+            bool moved = false;
+            for (int turn = 0; turn < kBacklogWatchTurns && !StopRequested() && !moved; ++turn) {
+                moved = endpoint_.BacklogMayMove();
+                if (!moved) kernel::ThreadYield();
             }
+            schedule.RingsWatched(moved);
         }
-        uint32_t sinceSweep = kernel::TickCount() - sweptAt;
-        uint32_t untilSweep = sinceSweep >= kWorkerWaitMs ? 0 : kWorkerWaitMs - sinceSweep;
-        uint32_t retryMs = draining ? 0 : kBacklogRetryMs;
-        uint32_t timeout = backlog && untilSweep > retryMs ? retryMs : untilSweep;
-        uint32_t result = endpoint_.SendSemaphoreWait(timeout);
-        draining = false;
+        uint32_t result = endpoint_.SendSemaphoreWait(schedule.WaitMs(kernel::TickCount(), backlog));
+        schedule.Waited();
         uint32_t drainMs = drainRequest_.exchange(kNoDrain, std::memory_order_acq_rel);
         if (drainMs != kNoDrain) {
             endpoint_.DrainOutgoing(drainMs);
@@ -126,17 +109,16 @@ uint32_t SendThread::Run() {
         } else if (result == kernel::kWaitObject0) {
             endpoint_.SendPass();
         } else if (result == kernel::kWaitTimeout && backlog) {
-            draining = endpoint_.RetryBacklogs();
-            if (draining) watchPays = true;
+            schedule.Retried(endpoint_.RetryBacklogs());
         }
         uint32_t now = kernel::TickCount();
-        if (now - sweptAt < kWorkerWaitMs) continue;
+        if (!schedule.SweepDue(now)) continue;
         endpoint_.SweepPeers();
-        if (now - orphansRemovedAt >= kOrphanRemovalMs) {
+        if (schedule.OrphanRemovalDue(now)) {
             kernel::RemoveOrphanedObjects();
-            orphansRemovedAt = now;
+            schedule.OrphansRemoved(now);
         }
-        sweptAt = kernel::TickCount();
+        schedule.Swept(kernel::TickCount());
     }
     // A pass that overlapped the stop may have made peer entries after the stop cleared them.
     endpoint_.ClearPeers();
