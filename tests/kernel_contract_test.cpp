@@ -1108,6 +1108,26 @@ TEST(CriticalSectionTest, ReentrantForItsOwnerAndExclusiveForOthers) {
     EXPECT_TRUE(other.Finished());
 }
 
+// A try never waits: refused while another thread holds the section, granted to the owner again
+// (one more leave is then owed) and to anyone once it is free.
+TEST(CriticalSectionTest, TryEnterTakesOnlyWhatIsFreeOrAlreadyTheCallers) {
+    kernel::CriticalSection section;
+    ASSERT_TRUE(section.TryEnter());
+    EXPECT_TRUE(section.TryEnter());
+    bool tookHeld = true;
+    std::thread other([&] { tookHeld = section.TryEnter(); });
+    other.join();
+    EXPECT_FALSE(tookHeld);
+    section.Leave();
+    section.Leave();
+    bool tookFree = false;
+    std::thread later([&] {
+        tookFree = section.TryEnter();
+        if (tookFree) section.Leave();
+    });
+    later.join();
+    EXPECT_TRUE(tookFree);
+}
 // The lock assertions of debug and sanitizer builds stand on this: held by the thread that
 // entered, through every re-entry, until its last leave; never by another thread.
 TEST(CriticalSectionTest, KnowsWhetherTheCallerHoldsItInBuildsThatAssertLocks) {

@@ -102,6 +102,23 @@ bool SendNumbered(Channel* channel, const std::string& target, uint32_t senderIn
     return true;
 }
 
+// Sends numbered packets of size bytes from index first on until one of them went into the
+// target's ring from this thread itself, not through the send thread; how many were sent, 0 when
+// none went that way in time. The first packet to a target opens its queue in the send thread.
+uint32_t SendUntilOneGoesDirectly(Channel* channel, const std::string& target, uint32_t senderIndex, size_t size,
+                                  uint32_t first = 0) {
+    IPCEndpoint& endpoint = IPCEndpoint::Instance();
+    for (uint32_t sent = 0; sent < kPeerTimeoutMs / 5;) {
+        uint32_t before = endpoint.DirectPushCount();
+        std::string payload = NumberedPayload(senderIndex, first + sent, size);
+        if (SendWhenThereIsRoom(channel, target, payload.data(), static_cast<int>(payload.size())) <= 0) return 0;
+        ++sent;
+        if (endpoint.DirectPushCount() != before) return sent;
+        SleepMs(5);
+    }
+    return 0;
+}
+
 // Sends numbered packets of size bytes from channel, at most most of them, until one is
 // refused; the number accepted. *lastSequence gets the last accepted one's number.
 uint32_t SendNumberedUntilRefused(Channel* channel, const std::string& target, uint32_t most, size_t size,
@@ -219,10 +236,12 @@ VEKIPC_PEER_ROLE(mutual_flooder) {
 
 // An endpoint whose receive pass stops: on "stall" this thread takes the endpoint's
 // channel-table lock, so the receive pass blocks at its first delivery and the ring fills up.
-// On "resume" it lets go and then checks that count numbered packets arrive in order.
+// On "resume" it lets go and then checks that count numbered packets arrive in order from each
+// of senders senders (one unless given).
 VEKIPC_PEER_ROLE(stalled_receiver) {
     const std::string& name = args.at(0);
     auto count = static_cast<uint32_t>(std::stoul(args.at(1)));
+    auto senders = static_cast<uint32_t>(args.size() > 2 ? std::stoul(args.at(2)) : 1);
     if (!IPCStartup(name.c_str())) return 1;
     Channel* channel = ChannelCreate(5);
     PeerSay("ready");
@@ -233,7 +252,7 @@ VEKIPC_PEER_ROLE(stalled_receiver) {
     PeerSay("stalled");
     if (!PeerHear(&line) || line != "resume") return 3;
     endpoint.ChannelTableLock().Leave();
-    std::string problem = ReceiveNumbered(channel, 1, count);
+    std::string problem = ReceiveNumbered(channel, senders, count);
     PeerSay(problem.empty() ? "received all" : problem);
     return FinishPeer(channel);
 }
@@ -688,6 +707,41 @@ TEST_F(Routing, KilledPeerNotifiesEachChannelThatTalkedWithItOnce) {
     EXPECT_EQ(ChannelWaitForEvent(sendOnly, 0), VEKIPC_EVENT_TIMEOUT);
 }
 
+// A channel whose only packets to a peer went straight from the host thread into the peer's
+// ring is told of the peer's end all the same: the direct push records it as the send pass does.
+TEST_F(Routing, AChannelWhosePacketsAllWentDirectlyIsToldOfThePeersEnd) {
+    PeerProcess peer;
+    std::string peerName = StartResponder(peer, 1);
+    Channel* opener = Open(1);  // its round trip opens the peer's queue
+    ASSERT_GT(ChannelSend(opener, peerName.c_str(), "hi", 2), 0);
+    ASSERT_EQ(ChannelWaitForEvent(opener, kPeerTimeoutMs), VEKIPC_EVENT_RECEIVE);
+    std::vector<SharePacket*> echoes = TakeAllPackets(opener);
+    EXPECT_EQ(echoes.size(), 1u);
+    DestroyAll(echoes);
+    // The peer has no channel of these ids and answers none of them: nothing but the send can
+    // record them. The first whose one packet went directly is the one watched.
+    IPCEndpoint& endpoint = IPCEndpoint::Instance();
+    Channel* direct = nullptr;
+    for (unsigned short id = 2; id <= 40 && direct == nullptr; ++id) {
+        Channel* candidate = Open(id);
+        ASSERT_NE(candidate, nullptr);
+        uint32_t before = endpoint.DirectPushCount();
+        ASSERT_GT(ChannelSend(candidate, peerName.c_str(), "x", 1), 0);
+        if (endpoint.DirectPushCount() != before)
+            direct = candidate;
+        else
+            SleepMs(20);
+    }
+    ASSERT_NE(direct, nullptr) << "no send went directly";
+    peer.Kill();
+    ASSERT_EQ(ChannelWaitForEvent(direct, kPeerTimeoutMs), VEKIPC_EVENT_DISCONNECT);
+    DisconnectNotice notice{};
+    ASSERT_TRUE(ChannelGetDisconnect(direct, &notice));
+    EXPECT_EQ(std::string(notice.peerName, strnlen(notice.peerName, VEKIPC_MAX_NAME)), peerName);
+    EXPECT_EQ(notice.channelId, direct->Id());
+    EXPECT_FALSE(ChannelGetDisconnect(direct, &notice));
+}
+
 // The send pass keeps what it needs to ask cheaply whether a peer it sends to lives; that must
 // still see a peer killed after many packets dead at the very next packet, and the same name
 // alive again once a new process has started under it.
@@ -924,6 +978,48 @@ TEST_F(Routing, FullTargetHoldsItsPacketsInOrderUpToTheBoundWithoutHoldingUpOthe
     Quit(other);
 }
 
+// Host threads push directly while the target's ring has room and nothing waits for it, and
+// fall back on the send thread's backlog once it is full: three threads send while the target
+// stalls, and go on sending while it resumes and the backlog drains under their direct pushes.
+// Each thread's packets arrive once and in its order.
+TEST_F(Routing, DirectSendsRacingABacklogToTheSameTargetKeepEachThreadsOrder) {
+    constexpr uint32_t kThreads = 3;
+    constexpr uint32_t kCount = 3000;  // about 18 MB in all: more than a ring and the bound hold
+    constexpr uint32_t kBurst = 8;
+    constexpr size_t kSize = 2048;
+    PeerProcess stalled;
+    std::string stalledName = UniqueName("raced");
+    ASSERT_TRUE(stalled.Start("stalled_receiver", {stalledName, std::to_string(kCount), std::to_string(kThreads)}));
+    ASSERT_TRUE(stalled.WaitForLine("ready"));
+    Channel* channel = Open(5);
+    uint32_t warm = SendUntilOneGoesDirectly(channel, stalledName, 0, kSize);
+    ASSERT_GT(warm, 0u);
+    ASSERT_TRUE(stalled.WriteLine("stall"));
+    ASSERT_TRUE(stalled.WaitForLine("stalled"));
+    std::atomic<uint32_t> failed{0};
+    std::vector<std::thread> threads;
+    for (uint32_t t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            // In bursts with pauses between them, so that the send thread is often idle with
+            // packets still held: the moments at which a direct push could overtake them.
+            for (uint32_t i = t == 0 ? warm : 0; i < kCount; i += kBurst) {
+                if (!SendNumbered(channel, stalledName, t, std::min(kBurst, kCount - i), kSize, i)) {
+                    ++failed;
+                    return;
+                }
+                SleepMs(1);
+            }
+        });
+    }
+    for (int i = 0; i < 4000 && !IPCEndpoint::Instance().HasBacklog(); ++i) SleepMs(5);
+    EXPECT_TRUE(IPCEndpoint::Instance().HasBacklog());
+    ASSERT_TRUE(stalled.WriteLine("resume"));
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(failed.load(), 0u);
+    EXPECT_TRUE(stalled.WaitForLine("received all"));
+    Quit(stalled);
+}
+
 TEST_F(Routing, HeldPacketsOfATargetThatDiesAreGivenUpWithOneNotice) {
     PeerProcess stalled;
     std::string stalledName = StartStalledReceiver(stalled, "dying");
@@ -1026,6 +1122,59 @@ TEST_F(Routing, AWriterKeepingATargetsMutexHoldsUpNeitherOthersNorTheReceivePass
     Quit(keeper);
     Quit(target);
     Quit(other);
+}
+
+// A direct send only tries the target's mutex. Kept by a stopped writer, it holds up no send to
+// a target that took direct pushes until then: each returns at once, the packets wait for the
+// mutex in order and arrive once the writer lets go, and direct pushes go on after them.
+TEST_F(Routing, AKeptMutexNeverHoldsUpADirectSendAndItsPacketsArriveInOrderAfterIt) {
+    constexpr uint32_t kHeld = 200;
+    constexpr size_t kSize = 1000;
+    PeerProcess target, keeper;
+    std::string targetName = UniqueName("directkept");
+    ASSERT_TRUE(target.Start("numbered_receiver", {targetName}));
+    ASSERT_TRUE(target.WaitForLine("ready"));
+    Channel* channel = Open(5);
+    IPCEndpoint& endpoint = IPCEndpoint::Instance();
+    uint32_t warm = SendUntilOneGoesDirectly(channel, targetName, 0, kSize);
+    ASSERT_GT(warm, 0u);
+#ifdef _WIN32
+    const char* keeperMode = "hold";
+#else
+    const char* keeperMode = "stop";
+#endif
+    ASSERT_TRUE(keeper.Start("mutex_keeper", {targetName, keeperMode}));
+    ASSERT_TRUE(keeper.WaitForLine("keeping"));
+#ifndef _WIN32
+    ASSERT_TRUE(WaitUntilStopped(keeper.ProcessId()));
+#endif
+    uint32_t directBefore = endpoint.DirectPushCount();
+    // On a thread of its own, so that a send that waited for the mutex fails the test instead
+    // of hanging it.
+    std::atomic<bool> sent{false};
+    std::atomic<bool> accepted{false};
+    std::thread sender([&] {
+        accepted = SendNumbered(channel, targetName, 0, kHeld, kSize, warm);
+        sent = true;
+    });
+    for (uint32_t waited = 0; !sent.load() && waited < kPeerTimeoutMs; waited += 5) SleepMs(5);
+    EXPECT_TRUE(sent.load()) << "a send waited for the kept mutex";
+    for (int i = 0; i < 2000 && !endpoint.HasBacklog(); ++i) SleepMs(5);
+    EXPECT_TRUE(endpoint.HasBacklog());
+    EXPECT_EQ(endpoint.DirectPushCount(), directBefore);
+#ifndef _WIN32
+    kill(keeper.ProcessId(), SIGCONT);
+#endif
+    ASSERT_TRUE(keeper.WriteLine("release"));
+    ASSERT_TRUE(keeper.WaitForLine("released"));
+    sender.join();
+    EXPECT_TRUE(accepted.load());
+    uint32_t after = SendUntilOneGoesDirectly(channel, targetName, 0, kSize, warm + kHeld);
+    EXPECT_GT(after, 0u);
+    ASSERT_TRUE(target.WriteLine("expect " + std::to_string(warm + kHeld + after)));
+    EXPECT_TRUE(target.WaitForLine("received all"));
+    Quit(keeper);
+    Quit(target);
 }
 
 #ifndef _WIN32

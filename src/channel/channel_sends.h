@@ -1,5 +1,6 @@
-// The channel sends: each builds a complete packet, hands it to the endpoint's outgoing list
-// and returns at once; the send thread delivers it.
+// The channel sends: each builds a complete packet, hands it to the endpoint and returns at
+// once; the endpoint pushes it into the target's ring from the calling thread when that takes no
+// wait, else the send thread delivers it.
 #pragma once
 
 #include <cstdint>

@@ -4,16 +4,20 @@
 // Locks, in the order in which they nest (never the other way round):
 // - stateLock_ first; under it the stop takes the channel-table and peer-table locks one at a
 //   time, never both together.
+// - sendLane_, held by the send thread through each of its passes over the peers (send pass,
+//   retry, sweep) and by the clearing of the peers; a host thread only tries it, for one direct
+//   push. Then peerTableLock_.
 // - peerTableLock_, then a peer queue's named mutex, only tried (a close by the sweep or the
-//   clearing of the peers). The send pass pushes without any endpoint lock, and waits for a
-//   peer's mutex a bounded time at most.
+//   clearing of the peers). The send pass pushes without the peer-table lock, holding only the
+//   lane, and waits for a peer's mutex a bounded time at most; a direct push only tries it.
 // - peerTableLock_, then channelTableLock_, then a channel's disconnect-list lock (dropping a
 //   peer, whichever path does it); peerTableLock_, then channelTableLock_ (the receive pass
 //   recording a sender).
 // - channelTableLock_, then one of a channel's locks (delivery, notices, close).
-// No endpoint lock is taken while a queue mutex is held, nothing waits for another process's
-// queue mutex while holding any lock, and nothing waits for room in a ring at all. The outgoing list and the sequence
-// counter take no lock. The critical sections are re-entrant; the try-clean-up (state lock) and the close-all
+// No endpoint lock but the lane is held while a queue mutex is held, nothing waits for another
+// process's queue mutex while holding any lock but the lane (bounded, by the send thread only),
+// and nothing waits for room in a ring at all. The outgoing list and the sequence counter take no
+// lock. The critical sections are re-entrant; the try-clean-up (state lock) and the close-all
 // (channel-table lock) take theirs a second time.
 #pragma once
 
@@ -80,7 +84,12 @@ public:
     vekipc::kernel::CriticalSection& ChannelTableLock() { return channelTableLock_; }
 
     // Routing.
+    // Hands a built packet on: pushed into its target's ring at once when nothing sent earlier
+    // waits for the target and the ring takes it without a wait (PushDirectly), else appended
+    // to the outgoing list for the send thread.
     bool EnqueuePacket(SharePacket* packet);
+    // How many packets host threads pushed themselves so far; for tests.
+    uint32_t DirectPushCount() const { return directPushes_.load(std::memory_order_relaxed); }
     void SendPass();
     // On the send thread, or instead of one that never ran: sends passes until every accepted
     // packet has left or has ended as a notice, waiting at most timeoutMs for full rings.
@@ -116,6 +125,10 @@ public:
 private:
     using Packets = std::vector<SharePacket*>;
 
+    // The host thread's push of a packet it sent, when it can take the send lane and nothing is
+    // queued ahead; false leaves the packet to the send thread.
+    bool PushDirectly(SharePacket* packet);
+    bool PushDirectlyInLane(SharePacket* packet);
     size_t SendRun(const Packets& packets, size_t first);
     bool FlushBacklog(PeerEntry& entry, std::string_view target);
     // Opens the entry's queue unless it is open, closing the idlest beyond the limit; false when
@@ -161,6 +174,10 @@ private:
     vekipc::kernel::CriticalSection stateLock_;
     vekipc::kernel::CriticalSection channelTableLock_;
     vekipc::kernel::CriticalSection peerTableLock_;
+    // Whoever holds it may use the peer entries' queues, backlogs, liveness watches and the
+    // open-queue order: the send thread for its passes, a host thread for one direct push.
+    vekipc::kernel::CriticalSection sendLane_;
+    std::atomic<uint32_t> directPushes_{0};  // written under sendLane_
     // Released by a send that finds the outgoing list empty and once by a stop; the send thread
     // waits on it.
     LocalSemaphore sendSemaphore_;
@@ -172,10 +189,9 @@ private:
     // leaves the table empty for good.
     bool channelTableOpen_ = false;  // channelTableLock_
     PeerTable peers_;                // peerTableLock_
-    // Storage the send pass reuses, touched by the send thread only (or by the stop's drain
-    // when that thread never ran).
+    // Storage the send pass reuses, under sendLane_.
     Packets sendBatch_;
-    // The send thread's: the targets with held packets (a name may linger after its backlog
+    // Under sendLane_: the targets with held packets (a name may linger after its backlog
     // drained or its entry went; the retry forgets it), and the order of the open peer queues.
     std::vector<std::string> heldTargets_;
     std::atomic<size_t> heldTargetCount_{0};  // heldTargets_.size(), for other threads

@@ -5,6 +5,7 @@ namespace kernel = vekipc::kernel;
 
 void IPCEndpoint::SweepPeers() {
     VEKIPC_ASSERT_NOT_HELD(channelTableLock_);
+    kernel::CriticalSectionLock lane(sendLane_);
     kernel::CriticalSectionLock peers(peerTableLock_);
     for (auto peer = peers_.begin(); peer != peers_.end();) {
         // Each entry watches the life of its peer that it first met, so that a peer restarted
@@ -18,6 +19,9 @@ void IPCEndpoint::SweepPeers() {
 }
 
 void IPCEndpoint::ClearPeers() {
+    // The lane first: a direct push in progress keeps using its entry.
+    VEKIPC_ASSERT_NOT_HELD(peerTableLock_);
+    kernel::CriticalSectionLock lane(sendLane_);
     kernel::CriticalSectionLock peers(peerTableLock_);
     // Each entry closes its queue and releases its held packets; nobody is told.
     peers_.clear();

@@ -3,9 +3,10 @@
 // too many), the local channels that talked with it, and the packets that wait for room in its
 // ring or for its mutex.
 // The table itself and each entry's channels are guarded by the endpoint's peer-table lock. The
-// rest of an entry (queue, backlog, liveness, the open-queue order) is the send thread's alone:
-// it pushes without the peer-table lock, so that a target's mutex held by another process keeps
-// nobody else waiting. Entries are erased only by the send thread, or once it has ended.
+// rest of an entry (queue, backlog, liveness, the open-queue order) belongs to whoever holds the
+// endpoint's send lane: the send thread for its passes, a host thread for one direct push. Both
+// push without the peer-table lock, so that a target's mutex held by another process keeps
+// nobody else waiting. Entries are erased only under the lane.
 #pragma once
 
 #include <cstdint>

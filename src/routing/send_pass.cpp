@@ -53,6 +53,7 @@ bool PushRepairing(SharePacketQueue& queue, const SharePacket& packet) {
 }  // namespace
 
 bool IPCEndpoint::EnqueuePacket(SharePacket* packet) {
+    if (PushDirectly(packet)) return true;
     // Only the packet that finds the list empty wakes the send thread: the pass that takes it
     // has not run yet, so it takes every packet appended behind it too, and a flow of sends
     // does not touch the semaphore once per packet. At the maximum the release fails; the pass
@@ -61,9 +62,63 @@ bool IPCEndpoint::EnqueuePacket(SharePacket* packet) {
     return true;
 }
 
+// Why a direct push keeps every order the send thread keeps. Everything the send thread does
+// with the peer entries (take the outgoing list and push or hold its runs, retry backlogs, probe,
+// open, close and drop queues) it does holding the send lane; a host thread only tries the lane.
+// Holding it, the host finds every packet sent before its own in one of three places: still on
+// the outgoing list (the pass that would take it cannot run now), in the target's ring (pushed),
+// or in the target's backlog. It pushes only when the list is empty and the backlog too; anything
+// else sends the packet the long way, behind the others. So no packet overtakes one that was
+// sent before it, by the same thread or by any thread whose send it has heard of.
+// The lane is held for the push alone, and the target's mutex is only tried: a host thread never
+// waits for another process, and the send thread waits for a host at most one push.
+bool IPCEndpoint::PushDirectly(SharePacket* packet) {
+    // Packets on the list go first; looked at before the lane too, so that a flow of sends that
+    // the send thread carries does not keep the lane from it.
+    if (!outgoing_.Empty() || !IsActive()) return false;
+    VEKIPC_ASSERT_NOT_HELD(peerTableLock_);
+    if (!sendLane_.TryEnter()) return false;
+    bool pushed = PushDirectlyInLane(packet);
+    sendLane_.Leave();
+    return pushed;
+}
+
+bool IPCEndpoint::PushDirectlyInLane(SharePacket* packet) {
+    if (!outgoing_.Empty()) return false;
+    PeerName target(packet->targetName);
+    PeerEntry* entry = nullptr;
+    {
+        kernel::CriticalSectionLock peers(peerTableLock_);
+        auto found = peers_.find(target.View());
+        if (found == peers_.end()) return false;
+        entry = &found->second;
+        // Only a peer the send thread opened, that holds nothing back and lives: its death, a
+        // queue to open, a mutex kept are the send thread's to handle.
+        if (entry->queue == nullptr || !entry->backlog.empty() || entry->listedHeld || entry->mutexKept ||
+            !entry->liveness.IsAlive())
+            return false;
+        // Recorded before the push, as the send run records it: the channel is told of the
+        // peer's end whichever way its packets went.
+        entry->channels.insert(packet->channelId);
+    }
+    // From here without the peer-table lock: the entry stays while the lane is held.
+    SharePacketQueue& queue = *entry->queue;
+    if (!queue.TryLock(0)) return false;
+    // A full ring or a damaged header: the send thread repairs, holds and retries.
+    uint32_t written = queue.PushUnannounced(*packet);
+    queue.Unlock();
+    if (written == 0) return false;
+    queue.WakeReader();
+    openQueues_.Touch(*entry);
+    directPushes_.store(directPushes_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    ReleaseAccepted(target.View(), &packet, 1);
+    return true;
+}
+
 void IPCEndpoint::ClearOutgoing() { outgoing_.ReleaseAll(); }
 
 void IPCEndpoint::SendPass() {
+    kernel::CriticalSectionLock lane(sendLane_);
     outgoing_.TakeAll(sendBatch_);
     for (size_t first = 0; first < sendBatch_.size();) first = SendRun(sendBatch_, first);
     sendBatch_.clear();
@@ -130,6 +185,7 @@ size_t IPCEndpoint::SendRun(const Packets& packets, size_t first) {
 }
 
 bool IPCEndpoint::OpenQueueOf(PeerEntry& entry, std::string_view target) {
+    VEKIPC_ASSERT_HELD(sendLane_);
     if (entry.queue != nullptr) {
         openQueues_.Touch(entry);
         return true;
@@ -165,6 +221,7 @@ void IPCEndpoint::AddChannels(PeerEntry& entry, const Packets& packets, size_t f
 
 size_t IPCEndpoint::PushOrHold(PeerEntry& entry, std::string_view target, const Packets& packets, size_t first,
                                size_t end) {
+    VEKIPC_ASSERT_HELD(sendLane_);
     size_t next = first;
     if (entry.backlog.empty()) {
         if (entry.queue->TryLock(kQueueLockWaitMs)) {
@@ -197,6 +254,7 @@ size_t IPCEndpoint::PushOrHold(PeerEntry& entry, std::string_view target, const 
 }
 
 bool IPCEndpoint::FlushBacklog(PeerEntry& entry, std::string_view target) {
+    VEKIPC_ASSERT_HELD(sendLane_);
     if (entry.queue == nullptr) return false;
     // A mutex that another process kept at the last try is only tried: waiting for it again
     // each time would slow every other target down.
@@ -235,6 +293,7 @@ void IPCEndpoint::ForgetHeldTarget(size_t index) {
 }
 
 bool IPCEndpoint::BacklogMayMove() {
+    kernel::CriticalSectionLock lane(sendLane_);
     uint32_t now = kernel::TickCount();
     for (const std::string& name : heldTargets_) {
         const PeerEntry* entry = FindHeldTarget(name);
@@ -249,6 +308,7 @@ bool IPCEndpoint::BacklogMayMove() {
 bool IPCEndpoint::HasBacklog() const { return heldTargetCount_.load(std::memory_order_acquire) != 0; }
 
 bool IPCEndpoint::RetryBacklogs() {
+    kernel::CriticalSectionLock lane(sendLane_);
     bool progress = false;
     uint32_t now = kernel::TickCount();
     // Only the targets with held packets: the pass costs nothing for the others, however many.
@@ -282,6 +342,7 @@ bool IPCEndpoint::RetryBacklogs() {
 }
 
 PeerTable::iterator IPCEndpoint::DropPeer(PeerTable::iterator peer) {
+    VEKIPC_ASSERT_HELD(sendLane_);
     VEKIPC_ASSERT_HELD(peerTableLock_);
     std::string name = peer->first;
     // Off the list of targets with held packets before anyone is told, so that whoever hears of

@@ -214,6 +214,12 @@ public:
         Acquire();
         if (depth_++ == 0) owner_.store(ThreadTag(), std::memory_order_relaxed);
     }
+    // Enters only when that takes no wait: true when the caller now holds the section.
+    bool TryEnter() {
+        if (!TryAcquire()) return false;
+        if (depth_++ == 0) owner_.store(ThreadTag(), std::memory_order_relaxed);
+        return true;
+    }
     void Leave() {
         if (--depth_ == 0) owner_.store(nullptr, std::memory_order_relaxed);
         Release();
@@ -221,12 +227,14 @@ public:
     bool HeldByCaller() const { return owner_.load(std::memory_order_relaxed) == ThreadTag(); }
 #else
     void Enter() { Acquire(); }
+    bool TryEnter() { return TryAcquire(); }
     void Leave() { Release(); }
 #endif
 
 private:
     // The backend's.
     void Acquire();
+    bool TryAcquire();
     void Release();
 
     // Large enough for CRITICAL_SECTION and pthread_mutex_t in every build; checked by each backend.

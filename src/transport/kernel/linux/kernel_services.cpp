@@ -54,6 +54,8 @@ void CriticalSection::Acquire() {
     pthread_mutex_lock(mutex);
 }
 
+bool CriticalSection::TryAcquire() { return pthread_mutex_trylock(reinterpret_cast<pthread_mutex_t*>(storage_)) == 0; }
+
 void ThreadYield() { sched_yield(); }
 
 bool SameObjectName(const char* a, size_t aLength, const char* b, size_t bLength) {

@@ -185,6 +185,10 @@ CriticalSection::~CriticalSection() { DeleteCriticalSection(reinterpret_cast<CRI
 
 void CriticalSection::Acquire() { EnterCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(storage_)); }
 
+bool CriticalSection::TryAcquire() {
+    return TryEnterCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(storage_)) != FALSE;
+}
+
 void CriticalSection::Release() { LeaveCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(storage_)); }
 
 namespace {
