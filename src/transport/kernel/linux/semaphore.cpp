@@ -222,7 +222,7 @@ void WakeSleepers(SemaphoreObject& object, int32_t count) {
 // How a wait that found no count spins before it sleeps.
 SpinPlan PlanSpin(SemaphoreObject& semaphore, const WaitDeadline& deadline) {
     SpinPlan plan;
-    if (!SpinningCanHelp()) return plan;
+    if (!deadline.MaySpin() || !SpinningCanHelp()) return plan;
     uint64_t window = semaphore.spin.Window();
     if (window == 0) return plan;
     uint64_t left = deadline.RemainingNs();
@@ -434,7 +434,7 @@ intptr_t EventWaitable(Handle handle) {
     return descriptor;
 }
 
-uint32_t WaitAny(const Handle* objects, uint32_t count, uint32_t timeoutMs) {
+uint32_t WaitAny(const Handle* objects, uint32_t count, uint32_t timeoutMs, WaitSpin spin) {
     if (objects == nullptr || count == 0 || count > kMaxWaitObjects) return kWaitFailed;
     HandleUse uses[kMaxWaitObjects];
     SemaphoreObject* semaphores[kMaxWaitObjects];
@@ -444,7 +444,7 @@ uint32_t WaitAny(const Handle* objects, uint32_t count, uint32_t timeoutMs) {
         if (kind != HandleKind::kSemaphore && kind != HandleKind::kEvent) return kWaitFailed;
         semaphores[i] = static_cast<SemaphoreObject*>(uses[i].Object());
     }
-    return WaitAnySemaphore(semaphores, count, WaitDeadline(timeoutMs));
+    return WaitAnySemaphore(semaphores, count, WaitDeadline(timeoutMs, spin == WaitSpin::kMaySpin));
 }
 
 }  // namespace vekipc::kernel
