@@ -100,6 +100,9 @@ public:
     // leader's, which gives the rest to the receive thread rather than overrun its own wait.
     static constexpr uint32_t kReceiveLockWaitMs = 100;
     static constexpr uint32_t kLeaderLockWaitMs = 1;
+    // How long a lead may linger with no host thread waiting before the receive thread takes it
+    // back: the most a packet for another waiter waits for the ring to be served then.
+    static constexpr uint32_t kLingerMs = 2;
     // One pass; only through RunReceivePasses, or where nothing else runs passes (a fuzzer).
     ReceiveOutcome ReceivePass(uint32_t lockWaitMs = kReceiveLockWaitMs);
     // Runs passes while one is owed, unless another thread runs them: that one then runs the pass
@@ -124,7 +127,16 @@ public:
     void SetSequenceCounter(uint32_t value);
 
     // Waits of the worker threads; each fetches the handle anew.
-    uint32_t SendSemaphoreWait(uint32_t timeoutMs) { return sendSemaphore_.Wait(timeoutMs); }
+    // The send thread spins only while a host thread leads: a host that waits for answers sends
+    // its next request or response soon, and the hand-off to this thread is then on its path (a
+    // flow of sends without answers is better served by the batches a sleeping thread finds).
+    uint32_t SendSemaphoreWait(uint32_t timeoutMs) {
+        if (!sendSemaphore_.IsOpen()) return vekipc::kernel::kWaitFailed;
+        bool answered = LeadNow() != Lead::kReceiveThread;
+        return vekipc::kernel::WaitOne(
+            sendSemaphore_.Get(), timeoutMs,
+            answered ? vekipc::kernel::WaitSpin::kMaySpin : vekipc::kernel::WaitSpin::kSleep);
+    }
     enum class ReceiveWake { kRing, kQuiet, kLeadBack, kFailed };
     // The receive thread's: on the ring's semaphore while no host thread leads, else for the
     // lead to come back; kQuiet when timeoutMs passed.
@@ -135,8 +147,9 @@ public:
     // semaphore too, spinning a little first, and run the receive passes itself, so that its
     // packet reaches it without waking the receive thread and then being woken by it.
     uint32_t WaitReceiving(const vekipc::kernel::Handle* objects, uint32_t count, uint32_t timeoutMs);
-    // Whether a host thread leads now.
-    bool HostLeads() const { return hostLeads_.load(std::memory_order_seq_cst); }
+    // Whether a host thread leads now, waiting (kHostWaiting) or between two waits (kLingering).
+    enum class Lead : uint32_t { kReceiveThread, kHostWaiting, kLingering };
+    Lead LeadNow() const { return lead_.load(std::memory_order_seq_cst); }
 
 private:
     using Packets = std::vector<SharePacket*>;
@@ -166,13 +179,17 @@ private:
     // Has the send thread carry out everything accepted so far, within the clean-up's bound.
     void DrainBeforeStop();
 
-    // The lead: taken by one host thread at a time; false when another has it or the endpoint
-    // does not run. The leader gives it back on every way out of its wait.
+    // The lead: taken by one host thread at a time, also from a host that lingers; false when
+    // another has it or the endpoint does not run.
     bool TakeLead();
-    // wakeReceiveThread: the last pass left entries in the ring, which the receive thread must
-    // now retry or poll for even while it waits on the ring.
+    // On leaving a wait that got its object: the lead lingers for the next wait of a host.
+    void LingerWithLead();
+    // On every other way out of a leader's wait, and from the receive thread for a lead that
+    // lingered too long. wakeReceiveThread: the last pass left entries in the ring, which the
+    // receive thread must now retry or poll for even while it waits on the ring.
     void GiveLeadBack(bool wakeReceiveThread);
-    // Until no host thread leads or timeoutMs (kInfinite: none) passed; true when none does.
+    // Until no host thread waits as the leader or timeoutMs (kInfinite: none) passed; true when
+    // none does. A lead left lingering goes back to the receive thread.
     bool AwaitLeaderGone(uint32_t timeoutMs);
 
     // Makes the name ours: its receive queue (taken over when peers still hold the queue of an
@@ -222,9 +239,13 @@ private:
     std::atomic<bool> passRunning_{false};
     std::atomic<bool> passOwed_{false};
     std::atomic<ReceiveOutcome> lastOutcome_{ReceiveOutcome::kDrained};
-    // Whether a host thread leads, and whether the receive thread waits for the lead to come
-    // back (rather than on the ring): a leader that lets go wakes it through leadBack_ then.
-    std::atomic<bool> hostLeads_{false};
+    // Who leads, and whether the receive thread waits for the lead to come back (rather than on
+    // the ring): a leader that gives it back wakes it through leadBack_ then. lingerTick_: when
+    // the lead began to linger, stored before lead_ says so.
+    std::atomic<Lead> lead_{Lead::kReceiveThread};
+    std::atomic<uint32_t> lingerTick_{0};
+    // When the leader took the lead or its ring last fired.
+    std::atomic<uint32_t> leadTick_{0};
     std::atomic<bool> receiveThreadParked_{false};
     LocalSemaphore leadBack_;
 };

@@ -68,9 +68,10 @@ public:
 namespace {
 
 // A named semaphore's releaser may die between raising the count and its wake: its waiters
-// look again this often, so a lost wake costs at most this long and an idle wait a few wakes a
-// second.
-constexpr uint32_t kSharedSleepSliceMs = 100;
+// look again this often, so a lost wake costs at most this long (as long as the receive pass's
+// quiet second, which covers a writer that died before its release) and an idle wait one wake
+// a second: on a virtual machine every wake of a sleeper costs tens of microseconds.
+constexpr uint32_t kSharedSleepSliceMs = 1000;
 constexpr uint32_t kMaxWaitObjects = 64;  // MAXIMUM_WAIT_OBJECTS
 
 // futex_waitv (Linux 5.16): one sleep on several futex words.
