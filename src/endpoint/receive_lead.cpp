@@ -148,11 +148,12 @@ uint32_t IPCEndpoint::WaitReceiving(const kernel::Handle* objects, uint32_t coun
     VEKIPC_ASSERT_NOT_HELD(channelTableLock_);
     VEKIPC_ASSERT_NOT_HELD(peerTableLock_);
     if (count == 0 || count >= kMaxWaitObjects || !TakeLead()) return PlainWait(objects, count, timeoutMs);
-    // The caller's objects first: a packet delivered to this waiter ends the wait before the ring
-    // is looked at again, however busy the ring is.
+    // The ring first, so that the spin follows what the ring's waits learnt over many waits (a
+    // request's own semaphore is new every time); the caller's objects are looked at after each
+    // pass, so that however busy the ring is a delivery to this waiter ends the wait.
     kernel::Handle handles[kMaxWaitObjects];
-    for (uint32_t i = 0; i < count; ++i) handles[i] = objects[i];
-    handles[count] = receiveQueue_.Semaphore();
+    handles[0] = receiveQueue_.Semaphore();
+    for (uint32_t i = 0; i < count; ++i) handles[i + 1] = objects[i];
     uint32_t start = kernel::TickCount();
     auto left = [&] {
         if (timeoutMs == kernel::kInfinite) return kernel::kInfinite;
@@ -163,11 +164,11 @@ uint32_t IPCEndpoint::WaitReceiving(const kernel::Handle* objects, uint32_t coun
         uint32_t leftMs = left();
         // The one spinning wait of the data path: this thread expects the next packet.
         uint32_t woken = kernel::WaitAny(handles, count + 1, leftMs, kernel::WaitSpin::kMaySpin);
-        if (woken < kernel::kWaitObject0 + count) {
+        if (woken > kernel::kWaitObject0 && woken <= kernel::kWaitObject0 + count) {
             LingerWithLead();
-            return woken;
+            return woken - 1;
         }
-        if (woken != kernel::kWaitObject0 + count) {
+        if (woken != kernel::kWaitObject0) {
             GiveLeadBack(false);
             return woken;
         }
@@ -179,6 +180,11 @@ uint32_t IPCEndpoint::WaitReceiving(const kernel::Handle* objects, uint32_t coun
         if (leftMs == 0 || entriesLeft || !active_.load(std::memory_order_seq_cst)) {
             GiveLeadBack(entriesLeft);
             return PlainWait(objects, count, leftMs == 0 ? 0 : left());
+        }
+        uint32_t delivered = PlainWait(objects, count, 0);
+        if (delivered < kernel::kWaitObject0 + count) {
+            LingerWithLead();
+            return delivered;
         }
     }
 }
