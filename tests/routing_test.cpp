@@ -1291,6 +1291,191 @@ TEST_F(Routing, EntryThatNoWakeUpAnnouncedIsDeliveredAnyway) {
 INSTANTIATE_TEST_SUITE_P(Table, ScribbledRing, ::testing::Values("impossible", "impossibleUnwoken", "unreadable"),
                          [](const ::testing::TestParamInfo<const char*>& test) { return std::string(test.param); });
 
+// ---- The receive pass on a waiting host thread ------------------------------------------------
+
+// Whether, within the generous bound, a host thread comes to wait as the receive-pass leader.
+bool AHostLeadsSoon() {
+    for (uint32_t waited = 0; waited < kPeerTimeoutMs; ++waited) {
+        if (IPCEndpoint::Instance().LeadNow() == IPCEndpoint::Lead::kHostWaiting) return true;
+        SleepMs(1);
+    }
+    return false;
+}
+
+// Whether, within the bound, no host thread waits as the leader any more.
+bool NoHostLeadsSoon() {
+    for (uint32_t waited = 0; waited < kPeerTimeoutMs; ++waited) {
+        if (IPCEndpoint::Instance().LeadNow() != IPCEndpoint::Lead::kHostWaiting) return true;
+        SleepMs(1);
+    }
+    return false;
+}
+
+// The next packet on channel's receive list, looked for without any wait that could lead: what
+// arrives meanwhile is delivered by the receive thread or by another waiter. Null after the bound.
+SharePacket* PollForPacket(Channel* channel) {
+    for (uint32_t waited = 0; waited < kPeerTimeoutMs; ++waited) {
+        if (SharePacket* packet = ChannelGetRecvPacket(channel)) return packet;
+        SleepMs(1);
+    }
+    return nullptr;
+}
+
+class ReceiveLead : public Routing {
+protected:
+    // An echo through the responder on echoes_, collected by polling: the receive thread (or a
+    // leader) has to serve the ring for it to arrive.
+    void ExpectAnEchoArrives(const std::string& word) {
+        ASSERT_GT(ChannelSend(echoes_, peerName_.c_str(), word.data(), static_cast<int>(word.size())), 0);
+        SharePacket* echo = PollForPacket(echoes_);
+        ASSERT_NE(echo, nullptr) << word;
+        EXPECT_EQ(PayloadOf(echo), word);
+        DestroySharePacket(echo);
+    }
+    void StartPeer() {
+        peerName_ = StartResponder(peer_, 21);
+        echoes_ = Open(21);
+        quiet_ = Open(22);
+        ASSERT_NE(echoes_, nullptr);
+        ASSERT_NE(quiet_, nullptr);
+    }
+
+    PeerProcess peer_;
+    std::string peerName_;
+    Channel* echoes_ = nullptr;  // the responder's channel: its echoes and answers come here
+    Channel* quiet_ = nullptr;   // nothing arrives here unless a test sends it
+};
+
+TEST_F(ReceiveLead, ALeadingWaiterDeliversAnotherChannelsPacketsAndAnotherWaitersAnswerInOrder) {
+    StartPeer();
+    std::atomic<int> leaderResult{-100};
+    std::thread leader([&] { leaderResult = ChannelWaitForEvent(quiet_, VEKIPC_INFINITE); });
+    ASSERT_TRUE(AHostLeadsSoon());
+    const std::vector<std::string> words = {"one", "two", "three", "four", "five"};
+    for (const std::string& word : words)
+        ASSERT_GT(ChannelSend(echoes_, peerName_.c_str(), word.data(), static_cast<int>(word.size())), 0);
+    // Another waiter's synchronous request, on the channel the echoes come to.
+    SharePacket* response = nullptr;
+    int sequence = 0;
+    std::thread requester([&] {
+        sequence = ChannelSendRequestSync(echoes_, peerName_.c_str(), "question", 8, &response, kPeerTimeoutMs, nullptr,
+                                          nullptr);
+    });
+    requester.join();
+    ASSERT_GT(sequence, 0);
+    ASSERT_NE(response, nullptr);
+    EXPECT_EQ(static_cast<int>(response->sequence), sequence);
+    EXPECT_EQ(PayloadOf(response), "re:question");
+    DestroySharePacket(response);
+    for (const std::string& word : words) {
+        SharePacket* echo = PollForPacket(echoes_);
+        ASSERT_NE(echo, nullptr) << word;
+        EXPECT_EQ(PayloadOf(echo), word);
+        DestroySharePacket(echo);
+    }
+    // Nothing came for the leader itself: it still waits, until its channel is closed.
+    EXPECT_EQ(leaderResult.load(), -100);
+    ChannelClose(quiet_);
+    leader.join();
+    EXPECT_EQ(leaderResult.load(), VEKIPC_EVENT_CLOSED);
+    Quit(peer_);
+}
+
+// A leader that leaves its wait without its packet hands the lead on: the echoes sent afterwards
+// still arrive, served by the receive thread.
+struct LeaveCase {
+    const char* label;
+    enum How { kClosed, kTimedOut, kDestroyed } how;
+    bool request;  // waits in a synchronous request (to itself, unanswered) rather than for an event
+};
+
+class ALeaderThatLeaves : public ReceiveLead, public ::testing::WithParamInterface<LeaveCase> {};
+
+TEST_P(ALeaderThatLeaves, HandsTheLeadOnAndLaterPacketsStillArrive) {
+    const LeaveCase& leave = GetParam();
+    StartPeer();
+    ExpectAnEchoArrives("before");
+    uint32_t timeoutMs = leave.how == LeaveCase::kTimedOut ? 300 : VEKIPC_INFINITE;
+    Channel* quiet = quiet_;
+    std::atomic<int> result{-100};
+    std::thread leader([&] {
+        if (leave.request) {
+            SharePacket* response = nullptr;
+            result = ChannelSendRequestSync(quiet, name_.c_str(), "x", 1, &response, timeoutMs, nullptr, nullptr);
+            DestroySharePacket(response);
+        } else {
+            result = ChannelWaitForEvent(quiet, timeoutMs);
+        }
+    });
+    if (leave.how != LeaveCase::kTimedOut) {
+        ASSERT_TRUE(AHostLeadsSoon());
+        if (leave.how == LeaveCase::kClosed) {
+            ChannelClose(quiet);
+        } else {
+            Forget(quiet);
+            ChannelDestroy(quiet);
+        }
+    }
+    leader.join();
+    if (leave.request) {
+        EXPECT_EQ(result.load(), -1);
+    } else {
+        EXPECT_EQ(result.load(), leave.how == LeaveCase::kTimedOut ? VEKIPC_EVENT_TIMEOUT : VEKIPC_EVENT_CLOSED);
+    }
+    EXPECT_TRUE(NoHostLeadsSoon());
+    for (const char* word : {"after1", "after2", "after3"}) ExpectAnEchoArrives(word);
+    Quit(peer_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ALeaderThatLeaves,
+                         ::testing::Values(LeaveCase{"WaitClosed", LeaveCase::kClosed, false},
+                                           LeaveCase{"WaitTimedOut", LeaveCase::kTimedOut, false},
+                                           LeaveCase{"WaitDestroyed", LeaveCase::kDestroyed, false},
+                                           LeaveCase{"RequestClosed", LeaveCase::kClosed, true},
+                                           LeaveCase{"RequestTimedOut", LeaveCase::kTimedOut, true},
+                                           LeaveCase{"RequestDestroyed", LeaveCase::kDestroyed, true}),
+                         [](const ::testing::TestParamInfo<LeaveCase>& test) { return test.param.label; });
+
+// The clean-up while a host thread leads: the leader's wait ends as after a close, the clean-up
+// succeeds, and a new start-up carries a round trip.
+class CleanupWhileAHostLeads : public ReceiveLead, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CleanupWhileAHostLeads, EndsTheWaitAndTheEndpointStartsAgain) {
+    bool request = GetParam();
+    StartPeer();
+    Channel* quiet = quiet_;
+    std::atomic<int> result{-100};
+    std::thread leader([&] {
+        if (request) {
+            SharePacket* response = nullptr;
+            result = ChannelSendRequestSync(quiet, name_.c_str(), "x", 1, &response, VEKIPC_INFINITE, nullptr, nullptr);
+            DestroySharePacket(response);
+        } else {
+            result = ChannelWaitForEvent(quiet, VEKIPC_INFINITE);
+        }
+    });
+    ASSERT_TRUE(AHostLeadsSoon());
+    EXPECT_TRUE(IPCCleanup());
+    leader.join();
+    EXPECT_EQ(result.load(), request ? -1 : VEKIPC_EVENT_CLOSED);
+    EXPECT_NE(IPCEndpoint::Instance().LeadNow(), IPCEndpoint::Lead::kHostWaiting);
+
+    ASSERT_TRUE(IPCStartup(UniqueName("restarted").c_str()));
+    Channel* again = Open(21);
+    ASSERT_NE(again, nullptr);
+    SharePacket* response = nullptr;
+    EXPECT_GT(ChannelSendRequestSync(again, peerName_.c_str(), "round", 5, &response, kPeerTimeoutMs, nullptr, nullptr),
+              0);
+    EXPECT_EQ(PayloadOf(response), "re:round");
+    DestroySharePacket(response);
+    Quit(peer_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CleanupWhileAHostLeads, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& test) {
+                             return test.param ? "InARequest" : "InAWait";
+                         });
+
 // ---- Restart ---------------------------------------------------------------------------------
 
 TEST(RoutingRestart, RestartAfterCleanupCarriesARoundTripWithAnotherProcess) {

@@ -189,7 +189,8 @@ int Channel::WaitForAny(Channel* const* channels, uint32_t count, uint32_t timeo
             left = timeoutMs - spent;
         }
         // Woken when an event is set; another waiter may take what set it first, so look again.
-        uint32_t woken = count == 1 ? kernel::WaitOne(ready[0], left) : kernel::WaitAny(ready, count, left);
+        // Meanwhile this thread may run the receive passes itself (it holds no lock of ours).
+        uint32_t woken = IPCEndpoint::Instance().WaitReceiving(ready, count, left);
         if (woken == kernel::kWaitTimeout) return VEKIPC_EVENT_TIMEOUT;
         if (woken >= kernel::kWaitObject0 + count) return VEKIPC_EVENT_FAILURE;
     }

@@ -99,19 +99,28 @@ namespace {
 
 enum class WaitOutcome { Signalled, TimedOut, Cancelled };
 
+// A registered request's wait may run the receive passes itself (the delivery of its answer, or
+// the close, releases its semaphore); one that could not register waits plainly, and so does one
+// with a callback, which runs host code between its slices.
+uint32_t WaitOnRequest(PendingRequest& request, bool mayLead, uint32_t timeoutMs) {
+    if (!mayLead || !request.semaphore.IsOpen()) return request.semaphore.Wait(timeoutMs);
+    kernel::Handle semaphore = request.semaphore.Get();
+    return IPCEndpoint::Instance().WaitReceiving(&semaphore, 1, timeoutMs);
+}
+
 // Waits for the response semaphore as the time limit and the callback say.
-WaitOutcome WaitForResponse(PendingRequest& request, uint32_t startTick, uint32_t timeoutMs,
+WaitOutcome WaitForResponse(PendingRequest& request, bool registered, uint32_t startTick, uint32_t timeoutMs,
                             bool (*callback)(void* context), void* context) {
     auto elapsed = [startTick] { return kernel::TickCount() - startTick; };
     if (timeoutMs == kernel::kInfinite && callback == nullptr) {
-        request.semaphore.Wait(kernel::kInfinite);
+        WaitOnRequest(request, registered, kernel::kInfinite);
         return WaitOutcome::Signalled;
     }
     if (callback == nullptr) {
         uint32_t spent = elapsed();
         if (spent >= timeoutMs) return WaitOutcome::TimedOut;
-        return request.semaphore.Wait(timeoutMs - spent) == kernel::kWaitObject0 ? WaitOutcome::Signalled
-                                                                                 : WaitOutcome::TimedOut;
+        return WaitOnRequest(request, registered, timeoutMs - spent) == kernel::kWaitObject0 ? WaitOutcome::Signalled
+                                                                                             : WaitOutcome::TimedOut;
     }
     bool limited = timeoutMs != kernel::kInfinite;
     if (limited && elapsed() >= timeoutMs) return WaitOutcome::TimedOut;
@@ -144,7 +153,7 @@ int SendRequestAndWait(Channel* channel, const char* target, const void* data, i
     Failure reason = Failure::Busy;
     bool waitForNothing = !registered && timeoutMs == kernel::kInfinite && callback == nullptr;
     if (!waitForNothing) {
-        WaitOutcome outcome = WaitForResponse(request, startTick, timeoutMs, callback, context);
+        WaitOutcome outcome = WaitForResponse(request, registered, startTick, timeoutMs, callback, context);
         reason = outcome == WaitOutcome::Cancelled ? Failure::Cancelled : Failure::TimedOut;
         if (outcome == WaitOutcome::Signalled) {
             SharePacket* response = request.response.exchange(nullptr, std::memory_order_acq_rel);

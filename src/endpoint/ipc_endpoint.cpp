@@ -171,10 +171,14 @@ bool IPCEndpoint::Stop() {
     // ends, and the clean-up once more after the join.
     if (!sendThread_.Started()) ClearPeers();
     ClearOutgoing();
-    // Wake both threads now rather than at the end of their wait.
+    // Wake both threads now rather than at the end of their wait, the receive thread also where
+    // it waits for a host leader to give the lead back.
     sendSemaphore_.Release();
     if (kernel::Handle semaphore = receiveQueue_.Semaphore()) kernel::SemaphoreRelease(semaphore, 1);
-    active_.store(false, std::memory_order_release);
+    leadBack_.Release();
+    // Sequentially consistent: a host taking the lead after this sees it, or the clean-up's look
+    // at the lead sees that host (receive_lead.cpp).
+    active_.store(false, std::memory_order_seq_cst);
     return true;
 }
 
@@ -188,10 +192,14 @@ bool IPCEndpoint::Cleanup() {
     if (!Stop()) return FailWith(Failure::NotActive, false);
     recvThread_.Join();
     sendThread_.Join();
+    // A host thread leading a wait leaves it as soon as the stop's close of its channel wakes it,
+    // and uses the queue until then.
+    AwaitLeaderGone(kernel::kInfinite);
     livenessMutex_.ForgetBeacon();
     // A receive pass that overlapped the stop may have recorded a sender after the stop cleared
     // the peers.
     ClearPeers();
+    ReleaseReceiveSpare();
     receiveQueue_.Close();
     return true;
 }
@@ -217,10 +225,11 @@ bool IPCEndpoint::TeardownForUnload() {
     Stop();
     bool recvEnded = recvThread_.EndForUnload(kUnloadThreadWaitMs);
     bool sendEnded = sendThread_.EndForUnload(kUnloadThreadWaitMs);
-    if (!recvEnded || !sendEnded) return false;
+    if (!recvEnded || !sendEnded || !AwaitLeaderGone(kUnloadThreadWaitMs)) return false;
     livenessMutex_.ForgetBeacon();
     ClearPeers();
     ClearOutgoing();
+    ReleaseReceiveSpare();
     receiveQueue_.Close();
     return true;
 }
@@ -236,12 +245,6 @@ void IPCEndpoint::DrainBeforeStop() {
         return;
     }
     sendThread_.Drain(kDrainMs, kDrainWaitMs);
-}
-
-uint32_t IPCEndpoint::ReceiveSemaphoreWait(uint32_t timeoutMs) {
-    kernel::Handle semaphore = receiveQueue_.Semaphore();
-    if (semaphore == nullptr) return kernel::kWaitFailed;
-    return kernel::WaitOne(semaphore, timeoutMs);
 }
 
 uint16_t IPCEndpoint::RegisterChannel(Channel* channel, uint16_t id) {

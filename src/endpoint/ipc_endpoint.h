@@ -14,6 +14,9 @@
 //   peer, whichever path does it); peerTableLock_, then channelTableLock_ (the receive pass
 //   recording a sender).
 // - channelTableLock_, then one of a channel's locks (delivery, notices, close).
+// The receive pass runs on the receive thread or on a host thread that leads (receive_lead.cpp),
+// never on two at once; it starts with no lock held (asserted), and a host thread leads only from
+// a wait that holds none of ours, so that its pass nests these locks as the receive thread's does.
 // No endpoint lock but the lane is held while a queue mutex is held, nothing waits for another
 // process's queue mutex while holding any lock but the lane (bounded, by the send thread only),
 // and nothing waits for room in a ring at all. The outgoing list and the sequence counter take no
@@ -102,7 +105,21 @@ public:
     // Whether some backlog's ring has lost entries since its last push failed, or its target is
     // due to be probed: a retry may then get somewhere.
     bool BacklogMayMove();
-    ReceiveOutcome ReceivePass();
+    // The longest a pass waits for its own queue's mutex: the receive thread's, and a host
+    // leader's, which gives the rest to the receive thread rather than overrun its own wait.
+    static constexpr uint32_t kReceiveLockWaitMs = 100;
+    static constexpr uint32_t kLeaderLockWaitMs = 1;
+    // How long a lead may linger with no host thread waiting before the receive thread takes it
+    // back: the most a packet for another waiter waits for the ring to be served then.
+    static constexpr uint32_t kLingerMs = 2;
+    // One pass; only through RunReceivePasses, or where nothing else runs passes (a fuzzer).
+    ReceiveOutcome ReceivePass(uint32_t lockWaitMs = kReceiveLockWaitMs);
+    // Runs passes while one is owed, unless another thread runs them: that one then runs the pass
+    // asked for here too, and this call returns kDrained. So at most one thread runs passes, and
+    // a pass asked for after a release of the ring's semaphore is never lost.
+    ReceiveOutcome RunReceivePasses(uint32_t lockWaitMs);
+    // How the last pass ended, whoever ran it: the receive thread retries or polls on it.
+    ReceiveOutcome LastReceiveOutcome() const { return lastOutcome_.load(std::memory_order_acquire); }
     // Enters the senders of popped packets that the peer table does not know yet.
     void RecordSenders(SharePacket* const* packets, size_t count);
     void ReleaseReceiveSpare();
@@ -119,8 +136,29 @@ public:
     void SetSequenceCounter(uint32_t value);
 
     // Waits of the worker threads; each fetches the handle anew.
-    uint32_t SendSemaphoreWait(uint32_t timeoutMs) { return sendSemaphore_.Wait(timeoutMs); }
-    uint32_t ReceiveSemaphoreWait(uint32_t timeoutMs);
+    // The send thread spins only while a host thread leads: a host that waits for answers sends
+    // its next request or response soon, and the hand-off to this thread is then on its path (a
+    // flow of sends without answers is better served by the batches a sleeping thread finds).
+    uint32_t SendSemaphoreWait(uint32_t timeoutMs) {
+        if (!sendSemaphore_.IsOpen()) return vekipc::kernel::kWaitFailed;
+        bool answered = LeadNow() != Lead::kReceiveThread;
+        return vekipc::kernel::WaitOne(
+            sendSemaphore_.Get(), timeoutMs,
+            answered ? vekipc::kernel::WaitSpin::kMaySpin : vekipc::kernel::WaitSpin::kSleep);
+    }
+    enum class ReceiveWake { kRing, kQuiet, kLeadBack, kFailed };
+    // The receive thread's: on the ring's semaphore while no host thread leads, else for the
+    // lead to come back; kQuiet when timeoutMs passed.
+    ReceiveWake ReceiveThreadWait(uint32_t timeoutMs);
+
+    // A host thread's wait for this endpoint's traffic (objects: what it waits for, as
+    // kernel::WaitAny takes them, the result too). While it waits it may lead: wait on the ring's
+    // semaphore too, spinning a little first, and run the receive passes itself, so that its
+    // packet reaches it without waking the receive thread and then being woken by it.
+    uint32_t WaitReceiving(const vekipc::kernel::Handle* objects, uint32_t count, uint32_t timeoutMs);
+    // Whether a host thread leads now, waiting (kHostWaiting) or between two waits (kLingering).
+    enum class Lead : uint32_t { kReceiveThread, kHostWaiting, kLingering };
+    Lead LeadNow() const { return lead_.load(std::memory_order_seq_cst); }
 
 private:
     using Packets = std::vector<SharePacket*>;
@@ -153,6 +191,19 @@ private:
     void StoreName(const char* name, size_t length);
     // Has the send thread carry out everything accepted so far, within the clean-up's bound.
     void DrainBeforeStop();
+
+    // The lead: taken by one host thread at a time, also from a host that lingers; false when
+    // another has it or the endpoint does not run.
+    bool TakeLead();
+    // On leaving a wait that got its object: the lead lingers for the next wait of a host.
+    void LingerWithLead();
+    // On every other way out of a leader's wait, and from the receive thread for a lead that
+    // lingered too long. wakeReceiveThread: the last pass left entries in the ring, which the
+    // receive thread must now retry or poll for even while it waits on the ring.
+    void GiveLeadBack(bool wakeReceiveThread);
+    // Until no host thread waits as the leader or timeoutMs (kInfinite: none) passed; true when
+    // none does. A lead left lingering goes back to the receive thread.
+    bool AwaitLeaderGone(uint32_t timeoutMs);
 
     // Makes the name ours: its receive queue (taken over when peers still hold the queue of an
     // endpoint of that name that ended) and its liveness mutex. False while another endpoint has it.
@@ -196,8 +247,21 @@ private:
     std::vector<std::string> heldTargets_;
     std::atomic<size_t> heldTargetCount_{0};  // heldTargets_.size(), for other threads
     OpenQueueOrder openQueues_;
-    // Fresh records the receive pass made ahead, touched by the receive thread only (and by the
-    // clean-up once that thread has ended).
+    // Fresh records the receive pass made ahead, touched only by the thread that holds
+    // passRunning_ (and by the clean-up once no thread runs passes).
     Packets receiveSpare_;
-    uint32_t receiveSizeHint_ = 0;  // the receive thread's: the payload length it popped last
+    uint32_t receiveSizeHint_ = 0;  // passRunning_'s: the payload length popped last
+    // The pass's own lock, only ever tried: its holder runs passes while passOwed_ is set.
+    std::atomic<bool> passRunning_{false};
+    std::atomic<bool> passOwed_{false};
+    std::atomic<ReceiveOutcome> lastOutcome_{ReceiveOutcome::kDrained};
+    // Who leads, and whether the receive thread waits for the lead to come back (rather than on
+    // the ring): a leader that gives it back wakes it through leadBack_ then. lingerTick_: when
+    // the lead began to linger, stored before lead_ says so.
+    std::atomic<Lead> lead_{Lead::kReceiveThread};
+    std::atomic<uint32_t> lingerTick_{0};
+    // When the leader took the lead or its ring last fired.
+    std::atomic<uint32_t> leadTick_{0};
+    std::atomic<bool> receiveThreadParked_{false};
+    LocalSemaphore leadBack_;
 };

@@ -128,18 +128,23 @@ uint32_t SendThread::Run() {
 uint32_t RecvThread::Run() {
     // This thread keeps the liveness beacon while it runs. One still kept by the thread of an
     // earlier holder of our name is taken as soon as that thread lets go.
+    // While a host thread leads (receive_lead.cpp) the thread waits for the lead to come back
+    // instead of on the ring, and still does all of this.
     bool keeping = endpoint_.KeepLivenessBeacon();
     uint32_t waitMs = kWorkerWaitMs;
     while (!StopRequested()) {
-        uint32_t result = endpoint_.ReceiveSemaphoreWait(waitMs);
+        using Wake = IPCEndpoint::ReceiveWake;
+        Wake wake = endpoint_.ReceiveThreadWait(waitMs);
         waitMs = kWorkerWaitMs;
         // A quiet second also looks: a writer that died between its push and its wake-up left
-        // entries that no release announces.
-        if (result == kernel::kWaitObject0 || result == kernel::kWaitTimeout) {
-            ReceiveOutcome outcome = endpoint_.ReceivePass();
+        // entries that no release announces. So does a lead given back with entries left.
+        if (wake == Wake::kRing || wake == Wake::kQuiet ||
+            (wake == Wake::kLeadBack && endpoint_.LastReceiveOutcome() != ReceiveOutcome::kDrained)) {
+            ReceiveOutcome outcome = endpoint_.RunReceivePasses(IPCEndpoint::kReceiveLockWaitMs);
             // A writer that keeps the mutex (stopped, say) is waited out in bounded slices, each
             // followed by a look at the stop request.
-            while (outcome == ReceiveOutcome::kMutexKept && !StopRequested()) outcome = endpoint_.ReceivePass();
+            while (outcome == ReceiveOutcome::kMutexKept && !StopRequested())
+                outcome = endpoint_.RunReceivePasses(IPCEndpoint::kReceiveLockWaitMs);
             if (outcome == ReceiveOutcome::kHostBehind) waitMs = kHostBehindPollMs;
         }
         if (!keeping) keeping = endpoint_.KeepLivenessBeacon();

@@ -16,13 +16,14 @@ namespace {
 // its channel without waiting for a batch.
 constexpr size_t kPopBatch = 128;
 
-// The longest the pass waits for its own queue's mutex before it gives the thread back, so that
-// a writer stopped inside the mutex keeps no stop waiting.
-constexpr uint32_t kReceiveLockWaitMs = 100;
-
 }  // namespace
 
-ReceiveOutcome IPCEndpoint::ReceivePass() {
+// lockWaitMs bounds the wait for the queue's mutex, so that a writer stopped inside it keeps
+// neither a stop nor a host leader's own wait waiting.
+ReceiveOutcome IPCEndpoint::ReceivePass(uint32_t lockWaitMs) {
+    // A host thread leads only from a wait that holds none of these (see the lock order).
+    VEKIPC_ASSERT_NOT_HELD(channelTableLock_);
+    VEKIPC_ASSERT_NOT_HELD(peerTableLock_);
     SharePacket* popped[kPopBatch];
     size_t batch = 1;
     for (;;) {
@@ -34,7 +35,7 @@ ReceiveOutcome IPCEndpoint::ReceivePass() {
         while (receiveSpare_.size() < kPopBatch) receiveSpare_.push_back(NewSharePacketForPop(receiveSizeHint_));
         size_t count = 0;
         bool damaged = false;
-        if (!receiveQueue_.TryLock(kReceiveLockWaitMs)) return ReceiveOutcome::kMutexKept;
+        if (!receiveQueue_.TryLock(lockWaitMs)) return ReceiveOutcome::kMutexKept;
         while (count < batch && receiveQueue_.EntryCount() != 0) {
             SharePacket* fresh = receiveSpare_[receiveSpare_.size() - 1 - count];
             // Entries counted but none readable: the ring is damaged, and asking again would
@@ -113,6 +114,10 @@ void IPCEndpoint::RecordSenders(SharePacket* const* packets, size_t count) {
 }
 
 void IPCEndpoint::ReleaseReceiveSpare() {
+    // The records are the pass's: a host leader still in one keeps them, and the clean-up
+    // releases them once no thread leads.
+    if (passRunning_.exchange(true, std::memory_order_seq_cst)) return;
     for (SharePacket* packet : receiveSpare_) ReleaseSharePacket(packet);
     receiveSpare_.clear();
+    passRunning_.store(false, std::memory_order_seq_cst);
 }

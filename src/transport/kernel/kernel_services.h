@@ -115,8 +115,13 @@ size_t ViewSize(const void* view);
 // one count; on a thread it means the thread has ended. WaitAny reports the lowest signalled
 // index and takes one count of that object only (an event keeps its state); it accepts semaphores
 // and events, mixed as the caller likes.
-uint32_t WaitOne(Handle object, uint32_t timeoutMs);
-uint32_t WaitAny(const Handle* objects, uint32_t count, uint32_t timeoutMs);
+// spin: kMaySpin lets the backend watch the objects for a short adaptive window before it sleeps
+// (Linux, with 3 CPUs or more), for the one thread that expects the next packet; Windows waits as
+// ever. Every other wait sleeps at once: spinning threads that do not expect the wake-up only
+// burn CPUs that the one that does would need.
+enum class WaitSpin : uint8_t { kSleep, kMaySpin };
+uint32_t WaitOne(Handle object, uint32_t timeoutMs, WaitSpin spin = WaitSpin::kSleep);
+uint32_t WaitAny(const Handle* objects, uint32_t count, uint32_t timeoutMs, WaitSpin spin = WaitSpin::kSleep);
 
 // Thread that starts running at once; its handle is signalled when it ends.
 using ThreadEntry = unsigned (*)(void* argument);

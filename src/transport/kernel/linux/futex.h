@@ -41,9 +41,13 @@ inline bool Before(const timespec& a, const timespec& b) {
 // spurious or passed-on wakes never stretch the whole wait.
 class WaitDeadline {
 public:
-    explicit WaitDeadline(uint32_t timeoutMs) : infinite_(timeoutMs == 0xFFFFFFFFu), immediate_(timeoutMs == 0) {
+    // maySpin: the waiter expects its wake-up soon, and a semaphore wait may spin before it sleeps.
+    explicit WaitDeadline(uint32_t timeoutMs, bool maySpin = false)
+        : infinite_(timeoutMs == 0xFFFFFFFFu), immediate_(timeoutMs == 0), maySpin_(maySpin) {
         if (!infinite_) end_ = AddMilliseconds(MonotonicNow(), timeoutMs);
     }
+
+    bool MaySpin() const { return maySpin_; }
 
     bool Infinite() const { return infinite_; }
     bool Immediate() const { return immediate_; }
@@ -72,6 +76,7 @@ public:
 private:
     bool infinite_;
     bool immediate_;
+    bool maySpin_;
     timespec end_{};
 };
 

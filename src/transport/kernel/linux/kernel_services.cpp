@@ -19,10 +19,10 @@ using namespace on_linux;
 
 static_assert(sizeof(pthread_mutex_t) <= 48 && alignof(pthread_mutex_t) <= 8, "CriticalSection storage too small");
 
-uint32_t WaitOne(Handle object, uint32_t timeoutMs) {
+uint32_t WaitOne(Handle object, uint32_t timeoutMs, WaitSpin spin) {
     HandleUse use;
     if (!use.Begin(object)) return kWaitFailed;
-    return use.Object()->Wait(WaitDeadline(timeoutMs));
+    return use.Object()->Wait(WaitDeadline(timeoutMs, spin == WaitSpin::kMaySpin));
 }
 
 bool HandleClose(Handle object) { return HandleRemove(object); }

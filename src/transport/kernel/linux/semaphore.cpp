@@ -68,9 +68,10 @@ public:
 namespace {
 
 // A named semaphore's releaser may die between raising the count and its wake: its waiters
-// look again this often, so a lost wake costs at most this long and an idle wait a few wakes a
-// second.
-constexpr uint32_t kSharedSleepSliceMs = 100;
+// look again this often, so a lost wake costs at most this long (as long as the receive pass's
+// quiet second, which covers a writer that died before its release) and an idle wait one wake
+// a second: on a virtual machine every wake of a sleeper costs tens of microseconds.
+constexpr uint32_t kSharedSleepSliceMs = 1000;
 constexpr uint32_t kMaxWaitObjects = 64;  // MAXIMUM_WAIT_OBJECTS
 
 // futex_waitv (Linux 5.16): one sleep on several futex words.
@@ -222,7 +223,7 @@ void WakeSleepers(SemaphoreObject& object, int32_t count) {
 // How a wait that found no count spins before it sleeps.
 SpinPlan PlanSpin(SemaphoreObject& semaphore, const WaitDeadline& deadline) {
     SpinPlan plan;
-    if (!SpinningCanHelp()) return plan;
+    if (!deadline.MaySpin() || !SpinningCanHelp()) return plan;
     uint64_t window = semaphore.spin.Window();
     if (window == 0) return plan;
     uint64_t left = deadline.RemainingNs();
@@ -434,7 +435,7 @@ intptr_t EventWaitable(Handle handle) {
     return descriptor;
 }
 
-uint32_t WaitAny(const Handle* objects, uint32_t count, uint32_t timeoutMs) {
+uint32_t WaitAny(const Handle* objects, uint32_t count, uint32_t timeoutMs, WaitSpin spin) {
     if (objects == nullptr || count == 0 || count > kMaxWaitObjects) return kWaitFailed;
     HandleUse uses[kMaxWaitObjects];
     SemaphoreObject* semaphores[kMaxWaitObjects];
@@ -444,7 +445,7 @@ uint32_t WaitAny(const Handle* objects, uint32_t count, uint32_t timeoutMs) {
         if (kind != HandleKind::kSemaphore && kind != HandleKind::kEvent) return kWaitFailed;
         semaphores[i] = static_cast<SemaphoreObject*>(uses[i].Object());
     }
-    return WaitAnySemaphore(semaphores, count, WaitDeadline(timeoutMs));
+    return WaitAnySemaphore(semaphores, count, WaitDeadline(timeoutMs, spin == WaitSpin::kMaySpin));
 }
 
 }  // namespace vekipc::kernel

@@ -1,6 +1,7 @@
 // Spin-then-block for the Linux backend's waits. Waking a thread that sleeps on another CPU costs
-// 5 to 15 us here, and a message crosses three such hand-offs each way, so a waiter that expects
-// its wake-up soon watches the word a little before it sleeps. The spin adapts: its window
+// 5 to 15 us here, so a waiter that expects its wake-up soon (a semaphore wait made with
+// WaitSpin::kMaySpin; every other wait sleeps at once) watches the word a little before it
+// sleeps. The spin adapts: its window
 // follows how long the waits on the object lasted lately, it is skipped once they last longer
 // than a spin may ever take or after spins that ran out in vain, it ends as soon as it finds
 // that it lost its CPU, and it never runs with fewer than 3 CPUs. When the last releaser ran on

@@ -115,9 +115,10 @@ size_t ViewSize(const void* view) {
     return info.RegionSize;
 }
 
-uint32_t WaitOne(Handle object, uint32_t timeoutMs) { return WaitForSingleObject(object, timeoutMs); }
+// Windows' waits do not spin in user mode: the spin hint changes nothing here.
+uint32_t WaitOne(Handle object, uint32_t timeoutMs, WaitSpin) { return WaitForSingleObject(object, timeoutMs); }
 
-uint32_t WaitAny(const Handle* objects, uint32_t count, uint32_t timeoutMs) {
+uint32_t WaitAny(const Handle* objects, uint32_t count, uint32_t timeoutMs, WaitSpin) {
     return WaitForMultipleObjects(count, objects, FALSE, timeoutMs);
 }
 

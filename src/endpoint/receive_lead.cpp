@@ -1,0 +1,190 @@
+// Who runs the receive pass. The receive thread does by default; a host thread that waits for
+// this endpoint's traffic (a synchronous request's answer, a channel's event) may take the lead
+// instead and run the passes itself, so that the packet it waits for reaches it with one wake-up
+// (the writer's release of the ring's semaphore) instead of two (that release waking the receive
+// thread, whose delivery then wakes the host).
+//
+// Why nothing is lost or run twice:
+// - Passes run only through RunReceivePasses, which one thread at a time holds (passRunning_,
+//   only ever tried). A thread that finds it held sets passOwed_ and goes; the holder looks at
+//   passOwed_ after it let go, so a pass asked for by a thread that took a count of the ring's
+//   semaphore always runs after that take (both sides store, then load, sequentially consistent).
+// - Every count a leader takes from the ring's semaphore is followed by RunReceivePasses before
+//   it looks at anything else, so a leader that leaves strands no count.
+// - One host thread leads at a time (lead_). While one does, the receive thread waits for
+//   leadBack_ instead of the ring, looking every kLingerMs at the lead, and keeps its one-second
+//   look, its polls and its retries. A leader that gives the lead back wakes it when it waits
+//   there (receiveThreadParked_, again store then load on both sides), so a release of the ring
+//   after the leader's last wait is served. The receive thread may still be on the ring when a
+//   host takes the lead: both then wait there, and whichever takes a count runs the pass; it moves
+//   off the ring after its next wake-up.
+// - A leader whose wait got its object keeps the lead, lingering, for the next wait of any host
+//   thread: a host that asks again at once (a request after a response, the next wait of a
+//   server) then needs no wake-up of the receive thread, neither to hand it the ring nor to take
+//   the ring back from it. Meanwhile nobody waits on the ring: its releases pile up in its count
+//   and are served by the next leader, or by the receive thread once the lead lingered kLingerMs
+//   (it takes the lead back with a compare-and-swap, which a host taking it at the same moment
+//   may win instead). So a packet for another waiter is delayed by kLingerMs at most.
+// - A leader leads for the whole of its wait. The receive thread stays off the ring only while
+//   the lead is busy (taken, or its ring fired, within kLeadWindowMs): during a long wait it
+//   waits on the ring beside the leader and sleeps as it would without one, and a leader that
+//   then leaves has nobody to wake.
+// - A pass that leaves entries in the ring (a kept mutex, hosts behind) makes a leader give the
+//   lead back with a wake-up: the receive thread then retries or polls as it always did.
+// - A leader leaves its wait when its object is signalled, when the time is up, and when the
+//   endpoint stops: the stop closes every channel (which sets their events and wakes their
+//   synchronous requests) before the clean-up waits for the leader to leave (AwaitLeaderGone)
+//   and closes the queue. A leader checks the endpoint's state after it took the lead, and the
+//   stop clears that state before it looks at the lead, so one of the two always sees the other.
+#include "endpoint/ipc_endpoint.h"
+
+namespace kernel = vekipc::kernel;
+
+namespace {
+
+constexpr uint32_t kMaxWaitObjects = 64;  // MAXIMUM_WAIT_OBJECTS, the ring's included
+
+// A lead whose ring stayed quiet this long is in a long wait: the receive thread goes back to
+// the ring beside it rather than look at the lead every kLingerMs. A round trip, even on a
+// loaded machine, takes less.
+constexpr uint32_t kLeadWindowMs = 2;
+
+// The wait without the lead.
+uint32_t PlainWait(const kernel::Handle* objects, uint32_t count, uint32_t timeoutMs) {
+    return count == 1 ? kernel::WaitOne(objects[0], timeoutMs) : kernel::WaitAny(objects, count, timeoutMs);
+}
+
+}  // namespace
+
+ReceiveOutcome IPCEndpoint::RunReceivePasses(uint32_t lockWaitMs) {
+    passOwed_.store(true, std::memory_order_seq_cst);
+    ReceiveOutcome outcome = ReceiveOutcome::kDrained;
+    while (passOwed_.load(std::memory_order_seq_cst)) {
+        if (passRunning_.exchange(true, std::memory_order_seq_cst)) break;  // its holder runs it
+        passOwed_.store(false, std::memory_order_seq_cst);
+        outcome = ReceivePass(lockWaitMs);
+        lastOutcome_.store(outcome, std::memory_order_release);
+        passRunning_.store(false, std::memory_order_seq_cst);
+        // Entries left: this caller retries or hands them on (see above); a pass owed meanwhile
+        // could only end the same way.
+        if (outcome != ReceiveOutcome::kDrained) break;
+    }
+    return outcome;
+}
+
+bool IPCEndpoint::TakeLead() {
+    Lead expected = Lead::kReceiveThread;
+    if (!lead_.compare_exchange_strong(expected, Lead::kHostWaiting, std::memory_order_seq_cst) &&
+        (expected != Lead::kLingering ||
+         !lead_.compare_exchange_strong(expected, Lead::kHostWaiting, std::memory_order_seq_cst)))
+        return false;
+    leadTick_.store(kernel::TickCount(), std::memory_order_seq_cst);
+    // After the take: a stop that found no leader has cleared the state, and this sees it.
+    if (active_.load(std::memory_order_seq_cst) && receiveQueue_.Semaphore() != nullptr) return true;
+    GiveLeadBack(false);
+    return false;
+}
+
+void IPCEndpoint::LingerWithLead() {
+    lingerTick_.store(kernel::TickCount(), std::memory_order_seq_cst);
+    lead_.store(Lead::kLingering, std::memory_order_seq_cst);
+}
+
+void IPCEndpoint::GiveLeadBack(bool wakeReceiveThread) {
+    lead_.store(Lead::kReceiveThread, std::memory_order_seq_cst);
+    if (wakeReceiveThread || receiveThreadParked_.load(std::memory_order_seq_cst)) leadBack_.Release();
+}
+
+bool IPCEndpoint::AwaitLeaderGone(uint32_t timeoutMs) {
+    uint32_t start = kernel::TickCount();
+    LocalSemaphore pause;
+    while (lead_.load(std::memory_order_seq_cst) == Lead::kHostWaiting) {
+        if (timeoutMs != kernel::kInfinite && kernel::TickCount() - start >= timeoutMs) return false;
+        pause.Wait(1);
+    }
+    Lead lingering = Lead::kLingering;
+    lead_.compare_exchange_strong(lingering, Lead::kReceiveThread, std::memory_order_seq_cst);
+    return true;
+}
+
+IPCEndpoint::ReceiveWake IPCEndpoint::ReceiveThreadWait(uint32_t timeoutMs) {
+    uint32_t start = kernel::TickCount();
+    for (;;) {
+        kernel::Handle ring = receiveQueue_.Semaphore();
+        if (ring == nullptr) return ReceiveWake::kFailed;
+        uint32_t leftMs = kernel::kInfinite;
+        if (timeoutMs != kernel::kInfinite) {
+            uint32_t spent = kernel::TickCount() - start;
+            leftMs = spent >= timeoutMs ? 0 : timeoutMs - spent;
+        }
+        receiveThreadParked_.store(true, std::memory_order_seq_cst);
+        Lead lead = lead_.load(std::memory_order_seq_cst);
+        uint32_t now = kernel::TickCount();
+        if (lead == Lead::kLingering && now - lingerTick_.load(std::memory_order_seq_cst) >= kLingerMs &&
+            lead_.compare_exchange_strong(lead, Lead::kReceiveThread, std::memory_order_seq_cst))
+            lead = Lead::kReceiveThread;
+        bool longWait = lead == Lead::kHostWaiting && now - leadTick_.load(std::memory_order_seq_cst) >= kLeadWindowMs;
+        if (lead == Lead::kReceiveThread || longWait) {
+            receiveThreadParked_.store(false, std::memory_order_seq_cst);
+            // leadBack_ too: a leader that gave the lead back with entries left wakes this wait.
+            kernel::Handle objects[] = {ring, leadBack_.Get()};
+            uint32_t result = kernel::WaitAny(objects, 2, leftMs);
+            if (result == kernel::kWaitObject0) return ReceiveWake::kRing;
+            if (result == kernel::kWaitObject0 + 1) return ReceiveWake::kLeadBack;
+            return result == kernel::kWaitTimeout ? ReceiveWake::kQuiet : ReceiveWake::kFailed;
+        }
+        if (leftMs == 0) {
+            receiveThreadParked_.store(false, std::memory_order_seq_cst);
+            return ReceiveWake::kQuiet;
+        }
+        uint32_t result = leadBack_.Wait(leftMs < kLingerMs ? leftMs : kLingerMs);
+        receiveThreadParked_.store(false, std::memory_order_seq_cst);
+        if (result == kernel::kWaitObject0) return ReceiveWake::kLeadBack;
+        if (result != kernel::kWaitTimeout) return ReceiveWake::kFailed;
+    }
+}
+
+uint32_t IPCEndpoint::WaitReceiving(const kernel::Handle* objects, uint32_t count, uint32_t timeoutMs) {
+    VEKIPC_ASSERT_NOT_HELD(channelTableLock_);
+    VEKIPC_ASSERT_NOT_HELD(peerTableLock_);
+    if (count == 0 || count >= kMaxWaitObjects || !TakeLead()) return PlainWait(objects, count, timeoutMs);
+    // The ring first, so that the spin follows what the ring's waits learnt over many waits (a
+    // request's own semaphore is new every time); the caller's objects are looked at after each
+    // pass, so that however busy the ring is a delivery to this waiter ends the wait.
+    kernel::Handle handles[kMaxWaitObjects];
+    handles[0] = receiveQueue_.Semaphore();
+    for (uint32_t i = 0; i < count; ++i) handles[i + 1] = objects[i];
+    uint32_t start = kernel::TickCount();
+    auto left = [&] {
+        if (timeoutMs == kernel::kInfinite) return kernel::kInfinite;
+        uint32_t spent = kernel::TickCount() - start;
+        return spent >= timeoutMs ? 0 : timeoutMs - spent;
+    };
+    for (;;) {
+        uint32_t leftMs = left();
+        // The one spinning wait of the data path: this thread expects the next packet.
+        uint32_t woken = kernel::WaitAny(handles, count + 1, leftMs, kernel::WaitSpin::kMaySpin);
+        if (woken > kernel::kWaitObject0 && woken <= kernel::kWaitObject0 + count) {
+            LingerWithLead();
+            return woken - 1;
+        }
+        if (woken != kernel::kWaitObject0) {
+            GiveLeadBack(false);
+            return woken;
+        }
+        ReceiveOutcome outcome = RunReceivePasses(kLeaderLockWaitMs);
+        leadTick_.store(kernel::TickCount(), std::memory_order_seq_cst);
+        bool entriesLeft = outcome != ReceiveOutcome::kDrained;
+        // Time up (a flood would otherwise keep a zero wait here), entries left for the receive
+        // thread's retries, or a stop: the rest of the wait is a plain one.
+        if (leftMs == 0 || entriesLeft || !active_.load(std::memory_order_seq_cst)) {
+            GiveLeadBack(entriesLeft);
+            return PlainWait(objects, count, leftMs == 0 ? 0 : left());
+        }
+        uint32_t delivered = PlainWait(objects, count, 0);
+        if (delivered < kernel::kWaitObject0 + count) {
+            LingerWithLead();
+            return delivered;
+        }
+    }
+}
