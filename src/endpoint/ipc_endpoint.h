@@ -136,15 +136,11 @@ public:
     void SetSequenceCounter(uint32_t value);
 
     // Waits of the worker threads; each fetches the handle anew.
-    // The send thread spins only while a host thread leads: a host that waits for answers sends
-    // its next request or response soon, and the hand-off to this thread is then on its path (a
-    // flow of sends without answers is better served by the batches a sleeping thread finds).
+    // The send thread never spins: a conversation's packets go directly, and a flow of sends is
+    // better served by the batches a sleeping thread finds.
     uint32_t SendSemaphoreWait(uint32_t timeoutMs) {
         if (!sendSemaphore_.IsOpen()) return vekipc::kernel::kWaitFailed;
-        bool answered = LeadNow() != Lead::kReceiveThread;
-        return vekipc::kernel::WaitOne(
-            sendSemaphore_.Get(), timeoutMs,
-            answered ? vekipc::kernel::WaitSpin::kMaySpin : vekipc::kernel::WaitSpin::kSleep);
+        return vekipc::kernel::WaitOne(sendSemaphore_.Get(), timeoutMs);
     }
     enum class ReceiveWake { kRing, kQuiet, kLeadBack, kFailed };
     // The receive thread's: on the ring's semaphore while no host thread leads, else for the
