@@ -165,6 +165,8 @@ private:
     bool PushDirectlyInLane(SharePacket* packet);
     size_t SendRun(const Packets& packets, size_t first);
     bool FlushBacklog(PeerEntry& entry, std::string_view target);
+    // Puts target on the list of targets with held packets, its probe due from now.
+    void ListHeld(PeerEntry& entry, std::string_view target);
     // Opens the entry's queue unless it is open, closing the idlest beyond the limit; false when
     // it does not open.
     bool OpenQueueOf(PeerEntry& entry, std::string_view target);

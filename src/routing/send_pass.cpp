@@ -67,9 +67,10 @@ bool IPCEndpoint::EnqueuePacket(SharePacket* packet) {
 // open, close and drop queues) it does holding the send lane; a host thread only tries the lane.
 // Holding it, the host finds every packet sent before its own in one of three places: still on
 // the outgoing list (the pass that would take it cannot run now), in the target's ring (pushed),
-// or in the target's backlog. It pushes only when the list is empty and the backlog too; anything
-// else sends the packet the long way, behind the others. So no packet overtakes one that was
-// sent before it, by the same thread or by any thread whose send it has heard of.
+// or in the target's backlog. It pushes only when the list is empty and the backlog too (and
+// holds the packet as the first of the backlog when the ring is full); anything else sends the
+// packet the long way, behind the others. So no packet overtakes one that was sent before it, by
+// the same thread or by any thread whose send it has heard of.
 // The lane is held for the push alone, and the target's mutex is only tried: a host thread never
 // waits for another process, and the send thread waits for a host at most one push.
 bool IPCEndpoint::PushDirectly(SharePacket* packet) {
@@ -104,9 +105,21 @@ bool IPCEndpoint::PushDirectlyInLane(SharePacket* packet) {
     // From here without the peer-table lock: the entry stays while the lane is held.
     SharePacketQueue& queue = *entry->queue;
     if (!queue.TryLock(0)) return false;
-    // A full ring or a damaged header: the send thread repairs, holds and retries.
     uint32_t written = queue.PushUnannounced(*packet);
+    // A damaged header is the send thread's to repair.
+    bool full = written == 0 && !queue.IsDamaged();
+    if (full) entry->entriesWhenFull = queue.EntryCount();
     queue.Unlock();
+    if (full) {
+        // Held here, as the send thread would hold it: the bytes are counted now, so that every
+        // later send to the target is counted at once and the bound holds however far the host
+        // runs ahead of the send thread, which is woken to retry.
+        ListHeld(*entry, target.View());
+        TheHeldBytes().Hold(target.View(), &packet, 1);
+        entry->backlog.push_back(packet);
+        sendSemaphore_.Release();
+        return true;
+    }
     if (written == 0) return false;
     queue.WakeReader();
     openQueues_.Touch(*entry);
@@ -236,12 +249,7 @@ size_t IPCEndpoint::PushOrHold(PeerEntry& entry, std::string_view target, const 
             entry.mutexKept = true;
             entry.entriesWhenFull = 0;
         }
-        entry.backlogProbeTick = kernel::TickCount();
-        if (!entry.listedHeld) {
-            entry.listedHeld = true;
-            heldTargets_.emplace_back(target);
-            heldTargetCount_.store(heldTargets_.size(), std::memory_order_release);
-        }
+        ListHeld(entry, target);
     }
     // Behind packets already waiting, so that the target receives them in the order sent.
     auto from = packets.begin() + static_cast<std::ptrdiff_t>(next);
@@ -251,6 +259,15 @@ size_t IPCEndpoint::PushOrHold(PeerEntry& entry, std::string_view target, const 
     entry.backlog.insert(entry.backlog.end(), from, to);
     if (wasWaiting) FlushBacklog(entry, target);
     return next;
+}
+
+void IPCEndpoint::ListHeld(PeerEntry& entry, std::string_view target) {
+    VEKIPC_ASSERT_HELD(sendLane_);
+    entry.backlogProbeTick = kernel::TickCount();
+    if (entry.listedHeld) return;
+    entry.listedHeld = true;
+    heldTargets_.emplace_back(target);
+    heldTargetCount_.store(heldTargets_.size(), std::memory_order_release);
 }
 
 bool IPCEndpoint::FlushBacklog(PeerEntry& entry, std::string_view target) {
