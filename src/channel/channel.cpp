@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "endpoint/ipc_endpoint.h"
+#include "channel/channel_host.h"
 #include "transport/share_packet.h"
 
 namespace kernel = vekipc::kernel;
@@ -54,7 +54,7 @@ bool Channel::Close() {
     // Of two closes at once only one goes on, so the closed semaphore is released once.
     if (!open_.compare_exchange_strong(wasOpen, false, std::memory_order_acq_rel))
         return kernel::FailWith(kernel::Failure::ChannelClosed, false);
-    bool released = IPCEndpoint::Instance().ReleaseChannel(id_, this);
+    bool released = TheChannelHost().ReleaseChannel(id_, this);
     // From here no worker thread holds this channel any more.
     WakePendingRequests();
     signal_.PostClosed();
@@ -100,7 +100,7 @@ bool Channel::AnswerPendingRequest(SharePacket* packet) {
 }
 
 void Channel::Deliver(SharePacket* const* packets, size_t count) {
-    VEKIPC_ASSERT_HELD(IPCEndpoint::Instance().ChannelTableLock());
+    VEKIPC_ASSERT_HELD(TheChannelHost().ChannelTableLock());
     auto isResponse = [](const SharePacket* packet) {
         return packet->type == static_cast<uint32_t>(PacketType::Response);
     };
@@ -190,7 +190,7 @@ int Channel::WaitForAny(Channel* const* channels, uint32_t count, uint32_t timeo
         }
         // Woken when an event is set; another waiter may take what set it first, so look again.
         // Meanwhile this thread may run the receive passes itself (it holds no lock of ours).
-        uint32_t woken = IPCEndpoint::Instance().WaitReceiving(ready, count, left);
+        uint32_t woken = TheChannelHost().WaitReceiving(ready, count, left);
         if (woken == kernel::kWaitTimeout) return VEKIPC_EVENT_TIMEOUT;
         if (woken >= kernel::kWaitObject0 + count) return VEKIPC_EVENT_FAILURE;
     }

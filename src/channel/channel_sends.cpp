@@ -4,8 +4,7 @@
 #include <cstring>
 
 #include "channel/channel.h"
-#include "endpoint/ipc_endpoint.h"
-#include "routing/held_bytes.h"
+#include "channel/channel_host.h"
 #include "transport/packet_pool.h"
 #include "transport/share_packet.h"
 #include "transport/share_packet_queue.h"
@@ -16,15 +15,8 @@ using vekipc::kernel::FailWith;
 
 namespace {
 
-// Largest sequence number; the one after it is 1, so 0 always means "nothing sent".
-constexpr uint32_t kLargestSequence = 2147483647u;
-
 // How often a synchronous request with a callback asks it whether to go on waiting.
 constexpr uint32_t kCallbackPeriodMs = 10;
-
-// The process-wide counter: 0 at load, never reset; drawn with a compare-and-swap, so that
-// concurrent sends never draw the same number.
-std::atomic<uint32_t> sequenceCounter{0};
 
 // Whether the arguments of a send may produce a packet at all; sets the reason when not.
 bool CanSend(Channel* channel, const char* target, const void* data, int length) {
@@ -47,11 +39,11 @@ bool CanSend(Channel* channel, const char* target, const void* data, int length)
 bool AdmitToTarget(const char* target, const void* data, int length, bool* counted) {
     uint32_t payloadLength = data != nullptr && length > 0 ? static_cast<uint32_t>(length) : 0;
     std::string_view name(target, strnlen(target, VEKIPC_MAX_NAME));
-    if (TheHeldBytes().Admit(name, HeldBytes::EntryBytes(payloadLength), counted)) return true;
+    if (TheChannelHost().AdmitToTarget(name, payloadLength, counted)) return true;
     return FailWith(Failure::WouldBlock, false);
 }
 
-SharePacket* BuildPacket(IPCEndpoint& endpoint, Channel* channel, const char* target, const void* data, int length,
+SharePacket* BuildPacket(ChannelHost& host, Channel* channel, const char* target, const void* data, int length,
                          PacketType type, uint32_t sequence, bool counted) {
     // The payload rule of AttachPayload: bytes only for data non-null and length above 0.
     uint32_t payloadLength = data != nullptr && length > 0 ? static_cast<uint32_t>(length) : 0;
@@ -59,39 +51,28 @@ SharePacket* BuildPacket(IPCEndpoint& endpoint, Channel* channel, const char* ta
     if (payloadLength > 0) std::memcpy(packet->payload, data, payloadLength);
     packet->type = static_cast<uint32_t>(type);
     FillPacketHeader(packet, channel->Id(), target, nullptr, sequence);
-    endpoint.CopySenderField(packet->senderName);
+    host.CopySenderField(packet->senderName);
     RecordOf(packet)->heldCounted = counted;
     return packet;
 }
 
 }  // namespace
 
-uint32_t IPCEndpoint::DrawSequenceNumber() {
-    uint32_t drawn = sequenceCounter.load(std::memory_order_relaxed);
-    uint32_t next = 0;
-    do {
-        next = drawn >= kLargestSequence ? 1 : drawn + 1;
-    } while (!sequenceCounter.compare_exchange_weak(drawn, next, std::memory_order_relaxed));
-    return next;
-}
-
-void IPCEndpoint::SetSequenceCounter(uint32_t value) { sequenceCounter.store(value, std::memory_order_relaxed); }
-
 int SendPacketFromChannel(Channel* channel, const char* target, const void* data, int length, PacketType type) {
     bool counted = false;
     if (!CanSend(channel, target, data, length) || !AdmitToTarget(target, data, length, &counted)) return 0;
-    IPCEndpoint& endpoint = IPCEndpoint::Instance();
-    uint32_t sequence = endpoint.DrawSequenceNumber();
-    endpoint.EnqueuePacket(BuildPacket(endpoint, channel, target, data, length, type, sequence, counted));
+    ChannelHost& host = TheChannelHost();
+    uint32_t sequence = host.DrawSequenceNumber();
+    host.EnqueuePacket(BuildPacket(host, channel, target, data, length, type, sequence, counted));
     return static_cast<int>(sequence);
 }
 
 int SendResponseFromChannel(Channel* channel, const char* target, const void* data, int length, int sequence) {
     bool counted = false;
     if (!CanSend(channel, target, data, length) || !AdmitToTarget(target, data, length, &counted)) return 0;
-    IPCEndpoint& endpoint = IPCEndpoint::Instance();
-    endpoint.EnqueuePacket(BuildPacket(endpoint, channel, target, data, length, PacketType::Response,
-                                       static_cast<uint32_t>(sequence), counted));
+    ChannelHost& host = TheChannelHost();
+    host.EnqueuePacket(BuildPacket(host, channel, target, data, length, PacketType::Response,
+                                   static_cast<uint32_t>(sequence), counted));
     return sequence;
 }
 
@@ -105,7 +86,7 @@ enum class WaitOutcome { Signalled, TimedOut, Cancelled };
 uint32_t WaitOnRequest(PendingRequest& request, bool mayLead, uint32_t timeoutMs) {
     if (!mayLead || !request.semaphore.IsOpen()) return request.semaphore.Wait(timeoutMs);
     kernel::Handle semaphore = request.semaphore.Get();
-    return IPCEndpoint::Instance().WaitReceiving(&semaphore, 1, timeoutMs);
+    return TheChannelHost().WaitReceiving(&semaphore, 1, timeoutMs);
 }
 
 // Waits for the response semaphore as the time limit and the callback say.
@@ -139,14 +120,14 @@ int SendRequestAndWait(Channel* channel, const char* target, const void* data, i
         return FailWith(Failure::InvalidArgument, 0);
     bool counted = false;
     if (!CanSend(channel, target, data, length) || !AdmitToTarget(target, data, length, &counted)) return 0;
-    IPCEndpoint& endpoint = IPCEndpoint::Instance();
-    uint32_t sequence = endpoint.DrawSequenceNumber();
-    SharePacket* packet = BuildPacket(endpoint, channel, target, data, length, PacketType::Request, sequence, counted);
+    ChannelHost& host = TheChannelHost();
+    uint32_t sequence = host.DrawSequenceNumber();
+    SharePacket* packet = BuildPacket(host, channel, target, data, length, PacketType::Request, sequence, counted);
     uint32_t startTick = kernel::TickCount();
     PendingRequest request(sequence, packet->targetName);
     // Registered before the request is queued, so its response cannot arrive first.
     bool registered = channel->RegisterPendingRequest(&request);
-    endpoint.EnqueuePacket(packet);
+    host.EnqueuePacket(packet);
 
     // Why no response is handed out, unless one is: another call waits under the same key, the
     // channel was closed, its target was found gone, the time ran out or the callback said stop.

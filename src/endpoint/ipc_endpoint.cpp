@@ -1,5 +1,6 @@
 #include "endpoint/ipc_endpoint.h"
 
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -29,6 +30,13 @@ constexpr uint32_t kDrainWaitMs = kDrainMs + kWorkerWaitMs;
 // How long a start-up keeps trying while the name's liveness mutex exists. A running endpoint
 // keeps it for its whole life; a probe holds the mutex of one that just ended for microseconds.
 constexpr uint32_t kClaimPatienceMs = 20;
+
+// Largest sequence number; the one after it is 1, so 0 always means "nothing sent".
+constexpr uint32_t kLargestSequence = 2147483647u;
+
+// The process-wide counter: 0 at load, never reset; drawn with a compare-and-swap, so that
+// concurrent sends never draw the same number.
+std::atomic<uint32_t> sequenceCounter{0};
 
 // The claim of a name, made while the receive queue's mutex is held: the liveness mutex made
 // anew. Where it exists already, another endpoint has the name.
@@ -82,6 +90,8 @@ IPCEndpoint& IPCEndpoint::Instance() {
     return *endpoint;
 }
 
+ChannelHost& TheChannelHost() { return IPCEndpoint::Instance(); }
+
 IPCEndpoint::IPCEndpoint() = default;
 
 IPCEndpoint::~IPCEndpoint() {
@@ -103,6 +113,17 @@ void IPCEndpoint::CopySenderField(char (&field)[VEKIPC_MAX_NAME]) const {
     for (size_t i = 0; i < kSenderFieldWords; ++i) words[i] = nameWords_[i].load(std::memory_order_relaxed);
     std::memcpy(field, words, VEKIPC_MAX_NAME);
 }
+
+uint32_t IPCEndpoint::DrawSequenceNumber() {
+    uint32_t drawn = sequenceCounter.load(std::memory_order_relaxed);
+    uint32_t next = 0;
+    do {
+        next = drawn >= kLargestSequence ? 1 : drawn + 1;
+    } while (!sequenceCounter.compare_exchange_weak(drawn, next, std::memory_order_relaxed));
+    return next;
+}
+
+void IPCEndpoint::SetSequenceCounter(uint32_t value) { sequenceCounter.store(value, std::memory_order_relaxed); }
 
 void IPCEndpoint::StoreName(const char* name, size_t length) {
     uint32_t words[kNameWords] = {};

@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "channel/channel_host.h"
 #include "channel/channel_table.h"
 #include "endpoint/worker_thread.h"
 #include "routing/outgoing_list.h"
@@ -48,7 +49,7 @@ enum class ReceiveOutcome {
     kMutexKept,   // another process kept the queue's mutex past the pass's wait
 };
 
-class IPCEndpoint {
+class IPCEndpoint final : public ChannelHost {
 public:
     // Built on the first call; torn down when the module is unloaded.
     static IPCEndpoint& Instance();
@@ -68,7 +69,7 @@ public:
     const char* GetName() const;
     // Copies the name as it stands now into a packet's sender field (NUL-padded, no NUL for a
     // name of 32 characters; all zero when stopped).
-    void CopySenderField(char (&field)[VEKIPC_MAX_NAME]) const;
+    void CopySenderField(char (&field)[VEKIPC_MAX_NAME]) const override;
     // Everything the module unload must do before the endpoint's code goes away, and all that
     // process exit does: carries out what was accepted, stops, ends both threads and closes
     // what others see. The endpoint stays stopped for good, every later call failing as on a
@@ -80,17 +81,19 @@ public:
     // Registers and marks the channel open; refused once the stop has closed the table.
     uint16_t RegisterChannel(Channel* channel, uint16_t id);
     // Empties the slot of id; when occupant is given, only while the slot holds that channel.
-    bool ReleaseChannel(uint16_t id, const Channel* occupant = nullptr);
+    bool ReleaseChannel(uint16_t id, const Channel* occupant) override;
+    bool ReleaseChannel(uint16_t id) { return ReleaseChannel(id, nullptr); }
     // Callers that go on using the channel hold the channel-table lock around the find.
     Channel* FindChannel(uint16_t id);
     void CloseAllChannels();
-    vekipc::kernel::CriticalSection& ChannelTableLock() { return channelTableLock_; }
+    vekipc::kernel::CriticalSection& ChannelTableLock() override { return channelTableLock_; }
 
     // Routing.
     // Hands a built packet on: pushed into its target's ring at once when nothing sent earlier
     // waits for the target and the ring takes it without a wait (PushDirectly), else appended
     // to the outgoing list for the send thread.
-    bool EnqueuePacket(SharePacket* packet);
+    bool EnqueuePacket(SharePacket* packet) override;
+    bool AdmitToTarget(std::string_view target, uint32_t payloadLength, bool* counted) override;
     // How many packets host threads pushed themselves so far; for tests.
     uint32_t DirectPushCount() const { return directPushes_.load(std::memory_order_relaxed); }
     void SendPass();
@@ -131,7 +134,7 @@ public:
     void ClearOutgoing();
     // The caller holds the channel-table lock and found channel through FindChannel.
     void PostDisconnectNotice(Channel* channel, std::string_view peerName, uint16_t channelId);
-    uint32_t DrawSequenceNumber();
+    uint32_t DrawSequenceNumber() override;
     // Sets the process-wide counter, so that a test can reach its wrap.
     void SetSequenceCounter(uint32_t value);
 
@@ -151,7 +154,7 @@ public:
     // kernel::WaitAny takes them, the result too). While it waits it may lead: wait on the ring's
     // semaphore too, spinning a little first, and run the receive passes itself, so that its
     // packet reaches it without waking the receive thread and then being woken by it.
-    uint32_t WaitReceiving(const vekipc::kernel::Handle* objects, uint32_t count, uint32_t timeoutMs);
+    uint32_t WaitReceiving(const vekipc::kernel::Handle* objects, uint32_t count, uint32_t timeoutMs) override;
     // Whether a host thread leads now, waiting (kHostWaiting) or between two waits (kLingering).
     enum class Lead : uint32_t { kReceiveThread, kHostWaiting, kLingering };
     Lead LeadNow() const { return lead_.load(std::memory_order_seq_cst); }

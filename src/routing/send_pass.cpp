@@ -52,6 +52,10 @@ bool PushRepairing(SharePacketQueue& queue, const SharePacket& packet) {
 
 }  // namespace
 
+bool IPCEndpoint::AdmitToTarget(std::string_view target, uint32_t payloadLength, bool* counted) {
+    return TheHeldBytes().Admit(target, HeldBytes::EntryBytes(payloadLength), counted);
+}
+
 bool IPCEndpoint::EnqueuePacket(SharePacket* packet) {
     if (PushDirectly(packet)) return true;
     // Only the packet that finds the list empty wakes the send thread: the pass that takes it

@@ -1,0 +1,37 @@
+// What a channel needs of the endpoint that holds it. The endpoint implements it; the channel
+// layer depends on this interface only, never on the endpoint or the routing above it.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "transport/kernel/kernel_services.h"
+#include "vekIPC.h"
+
+class ChannelHost {
+public:
+    // Empties the channel table's slot id while it holds occupant.
+    virtual bool ReleaseChannel(uint16_t id, const Channel* occupant) = 0;
+    // Guards the channel table; deliveries into a channel run under it.
+    virtual vekipc::kernel::CriticalSection& ChannelTableLock() = 0;
+
+    // Whether what is held for target leaves room for a packet of payloadLength bytes; false
+    // refuses the send, counting nothing. *counted goes to the packet's record.
+    virtual bool AdmitToTarget(std::string_view target, uint32_t payloadLength, bool* counted) = 0;
+    // The next sequence number of the process: never 0, never the same for two sends at once.
+    virtual uint32_t DrawSequenceNumber() = 0;
+    // The endpoint's name as a packet's sender field.
+    virtual void CopySenderField(char (&field)[VEKIPC_MAX_NAME]) const = 0;
+    // Hands a built packet on towards its target; the host owns it from here.
+    virtual bool EnqueuePacket(SharePacket* packet) = 0;
+
+    // Waits for objects as kernel::WaitAny does, receiving the endpoint's packets meanwhile when
+    // the host can, so that a packet for this waiter needs no other thread to reach it.
+    virtual uint32_t WaitReceiving(const vekipc::kernel::Handle* objects, uint32_t count, uint32_t timeoutMs) = 0;
+
+protected:
+    ~ChannelHost() = default;
+};
+
+// The endpoint of this process, as its channels see it.
+ChannelHost& TheChannelHost();
