@@ -1,6 +1,5 @@
 // The send side of routing: the outgoing list, the send pass that carries its packets into the
 // receive queues of their targets, and the backlogs of packets that wait for room there.
-#include <algorithm>
 #include <cstring>
 
 #include "channel/channel.h"
@@ -345,47 +344,4 @@ bool Router::RetryBacklogs() {
         DropPeer(peers_.find(name));
     }
     return progress;
-}
-
-PeerTable::iterator Router::DropPeer(PeerTable::iterator peer) {
-    VEKIPC_ASSERT_HELD(sendLane_);
-    VEKIPC_ASSERT_HELD(peerTableLock_);
-    std::string name = peer->first;
-    // Off the list of targets with held packets before anyone is told, so that whoever hears of
-    // the death finds nothing held for it any more.
-    if (peer->second.listedHeld) {
-        auto listed = std::find(heldTargets_.begin(), heldTargets_.end(), name);
-        if (listed != heldTargets_.end()) ForgetHeldTarget(static_cast<size_t>(listed - heldTargets_.begin()));
-    }
-    std::set<uint16_t> channelIds = std::move(peer->second.channels);
-    for (SharePacket* held : peer->second.backlog) channelIds.insert(held->channelId);
-    // Closes its queue and gives up packets held for it.
-    auto next = peers_.erase(peer);
-    // Inside the peer-table lock, so that no other path finds the peer gone before its channels
-    // are told; the channel-table lock nests inside it.
-    NotifyChannels(name, channelIds);
-    return next;
-}
-
-void Router::NotifyChannels(std::string_view peerName, const std::set<uint16_t>& channelIds) {
-    kernel::CriticalSectionLock table(host_.ChannelTableLock());
-    for (uint16_t id : channelIds)
-        if (Channel* channel = host_.FindChannel(id)) PostDisconnectNotice(channel, peerName, id);
-}
-
-void Router::PostDisconnectNotice(Channel* channel, std::string_view peerName, uint16_t channelId) {
-    VEKIPC_ASSERT_HELD(host_.ChannelTableLock());
-    DisconnectNotice notice{};
-    // The strncpy rule: NUL-padded, no NUL for a name of 32 characters.
-    std::memcpy(notice.peerName, peerName.data(),
-                peerName.size() < VEKIPC_MAX_NAME ? peerName.size() : VEKIPC_MAX_NAME);
-    notice.channelId = channelId;
-    // A request waiting on the peer ends with the notice, unless the name runs again already: the
-    // notice then tells of an earlier life, and the request goes, or went, to the new one.
-    bool endsRequests = false;
-    if (channel->WaitsOn(notice.peerName)) {
-        std::string name(peerName.substr(0, VEKIPC_MAX_NAME));
-        endsRequests = !IsEndpointAlive(name.c_str());
-    }
-    channel->AppendDisconnect(notice, endsRequests);
 }
