@@ -38,7 +38,7 @@
 #include "transport/share_packet_queue.h"
 #include "vekIPC.h"
 
-class Channel;
+struct Channel;
 
 // How a receive pass ended.
 enum class ReceiveOutcome {
