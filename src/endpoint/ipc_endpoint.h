@@ -1,55 +1,36 @@
 // The process's one endpoint: its name, its receive queue and liveness mutex, the two worker
-// threads, the channel table, the outgoing list and the peer table.
+// threads, the channel table, and the router (routing/router.h) that owns the outgoing list, the
+// peer table and the passes.
 //
 // Locks, in the order in which they nest (never the other way round):
 // - stateLock_ first; under it the stop takes the channel-table and peer-table locks one at a
 //   time, never both together.
-// - sendLane_, held by the send thread through each of its passes over the peers (send pass,
-//   retry, sweep) and by the clearing of the peers; a host thread only tries it, for one direct
-//   push. Then peerTableLock_.
-// - peerTableLock_, then a peer queue's named mutex, only tried (a close by the sweep or the
-//   clearing of the peers). The send pass pushes without the peer-table lock, holding only the
-//   lane, and waits for a peer's mutex a bounded time at most; a direct push only tries it.
-// - peerTableLock_, then channelTableLock_, then a channel's disconnect-list lock (dropping a
-//   peer, whichever path does it); peerTableLock_, then channelTableLock_ (the receive pass
-//   recording a sender).
-// - channelTableLock_, then one of a channel's locks (delivery, notices, close).
+// - then the router's (routing/router.h states their order): its send lane and peer-table lock
+//   come before channelTableLock_, which comes before one of a channel's locks (delivery,
+//   notices, close).
 // The receive pass runs on the receive thread or on a host thread that leads (receive_lead.cpp),
 // never on two at once; it starts with no lock held (asserted), and a host thread leads only from
 // a wait that holds none of ours, so that its pass nests these locks as the receive thread's does.
-// No endpoint lock but the lane is held while a queue mutex is held, nothing waits for another
-// process's queue mutex while holding any lock but the lane (bounded, by the send thread only),
-// and nothing waits for room in a ring at all. The outgoing list and the sequence counter take no
-// lock. The critical sections are re-entrant; the try-clean-up (state lock) and the close-all
-// (channel-table lock) take theirs a second time.
+// The sequence counter takes no lock. The critical sections are re-entrant; the try-clean-up
+// (state lock) and the close-all (channel-table lock) take theirs a second time.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <set>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "channel/channel_host.h"
 #include "channel/channel_table.h"
 #include "endpoint/worker_thread.h"
-#include "routing/outgoing_list.h"
-#include "routing/peer_table.h"
+#include "routing/router.h"
 #include "transport/kernel/kernel_services.h"
 #include "transport/liveness.h"
 #include "transport/owned_handle.h"
 #include "transport/share_packet_queue.h"
 #include "vekIPC.h"
 
-// How a receive pass ended.
-enum class ReceiveOutcome {
-    kDrained,     // the ring is empty
-    kHostBehind,  // the channels hold as much as they may for their hosts: entries were left
-    kMutexKept,   // another process kept the queue's mutex past the pass's wait
-};
-
-class IPCEndpoint final : public ChannelHost {
+class IPCEndpoint final : public ChannelHost, public RouterHost {
 public:
     // Built on the first call; torn down when the module is unloaded.
     static IPCEndpoint& Instance();
@@ -64,7 +45,7 @@ public:
     bool Stop();
     bool Cleanup();
     bool TryCleanup();
-    bool IsActive() const { return active_.load(std::memory_order_acquire); }
+    bool IsActive() const override { return active_.load(std::memory_order_acquire); }
     // The name buffer while it holds a name, else null.
     const char* GetName() const;
     // Copies the name as it stands now into a packet's sender field (NUL-padded, no NUL for a
@@ -84,30 +65,22 @@ public:
     bool ReleaseChannel(uint16_t id, const Channel* occupant) override;
     bool ReleaseChannel(uint16_t id) { return ReleaseChannel(id, nullptr); }
     // Callers that go on using the channel hold the channel-table lock around the find.
-    Channel* FindChannel(uint16_t id);
+    Channel* FindChannel(uint16_t id) override;
     void CloseAllChannels();
     vekipc::kernel::CriticalSection& ChannelTableLock() override { return channelTableLock_; }
 
-    // Routing.
-    // Hands a built packet on: pushed into its target's ring at once when nothing sent earlier
-    // waits for the target and the ring takes it without a wait (PushDirectly), else appended
-    // to the outgoing list for the send thread.
-    bool EnqueuePacket(SharePacket* packet) override;
-    bool AdmitToTarget(std::string_view target, uint32_t payloadLength, bool* counted) override;
-    // How many packets host threads pushed themselves so far; for tests.
-    uint32_t DirectPushCount() const { return directPushes_.load(std::memory_order_relaxed); }
-    void SendPass();
-    // On the send thread, or instead of one that never ran: sends passes until every accepted
-    // packet has left or has ended as a notice, waiting at most timeoutMs for full rings.
-    void DrainOutgoing(uint32_t timeoutMs);
+    // Routing: forwards to the router (routing/router.h says what each does).
+    bool EnqueuePacket(SharePacket* packet) override { return router_.EnqueuePacket(packet); }
+    bool AdmitToTarget(std::string_view target, uint32_t payloadLength, bool* counted) override {
+        return router_.AdmitToTarget(target, payloadLength, counted);
+    }
+    uint32_t DirectPushCount() const { return router_.DirectPushCount(); }
+    void SendPass() { router_.SendPass(); }
+    void DrainOutgoing(uint32_t timeoutMs) { router_.DrainOutgoing(timeoutMs); }
     void WakeSendThread() { sendSemaphore_.Release(); }
-    // Pushes what now fits of every backlog; true when anything went out.
-    bool RetryBacklogs();
-    // Whether packets are held for some target; any thread.
-    bool HasBacklog() const;
-    // Whether some backlog's ring has lost entries since its last push failed, or its target is
-    // due to be probed: a retry may then get somewhere.
-    bool BacklogMayMove();
+    bool RetryBacklogs() { return router_.RetryBacklogs(); }
+    bool HasBacklog() const { return router_.HasBacklog(); }
+    bool BacklogMayMove() { return router_.BacklogMayMove(); }
     // The longest a pass waits for its own queue's mutex: the receive thread's, and a host
     // leader's, which gives the rest to the receive thread rather than overrun its own wait.
     static constexpr uint32_t kReceiveLockWaitMs = 100;
@@ -116,24 +89,24 @@ public:
     // back: the most a packet for another waiter waits for the ring to be served then.
     static constexpr uint32_t kLingerMs = 2;
     // One pass; only through RunReceivePasses, or where nothing else runs passes (a fuzzer).
-    ReceiveOutcome ReceivePass(uint32_t lockWaitMs = kReceiveLockWaitMs);
+    ReceiveOutcome ReceivePass(uint32_t lockWaitMs = kReceiveLockWaitMs) { return router_.ReceivePass(lockWaitMs); }
     // Runs passes while one is owed, unless another thread runs them: that one then runs the pass
     // asked for here too, and this call returns kDrained. So at most one thread runs passes, and
     // a pass asked for after a release of the ring's semaphore is never lost.
     ReceiveOutcome RunReceivePasses(uint32_t lockWaitMs);
     // How the last pass ended, whoever ran it: the receive thread retries or polls on it.
     ReceiveOutcome LastReceiveOutcome() const { return lastOutcome_.load(std::memory_order_acquire); }
-    // Enters the senders of popped packets that the peer table does not know yet.
-    void RecordSenders(SharePacket* const* packets, size_t count);
+    // The receive pass's records made ahead; kept while a thread runs passes.
     void ReleaseReceiveSpare();
     // The receive thread keeps the liveness beacon while it runs.
     bool KeepLivenessBeacon() { return livenessMutex_.KeepBeacon(); }
     void LetGoOfLivenessBeacon() { livenessMutex_.LetGoOfBeacon(); }
-    void SweepPeers();
-    void ClearPeers();
-    void ClearOutgoing();
-    // The caller holds the channel-table lock and found channel through FindChannel.
-    void PostDisconnectNotice(Channel* channel, std::string_view peerName, uint16_t channelId);
+    void SweepPeers() { router_.SweepPeers(); }
+    void ClearPeers() { router_.ClearPeers(); }
+    void ClearOutgoing() { router_.ClearOutgoing(); }
+    void PostDisconnectNotice(Channel* channel, std::string_view peerName, uint16_t channelId) {
+        router_.PostDisconnectNotice(channel, peerName, channelId);
+    }
     uint32_t DrawSequenceNumber() override;
     // Sets the process-wide counter, so that a test can reach its wrap.
     void SetSequenceCounter(uint32_t value);
@@ -160,35 +133,6 @@ public:
     Lead LeadNow() const { return lead_.load(std::memory_order_seq_cst); }
 
 private:
-    using Packets = std::vector<SharePacket*>;
-
-    // The host thread's push of a packet it sent, when it can take the send lane and nothing is
-    // queued ahead; false leaves the packet to the send thread.
-    bool PushDirectly(SharePacket* packet);
-    bool PushDirectlyInLane(SharePacket* packet);
-    size_t SendRun(const Packets& packets, size_t first);
-    bool FlushBacklog(PeerEntry& entry, std::string_view target);
-    // Puts target on the list of targets with held packets, its probe due from now.
-    void ListHeld(PeerEntry& entry, std::string_view target);
-    // Opens the entry's queue unless it is open, closing the idlest beyond the limit; false when
-    // it does not open.
-    bool OpenQueueOf(PeerEntry& entry, std::string_view target);
-    // Releases accepted packets to target, and what they counted against its bound.
-    void ReleaseAccepted(std::string_view target, SharePacket* const* packets, size_t count);
-    // The entry of a listed target while it still holds packets, else null.
-    PeerEntry* FindHeldTarget(const std::string& name);
-    void ForgetHeldTarget(size_t index);
-    void NotifyChannels(std::string_view peerName, const std::set<uint16_t>& channelIds);
-    // The one way a peer leaves the table while the endpoint runs, whichever path found it gone
-    // (a send, the retry of held packets, the sweep): with its queue and held packets, and every
-    // channel that talked with it told once. The caller holds the peer-table lock. Returns the
-    // entry that followed it.
-    PeerTable::iterator DropPeer(PeerTable::iterator peer);
-    static void AddChannels(PeerEntry& entry, const Packets& packets, size_t first, size_t end);
-    // Pushes what fits and keeps the rest in the entry's backlog; returns the end of the pushed
-    // packets, which the caller releases.
-    size_t PushOrHold(PeerEntry& entry, std::string_view target, const Packets& packets, size_t first, size_t end);
-
     void StoreName(const char* name, size_t length);
     // Has the send thread carry out everything accepted so far, within the clean-up's bound.
     void DrainBeforeStop();
@@ -225,33 +169,18 @@ private:
     SharePacketQueue receiveQueue_;
     vekipc::kernel::CriticalSection stateLock_;
     vekipc::kernel::CriticalSection channelTableLock_;
-    vekipc::kernel::CriticalSection peerTableLock_;
-    // Whoever holds it may use the peer entries' queues, backlogs, liveness watches and the
-    // open-queue order: the send thread for its passes, a host thread for one direct push.
-    vekipc::kernel::CriticalSection sendLane_;
-    std::atomic<uint32_t> directPushes_{0};  // written under sendLane_
     // Released by a send that finds the outgoing list empty and once by a stop; the send thread
     // waits on it.
     LocalSemaphore sendSemaphore_;
     // Held open while the endpoint is active: its existence tells other processes we live.
     LivenessMutex livenessMutex_;
-    OutgoingList outgoing_;  // no lock
     ChannelTable channels_;  // channelTableLock_
     // Whether registrations are taken: from a start-up until the stop's close-all, which thus
     // leaves the table empty for good.
     bool channelTableOpen_ = false;  // channelTableLock_
-    PeerTable peers_;                // peerTableLock_
-    // Storage the send pass reuses, under sendLane_.
-    Packets sendBatch_;
-    // Under sendLane_: the targets with held packets (a name may linger after its backlog
-    // drained or its entry went; the retry forgets it), and the order of the open peer queues.
-    std::vector<std::string> heldTargets_;
-    std::atomic<size_t> heldTargetCount_{0};  // heldTargets_.size(), for other threads
-    OpenQueueOrder openQueues_;
-    // Fresh records the receive pass made ahead, touched only by the thread that holds
-    // passRunning_ (and by the clean-up once no thread runs passes).
-    Packets receiveSpare_;
-    uint32_t receiveSizeHint_ = 0;  // passRunning_'s: the payload length popped last
+    // The outgoing list, the peer table and the passes; its receive pass runs only for the
+    // thread that holds passRunning_.
+    Router router_{*this, receiveQueue_, sendSemaphore_};
     // The pass's own lock, only ever tried: its holder runs passes while passOwed_ is set.
     std::atomic<bool> passRunning_{false};
     std::atomic<bool> passOwed_{false};

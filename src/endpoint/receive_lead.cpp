@@ -146,7 +146,7 @@ IPCEndpoint::ReceiveWake IPCEndpoint::ReceiveThreadWait(uint32_t timeoutMs) {
 
 uint32_t IPCEndpoint::WaitReceiving(const kernel::Handle* objects, uint32_t count, uint32_t timeoutMs) {
     VEKIPC_ASSERT_NOT_HELD(channelTableLock_);
-    VEKIPC_ASSERT_NOT_HELD(peerTableLock_);
+    VEKIPC_ASSERT_NOT_HELD(router_.PeerTableLock());
     if (count == 0 || count >= kMaxWaitObjects || !TakeLead()) return PlainWait(objects, count, timeoutMs);
     // The ring first, so that the spin follows what the ring's waits learnt over many waits (a
     // request's own semaphore is new every time); the caller's objects are looked at after each
@@ -187,4 +187,12 @@ uint32_t IPCEndpoint::WaitReceiving(const kernel::Handle* objects, uint32_t coun
             return delivered;
         }
     }
+}
+
+void IPCEndpoint::ReleaseReceiveSpare() {
+    // The records are the pass's: a host leader still in one keeps them, and the clean-up
+    // releases them once no thread leads.
+    if (passRunning_.exchange(true, std::memory_order_seq_cst)) return;
+    router_.ReleaseReceiveSpare();
+    passRunning_.store(false, std::memory_order_seq_cst);
 }

@@ -1,10 +1,10 @@
 // Dropping peers: the sweep that finds the ones gone away, and the clearing at stop.
-#include "endpoint/ipc_endpoint.h"
+#include "routing/router.h"
 
 namespace kernel = vekipc::kernel;
 
-void IPCEndpoint::SweepPeers() {
-    VEKIPC_ASSERT_NOT_HELD(channelTableLock_);
+void Router::SweepPeers() {
+    VEKIPC_ASSERT_NOT_HELD(host_.ChannelTableLock());
     kernel::CriticalSectionLock lane(sendLane_);
     kernel::CriticalSectionLock peers(peerTableLock_);
     for (auto peer = peers_.begin(); peer != peers_.end();) {
@@ -18,7 +18,7 @@ void IPCEndpoint::SweepPeers() {
     }
 }
 
-void IPCEndpoint::ClearPeers() {
+void Router::ClearPeers() {
     // The lane first: a direct push in progress keeps using its entry.
     VEKIPC_ASSERT_NOT_HELD(peerTableLock_);
     kernel::CriticalSectionLock lane(sendLane_);

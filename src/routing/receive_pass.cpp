@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "channel/channel.h"
-#include "endpoint/ipc_endpoint.h"
+#include "routing/router.h"
 #include "transport/share_packet.h"
 
 namespace kernel = vekipc::kernel;
@@ -20,9 +20,9 @@ constexpr size_t kPopBatch = 128;
 
 // lockWaitMs bounds the wait for the queue's mutex, so that a writer stopped inside it keeps
 // neither a stop nor a host leader's own wait waiting.
-ReceiveOutcome IPCEndpoint::ReceivePass(uint32_t lockWaitMs) {
+ReceiveOutcome Router::ReceivePass(uint32_t lockWaitMs) {
     // A host thread leads only from a wait that holds none of these (see the lock order).
-    VEKIPC_ASSERT_NOT_HELD(channelTableLock_);
+    VEKIPC_ASSERT_NOT_HELD(host_.ChannelTableLock());
     VEKIPC_ASSERT_NOT_HELD(peerTableLock_);
     SharePacket* popped[kPopBatch];
     size_t batch = 1;
@@ -30,53 +30,61 @@ ReceiveOutcome IPCEndpoint::ReceivePass(uint32_t lockWaitMs) {
         // A host that does not take its packets: what it has not taken stays in the ring, so
         // that the senders feel it, rather than in this process's memory.
         if (Channel::InboundBytes() >= Channel::kInboundBound) return ReceiveOutcome::kHostBehind;
-        // Records are made before the mutex is taken, with a block of the size last received,
-        // which a flow mostly keeps; those a batch leaves unused wait for the next one.
-        while (receiveSpare_.size() < kPopBatch) receiveSpare_.push_back(NewSharePacketForPop(receiveSizeHint_));
         size_t count = 0;
         bool damaged = false;
-        if (!receiveQueue_.TryLock(lockWaitMs)) return ReceiveOutcome::kMutexKept;
-        while (count < batch && receiveQueue_.EntryCount() != 0) {
-            SharePacket* fresh = receiveSpare_[receiveSpare_.size() - 1 - count];
-            // Entries counted but none readable: the ring is damaged, and asking again would
-            // spin. Emptying it drops what it held and lets every later push through.
-            if (!receiveQueue_.Pop(*fresh)) {
-                receiveQueue_.Reset();
-                damaged = true;
-                break;
-            }
-            popped[count++] = fresh;
-            receiveSizeHint_ = fresh->payloadLength;
-        }
-        receiveQueue_.Unlock();
-        receiveSpare_.resize(receiveSpare_.size() - count);
+        if (!PopBatch(lockWaitMs, batch, popped, &count, &damaged)) return ReceiveOutcome::kMutexKept;
         batch = kPopBatch;
         if (count == 0) {
             if (damaged) continue;
             return ReceiveOutcome::kDrained;
         }
-
         // Senders are recorded before their packets reach the host, so that whatever the host
         // does on a packet (a kill of its sender included) comes after the sender's entry.
         RecordSenders(popped, count);
-        kernel::CriticalSectionLock table(channelTableLock_);
-        // Packets for one channel mostly come in runs: each run is handed over at once.
-        for (size_t first = 0; first < count;) {
-            uint16_t channelId = popped[first]->channelId;
-            size_t end = first + 1;
-            while (end < count && popped[end]->channelId == channelId) ++end;
-            if (Channel* channel = FindChannel(channelId)) {
-                channel->Deliver(popped + first, end - first);
-            } else {
-                for (size_t i = first; i < end; ++i) ReleaseSharePacket(popped[i]);
-            }
-            first = end;
-        }
+        DeliverRuns(popped, count);
     }
 }
 
-void IPCEndpoint::RecordSenders(SharePacket* const* packets, size_t count) {
-    VEKIPC_ASSERT_NOT_HELD(channelTableLock_);
+bool Router::PopBatch(uint32_t lockWaitMs, size_t batch, SharePacket** popped, size_t* count, bool* damaged) {
+    // Records are made before the mutex is taken, with a block of the size last received,
+    // which a flow mostly keeps; those a batch leaves unused wait for the next one.
+    while (receiveSpare_.size() < kPopBatch) receiveSpare_.push_back(NewSharePacketForPop(receiveSizeHint_));
+    if (!receiveQueue_.TryLock(lockWaitMs)) return false;
+    while (*count < batch && receiveQueue_.EntryCount() != 0) {
+        SharePacket* fresh = receiveSpare_[receiveSpare_.size() - 1 - *count];
+        // Entries counted but none readable: the ring is damaged, and asking again would
+        // spin. Emptying it drops what it held and lets every later push through.
+        if (!receiveQueue_.Pop(*fresh)) {
+            receiveQueue_.Reset();
+            *damaged = true;
+            break;
+        }
+        popped[(*count)++] = fresh;
+        receiveSizeHint_ = fresh->payloadLength;
+    }
+    receiveQueue_.Unlock();
+    receiveSpare_.resize(receiveSpare_.size() - *count);
+    return true;
+}
+
+void Router::DeliverRuns(SharePacket* const* popped, size_t count) {
+    kernel::CriticalSectionLock table(host_.ChannelTableLock());
+    // Packets for one channel mostly come in runs: each run is handed over at once.
+    for (size_t first = 0; first < count;) {
+        uint16_t channelId = popped[first]->channelId;
+        size_t end = first + 1;
+        while (end < count && popped[end]->channelId == channelId) ++end;
+        if (Channel* channel = host_.FindChannel(channelId)) {
+            channel->Deliver(popped + first, end - first);
+        } else {
+            for (size_t i = first; i < end; ++i) ReleaseSharePacket(popped[i]);
+        }
+        first = end;
+    }
+}
+
+void Router::RecordSenders(SharePacket* const* packets, size_t count) {
+    VEKIPC_ASSERT_NOT_HELD(host_.ChannelTableLock());
     kernel::CriticalSectionLock peers(peerTableLock_);
     char previous[VEKIPC_MAX_NAME + 1] = {};
     uint16_t previousChannel = 0;
@@ -101,7 +109,7 @@ void IPCEndpoint::RecordSenders(SharePacket* const* packets, size_t count) {
         // more; a new one is recorded only when it takes the packet (the channel-table lock
         // nests inside).
         if (entry != nullptr && entry->channels.count(channelId) != 0) continue;
-        if (FindChannel(channelId) == nullptr) continue;
+        if (host_.FindChannel(channelId) == nullptr) continue;
         if (entry == nullptr) {
             entry = &peers_.try_emplace(std::string(senderName)).first->second;
             // The sender's life as it is now, so that the sweep tells its death from a restart.
@@ -113,11 +121,7 @@ void IPCEndpoint::RecordSenders(SharePacket* const* packets, size_t count) {
     }
 }
 
-void IPCEndpoint::ReleaseReceiveSpare() {
-    // The records are the pass's: a host leader still in one keeps them, and the clean-up
-    // releases them once no thread leads.
-    if (passRunning_.exchange(true, std::memory_order_seq_cst)) return;
+void Router::ReleaseReceiveSpare() {
     for (SharePacket* packet : receiveSpare_) ReleaseSharePacket(packet);
     receiveSpare_.clear();
-    passRunning_.store(false, std::memory_order_seq_cst);
 }

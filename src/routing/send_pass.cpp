@@ -1,11 +1,10 @@
 // The send side of routing: the outgoing list, the send pass that carries its packets into the
 // receive queues of their targets, and the backlogs of packets that wait for room there.
-#include <algorithm>
 #include <cstring>
 
 #include "channel/channel.h"
-#include "endpoint/ipc_endpoint.h"
 #include "routing/held_bytes.h"
+#include "routing/router.h"
 #include "transport/share_packet.h"
 
 namespace kernel = vekipc::kernel;
@@ -52,11 +51,11 @@ bool PushRepairing(SharePacketQueue& queue, const SharePacket& packet) {
 
 }  // namespace
 
-bool IPCEndpoint::AdmitToTarget(std::string_view target, uint32_t payloadLength, bool* counted) {
+bool Router::AdmitToTarget(std::string_view target, uint32_t payloadLength, bool* counted) {
     return TheHeldBytes().Admit(target, HeldBytes::EntryBytes(payloadLength), counted);
 }
 
-bool IPCEndpoint::EnqueuePacket(SharePacket* packet) {
+bool Router::EnqueuePacket(SharePacket* packet) {
     if (PushDirectly(packet)) return true;
     // Only the packet that finds the list empty wakes the send thread: the pass that takes it
     // has not run yet, so it takes every packet appended behind it too, and a flow of sends
@@ -77,10 +76,10 @@ bool IPCEndpoint::EnqueuePacket(SharePacket* packet) {
 // the same thread or by any thread whose send it has heard of.
 // The lane is held for the push alone, and the target's mutex is only tried: a host thread never
 // waits for another process, and the send thread waits for a host at most one push.
-bool IPCEndpoint::PushDirectly(SharePacket* packet) {
+bool Router::PushDirectly(SharePacket* packet) {
     // Packets on the list go first; looked at before the lane too, so that a flow of sends that
     // the send thread carries does not keep the lane from it.
-    if (!outgoing_.Empty() || !IsActive()) return false;
+    if (!outgoing_.Empty() || !host_.IsActive()) return false;
     VEKIPC_ASSERT_NOT_HELD(peerTableLock_);
     if (!sendLane_.TryEnter()) return false;
     bool pushed = PushDirectlyInLane(packet);
@@ -88,7 +87,7 @@ bool IPCEndpoint::PushDirectly(SharePacket* packet) {
     return pushed;
 }
 
-bool IPCEndpoint::PushDirectlyInLane(SharePacket* packet) {
+bool Router::PushDirectlyInLane(SharePacket* packet) {
     if (!outgoing_.Empty()) return false;
     PeerName target(packet->targetName);
     PeerEntry* entry = nullptr;
@@ -132,9 +131,9 @@ bool IPCEndpoint::PushDirectlyInLane(SharePacket* packet) {
     return true;
 }
 
-void IPCEndpoint::ClearOutgoing() { outgoing_.ReleaseAll(); }
+void Router::ClearOutgoing() { outgoing_.ReleaseAll(); }
 
-void IPCEndpoint::SendPass() {
+void Router::SendPass() {
     kernel::CriticalSectionLock lane(sendLane_);
     outgoing_.TakeAll(sendBatch_);
     for (size_t first = 0; first < sendBatch_.size();) first = SendRun(sendBatch_, first);
@@ -143,7 +142,7 @@ void IPCEndpoint::SendPass() {
     RetryBacklogs();
 }
 
-void IPCEndpoint::DrainOutgoing(uint32_t timeoutMs) {
+void Router::DrainOutgoing(uint32_t timeoutMs) {
     uint32_t start = kernel::TickCount();
     for (;;) {
         SendPass();
@@ -154,54 +153,57 @@ void IPCEndpoint::DrainOutgoing(uint32_t timeoutMs) {
     }
 }
 
-size_t IPCEndpoint::SendRun(const Packets& packets, size_t first) {
+size_t Router::SendRun(const Packets& packets, size_t first) {
     const SharePacket& lead = *packets[first];
     size_t end = first + 1;
     while (end < packets.size() && end - first < kRunLimit && SameTarget(*packets[end], lead)) ++end;
     PeerName target(lead.targetName);
-    PeerEntry* entry = nullptr;
     bool told = false;  // the run's channels were told already, of the life before
-    {
-        kernel::CriticalSectionLock peers(peerTableLock_);
-        auto found = peers_.find(target.View());
-        if (found != peers_.end() && !found->second.liveness.IsAlive()) {
-            // The life of the peer we talked with has ended, whether or not the name runs again:
-            // every channel that talked with it is told once, the run's among them. The run then
-            // goes to whoever runs under the name now.
-            AddChannels(found->second, packets, first, end);
-            DropPeer(found);
-            found = peers_.end();
-            told = true;
-        }
-        entry = found != peers_.end() ? &found->second : &peers_.try_emplace(std::string(target.View())).first->second;
-        // Asked at every run from now on: a watch that answers from memory. An entry that the
-        // receive pass made watches by name, and was just seen alive.
-        bool alive =
-            entry->queue != nullptr || entry->liveness.KeepsDescriptor() || entry->liveness.Watch(target.text, true);
-        AddChannels(*entry, packets, first, end);
-        if (!alive) {
-            // Not running: the packets are given up, and their channels told, with the entry's.
-            if (told) entry->channels.clear();
-            DropPeer(peers_.find(target.View()));
-            entry = nullptr;
-        }
-    }
-    // From here without the peer-table lock: the entry's queue and backlog are this thread's.
-    size_t sent = end;  // packets [first, sent) are released, the rest were kept
-    if (entry != nullptr && OpenQueueOf(*entry, target.View())) {
-        sent = PushOrHold(*entry, target.View(), packets, first, end);
-    } else if (entry != nullptr) {
-        // Running without a queue we can open (starting up, or out of descriptors): the packets
-        // are given up, and their channels told, with the entry's.
-        kernel::CriticalSectionLock peers(peerTableLock_);
-        if (told) entry->channels.clear();
-        DropPeer(peers_.find(target.View()));
-    }
+    PeerEntry* entry = EntryForRun(target.View(), packets, first, end, &told);
+    size_t sent = PushRun(entry, target.View(), told, packets, first, end);  // [first, sent) released
     ReleaseAccepted(target.View(), packets.data() + first, sent - first);
     return end;
 }
 
-bool IPCEndpoint::OpenQueueOf(PeerEntry& entry, std::string_view target) {
+PeerEntry* Router::EntryForRun(std::string_view target, const Packets& packets, size_t first, size_t end, bool* told) {
+    kernel::CriticalSectionLock peers(peerTableLock_);
+    auto found = peers_.find(target);
+    if (found != peers_.end() && !found->second.liveness.IsAlive()) {
+        // The life of the peer we talked with has ended, whether or not the name runs again:
+        // every channel that talked with it is told once, the run's among them. The run then
+        // goes to whoever runs under the name now.
+        AddChannels(found->second, packets, first, end);
+        DropPeer(found);
+        found = peers_.end();
+        *told = true;
+    }
+    PeerEntry* entry = found != peers_.end() ? &found->second : &peers_.try_emplace(std::string(target)).first->second;
+    // Asked at every run from now on: a watch that answers from memory. An entry that the
+    // receive pass made watches by name, and was just seen alive.
+    bool alive =
+        entry->queue != nullptr || entry->liveness.KeepsDescriptor() || entry->liveness.Watch(target.data(), true);
+    AddChannels(*entry, packets, first, end);
+    if (alive) return entry;
+    // Not running: the packets are given up, and their channels told, with the entry's.
+    if (*told) entry->channels.clear();
+    DropPeer(peers_.find(target));
+    return nullptr;
+}
+
+size_t Router::PushRun(PeerEntry* entry, std::string_view target, bool told, const Packets& packets, size_t first,
+                       size_t end) {
+    // Without the peer-table lock: the entry's queue and backlog are this thread's.
+    if (entry == nullptr) return end;
+    if (OpenQueueOf(*entry, target)) return PushOrHold(*entry, target, packets, first, end);
+    // Running without a queue we can open (starting up, or out of descriptors): the packets
+    // are given up, and their channels told, with the entry's.
+    kernel::CriticalSectionLock peers(peerTableLock_);
+    if (told) entry->channels.clear();
+    DropPeer(peers_.find(target));
+    return end;
+}
+
+bool Router::OpenQueueOf(PeerEntry& entry, std::string_view target) {
     VEKIPC_ASSERT_HELD(sendLane_);
     if (entry.queue != nullptr) {
         openQueues_.Touch(entry);
@@ -219,7 +221,7 @@ bool IPCEndpoint::OpenQueueOf(PeerEntry& entry, std::string_view target) {
     return true;
 }
 
-void IPCEndpoint::ReleaseAccepted(std::string_view target, SharePacket* const* packets, size_t count) {
+void Router::ReleaseAccepted(std::string_view target, SharePacket* const* packets, size_t count) {
     uint64_t counted = 0;
     for (size_t i = 0; i < count; ++i) {
         counted += UncountHeld(packets[i]);
@@ -228,7 +230,7 @@ void IPCEndpoint::ReleaseAccepted(std::string_view target, SharePacket* const* p
     TheHeldBytes().Unhold(target, counted);
 }
 
-void IPCEndpoint::AddChannels(PeerEntry& entry, const Packets& packets, size_t first, size_t end) {
+void Router::AddChannels(PeerEntry& entry, const Packets& packets, size_t first, size_t end) {
     uint16_t lastId = 0;
     for (size_t i = first; i < end; ++i) {
         if (packets[i]->channelId != lastId) entry.channels.insert(packets[i]->channelId);
@@ -236,8 +238,7 @@ void IPCEndpoint::AddChannels(PeerEntry& entry, const Packets& packets, size_t f
     }
 }
 
-size_t IPCEndpoint::PushOrHold(PeerEntry& entry, std::string_view target, const Packets& packets, size_t first,
-                               size_t end) {
+size_t Router::PushOrHold(PeerEntry& entry, std::string_view target, const Packets& packets, size_t first, size_t end) {
     VEKIPC_ASSERT_HELD(sendLane_);
     size_t next = first;
     if (entry.backlog.empty()) {
@@ -265,7 +266,7 @@ size_t IPCEndpoint::PushOrHold(PeerEntry& entry, std::string_view target, const 
     return next;
 }
 
-void IPCEndpoint::ListHeld(PeerEntry& entry, std::string_view target) {
+void Router::ListHeld(PeerEntry& entry, std::string_view target) {
     VEKIPC_ASSERT_HELD(sendLane_);
     entry.backlogProbeTick = kernel::TickCount();
     if (entry.listedHeld) return;
@@ -274,7 +275,7 @@ void IPCEndpoint::ListHeld(PeerEntry& entry, std::string_view target) {
     heldTargetCount_.store(heldTargets_.size(), std::memory_order_release);
 }
 
-bool IPCEndpoint::FlushBacklog(PeerEntry& entry, std::string_view target) {
+bool Router::FlushBacklog(PeerEntry& entry, std::string_view target) {
     VEKIPC_ASSERT_HELD(sendLane_);
     if (entry.queue == nullptr) return false;
     // A mutex that another process kept at the last try is only tried: waiting for it again
@@ -301,19 +302,19 @@ bool IPCEndpoint::FlushBacklog(PeerEntry& entry, std::string_view target) {
     return pushed != 0;
 }
 
-PeerEntry* IPCEndpoint::FindHeldTarget(const std::string& name) {
+PeerEntry* Router::FindHeldTarget(const std::string& name) {
     kernel::CriticalSectionLock peers(peerTableLock_);
     auto found = peers_.find(name);
     return found != peers_.end() && found->second.listedHeld ? &found->second : nullptr;
 }
 
-void IPCEndpoint::ForgetHeldTarget(size_t index) {
+void Router::ForgetHeldTarget(size_t index) {
     heldTargets_[index] = std::move(heldTargets_.back());
     heldTargets_.pop_back();
     heldTargetCount_.store(heldTargets_.size(), std::memory_order_release);
 }
 
-bool IPCEndpoint::BacklogMayMove() {
+bool Router::BacklogMayMove() {
     kernel::CriticalSectionLock lane(sendLane_);
     uint32_t now = kernel::TickCount();
     for (const std::string& name : heldTargets_) {
@@ -326,9 +327,9 @@ bool IPCEndpoint::BacklogMayMove() {
     return false;
 }
 
-bool IPCEndpoint::HasBacklog() const { return heldTargetCount_.load(std::memory_order_acquire) != 0; }
+bool Router::HasBacklog() const { return heldTargetCount_.load(std::memory_order_acquire) != 0; }
 
-bool IPCEndpoint::RetryBacklogs() {
+bool Router::RetryBacklogs() {
     kernel::CriticalSectionLock lane(sendLane_);
     bool progress = false;
     uint32_t now = kernel::TickCount();
@@ -360,47 +361,4 @@ bool IPCEndpoint::RetryBacklogs() {
         DropPeer(peers_.find(name));
     }
     return progress;
-}
-
-PeerTable::iterator IPCEndpoint::DropPeer(PeerTable::iterator peer) {
-    VEKIPC_ASSERT_HELD(sendLane_);
-    VEKIPC_ASSERT_HELD(peerTableLock_);
-    std::string name = peer->first;
-    // Off the list of targets with held packets before anyone is told, so that whoever hears of
-    // the death finds nothing held for it any more.
-    if (peer->second.listedHeld) {
-        auto listed = std::find(heldTargets_.begin(), heldTargets_.end(), name);
-        if (listed != heldTargets_.end()) ForgetHeldTarget(static_cast<size_t>(listed - heldTargets_.begin()));
-    }
-    std::set<uint16_t> channelIds = std::move(peer->second.channels);
-    for (SharePacket* held : peer->second.backlog) channelIds.insert(held->channelId);
-    // Closes its queue and gives up packets held for it.
-    auto next = peers_.erase(peer);
-    // Inside the peer-table lock, so that no other path finds the peer gone before its channels
-    // are told; the channel-table lock nests inside it.
-    NotifyChannels(name, channelIds);
-    return next;
-}
-
-void IPCEndpoint::NotifyChannels(std::string_view peerName, const std::set<uint16_t>& channelIds) {
-    kernel::CriticalSectionLock table(channelTableLock_);
-    for (uint16_t id : channelIds)
-        if (Channel* channel = FindChannel(id)) PostDisconnectNotice(channel, peerName, id);
-}
-
-void IPCEndpoint::PostDisconnectNotice(Channel* channel, std::string_view peerName, uint16_t channelId) {
-    VEKIPC_ASSERT_HELD(channelTableLock_);
-    DisconnectNotice notice{};
-    // The strncpy rule: NUL-padded, no NUL for a name of 32 characters.
-    std::memcpy(notice.peerName, peerName.data(),
-                peerName.size() < VEKIPC_MAX_NAME ? peerName.size() : VEKIPC_MAX_NAME);
-    notice.channelId = channelId;
-    // A request waiting on the peer ends with the notice, unless the name runs again already: the
-    // notice then tells of an earlier life, and the request goes, or went, to the new one.
-    bool endsRequests = false;
-    if (channel->WaitsOn(notice.peerName)) {
-        std::string name(peerName.substr(0, VEKIPC_MAX_NAME));
-        endsRequests = !IsEndpointAlive(name.c_str());
-    }
-    channel->AppendDisconnect(notice, endsRequests);
 }

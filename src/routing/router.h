@@ -1,0 +1,174 @@
+// The data path of the endpoint: the outgoing list, the peer table, the send lane and the passes
+// that carry packets between this process's channels and the rings of its peers. The endpoint
+// owns one router; the router reaches what lies above it only through RouterHost.
+//
+// Locks, in the order in which they nest (never the other way round), with the endpoint's state
+// lock before all of them (its stop takes the channel-table and peer-table locks one at a time,
+// never both together):
+// - sendLane_, held by the send thread through each of its passes over the peers (send pass,
+//   retry, sweep) and by the clearing of the peers; a host thread only tries it, for one direct
+//   push. Then peerTableLock_.
+// - peerTableLock_, then a peer queue's named mutex, only tried (a close by the sweep or the
+//   clearing of the peers). The send pass pushes without the peer-table lock, holding only the
+//   lane, and waits for a peer's mutex a bounded time at most; a direct push only tries it.
+// - peerTableLock_, then the host's channel-table lock, then a channel's disconnect-list lock
+//   (dropping a peer, whichever path does it); peerTableLock_, then the channel-table lock (the
+//   receive pass recording a sender).
+// - the channel-table lock, then one of a channel's locks (delivery, notices, close).
+// The receive pass runs on the receive thread or on a host thread that leads
+// (endpoint/receive_lead.cpp), never on two at once; it starts with no lock held (asserted), and a
+// host thread leads only from a wait that holds none of ours, so that its pass nests these locks
+// as the receive thread's does. No lock but the lane is held while a queue mutex is held, nothing
+// waits for another process's queue mutex while holding any lock but the lane (bounded, by the
+// send thread only), and nothing waits for room in a ring at all. The outgoing list takes no
+// lock. The critical sections are re-entrant.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "routing/outgoing_list.h"
+#include "routing/peer_table.h"
+#include "transport/kernel/kernel_services.h"
+#include "transport/owned_handle.h"
+#include "transport/share_packet_queue.h"
+#include "vekIPC.h"
+
+struct Channel;
+
+// How a receive pass ended.
+enum class ReceiveOutcome {
+    kDrained,     // the ring is empty
+    kHostBehind,  // the channels hold as much as they may for their hosts: entries were left
+    kMutexKept,   // another process kept the queue's mutex past the pass's wait
+};
+
+// What the router needs of the endpoint above it. The endpoint implements it; the routing layer
+// depends on this interface only, never on the endpoint.
+class RouterHost {
+public:
+    // Whether the endpoint runs: a direct push is tried only then.
+    virtual bool IsActive() const = 0;
+    // The channel of id while the endpoint runs, else null; the caller holds the channel-table
+    // lock around the find and its use of the channel.
+    virtual Channel* FindChannel(uint16_t id) = 0;
+    // Guards the channel table; deliveries and notices run under it.
+    virtual vekipc::kernel::CriticalSection& ChannelTableLock() = 0;
+
+protected:
+    ~RouterHost() = default;
+};
+
+class Router {
+public:
+    // receiveQueue: the endpoint's own ring, which the receive pass empties; sendSemaphore: the
+    // send thread's, released by the send that finds the outgoing list empty.
+    Router(RouterHost& host, SharePacketQueue& receiveQueue, LocalSemaphore& sendSemaphore)
+        : host_(host), receiveQueue_(receiveQueue), sendSemaphore_(sendSemaphore) {}
+    Router(const Router&) = delete;
+    Router& operator=(const Router&) = delete;
+
+    // Hands a built packet on: pushed into its target's ring at once when nothing sent earlier
+    // waits for the target and the ring takes it without a wait (PushDirectly), else appended
+    // to the outgoing list for the send thread.
+    bool EnqueuePacket(SharePacket* packet);
+    bool AdmitToTarget(std::string_view target, uint32_t payloadLength, bool* counted);
+    // How many packets host threads pushed themselves so far; for tests.
+    uint32_t DirectPushCount() const { return directPushes_.load(std::memory_order_relaxed); }
+    void SendPass();
+    // On the send thread, or instead of one that never ran: sends passes until every accepted
+    // packet has left or has ended as a notice, waiting at most timeoutMs for full rings.
+    void DrainOutgoing(uint32_t timeoutMs);
+    // Pushes what now fits of every backlog; true when anything went out.
+    bool RetryBacklogs();
+    // Whether packets are held for some target; any thread.
+    bool HasBacklog() const;
+    // Whether some backlog's ring has lost entries since its last push failed, or its target is
+    // due to be probed: a retry may then get somewhere.
+    bool BacklogMayMove();
+    // One pass over the own ring; lockWaitMs bounds the wait for its mutex. Only ever on one
+    // thread at a time (the endpoint's RunReceivePasses sees to it).
+    ReceiveOutcome ReceivePass(uint32_t lockWaitMs);
+    // Enters the senders of popped packets that the peer table does not know yet.
+    void RecordSenders(SharePacket* const* packets, size_t count);
+    // Releases the records the receive pass made ahead; the caller runs no pass meanwhile.
+    void ReleaseReceiveSpare();
+    void SweepPeers();
+    void ClearPeers();
+    void ClearOutgoing();
+    // The caller holds the channel-table lock and found channel through the host's FindChannel.
+    void PostDisconnectNotice(Channel* channel, std::string_view peerName, uint16_t channelId);
+    // For the assertions of the lock order above the router.
+    vekipc::kernel::CriticalSection& PeerTableLock() { return peerTableLock_; }
+
+private:
+    using Packets = std::vector<SharePacket*>;
+
+    // The host thread's push of a packet it sent, when it can take the send lane and nothing is
+    // queued ahead; false leaves the packet to the send thread.
+    bool PushDirectly(SharePacket* packet);
+    bool PushDirectlyInLane(SharePacket* packet);
+    size_t SendRun(const Packets& packets, size_t first);
+    // The run's part under the peer-table lock: probes the target, drops the entry of a life that
+    // ended and records the run's channels. Returns the entry to push to, or null when the target
+    // does not run (the run given up, its channels told). *told: the run's channels were told of
+    // the life before. target.data() is NUL-terminated.
+    PeerEntry* EntryForRun(std::string_view target, const Packets& packets, size_t first, size_t end, bool* told);
+    // The run's push, without the peer-table lock: returns the end of the packets to release.
+    size_t PushRun(PeerEntry* entry, std::string_view target, bool told, const Packets& packets, size_t first,
+                   size_t end);
+    bool FlushBacklog(PeerEntry& entry, std::string_view target);
+    // Puts target on the list of targets with held packets, its probe due from now.
+    void ListHeld(PeerEntry& entry, std::string_view target);
+    // Opens the entry's queue unless it is open, closing the idlest beyond the limit; false when
+    // it does not open.
+    bool OpenQueueOf(PeerEntry& entry, std::string_view target);
+    // Releases accepted packets to target, and what they counted against its bound.
+    void ReleaseAccepted(std::string_view target, SharePacket* const* packets, size_t count);
+    // The entry of a listed target while it still holds packets, else null.
+    PeerEntry* FindHeldTarget(const std::string& name);
+    void ForgetHeldTarget(size_t index);
+    void NotifyChannels(std::string_view peerName, const std::set<uint16_t>& channelIds);
+    // The one way a peer leaves the table while the endpoint runs, whichever path found it gone
+    // (a send, the retry of held packets, the sweep): with its queue and held packets, and every
+    // channel that talked with it told once. The caller holds the peer-table lock. Returns the
+    // entry that followed it.
+    PeerTable::iterator DropPeer(PeerTable::iterator peer);
+    static void AddChannels(PeerEntry& entry, const Packets& packets, size_t first, size_t end);
+    // Pushes what fits and keeps the rest in the entry's backlog; returns the end of the pushed
+    // packets, which the caller releases.
+    size_t PushOrHold(PeerEntry& entry, std::string_view target, const Packets& packets, size_t first, size_t end);
+
+    // The receive pass's steps. Pops up to batch entries into fresh records under the ring's
+    // mutex (false when it was kept past lockWaitMs); *damaged when the ring was found damaged
+    // and emptied.
+    bool PopBatch(uint32_t lockWaitMs, size_t batch, SharePacket** popped, size_t* count, bool* damaged);
+    // Hands each run of popped packets for one channel over, under the channel-table lock.
+    void DeliverRuns(SharePacket* const* popped, size_t count);
+
+    RouterHost& host_;
+    SharePacketQueue& receiveQueue_;
+    LocalSemaphore& sendSemaphore_;
+    vekipc::kernel::CriticalSection peerTableLock_;
+    // Whoever holds it may use the peer entries' queues, backlogs, liveness watches and the
+    // open-queue order: the send thread for its passes, a host thread for one direct push.
+    vekipc::kernel::CriticalSection sendLane_;
+    std::atomic<uint32_t> directPushes_{0};  // written under sendLane_
+    OutgoingList outgoing_;                  // no lock
+    PeerTable peers_;                        // peerTableLock_
+    // Storage the send pass reuses, under sendLane_.
+    Packets sendBatch_;
+    // Under sendLane_: the targets with held packets (a name may linger after its backlog
+    // drained or its entry went; the retry forgets it), and the order of the open peer queues.
+    std::vector<std::string> heldTargets_;
+    std::atomic<size_t> heldTargetCount_{0};  // heldTargets_.size(), for other threads
+    OpenQueueOrder openQueues_;
+    // Fresh records the receive pass made ahead, touched only by the thread that runs passes
+    // (and by the clean-up once no thread runs passes).
+    Packets receiveSpare_;
+    uint32_t receiveSizeHint_ = 0;  // the pass's: the payload length popped last
+};
