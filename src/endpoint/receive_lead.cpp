@@ -49,6 +49,10 @@ constexpr uint32_t kMaxWaitObjects = 64;  // MAXIMUM_WAIT_OBJECTS, the ring's in
 // loaded machine, takes less.
 constexpr uint32_t kLeadWindowMs = 2;
 
+// A leader's pass that popped more than this many packets met a flow: the lead goes back to the
+// receive thread at once, which empties the ring beside the host instead of after it.
+constexpr uint32_t kConversationPackets = 8;
+
 // The wait without the lead.
 uint32_t PlainWait(const kernel::Handle* objects, uint32_t count, uint32_t timeoutMs) {
     return count == 1 ? kernel::WaitOne(objects[0], timeoutMs) : kernel::WaitAny(objects, count, timeoutMs);
@@ -183,7 +187,12 @@ uint32_t IPCEndpoint::WaitReceiving(const kernel::Handle* objects, uint32_t coun
         }
         uint32_t delivered = PlainWait(objects, count, 0);
         if (delivered < kernel::kWaitObject0 + count) {
-            LingerWithLead();
+            // A pass that found a flow, not the answer of a conversation: the receive thread
+            // goes on emptying the ring while this host takes what was delivered.
+            if (router_.LastPassPopped() > kConversationPackets)
+                GiveLeadBack(true);
+            else
+                LingerWithLead();
             return delivered;
         }
     }

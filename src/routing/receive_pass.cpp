@@ -26,6 +26,13 @@ ReceiveOutcome Router::ReceivePass(uint32_t lockWaitMs) {
     VEKIPC_ASSERT_NOT_HELD(peerTableLock_);
     SharePacket* popped[kPopBatch];
     size_t batch = 1;
+    uint32_t total = 0;
+    // Every return below reports how many packets this pass popped.
+    struct Report {
+        std::atomic<uint32_t>& to;
+        const uint32_t& total;
+        ~Report() { to.store(total, std::memory_order_relaxed); }
+    } report{lastPassPopped_, total};
     for (;;) {
         // A host that does not take its packets: what it has not taken stays in the ring, so
         // that the senders feel it, rather than in this process's memory.
@@ -40,6 +47,7 @@ ReceiveOutcome Router::ReceivePass(uint32_t lockWaitMs) {
         }
         // Senders are recorded before their packets reach the host, so that whatever the host
         // does on a packet (a kill of its sender included) comes after the sender's entry.
+        total += static_cast<uint32_t>(count);
         RecordSenders(popped, count);
         DeliverRuns(popped, count);
     }

@@ -93,6 +93,8 @@ public:
     // One pass over the own ring; lockWaitMs bounds the wait for its mutex. Only ever on one
     // thread at a time (the endpoint's RunReceivePasses sees to it).
     ReceiveOutcome ReceivePass(uint32_t lockWaitMs);
+    // How many packets the last pass popped, whoever ran it.
+    uint32_t LastPassPopped() const { return lastPassPopped_.load(std::memory_order_relaxed); }
     // Enters the senders of popped packets that the peer table does not know yet.
     void RecordSenders(SharePacket* const* packets, size_t count);
     // Releases the records the receive pass made ahead; the caller runs no pass meanwhile.
@@ -170,5 +172,6 @@ private:
     // Fresh records the receive pass made ahead, touched only by the thread that runs passes
     // (and by the clean-up once no thread runs passes).
     Packets receiveSpare_;
-    uint32_t receiveSizeHint_ = 0;  // the pass's: the payload length popped last
+    uint32_t receiveSizeHint_ = 0;             // the pass's: the payload length popped last
+    std::atomic<uint32_t> lastPassPopped_{0};  // written by the pass
 };
