@@ -461,6 +461,27 @@ VEKIPC_PEER_ROLE(short_lived_clients) {
     return 0;
 }
 
+#ifndef _WIN32
+// Waits until the process has stopped, so that a SIGCONT cannot come before its own SIGSTOP.
+bool WaitUntilStopped(int processId) {
+    for (uint32_t waited = 0; waited < kPeerTimeoutMs; waited += 5) {
+        std::FILE* stat = std::fopen(("/proc/" + std::to_string(processId) + "/stat").c_str(), "r");
+        char state = 0;
+        // pid (comm) state ...: the state follows the last ')'.
+        if (stat != nullptr) {
+            char line[512] = {};
+            size_t read = std::fread(line, 1, sizeof line - 1, stat);
+            std::fclose(stat);
+            const char* close = std::strrchr(line, ')');
+            if (read > 0 && close != nullptr && close[1] == ' ') state = close[2];
+        }
+        if (state == 'T' || state == 't') return true;
+        SleepMs(5);
+    }
+    return false;
+}
+#endif
+
 class Routing : public StartedEndpoint {
 protected:
     // Starts a responder peer serving channelId and waits until it is ready.
@@ -476,6 +497,20 @@ protected:
         EXPECT_EQ(peer.Wait(), 0);
     }
     // Starts a stalled_receiver that expects count packets and has it stall; its name.
+    // Starts a mutex_keeper that keeps targetName's queue mutex: stopped inside it where a
+    // process can be stopped, else holding it; true once it keeps it.
+    static bool StartMutexKeeper(PeerProcess& keeper, const std::string& targetName) {
+#ifdef _WIN32
+        const char* keeperMode = "hold";
+#else
+        const char* keeperMode = "stop";
+#endif
+        if (!keeper.Start("mutex_keeper", {targetName, keeperMode}) || !keeper.WaitForLine("keeping")) return false;
+#ifndef _WIN32
+        if (!WaitUntilStopped(keeper.ProcessId())) return false;
+#endif
+        return true;
+    }
     static std::string StartStalledReceiver(PeerProcess& peer, const std::string& stem, uint32_t count = 1) {
         std::string peerName = UniqueName(stem);
         EXPECT_TRUE(peer.Start("stalled_receiver", {peerName, std::to_string(count)}));
@@ -1049,27 +1084,6 @@ TEST_F(Routing, HeldPacketsOfATargetThatDiesAreGivenUpWithOneNotice) {
 
 // ---- Stopped, slow and crowded peers ---------------------------------------------------------
 
-#ifndef _WIN32
-// Waits until the process has stopped, so that a SIGCONT cannot come before its own SIGSTOP.
-bool WaitUntilStopped(int processId) {
-    for (uint32_t waited = 0; waited < kPeerTimeoutMs; waited += 5) {
-        std::FILE* stat = std::fopen(("/proc/" + std::to_string(processId) + "/stat").c_str(), "r");
-        char state = 0;
-        // pid (comm) state ...: the state follows the last ')'.
-        if (stat != nullptr) {
-            char line[512] = {};
-            size_t read = std::fread(line, 1, sizeof line - 1, stat);
-            std::fclose(stat);
-            const char* close = std::strrchr(line, ')');
-            if (read > 0 && close != nullptr && close[1] == ' ') state = close[2];
-        }
-        if (state == 'T' || state == 't') return true;
-        SleepMs(5);
-    }
-    return false;
-}
-#endif
-
 // Held in order while waiting, and retried: nothing waits for the kept mutex, not this
 // endpoint's traffic to others, not its receive pass (the answers come through it), not the stop
 // or the exit of another process whose packets wait for the same target.
@@ -1081,16 +1095,7 @@ TEST_F(Routing, AWriterKeepingATargetsMutexHoldsUpNeitherOthersNorTheReceivePass
     ASSERT_TRUE(target.Start("numbered_receiver", {targetName}));
     ASSERT_TRUE(target.WaitForLine("ready"));
     std::string otherName = StartResponder(other, 6);
-#ifdef _WIN32
-    const char* keeperMode = "hold";
-#else
-    const char* keeperMode = "stop";
-#endif
-    ASSERT_TRUE(keeper.Start("mutex_keeper", {targetName, keeperMode}));
-    ASSERT_TRUE(keeper.WaitForLine("keeping"));
-#ifndef _WIN32
-    ASSERT_TRUE(WaitUntilStopped(keeper.ProcessId()));
-#endif
+    ASSERT_TRUE(StartMutexKeeper(keeper, targetName));
 
     Channel* toTarget = Open(5);
     Channel* toOther = Open(6);
@@ -1138,16 +1143,7 @@ TEST_F(Routing, AKeptMutexNeverHoldsUpADirectSendAndItsPacketsArriveInOrderAfter
     IPCEndpoint& endpoint = IPCEndpoint::Instance();
     uint32_t warm = SendUntilOneGoesDirectly(channel, targetName, 0, kSize);
     ASSERT_GT(warm, 0u);
-#ifdef _WIN32
-    const char* keeperMode = "hold";
-#else
-    const char* keeperMode = "stop";
-#endif
-    ASSERT_TRUE(keeper.Start("mutex_keeper", {targetName, keeperMode}));
-    ASSERT_TRUE(keeper.WaitForLine("keeping"));
-#ifndef _WIN32
-    ASSERT_TRUE(WaitUntilStopped(keeper.ProcessId()));
-#endif
+    ASSERT_TRUE(StartMutexKeeper(keeper, targetName));
     uint32_t directBefore = endpoint.DirectPushCount();
     // On a thread of its own, so that a send that waited for the mutex fails the test instead
     // of hanging it.
