@@ -27,12 +27,7 @@ ReceiveOutcome Router::ReceivePass(uint32_t lockWaitMs) {
     SharePacket* popped[kPopBatch];
     size_t batch = 1;
     uint32_t total = 0;
-    // Every return below reports how many packets this pass popped.
-    struct Report {
-        std::atomic<uint32_t>& to;
-        const uint32_t& total;
-        ~Report() { to.store(total, std::memory_order_relaxed); }
-    } report{lastPassPopped_, total};
+    lastPassPopped_.store(0, std::memory_order_relaxed);
     for (;;) {
         // A host that does not take its packets: what it has not taken stays in the ring, so
         // that the senders feel it, rather than in this process's memory.
@@ -45,9 +40,10 @@ ReceiveOutcome Router::ReceivePass(uint32_t lockWaitMs) {
             if (damaged) continue;
             return ReceiveOutcome::kDrained;
         }
+        total += static_cast<uint32_t>(count);
+        lastPassPopped_.store(total, std::memory_order_relaxed);
         // Senders are recorded before their packets reach the host, so that whatever the host
         // does on a packet (a kill of its sender included) comes after the sender's entry.
-        total += static_cast<uint32_t>(count);
         RecordSenders(popped, count);
         DeliverRuns(popped, count);
     }
