@@ -8,8 +8,9 @@
 
 namespace kernel = vekipc::kernel;
 
-PendingRequest::PendingRequest(uint32_t requestSequence, const char (&requestTarget)[VEKIPC_MAX_NAME])
-    : sequence(requestSequence) {
+PendingRequest::PendingRequest(Channel& requestChannel, uint32_t requestSequence,
+                               const char (&requestTarget)[VEKIPC_MAX_NAME])
+    : channel(requestChannel), sequence(requestSequence), semaphore(requestChannel.LendSemaphore()) {
     std::memcpy(target, requestTarget, VEKIPC_MAX_NAME);
 }
 
@@ -26,7 +27,16 @@ uint64_t InboundBytesOf(const SharePacket* packet) {
 
 uint64_t Channel::InboundBytes() { return inboundBytes.load(std::memory_order_relaxed); }
 
-PendingRequest::~PendingRequest() { ReleaseSharePacket(response.load(std::memory_order_acquire)); }
+PendingRequest::~PendingRequest() {
+    channel.ReturnSemaphore(semaphore);
+    ReleaseSharePacket(response.load(std::memory_order_acquire));
+}
+
+void PendingRequest::Complete() {
+    // The call may return as soon as it sees kDone; what it reads was stored before, and it
+    // goes only once it has taken pendingLock_, which the completion holds.
+    if ((state_.fetch_or(kDone, std::memory_order_seq_cst) & kAsleep) != 0) semaphore->Release();
+}
 
 bool PendingRequest::IsAnsweredBy(const SharePacket& packet) const {
     // A late answer to an older request under the same key, or one from anybody else, is not it.
@@ -65,7 +75,7 @@ bool Channel::Close() {
 void Channel::WakePendingRequests() {
     kernel::CriticalSectionLock pending(pendingLock_);
     // No response is stored: each woken call finds none and gives up.
-    for (auto& entry : pendingRequests_) entry.second->semaphore.Release();
+    for (auto& entry : pendingRequests_) entry.second->Complete();
     pendingRequests_.clear();
 }
 
@@ -95,7 +105,7 @@ bool Channel::AnswerPendingRequest(SharePacket* packet) {
     PendingRequest* request = waiting->second;
     pendingRequests_.erase(waiting);
     request->response.store(packet, std::memory_order_release);
-    request->semaphore.Release();
+    request->Complete();
     return true;
 }
 
@@ -150,7 +160,7 @@ void Channel::EndPendingRequestsTo(const char (&peerName)[VEKIPC_MAX_NAME]) {
         }
         // No response is stored: the call finds none and gives up, as after a close.
         entry->second->targetGone.store(true, std::memory_order_release);
-        entry->second->semaphore.Release();
+        entry->second->Complete();
         entry = pendingRequests_.erase(entry);
     }
 }
@@ -160,6 +170,26 @@ int Channel::WaitForEvent(uint32_t timeoutMs) {
     uint32_t index = 0;
     return WaitForAny(&self, 1, timeoutMs, &index);
 }
+
+// The channels of one wait, counted asleep on each channel's signal together.
+class Channel::AsleepOnEvents final : public WaitSleeper {
+public:
+    AsleepOnEvents(Channel* const* channels, uint32_t count) : channels_(channels), count_(count) {}
+
+    int32_t Sleep() override {
+        int32_t ready = -1;
+        for (uint32_t i = 0; i < count_; ++i)
+            if (!channels_[i]->signal_.BeginSleep() && ready < 0) ready = static_cast<int32_t>(i);
+        return ready;
+    }
+    void Wake() override {
+        for (uint32_t i = 0; i < count_; ++i) channels_[i]->signal_.EndSleep();
+    }
+
+private:
+    Channel* const* channels_;
+    uint32_t count_;
+};
 
 int Channel::WaitForAny(Channel* const* channels, uint32_t count, uint32_t timeoutMs, uint32_t* index) {
     // Where the look begins moves along by one with every wait, of any thread.
@@ -188,9 +218,14 @@ int Channel::WaitForAny(Channel* const* channels, uint32_t count, uint32_t timeo
             if (spent >= timeoutMs) return VEKIPC_EVENT_TIMEOUT;
             left = timeoutMs - spent;
         }
-        // Woken when an event is set; another waiter may take what set it first, so look again.
-        // Meanwhile this thread may run the receive passes itself (it holds no lock of ours).
-        uint32_t woken = TheChannelHost().WaitReceiving(ready, count, left);
+        // Counted asleep first, so that a post from here on sets the events; one that came since
+        // the look above is found at once. Woken when an event is set; another waiter may take
+        // what set it first, so look again. Meanwhile this thread may run the receive passes
+        // itself (it holds no lock of ours).
+        AsleepOnEvents asleep(channels, count);
+        uint32_t woken = kernel::kWaitObject0;
+        if (asleep.Sleep() < 0) woken = TheChannelHost().WaitReceiving(ready, count, left, asleep);
+        asleep.Wake();
         if (woken == kernel::kWaitTimeout) return VEKIPC_EVENT_TIMEOUT;
         if (woken >= kernel::kWaitObject0 + count) return VEKIPC_EVENT_FAILURE;
     }
@@ -223,6 +258,25 @@ bool Channel::RegisterPendingRequest(PendingRequest* request) {
     // Tested under the lock, so that a close either sees this entry and wakes it or comes first.
     if (!IsOpen()) return false;
     return pendingRequests_.emplace(PendingKey(request->sequence), request).second;
+}
+
+LocalSemaphore* Channel::LendSemaphore() {
+    {
+        kernel::CriticalSectionLock pending(pendingLock_);
+        if (!spareSemaphores_.empty()) {
+            LocalSemaphore* spare = spareSemaphores_.back().release();
+            spareSemaphores_.pop_back();
+            return spare;
+        }
+    }
+    return new LocalSemaphore;
+}
+
+void Channel::ReturnSemaphore(LocalSemaphore* semaphore) {
+    std::unique_ptr<LocalSemaphore> kept(semaphore);
+    kernel::CriticalSectionLock pending(pendingLock_);
+    // One that could not be made is not kept: the next call tries again.
+    if (kept->IsOpen()) spareSemaphores_.push_back(std::move(kept));
 }
 
 void Channel::RemovePendingRequest(const PendingRequest* request) {

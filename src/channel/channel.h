@@ -7,17 +7,32 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
+#include <vector>
 
+#include "channel/channel_host.h"
 #include "channel/channel_signal.h"
 #include "transport/kernel/kernel_services.h"
 #include "transport/owned_handle.h"
 #include "transport/share_packet_queue.h"
 #include "vekIPC.h"
 
+struct Channel;
+
 // One waiting ChannelSendRequestSync. The call owns it; the channel's map only refers to it
-// while it is registered.
-struct PendingRequest {
-    PendingRequest(uint32_t requestSequence, const char (&requestTarget)[VEKIPC_MAX_NAME]);
+// while it is registered. Its semaphore is lent by the channel for the length of the call and
+// reused by later calls: one kernel object made per call would cost two kernel calls each.
+//
+// Completing it (an answer, the close, its target gone) sets kDone, under the channel's
+// pendingLock_, and releases the semaphore only when the call counts itself asleep (kAsleep, see
+// WaitSleeper): both bits live in one atomic word, so either the completion sees the call asleep
+// and wakes it, or the call sees kDone before it sleeps. A count may thus be left in the
+// semaphore (the call woke for the ring while a completion saw it asleep) and greet a later call
+// that reuses it: every wake-up is only a reason to look at kDone again.
+struct PendingRequest final : WaitSleeper {
+    PendingRequest(Channel& channel, uint32_t requestSequence, const char (&requestTarget)[VEKIPC_MAX_NAME]);
+    // Gives the semaphore back under the channel's pendingLock_, so that no completion is still
+    // inside this object when it goes.
     ~PendingRequest();
     PendingRequest(const PendingRequest&) = delete;
     PendingRequest& operator=(const PendingRequest&) = delete;
@@ -26,15 +41,27 @@ struct PendingRequest {
     bool IsAnsweredBy(const SharePacket& packet) const;
     bool IsTo(const char (&peerName)[VEKIPC_MAX_NAME]) const;
 
+    int32_t Sleep() override { return (state_.fetch_or(kAsleep, std::memory_order_seq_cst) & kDone) != 0 ? 0 : -1; }
+    void Wake() override { state_.fetch_and(~kAsleep, std::memory_order_seq_cst); }
+    bool IsDone() const { return (state_.load(std::memory_order_seq_cst) & kDone) != 0; }
+    // By the completion, under the channel's pendingLock_, after it stored what the call reads.
+    void Complete();
+
     // The request's, fixed at creation.
+    Channel& channel;
     const uint32_t sequence;
     char target[VEKIPC_MAX_NAME];
-    // Stored by the delivery before it releases the semaphore; read by the call after its wait.
+    // Stored by the delivery before it completes the request; read by the call after its wait.
     std::atomic<SharePacket*> response{nullptr};
-    // Set, before the release, when a notice said that the target went away.
+    // Set, before the completion, when a notice said that the target went away.
     std::atomic<bool> targetGone{false};
-    // Released once: by the delivery of the response, or by the channel's close.
-    LocalSemaphore semaphore;
+    // The channel's, lent for this call; never null, but not open when it could not be made.
+    LocalSemaphore* const semaphore;
+
+private:
+    static constexpr uint32_t kAsleep = 1;
+    static constexpr uint32_t kDone = 2;
+    std::atomic<uint32_t> state_{0};
 };
 
 // Global name: the public header hands this type out as the opaque Channel handle.
@@ -92,7 +119,7 @@ public:
     static int WaitForAny(Channel* const* channels, uint32_t count, uint32_t timeoutMs, uint32_t* index);
     // What a host's own loop waits on: ready while a wait would report an event; -1 when it
     // cannot be had.
-    intptr_t Waitable() const { return signal_.Waitable(); }
+    intptr_t Waitable() { return signal_.Waitable(); }
     SharePacket* TakeRecvPacket();
     bool TakeDisconnect(DisconnectNotice* notice);
 
@@ -103,8 +130,14 @@ public:
     // Removes the entry of the key only while it is request's: a call that could not register
     // because another one holds the key must not take that one's entry away.
     void RemovePendingRequest(const PendingRequest* request);
+    // The semaphore of one synchronous request's call, lent until ReturnSemaphore: one made
+    // before, when one is free.
+    LocalSemaphore* LendSemaphore();
+    void ReturnSemaphore(LocalSemaphore* semaphore);
 
 private:
+    class AsleepOnEvents;
+
     // Hands a response to the synchronous request waiting for it; false when none waits.
     bool AnswerPendingRequest(SharePacket* packet);
     static uint16_t PendingKey(uint32_t sequence) { return static_cast<uint16_t>(sequence & 0xFFFFu); }
@@ -124,10 +157,11 @@ private:
     // from takenList_, which it refills with all of receiveList_ at once when it runs dry. The
     // delivering thread and the host thus meet on a lock once per batch, not once per packet.
     // takenList_ holds the older packets. Both own their packets until handed out.
-    std::deque<SharePacket*> receiveList_;                 // receiveLock_
-    std::deque<SharePacket*> takenList_;                   // takeLock_
-    std::deque<DisconnectNotice> disconnectList_;          // disconnectLock_
-    std::map<uint16_t, PendingRequest*> pendingRequests_;  // pendingLock_
+    std::deque<SharePacket*> receiveList_;                          // receiveLock_
+    std::deque<SharePacket*> takenList_;                            // takeLock_
+    std::deque<DisconnectNotice> disconnectList_;                   // disconnectLock_
+    std::map<uint16_t, PendingRequest*> pendingRequests_;           // pendingLock_
+    std::vector<std::unique_ptr<LocalSemaphore>> spareSemaphores_;  // pendingLock_
 };
 
 // Holds a channel for the length of one export's call; a null channel holds nothing.

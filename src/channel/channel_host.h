@@ -8,6 +8,21 @@
 #include "transport/kernel/kernel_services.h"
 #include "vekIPC.h"
 
+// A wait that sleeps in the kernel for what other threads complete in memory (a post to a
+// channel, the answer to a request). It counts itself asleep before it sleeps, and only a
+// completion that finds it counted wakes its kernel objects: one that finds it awake (a leader
+// running the receive pass, which may be the one completing it) leaves it to look in memory.
+class WaitSleeper {
+public:
+    // Counts the wait asleep: the position of an object whose completion is there already, or -1
+    // when the wait may sleep. Counted either way, until Wake.
+    virtual int32_t Sleep() = 0;
+    virtual void Wake() = 0;
+
+protected:
+    ~WaitSleeper() = default;
+};
+
 class ChannelHost {
 public:
     // Empties the channel table's slot id while it holds occupant.
@@ -26,8 +41,12 @@ public:
     virtual bool EnqueuePacket(SharePacket* packet) = 0;
 
     // Waits for objects as kernel::WaitAny does, receiving the endpoint's packets meanwhile when
-    // the host can, so that a packet for this waiter needs no other thread to reach it.
-    virtual uint32_t WaitReceiving(const vekipc::kernel::Handle* objects, uint32_t count, uint32_t timeoutMs) = 0;
+    // the host can, so that a packet for this waiter needs no other thread to reach it. The caller
+    // has counted sleeper asleep (its Sleep gave -1) and wakes it after; a thread that runs a pass
+    // wakes it for the pass and counts it again after, returning kWaitObject0 plus the position
+    // Sleep then gives when the pass (or anybody meanwhile) completed it in memory.
+    virtual uint32_t WaitReceiving(const vekipc::kernel::Handle* objects, uint32_t count, uint32_t timeoutMs,
+                                   WaitSleeper& sleeper) = 0;
 
 protected:
     ~ChannelHost() = default;

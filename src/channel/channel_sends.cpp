@@ -80,33 +80,55 @@ namespace {
 
 enum class WaitOutcome { Signalled, TimedOut, Cancelled };
 
-// A registered request's wait may run the receive passes itself (the delivery of its answer, or
-// the close, releases its semaphore); one that could not register waits plainly, and so does one
-// with a callback, which runs host code between its slices.
-uint32_t WaitOnRequest(PendingRequest& request, bool mayLead, uint32_t timeoutMs) {
-    if (!mayLead || !request.semaphore.IsOpen()) return request.semaphore.Wait(timeoutMs);
-    kernel::Handle semaphore = request.semaphore.Get();
-    return TheChannelHost().WaitReceiving(&semaphore, 1, timeoutMs);
+// One sleep of the call on its request's semaphore, counted asleep so that a completion wakes
+// it. A registered request's sleep may run the receive passes itself (the delivery of its answer
+// then completes it in memory); one that could not register sleeps plainly, and so does one with
+// a callback, which runs host code between its slices.
+uint32_t SleepOnRequest(PendingRequest& request, bool mayLead, uint32_t timeoutMs) {
+    uint32_t woken = kernel::kWaitObject0;
+    if (request.Sleep() < 0) {
+        LocalSemaphore& semaphore = *request.semaphore;
+        if (mayLead && semaphore.IsOpen()) {
+            kernel::Handle handle = semaphore.Get();
+            woken = TheChannelHost().WaitReceiving(&handle, 1, timeoutMs, request);
+        } else {
+            woken = semaphore.Wait(timeoutMs);
+        }
+    }
+    request.Wake();
+    return woken;
 }
 
-// Waits for the response semaphore as the time limit and the callback say.
+// Waits for the completion of the request as the time limit and the callback say. A wake-up
+// without it is a count an earlier call left in the reused semaphore: the wait goes on.
 WaitOutcome WaitForResponse(PendingRequest& request, bool registered, uint32_t startTick, uint32_t timeoutMs,
                             bool (*callback)(void* context), void* context) {
     auto elapsed = [startTick] { return kernel::TickCount() - startTick; };
-    if (timeoutMs == kernel::kInfinite && callback == nullptr) {
-        WaitOnRequest(request, registered, kernel::kInfinite);
-        return WaitOutcome::Signalled;
-    }
-    if (callback == nullptr) {
-        uint32_t spent = elapsed();
-        if (spent >= timeoutMs) return WaitOutcome::TimedOut;
-        return WaitOnRequest(request, registered, timeoutMs - spent) == kernel::kWaitObject0 ? WaitOutcome::Signalled
-                                                                                             : WaitOutcome::TimedOut;
-    }
     bool limited = timeoutMs != kernel::kInfinite;
+    if (callback == nullptr) {
+        for (;;) {
+            uint32_t left = kernel::kInfinite;
+            if (limited) {
+                uint32_t spent = elapsed();
+                if (spent >= timeoutMs) return WaitOutcome::TimedOut;
+                left = timeoutMs - spent;
+            }
+            uint32_t woken = SleepOnRequest(request, registered, left);
+            if (woken == kernel::kWaitObject0) {
+                if (request.IsDone()) return WaitOutcome::Signalled;
+                continue;
+            }
+            // A wait that failed ends as it always did: an endless one looks for a response.
+            if (woken != kernel::kWaitTimeout && !limited) return WaitOutcome::Signalled;
+            return WaitOutcome::TimedOut;
+        }
+    }
     if (limited && elapsed() >= timeoutMs) return WaitOutcome::TimedOut;
     for (;;) {
-        if (request.semaphore.Wait(kCallbackPeriodMs) == kernel::kWaitObject0) return WaitOutcome::Signalled;
+        // Also completed in memory by a pass that the callback's own waits ran on this thread.
+        if (request.IsDone()) return WaitOutcome::Signalled;
+        if (SleepOnRequest(request, false, kCallbackPeriodMs) == kernel::kWaitObject0 && request.IsDone())
+            return WaitOutcome::Signalled;
         if (!callback(context)) return WaitOutcome::Cancelled;
         if (limited && elapsed() >= timeoutMs) return WaitOutcome::TimedOut;
     }
@@ -124,7 +146,7 @@ int SendRequestAndWait(Channel* channel, const char* target, const void* data, i
     uint32_t sequence = host.DrawSequenceNumber();
     SharePacket* packet = BuildPacket(host, channel, target, data, length, PacketType::Request, sequence, counted);
     uint32_t startTick = kernel::TickCount();
-    PendingRequest request(sequence, packet->targetName);
+    PendingRequest request(*channel, sequence, packet->targetName);
     // Registered before the request is queued, so its response cannot arrive first.
     bool registered = channel->RegisterPendingRequest(&request);
     host.EnqueuePacket(packet);

@@ -127,7 +127,8 @@ public:
     // kernel::WaitAny takes them, the result too). While it waits it may lead: wait on the ring's
     // semaphore too, spinning a little first, and run the receive passes itself, so that its
     // packet reaches it without waking the receive thread and then being woken by it.
-    uint32_t WaitReceiving(const vekipc::kernel::Handle* objects, uint32_t count, uint32_t timeoutMs) override;
+    uint32_t WaitReceiving(const vekipc::kernel::Handle* objects, uint32_t count, uint32_t timeoutMs,
+                           WaitSleeper& sleeper) override;
     // Whether a host thread leads now, waiting (kHostWaiting) or between two waits (kLingering).
     enum class Lead : uint32_t { kReceiveThread, kHostWaiting, kLingering };
     Lead LeadNow() const { return lead_.load(std::memory_order_seq_cst); }

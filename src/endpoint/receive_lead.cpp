@@ -148,13 +148,14 @@ IPCEndpoint::ReceiveWake IPCEndpoint::ReceiveThreadWait(uint32_t timeoutMs) {
     }
 }
 
-uint32_t IPCEndpoint::WaitReceiving(const kernel::Handle* objects, uint32_t count, uint32_t timeoutMs) {
+uint32_t IPCEndpoint::WaitReceiving(const kernel::Handle* objects, uint32_t count, uint32_t timeoutMs,
+                                    WaitSleeper& sleeper) {
     VEKIPC_ASSERT_NOT_HELD(channelTableLock_);
     VEKIPC_ASSERT_NOT_HELD(router_.PeerTableLock());
     if (count == 0 || count >= kMaxWaitObjects || !TakeLead()) return PlainWait(objects, count, timeoutMs);
-    // The ring first, so that the spin follows what the ring's waits learnt over many waits (a
-    // request's own semaphore is new every time); the caller's objects are looked at after each
-    // pass, so that however busy the ring is a delivery to this waiter ends the wait.
+    // The ring first, so that the spin follows what the ring's waits learnt over many waits; the
+    // caller's objects are looked at after each pass, so that however busy the ring is a delivery
+    // to this waiter ends the wait.
     kernel::Handle handles[kMaxWaitObjects];
     handles[0] = receiveQueue_.Semaphore();
     for (uint32_t i = 0; i < count; ++i) handles[i + 1] = objects[i];
@@ -176,24 +177,29 @@ uint32_t IPCEndpoint::WaitReceiving(const kernel::Handle* objects, uint32_t coun
             GiveLeadBack(false);
             return woken;
         }
+        // Awake for the pass: what it delivers to this waiter is left in memory, where the look
+        // after it finds it, instead of in a kernel object that would cost a call to set and one
+        // to wait on (a server trip each under Wine).
+        sleeper.Wake();
         ReceiveOutcome outcome = RunReceivePasses(kLeaderLockWaitMs);
+        int32_t ready = sleeper.Sleep();
         leadTick_.store(kernel::TickCount(), std::memory_order_seq_cst);
         bool entriesLeft = outcome != ReceiveOutcome::kDrained;
         // Time up (a flood would otherwise keep a zero wait here), entries left for the receive
         // thread's retries, or a stop: the rest of the wait is a plain one.
         if (leftMs == 0 || entriesLeft || !active_.load(std::memory_order_seq_cst)) {
             GiveLeadBack(entriesLeft);
-            return PlainWait(objects, count, leftMs == 0 ? 0 : left());
+            if (ready >= 0) return kernel::kWaitObject0 + static_cast<uint32_t>(ready);
+            return leftMs == 0 ? kernel::kWaitTimeout : PlainWait(objects, count, left());
         }
-        uint32_t delivered = PlainWait(objects, count, 0);
-        if (delivered < kernel::kWaitObject0 + count) {
+        if (ready >= 0) {
             // A pass that found a flow, not the answer of a conversation: the receive thread
             // goes on emptying the ring while this host takes what was delivered.
             if (router_.LastPassPopped() > kConversationPackets)
                 GiveLeadBack(true);
             else
                 LingerWithLead();
-            return delivered;
+            return kernel::kWaitObject0 + static_cast<uint32_t>(ready);
         }
     }
 }

@@ -34,7 +34,8 @@ ReceiveOutcome Router::ReceivePass(uint32_t lockWaitMs) {
         if (Channel::InboundBytes() >= Channel::kInboundBound) return ReceiveOutcome::kHostBehind;
         size_t count = 0;
         bool damaged = false;
-        if (!PopBatch(lockWaitMs, batch, popped, &count, &damaged)) return ReceiveOutcome::kMutexKept;
+        bool more = false;
+        if (!PopBatch(lockWaitMs, batch, popped, &count, &damaged, &more)) return ReceiveOutcome::kMutexKept;
         batch = kPopBatch;
         if (count == 0) {
             if (damaged) continue;
@@ -46,10 +47,15 @@ ReceiveOutcome Router::ReceivePass(uint32_t lockWaitMs) {
         // does on a packet (a kill of its sender included) comes after the sender's entry.
         RecordSenders(popped, count);
         DeliverRuns(popped, count);
+        // A ring left empty needs no second look under its mutex (two kernel calls, server trips
+        // under Wine): a push after the look releases the ring's semaphore after it, and that
+        // release brings the next pass.
+        if (!more) return ReceiveOutcome::kDrained;
     }
 }
 
-bool Router::PopBatch(uint32_t lockWaitMs, size_t batch, SharePacket** popped, size_t* count, bool* damaged) {
+bool Router::PopBatch(uint32_t lockWaitMs, size_t batch, SharePacket** popped, size_t* count, bool* damaged,
+                      bool* more) {
     // Records are made before the mutex is taken, with a block of the size last received,
     // which a flow mostly keeps; those a batch leaves unused wait for the next one.
     while (receiveSpare_.size() < kPopBatch) receiveSpare_.push_back(NewSharePacketForPop(receiveSizeHint_));
@@ -66,6 +72,7 @@ bool Router::PopBatch(uint32_t lockWaitMs, size_t batch, SharePacket** popped, s
         popped[(*count)++] = fresh;
         receiveSizeHint_ = fresh->payloadLength;
     }
+    *more = !*damaged && receiveQueue_.EntryCount() != 0;
     receiveQueue_.Unlock();
     receiveSpare_.resize(receiveSpare_.size() - *count);
     return true;

@@ -214,8 +214,9 @@ int PacketRecord(const uint8_t* data, size_t size) {
     SharePacket wire{};
     std::memcpy(&wire, data, kPacketWireHeaderSize);
     // It asked the record's sender, so that the record answers it when it is a response.
-    PendingRequest pending(wire.sequence, wire.senderName);
-    Channel* waiting = (data[0] & 1) != 0 ? receiver.ChannelOf(2) : nullptr;
+    Channel* second = receiver.ChannelOf(2);
+    PendingRequest pending(*second, wire.sequence, wire.senderName);
+    Channel* waiting = (data[0] & 1) != 0 ? second : nullptr;
     if (waiting != nullptr) Require(waiting->RegisterPendingRequest(&pending));
 
     receiver.writer.Lock();
