@@ -590,6 +590,289 @@ TEST_F(ChannelEvents, TheWaitHandleIsReadyExactlyWhileAWaitWouldReport) {
     EXPECT_EQ(ChannelGetWaitHandle(channel), handle) << "a closed channel keeps its handle";
 }
 
+// ---- Waits that sleep, and whoever wakes them ------------------------------------------------
+
+namespace {
+
+bool EventIsSet(const ChannelSignal& signal) {
+    return vekipc::kernel::WaitOne(signal.Ready(), 0) == vekipc::kernel::kWaitObject0;
+}
+
+// Waits for a host's own loop on the channel's wait handle: 0 once it is ready, -1 after timeoutMs.
+int WaitOnHandle(ChannelWaitHandle handle, uint32_t timeoutMs) {
+#ifdef _WIN32
+    return WaitForSingleObject(handle, timeoutMs) == WAIT_OBJECT_0 ? 0 : -1;
+#else
+    pollfd watched{handle, POLLIN, 0};
+    return poll(&watched, 1, static_cast<int>(timeoutMs)) == 1 && (watched.revents & POLLIN) != 0 ? 0 : -1;
+#endif
+}
+
+// Takes the first packet that arrives on channel within the bound; null when none did.
+SharePacket* AwaitPacket(Channel* channel) {
+    for (uint32_t waited = 0; waited < kPeerTimeoutMs; ++waited) {
+        if (SharePacket* packet = ChannelGetRecvPacket(channel)) return packet;
+        SleepMs(1);
+    }
+    return nullptr;
+}
+
+bool AwaitLeader() {
+    for (uint32_t waited = 0; waited < kPeerTimeoutMs; ++waited) {
+        if (IPCEndpoint::Instance().LeadNow() == IPCEndpoint::Lead::kHostWaiting) return true;
+        SleepMs(1);
+    }
+    return false;
+}
+
+}  // namespace
+
+// The event costs a kernel call per change, so it is set only for whoever may sleep on it; but
+// nobody who sleeps may miss a report, nor wake for nothing.
+TEST(ChannelSignalEvent, IsSetWheneverSomebodyMaySleepOnIt) {
+    struct Step {
+        const char* label;
+        std::function<void(ChannelSignal&)> act;
+        bool set;  // the event after the step
+    };
+    struct Case {
+        const char* label;
+        std::vector<Step> steps;
+    };
+    auto post = [](ChannelSignal& signal) { signal.PostPackets(1); };
+    auto take = [](ChannelSignal& signal) { EXPECT_EQ(signal.Take(), VEKIPC_EVENT_RECEIVE); };
+    auto sleep = [](ChannelSignal& signal) { EXPECT_TRUE(signal.BeginSleep()) << "found something pending"; };
+    auto wake = [](ChannelSignal& signal) { signal.EndSleep(); };
+    const Case cases[] = {
+        {"nobody asleep", {{"a packet", post, false}, {"its event taken", take, false}}},
+        {"a sleeper counted before the post",
+         {{"the sleeper", sleep, false},
+          {"a packet", post, true},
+          {"the sleeper awake", wake, true},
+          {"its event taken", take, true},
+          {"the next sleeper resets what was taken", sleep, false},
+          {"a notice", [](ChannelSignal& signal) { signal.PostDisconnect(); }, true}}},
+        {"a sleeper that comes while a packet waits",
+         {{"a packet", post, false},
+          {"the sleeper looks instead",
+           [](ChannelSignal& signal) {
+               EXPECT_FALSE(signal.BeginSleep());
+               signal.EndSleep();
+           },
+           false},
+          {"its event taken", take, false}}},
+        {"two sleepers, one awake",
+         {{"two", [&](ChannelSignal& s) { sleep(s), sleep(s); }, false},
+          {"one awake", wake, false},
+          {"a packet for the other", post, true}}},
+        {"the close", {{"nobody asleep", [](ChannelSignal& signal) { signal.PostClosed(); }, true}}},
+        {"a host's loop takes the event",
+         {{"the sleeper", sleep, false},
+          {"a packet", post, true},
+          {"taken, the sleeper awake",
+           [&](ChannelSignal& signal) {
+               take(signal);
+               wake(signal);
+           },
+           true},
+          {"the loop takes the event, reset for it", [](ChannelSignal& signal) { signal.Waitable(); }, false},
+          {"a packet with nobody asleep", post, true},
+          {"its event taken", take, false}}},
+        {"a host's loop takes it while a packet waits",
+         {{"a packet", post, false}, {"the loop takes the event", [](ChannelSignal& s) { s.Waitable(); }, true}}},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.label);
+        ChannelSignal signal;
+        ASSERT_TRUE(signal.IsUsable());
+        for (const Step& step : test.steps) {
+            step.act(signal);
+            EXPECT_EQ(EventIsSet(signal), step.set) << "after " << step.label;
+        }
+    }
+}
+
+// A host thread leads the receive passes while others sleep on what its pass delivers: a
+// packet or a response that arrives through the ring, or the close. Each sleeper must wake,
+// although the leader itself waits for something else.
+TEST_F(ChannelEvents, ThreadsAsleepWakeForWhatALeadersPassDelivers) {
+    Channel* leaderChannel = Open(63);
+    ASSERT_NE(leaderChannel, nullptr);
+    enum class Sleeper { kWaitForEvent, kWaitForAny, kWaitHandle, kRequest };
+    struct Case {
+        const char* label;
+        Sleeper sleeper;
+        bool close;    // else a packet (a response for a request) arrives
+        int expected;  // a request's: 1 answered, 2 given up
+    } cases[] = {
+        {"ChannelWaitForEvent, a packet", Sleeper::kWaitForEvent, false, VEKIPC_EVENT_RECEIVE},
+        {"ChannelWaitForAny, a packet", Sleeper::kWaitForAny, false, VEKIPC_EVENT_RECEIVE},
+        {"a host's wait on the handle, a packet", Sleeper::kWaitHandle, false, 0},
+        {"ChannelSendRequestSync, its response", Sleeper::kRequest, false, 1},
+        {"ChannelWaitForEvent, the close", Sleeper::kWaitForEvent, true, VEKIPC_EVENT_CLOSED},
+        {"ChannelWaitForAny, the close", Sleeper::kWaitForAny, true, VEKIPC_EVENT_CLOSED},
+        {"ChannelSendRequestSync, the close", Sleeper::kRequest, true, 2},
+    };
+    std::string self = name_;
+    for (const Case& test : cases) {
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(std::string(test.label) + ", round " + std::to_string(round));
+            Channel* channel = Open();
+            Channel* quiet = Open();
+            ASSERT_NE(quiet, nullptr);
+            BackgroundWait leader([leaderChannel] { return ChannelWaitForEvent(leaderChannel, VEKIPC_INFINITE); });
+            ASSERT_TRUE(AwaitLeader());
+            // Only where the host's loop waits: taking the handle makes the event follow exactly.
+            ChannelWaitHandle handle =
+                test.sleeper == Sleeper::kWaitHandle ? ChannelGetWaitHandle(channel) : VEKIPC_NO_WAIT_HANDLE;
+            BackgroundWait sleeper([&test, channel, quiet, handle, self] {
+                Channel* both[] = {quiet, channel};
+                int index = -1;
+                SharePacket* response = nullptr;
+                switch (test.sleeper) {
+                    case Sleeper::kWaitForEvent:
+                        return ChannelWaitForEvent(channel, kPeerTimeoutMs);
+                    case Sleeper::kWaitForAny: {
+                        int event = ChannelWaitForAny(both, 2, kPeerTimeoutMs, &index);
+                        return index == 1 ? event : 100 + event;
+                    }
+                    case Sleeper::kWaitHandle:
+                        return WaitOnHandle(handle, kPeerTimeoutMs);
+                    case Sleeper::kRequest: {
+                        int sequence = ChannelSendRequestSync(channel, self.c_str(), "q", 1, &response, kPeerTimeoutMs,
+                                                              nullptr, nullptr);
+                        bool answered = sequence > 0 && PayloadOf(response) == "answer";
+                        DestroySharePacket(response);
+                        if (sequence > 0) return answered ? 1 : 100;
+                        return sequence == -1 ? 2 : 101;
+                    }
+                }
+                return 99;
+            });
+            // The request to our own name comes back as a request: it is registered by then.
+            SharePacket* request = test.sleeper == Sleeper::kRequest ? AwaitPacket(channel) : nullptr;
+            if (test.sleeper == Sleeper::kRequest) {
+                ASSERT_NE(request, nullptr);
+            }
+            bool inCall = test.sleeper != Sleeper::kWaitHandle;
+            for (uint32_t waited = 0; inCall && channel->CallsInside() == 0 && waited < kPeerTimeoutMs; ++waited)
+                SleepMs(1);
+            SleepMs(20);
+            if (test.close) {
+                EXPECT_TRUE(ChannelClose(channel));
+            } else if (request != nullptr) {
+                EXPECT_GT(ChannelSendResponse(channel, self.c_str(), "answer", 6, static_cast<int>(request->sequence)),
+                          0);
+            } else {
+                EXPECT_GT(ChannelSend(channel, self.c_str(), "p", 1), 0);
+            }
+            DestroySharePacket(request);
+            EXPECT_EQ(sleeper.Result(), test.expected);
+            EXPECT_GT(ChannelSend(leaderChannel, self.c_str(), "l", 1), 0);
+            EXPECT_EQ(leader.Result(), VEKIPC_EVENT_RECEIVE);
+            std::vector<SharePacket*> packets = TakeAllPackets(leaderChannel);
+            DestroyAll(packets);
+            for (Channel* used : {channel, quiet}) {
+                Forget(used);
+                ChannelDestroy(used);
+            }
+        }
+    }
+}
+
+// Many posts to a channel on which several threads sleep and wake in turn: each post is taken,
+// none waits for a wake-up that never comes (the waits have no time limit).
+TEST_F(ChannelEvents, EveryPostReachesWaitersThatSleepAndWakeInTurn) {
+    Channel* channel = Open(62);
+    ASSERT_NE(channel, nullptr);
+    constexpr int kSenders = 2;
+    constexpr int kWaiters = 3;
+    constexpr int kPackets = 1500;  // per sender
+    std::atomic<int> taken{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < kWaiters; ++i) {
+        waiters.emplace_back([&] {
+            while (ChannelWaitForEvent(channel, VEKIPC_INFINITE) != VEKIPC_EVENT_CLOSED) {
+                while (SharePacket* packet = ChannelGetRecvPacket(channel)) {
+                    ++taken;
+                    DestroySharePacket(packet);
+                }
+            }
+        });
+    }
+    std::vector<std::thread> senders;
+    std::atomic<int> sent{0};
+    for (int i = 0; i < kSenders; ++i) {
+        senders.emplace_back([&, i] {
+            for (int n = 0; n < kPackets; ++n) {
+                // Half of them through the ring, half handed over as the pass would.
+                bool ok = i == 0 ? SendWhenThereIsRoom(channel, name_, "p", 1) > 0
+                                 : DeliverToChannel(62, MakePacket(62, VEKIPC_SEND, static_cast<uint32_t>(n + 1)));
+                if (ok) ++sent;
+                if (n % 100 == 0) SleepMs(1);
+            }
+        });
+    }
+    for (std::thread& sender : senders) sender.join();
+    EXPECT_EQ(sent.load(), kSenders * kPackets);
+    for (uint32_t waited = 0; taken.load() < sent.load() && waited < kPeerTimeoutMs; ++waited) SleepMs(1);
+    EXPECT_EQ(taken.load(), sent.load()) << "packets left while every waiter slept";
+    EXPECT_TRUE(ChannelClose(channel));
+    for (std::thread& waiter : waiters) waiter.join();
+}
+
+// A request's semaphore is reused by later calls and may hold counts that an earlier call left:
+// none of them may pass for the call's own answer or cut its time short.
+TEST_F(ChannelEvents, ARequestWaitsForItsOwnAnswerWhateverItsReusedSemaphoreHolds) {
+    struct Case {
+        const char* label;
+        uint32_t timeoutMs;
+        bool (*callback)(void*);
+        bool answered;
+    } cases[] = {
+        {"answered, no time limit", VEKIPC_INFINITE, nullptr, true},
+        {"answered, a time limit", kPeerTimeoutMs, nullptr, true},
+        {"answered, a callback", VEKIPC_INFINITE, KeepWaiting, true},
+        {"not answered, a time limit", 150, nullptr, false},
+        {"not answered, a callback and a time limit", 150, KeepWaiting, false},
+    };
+    constexpr uint32_t kAnswerAfterMs = 100;
+    std::string self = name_;
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.label);
+        Channel* channel = Open();
+        ASSERT_NE(channel, nullptr);
+        LocalSemaphore* lent = channel->LendSemaphore();
+        while (lent->Release()) {
+        }
+        channel->ReturnSemaphore(lent);
+        std::thread answerer([&] {
+            SharePacket* request = AwaitPacket(channel);
+            if (request == nullptr) return;
+            SleepMs(kAnswerAfterMs);
+            if (test.answered)
+                ChannelSendResponse(channel, self.c_str(), "answer", 6, static_cast<int>(request->sequence));
+            DestroySharePacket(request);
+        });
+        uint32_t start = vekipc::kernel::TickCount();
+        SharePacket* response = nullptr;
+        int sequence =
+            ChannelSendRequestSync(channel, self.c_str(), "q", 1, &response, test.timeoutMs, test.callback, nullptr);
+        uint32_t spent = vekipc::kernel::TickCount() - start;
+        answerer.join();
+        if (test.answered) {
+            EXPECT_GT(sequence, 0);
+            EXPECT_EQ(PayloadOf(response), "answer");
+            EXPECT_GE(spent + 20, kAnswerAfterMs) << "returned before the answer was sent";
+        } else {
+            EXPECT_EQ(sequence, -1);
+            EXPECT_EQ(response, nullptr);
+            EXPECT_GE(spent + 20, test.timeoutMs) << "the time was cut short";
+        }
+        DestroySharePacket(response);
+    }
+}
+
 // ---- Waits on several channels against a real peer -------------------------------------------
 
 // Sends one plain message to each of the given channels of the target and says "sent"; says
