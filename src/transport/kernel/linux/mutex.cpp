@@ -197,14 +197,16 @@ uint32_t MutexObject::Wait(const WaitDeadline& deadline) {
     // Held by another: its holder lets go within microseconds (a queue's mutex is mutexState for one
     // pop or one run of pushes), far sooner than a sleep and a wake-up would take.
     if (locked == EBUSY && !deadline.Immediate() && SpinningCanHelp()) {
-        uint64_t window = deadline.RemainingNs() < kMutexSpinNs ? deadline.RemainingNs() : kMutexSpinNs;
-        SpinUntil(
+        timespec now = MonotonicNow();
+        uint64_t left = deadline.RemainingNsAt(now);
+        uint64_t window = left < kMutexSpinNs ? left : kMutexSpinNs;
+        SpinUntilFrom(
             [&] {
                 if (mutexState->ownerThread.load(std::memory_order_relaxed) != 0) return false;
                 locked = pthread_mutex_trylock(&mutexState->mutex);
                 return locked != EBUSY;
             },
-            window);
+            NanosecondsOf(now), window);
     }
     if (locked == EBUSY && !deadline.Immediate())
         locked =

@@ -166,11 +166,15 @@ public:
         for (uint32_t i = 0; i < count_; ++i) semaphores_[i]->state->sleepers.fetch_add(1, std::memory_order_seq_cst);
     }
 
-    // Sleeps until a release may have happened; the index whose futex woke us, or -1.
-    int Sleep(const WaitDeadline& deadline) {
+    // Whether a sleep needs the time: a deadline, or a named semaphore's slice.
+    bool NeedsClock(const WaitDeadline& deadline) const { return shared_ || !deadline.Infinite(); }
+
+    // Sleeps until a release may have happened; the index whose futex woke us, or -1. now is the
+    // clock as read for this sleep, when NeedsClock says it is needed.
+    int Sleep(const WaitDeadline& deadline, const timespec& now) {
         timespec storage{};
         if (fallback_) {
-            const timespec* end = deadline.SleepEnd(shared_ ? kFallbackSharedSliceMs : 0, &storage);
+            const timespec* end = deadline.SleepEndAt(shared_ ? kFallbackSharedSliceMs : 0, now, &storage);
             FutexWait(&anyWaitGeneration, generation_, end, false);
             return -1;
         }
@@ -181,7 +185,7 @@ public:
             entries[i].flags = kFutex2Size32 | (semaphores_[i]->shared ? 0 : kFutex2Private);
             entries[i].reserved = 0;
         }
-        const timespec* end = deadline.SleepEnd(shared_ ? kSharedSleepSliceMs : 0, &storage);
+        const timespec* end = deadline.SleepEndAt(shared_ ? kSharedSleepSliceMs : 0, now, &storage);
         long woken = syscall(kSysFutexWaitv, entries, count_, 0, end, CLOCK_MONOTONIC);
         if (woken >= 0) return static_cast<int>(woken);
         if (errno == ENOSYS) noFutexWaitv.store(true, std::memory_order_seq_cst);
@@ -220,13 +224,13 @@ void WakeSleepers(SemaphoreObject& object, int32_t count) {
     }
 }
 
-// How a wait that found no count spins before it sleeps.
-SpinPlan PlanSpin(SemaphoreObject& semaphore, const WaitDeadline& deadline) {
+// How a wait that found no count at now spins before it sleeps; only where spinning can help.
+SpinPlan PlanSpin(SemaphoreObject& semaphore, const WaitDeadline& deadline, const timespec& now) {
     SpinPlan plan;
-    if (!deadline.MaySpin() || !SpinningCanHelp()) return plan;
+    if (!deadline.MaySpin()) return plan;
     uint64_t window = semaphore.spin.Window();
     if (window == 0) return plan;
-    uint64_t left = deadline.RemainingNs();
+    uint64_t left = deadline.RemainingNsAt(now);
     plan.windowNs = window < left ? window : left;
     uint32_t releaser = semaphore.state->releaserCpu.load(std::memory_order_relaxed);
     plan.yielding = releaser != 0 && releaser == CurrentCpuTag();
@@ -243,18 +247,25 @@ bool AnyCount(SemaphoreObject* const* semaphores, uint32_t count) {
 }
 
 uint32_t WaitAnySemaphore(SemaphoreObject* const* semaphores, uint32_t count, const WaitDeadline& deadline) {
+    // Waits learn how long they last only where a spin may follow: elsewhere nobody asks the
+    // policy, and a wait reads the clock for its deadline alone.
+    bool learns = SpinningCanHelp();
     int taken = TakeLowest(semaphores, count);
     if (taken >= 0) {
-        semaphores[0]->spin.Record(0);
+        if (learns) semaphores[0]->spin.Record(0);
         return kWaitObject0 + static_cast<uint32_t>(taken);
     }
-    if (deadline.Passed()) return kWaitTimeout;
+    if (deadline.Immediate()) return kWaitTimeout;
+    if (!learns) return SleepAny(semaphores, count, deadline);
+    // One reading of the clock serves the deadline, the spin's window and the wait's length.
+    timespec now = MonotonicNow();
+    if (deadline.PassedAt(now)) return kWaitTimeout;
+    uint64_t start = NanosecondsOf(now);
     // The first object's policy speaks for the set: a channel's packets come there.
-    uint64_t start = MonotonicNs();
-    SpinPlan plan = PlanSpin(*semaphores[0], deadline);
+    SpinPlan plan = PlanSpin(*semaphores[0], deadline, now);
     if (plan.windowNs != 0) {
         auto taking = [&] { return AnyCount(semaphores, count) && (taken = TakeLowest(semaphores, count)) >= 0; };
-        if (SpinUntil(taking, plan.windowNs, plan.yielding)) {
+        if (SpinUntilFrom(taking, start, plan.windowNs, plan.yielding)) {
             semaphores[0]->spin.SpinPaid();
             RecordWait(*semaphores[0], start);
             return kWaitObject0 + static_cast<uint32_t>(taken);
@@ -271,11 +282,13 @@ uint32_t SleepAny(SemaphoreObject* const* semaphores, uint32_t count, const Wait
     for (;;) {
         int taken = TakeLowest(semaphores, count);
         if (taken >= 0) return kWaitObject0 + static_cast<uint32_t>(taken);
-        if (deadline.Passed()) return kWaitTimeout;
+        timespec now{};
+        if (sleep.NeedsClock(deadline)) now = MonotonicNow();
+        if (deadline.PassedAt(now)) return kWaitTimeout;
         sleep.Prepare();
         int woken = -1;
         taken = TakeLowest(semaphores, count);
-        if (taken < 0) woken = sleep.Sleep(deadline);
+        if (taken < 0) woken = sleep.Sleep(deadline, now);
         sleep.Finish();
         if (taken < 0) taken = TakeLowest(semaphores, count);
         if (taken < 0) continue;
@@ -294,15 +307,19 @@ uint32_t SleepAny(SemaphoreObject* const* semaphores, uint32_t count, const Wait
 }  // namespace
 
 uint32_t SemaphoreObject::Wait(const WaitDeadline& deadline) {
+    bool learns = SpinningCanHelp();  // as in WaitAnySemaphore
     if (TryTake(*this)) {
-        spin.Record(0);
+        if (learns) spin.Record(0);
         return kWaitObject0;
     }
-    if (deadline.Passed()) return kWaitTimeout;
-    uint64_t start = MonotonicNs();
-    SpinPlan plan = PlanSpin(*this, deadline);
+    if (deadline.Immediate()) return kWaitTimeout;
+    if (!learns) return Sleep(deadline);
+    timespec now = MonotonicNow();
+    if (deadline.PassedAt(now)) return kWaitTimeout;
+    uint64_t start = NanosecondsOf(now);
+    SpinPlan plan = PlanSpin(*this, deadline, now);
     if (plan.windowNs != 0) {
-        if (SpinUntil([this] { return TryTake(*this); }, plan.windowNs, plan.yielding)) {
+        if (SpinUntilFrom([this] { return TryTake(*this); }, start, plan.windowNs, plan.yielding)) {
             spin.SpinPaid();
             RecordWait(*this, start);
             return kWaitObject0;
@@ -317,11 +334,13 @@ uint32_t SemaphoreObject::Wait(const WaitDeadline& deadline) {
 uint32_t SemaphoreObject::Sleep(const WaitDeadline& deadline) {
     for (;;) {
         if (TryTake(*this)) return kWaitObject0;
-        if (deadline.Passed()) return kWaitTimeout;
+        timespec now{};
+        if (shared || !deadline.Infinite()) now = MonotonicNow();
+        if (deadline.PassedAt(now)) return kWaitTimeout;
         state->sleepers.fetch_add(1, std::memory_order_seq_cst);
         if (state->count.load(std::memory_order_seq_cst) <= 0) {
             timespec storage{};
-            FutexWait(&state->count, 0, deadline.SleepEnd(shared ? kSharedSleepSliceMs : 0, &storage), shared);
+            FutexWait(&state->count, 0, deadline.SleepEndAt(shared ? kSharedSleepSliceMs : 0, now, &storage), shared);
         }
         state->sleepers.fetch_sub(1, std::memory_order_seq_cst);
     }
@@ -445,7 +464,7 @@ uint32_t WaitAny(const Handle* objects, uint32_t count, uint32_t timeoutMs, Wait
         if (kind != HandleKind::kSemaphore && kind != HandleKind::kEvent) return kWaitFailed;
         semaphores[i] = static_cast<SemaphoreObject*>(uses[i].Object());
     }
-    return WaitAnySemaphore(semaphores, count, WaitDeadline(timeoutMs, spin == WaitSpin::kMaySpin));
+    return WaitAnySemaphore(semaphores, count, WaitDeadline::FirstAsked(timeoutMs, spin == WaitSpin::kMaySpin));
 }
 
 }  // namespace vekipc::kernel
