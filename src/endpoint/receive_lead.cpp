@@ -76,21 +76,22 @@ ReceiveOutcome IPCEndpoint::RunReceivePasses(uint32_t lockWaitMs) {
     return outcome;
 }
 
-bool IPCEndpoint::TakeLead() {
+bool IPCEndpoint::TakeLead(uint32_t* tick) {
     Lead expected = Lead::kReceiveThread;
     if (!lead_.compare_exchange_strong(expected, Lead::kHostWaiting, std::memory_order_seq_cst) &&
         (expected != Lead::kLingering ||
          !lead_.compare_exchange_strong(expected, Lead::kHostWaiting, std::memory_order_seq_cst)))
         return false;
-    leadTick_.store(kernel::TickCount(), std::memory_order_seq_cst);
+    *tick = kernel::TickCount();
+    leadTick_.store(*tick, std::memory_order_seq_cst);
     // After the take: a stop that found no leader has cleared the state, and this sees it.
     if (active_.load(std::memory_order_seq_cst) && receiveQueue_.Semaphore() != nullptr) return true;
     GiveLeadBack(false);
     return false;
 }
 
-void IPCEndpoint::LingerWithLead() {
-    lingerTick_.store(kernel::TickCount(), std::memory_order_seq_cst);
+void IPCEndpoint::LingerWithLead(uint32_t tick) {
+    lingerTick_.store(tick, std::memory_order_seq_cst);
     lead_.store(Lead::kLingering, std::memory_order_seq_cst);
 }
 
@@ -151,25 +152,26 @@ IPCEndpoint::ReceiveWake IPCEndpoint::ReceiveThreadWait(uint32_t timeoutMs) {
 uint32_t IPCEndpoint::WaitReceiving(const kernel::Handle* objects, uint32_t count, uint32_t timeoutMs) {
     VEKIPC_ASSERT_NOT_HELD(channelTableLock_);
     VEKIPC_ASSERT_NOT_HELD(router_.PeerTableLock());
-    if (count == 0 || count >= kMaxWaitObjects || !TakeLead()) return PlainWait(objects, count, timeoutMs);
+    uint32_t start = 0;
+    if (count == 0 || count >= kMaxWaitObjects || !TakeLead(&start)) return PlainWait(objects, count, timeoutMs);
     // The ring first, so that the spin follows what the ring's waits learnt over many waits (a
     // request's own semaphore is new every time); the caller's objects are looked at after each
     // pass, so that however busy the ring is a delivery to this waiter ends the wait.
     kernel::Handle handles[kMaxWaitObjects];
     handles[0] = receiveQueue_.Semaphore();
     for (uint32_t i = 0; i < count; ++i) handles[i + 1] = objects[i];
-    uint32_t start = kernel::TickCount();
-    auto left = [&] {
+    // The time left at tick; one reading of the clock serves every use at one moment.
+    auto leftAt = [&](uint32_t tick) {
         if (timeoutMs == kernel::kInfinite) return kernel::kInfinite;
-        uint32_t spent = kernel::TickCount() - start;
+        uint32_t spent = tick - start;
         return spent >= timeoutMs ? 0 : timeoutMs - spent;
     };
+    uint32_t leftMs = timeoutMs;  // the lead was taken at start
     for (;;) {
-        uint32_t leftMs = left();
         // The one spinning wait of the data path: this thread expects the next packet.
         uint32_t woken = kernel::WaitAny(handles, count + 1, leftMs, kernel::WaitSpin::kMaySpin);
         if (woken > kernel::kWaitObject0 && woken <= kernel::kWaitObject0 + count) {
-            LingerWithLead();
+            LingerWithLead(kernel::TickCount());
             return woken - 1;
         }
         if (woken != kernel::kWaitObject0) {
@@ -177,13 +179,14 @@ uint32_t IPCEndpoint::WaitReceiving(const kernel::Handle* objects, uint32_t coun
             return woken;
         }
         ReceiveOutcome outcome = RunReceivePasses(kLeaderLockWaitMs);
-        leadTick_.store(kernel::TickCount(), std::memory_order_seq_cst);
+        uint32_t now = kernel::TickCount();
+        leadTick_.store(now, std::memory_order_seq_cst);
         bool entriesLeft = outcome != ReceiveOutcome::kDrained;
         // Time up (a flood would otherwise keep a zero wait here), entries left for the receive
         // thread's retries, or a stop: the rest of the wait is a plain one.
         if (leftMs == 0 || entriesLeft || !active_.load(std::memory_order_seq_cst)) {
             GiveLeadBack(entriesLeft);
-            return PlainWait(objects, count, leftMs == 0 ? 0 : left());
+            return PlainWait(objects, count, leftMs == 0 ? 0 : leftAt(now));
         }
         uint32_t delivered = PlainWait(objects, count, 0);
         if (delivered < kernel::kWaitObject0 + count) {
@@ -192,9 +195,10 @@ uint32_t IPCEndpoint::WaitReceiving(const kernel::Handle* objects, uint32_t coun
             if (router_.LastPassPopped() > kConversationPackets)
                 GiveLeadBack(true);
             else
-                LingerWithLead();
+                LingerWithLead(now);
             return delivered;
         }
+        leftMs = leftAt(now);
     }
 }
 
