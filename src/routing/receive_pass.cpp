@@ -32,6 +32,9 @@ ReceiveOutcome Router::ReceivePass(uint32_t lockWaitMs) {
         // A host that does not take its packets: what it has not taken stays in the ring, so
         // that the senders feel it, rather than in this process's memory.
         if (Channel::InboundBytes() >= Channel::kInboundBound) return ReceiveOutcome::kHostBehind;
+        // After a batch, a ring that reads empty is left without its mutex: an entry pushed
+        // later is announced by a release of the ring's semaphore, which brings another pass.
+        if (total != 0 && receiveQueue_.EntryCount() == 0) return ReceiveOutcome::kDrained;
         size_t count = 0;
         bool damaged = false;
         if (!PopBatch(lockWaitMs, batch, popped, &count, &damaged)) return ReceiveOutcome::kMutexKept;
