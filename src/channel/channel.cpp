@@ -13,6 +13,11 @@ PendingRequest::PendingRequest(uint32_t requestSequence, const char (&requestTar
     std::memcpy(target, requestTarget, VEKIPC_MAX_NAME);
 }
 
+PendingRequest::PendingRequest(uint32_t requestSequence, const char (&requestTarget)[VEKIPC_MAX_NAME], Channel* channel)
+    : sequence(requestSequence), semaphore(channel->LendRequestSemaphore()), lender_(channel) {
+    std::memcpy(target, requestTarget, VEKIPC_MAX_NAME);
+}
+
 namespace {
 
 // All channels' receive lists, summed: the receive pass holds back once it reaches the bound.
@@ -26,7 +31,21 @@ uint64_t InboundBytesOf(const SharePacket* packet) {
 
 uint64_t Channel::InboundBytes() { return inboundBytes.load(std::memory_order_relaxed); }
 
-PendingRequest::~PendingRequest() { ReleaseSharePacket(response.load(std::memory_order_acquire)); }
+PendingRequest::~PendingRequest() {
+    ReleaseSharePacket(response.load(std::memory_order_acquire));
+    if (lender_ == nullptr || !semaphore.IsOpen()) return;
+    // The entry is out of the map by now (the call removes it unless a release took it out), so
+    // nothing releases the semaphore any more: a count that a wait did not take (it timed out
+    // first) goes here, before the next request could take it for its answer.
+    semaphore.Wait(0);
+    lender_->ReturnRequestSemaphore(semaphore.Surrender());
+}
+
+void Channel::ReturnRequestSemaphore(kernel::Handle semaphore) {
+    kernel::Handle none = nullptr;
+    if (!spareRequestSemaphore_.compare_exchange_strong(none, semaphore, std::memory_order_release))
+        kernel::HandleClose(semaphore);  // another request's is kept already
+}
 
 bool PendingRequest::IsAnsweredBy(const SharePacket& packet) const {
     // A late answer to an older request under the same key, or one from anybody else, is not it.
@@ -38,6 +57,7 @@ bool PendingRequest::IsTo(const char (&peerName)[VEKIPC_MAX_NAME]) const { retur
 Channel::~Channel() {
     if (IsOpen()) Close();
     ClearQueues();
+    if (kernel::Handle spare = LendRequestSemaphore()) kernel::HandleClose(spare);
 }
 
 void Channel::LetGo(Channel* channel) {
@@ -93,7 +113,7 @@ bool Channel::AnswerPendingRequest(SharePacket* packet) {
     auto waiting = pendingRequests_.find(PendingKey(packet->sequence));
     if (waiting == pendingRequests_.end() || !waiting->second->IsAnsweredBy(*packet)) return false;
     PendingRequest* request = waiting->second;
-    pendingRequests_.erase(waiting);
+    spareEntry_ = pendingRequests_.extract(waiting);
     request->response.store(packet, std::memory_order_release);
     request->semaphore.Release();
     return true;
@@ -222,11 +242,16 @@ bool Channel::RegisterPendingRequest(PendingRequest* request) {
     kernel::CriticalSectionLock pending(pendingLock_);
     // Tested under the lock, so that a close either sees this entry and wakes it or comes first.
     if (!IsOpen()) return false;
-    return pendingRequests_.emplace(PendingKey(request->sequence), request).second;
+    if (spareEntry_.empty()) return pendingRequests_.emplace(PendingKey(request->sequence), request).second;
+    spareEntry_.key() = PendingKey(request->sequence);
+    spareEntry_.mapped() = request;
+    auto placed = pendingRequests_.insert(std::move(spareEntry_));
+    if (!placed.inserted) spareEntry_ = std::move(placed.node);  // the key is taken
+    return placed.inserted;
 }
 
 void Channel::RemovePendingRequest(const PendingRequest* request) {
     kernel::CriticalSectionLock pending(pendingLock_);
     auto entry = pendingRequests_.find(PendingKey(request->sequence));
-    if (entry != pendingRequests_.end() && entry->second == request) pendingRequests_.erase(entry);
+    if (entry != pendingRequests_.end() && entry->second == request) spareEntry_ = pendingRequests_.extract(entry);
 }

@@ -14,10 +14,15 @@
 #include "transport/share_packet_queue.h"
 #include "vekIPC.h"
 
+struct Channel;
+
 // One waiting ChannelSendRequestSync. The call owns it; the channel's map only refers to it
 // while it is registered.
 struct PendingRequest {
     PendingRequest(uint32_t requestSequence, const char (&requestTarget)[VEKIPC_MAX_NAME]);
+    // With the semaphore that channel keeps for its requests, handed back to it, emptied, at the
+    // end. The request outlives its entry in channel's map, and channel outlives the request.
+    PendingRequest(uint32_t requestSequence, const char (&requestTarget)[VEKIPC_MAX_NAME], Channel* channel);
     ~PendingRequest();
     PendingRequest(const PendingRequest&) = delete;
     PendingRequest& operator=(const PendingRequest&) = delete;
@@ -33,8 +38,12 @@ struct PendingRequest {
     std::atomic<SharePacket*> response{nullptr};
     // Set, before the release, when a notice said that the target went away.
     std::atomic<bool> targetGone{false};
-    // Released once: by the delivery of the response, or by the channel's close.
+    // Released once: by the delivery of the response, or by the channel's close, each of which
+    // takes the entry out of the map as it releases it.
     LocalSemaphore semaphore;
+
+private:
+    Channel* const lender_ = nullptr;
 };
 
 // Global name: the public header hands this type out as the opaque Channel handle.
@@ -104,6 +113,14 @@ public:
     // because another one holds the key must not take that one's entry away.
     void RemovePendingRequest(const PendingRequest* request);
 
+    // The semaphore kept for this channel's next synchronous request, or null; the request hands
+    // it back, with no count left, when it ends. A request mostly follows the one before it, and
+    // making and closing an object for each cost more than the rest of its way through here.
+    vekipc::kernel::Handle LendRequestSemaphore() {
+        return spareRequestSemaphore_.exchange(nullptr, std::memory_order_acquire);
+    }
+    void ReturnRequestSemaphore(vekipc::kernel::Handle semaphore);
+
 private:
     // Hands a response to the synchronous request waiting for it; false when none waits.
     bool AnswerPendingRequest(SharePacket* packet);
@@ -128,6 +145,9 @@ private:
     std::deque<SharePacket*> takenList_;                   // takeLock_
     std::deque<DisconnectNotice> disconnectList_;          // disconnectLock_
     std::map<uint16_t, PendingRequest*> pendingRequests_;  // pendingLock_
+    // The node of the entry removed last, for the next registration: no allocation per request.
+    std::map<uint16_t, PendingRequest*>::node_type spareEntry_;  // pendingLock_
+    std::atomic<vekipc::kernel::Handle> spareRequestSemaphore_{nullptr};
 };
 
 // Holds a channel for the length of one export's call; a null channel holds nothing.

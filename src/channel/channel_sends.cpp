@@ -124,7 +124,7 @@ int SendRequestAndWait(Channel* channel, const char* target, const void* data, i
     uint32_t sequence = host.DrawSequenceNumber();
     SharePacket* packet = BuildPacket(host, channel, target, data, length, PacketType::Request, sequence, counted);
     uint32_t startTick = kernel::TickCount();
-    PendingRequest request(sequence, packet->targetName);
+    PendingRequest request(sequence, packet->targetName, channel);
     // Registered before the request is queued, so its response cannot arrive first.
     bool registered = channel->RegisterPendingRequest(&request);
     host.EnqueuePacket(packet);
