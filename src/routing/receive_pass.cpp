@@ -28,6 +28,8 @@ ReceiveOutcome Router::ReceivePass(uint32_t lockWaitMs) {
     size_t batch = 1;
     uint32_t total = 0;
     lastPassPopped_.store(0, std::memory_order_relaxed);
+    // Mostly the next entry lies where the last pass left off, as long as the last one was.
+    receiveQueue_.PrefetchForPop(receiveSizeHint_);
     for (;;) {
         // A host that does not take its packets: what it has not taken stays in the ring, so
         // that the senders feel it, rather than in this process's memory.
