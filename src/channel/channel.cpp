@@ -185,7 +185,10 @@ int Channel::WaitForAny(Channel* const* channels, uint32_t count, uint32_t timeo
     // Where the look begins moves along by one with every wait, of any thread.
     static std::atomic<uint32_t> turn{0};
     uint32_t first = count > 1 ? turn.fetch_add(1, std::memory_order_relaxed) % count : 0;
-    uint32_t startTick = kernel::TickCount();
+    // The time limit counts from the first look that found nothing, a few loads after the call
+    // began: a wait that finds its event at once reads no clock.
+    bool started = false;
+    uint32_t startTick = 0;
     kernel::Handle ready[VEKIPC_MAX_CHANNELS];
     for (;;) {
         for (uint32_t step = 0; step < count; ++step) {
@@ -204,7 +207,13 @@ int Channel::WaitForAny(Channel* const* channels, uint32_t count, uint32_t timeo
         }
         uint32_t left = kernel::kInfinite;
         if (timeoutMs != kernel::kInfinite) {
-            uint32_t spent = kernel::TickCount() - startTick;
+            uint32_t spent = 0;
+            if (started) {
+                spent = kernel::TickCount() - startTick;
+            } else {
+                startTick = kernel::TickCount();
+                started = true;
+            }
             if (spent >= timeoutMs) return VEKIPC_EVENT_TIMEOUT;
             left = timeoutMs - spent;
         }

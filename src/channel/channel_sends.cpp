@@ -89,22 +89,23 @@ uint32_t WaitOnRequest(PendingRequest& request, bool mayLead, uint32_t timeoutMs
     return TheChannelHost().WaitReceiving(&semaphore, 1, timeoutMs);
 }
 
-// Waits for the response semaphore as the time limit and the callback say.
-WaitOutcome WaitForResponse(PendingRequest& request, bool registered, uint32_t startTick, uint32_t timeoutMs,
+// Waits for the response semaphore as the time limit and the callback say. The limit counts
+// from here: what came before (the checks, the packet, its enqueue) never waits.
+WaitOutcome WaitForResponse(PendingRequest& request, bool registered, uint32_t timeoutMs,
                             bool (*callback)(void* context), void* context) {
-    auto elapsed = [startTick] { return kernel::TickCount() - startTick; };
     if (timeoutMs == kernel::kInfinite && callback == nullptr) {
         WaitOnRequest(request, registered, kernel::kInfinite);
         return WaitOutcome::Signalled;
     }
     if (callback == nullptr) {
-        uint32_t spent = elapsed();
-        if (spent >= timeoutMs) return WaitOutcome::TimedOut;
-        return WaitOnRequest(request, registered, timeoutMs - spent) == kernel::kWaitObject0 ? WaitOutcome::Signalled
-                                                                                             : WaitOutcome::TimedOut;
+        if (timeoutMs == 0) return WaitOutcome::TimedOut;
+        return WaitOnRequest(request, registered, timeoutMs) == kernel::kWaitObject0 ? WaitOutcome::Signalled
+                                                                                     : WaitOutcome::TimedOut;
     }
     bool limited = timeoutMs != kernel::kInfinite;
-    if (limited && elapsed() >= timeoutMs) return WaitOutcome::TimedOut;
+    if (limited && timeoutMs == 0) return WaitOutcome::TimedOut;
+    uint32_t startTick = kernel::TickCount();
+    auto elapsed = [startTick] { return kernel::TickCount() - startTick; };
     for (;;) {
         if (request.semaphore.Wait(kCallbackPeriodMs) == kernel::kWaitObject0) return WaitOutcome::Signalled;
         if (!callback(context)) return WaitOutcome::Cancelled;
@@ -123,7 +124,6 @@ int SendRequestAndWait(Channel* channel, const char* target, const void* data, i
     ChannelHost& host = TheChannelHost();
     uint32_t sequence = host.DrawSequenceNumber();
     SharePacket* packet = BuildPacket(host, channel, target, data, length, PacketType::Request, sequence, counted);
-    uint32_t startTick = kernel::TickCount();
     PendingRequest request(sequence, packet->targetName, channel);
     // Registered before the request is queued, so its response cannot arrive first.
     bool registered = channel->RegisterPendingRequest(&request);
@@ -134,7 +134,7 @@ int SendRequestAndWait(Channel* channel, const char* target, const void* data, i
     Failure reason = Failure::Busy;
     bool waitForNothing = !registered && timeoutMs == kernel::kInfinite && callback == nullptr;
     if (!waitForNothing) {
-        WaitOutcome outcome = WaitForResponse(request, registered, startTick, timeoutMs, callback, context);
+        WaitOutcome outcome = WaitForResponse(request, registered, timeoutMs, callback, context);
         reason = outcome == WaitOutcome::Cancelled ? Failure::Cancelled : Failure::TimedOut;
         if (outcome == WaitOutcome::Signalled) {
             SharePacket* response = request.response.exchange(nullptr, std::memory_order_acq_rel);
