@@ -83,7 +83,10 @@ bool IPCEndpoint::TakeLead(uint32_t* tick) {
          !lead_.compare_exchange_strong(expected, Lead::kHostWaiting, std::memory_order_seq_cst)))
         return false;
     *tick = kernel::TickCount();
-    leadTick_.store(*tick, std::memory_order_seq_cst);
+    // leadTick_ only tells the receive thread whether the lead is in a long wait. Read stale, it
+    // sends that thread to wait on the ring beside the leader, which is always allowed (see
+    // above): no order is needed, and the stores of a conversation's path cost no fence.
+    leadTick_.store(*tick, std::memory_order_relaxed);
     // After the take: a stop that found no leader has cleared the state, and this sees it.
     if (active_.load(std::memory_order_seq_cst) && receiveQueue_.Semaphore() != nullptr) return true;
     GiveLeadBack(false);
@@ -91,7 +94,8 @@ bool IPCEndpoint::TakeLead(uint32_t* tick) {
 }
 
 void IPCEndpoint::LingerWithLead(uint32_t tick) {
-    lingerTick_.store(tick, std::memory_order_seq_cst);
+    // Published by the store of the lead: whoever reads kLingering there reads this tick too.
+    lingerTick_.store(tick, std::memory_order_relaxed);
     lead_.store(Lead::kLingering, std::memory_order_seq_cst);
 }
 
@@ -180,7 +184,7 @@ uint32_t IPCEndpoint::WaitReceiving(const kernel::Handle* objects, uint32_t coun
         }
         ReceiveOutcome outcome = RunReceivePasses(kLeaderLockWaitMs);
         uint32_t now = kernel::TickCount();
-        leadTick_.store(now, std::memory_order_seq_cst);
+        leadTick_.store(now, std::memory_order_relaxed);  // a hint, as in TakeLead
         bool entriesLeft = outcome != ReceiveOutcome::kDrained;
         // Time up (a flood would otherwise keep a zero wait here), entries left for the receive
         // thread's retries, or a stop: the rest of the wait is a plain one.
