@@ -59,9 +59,13 @@ public:
     // An event: its waits leave the count alone.
     bool manualReset = false;
     // An event's eventfd, readable exactly while the count is 1; -1 until asked for. eventLock
-    // guards it and orders sets and resets, so that the descriptor follows the count's changes
-    // in the order they happened.
+    // guards it and descriptorSet (whether it is readable), and every change of the count that
+    // may meet the descriptor brings it in line with the count under that lock, so that the
+    // descriptor follows the count's changes in the order they happened. descriptorAsked is set
+    // before the descriptor is made; until then changes of the count take no lock.
     int descriptor = -1;
+    bool descriptorSet = false;
+    std::atomic<bool> descriptorAsked{false};
     pthread_mutex_t eventLock;
 };
 
@@ -412,22 +416,41 @@ Handle EventCreate(bool initiallySet) {
 
 namespace {
 
+// Makes the event's descriptor readable exactly when its count is 1. The caller holds eventLock.
+void FollowCount(SemaphoreObject& event) {
+    bool set = event.state->count.load(std::memory_order_seq_cst) != 0;
+    if (event.descriptor < 0 || set == event.descriptorSet) return;
+    // Neither can fail: the counter is 0 before the write and 1 before the read.
+    uint64_t value = 1;
+    ssize_t moved = set ? write(event.descriptor, &value, sizeof value) : read(event.descriptor, &value, sizeof value);
+    (void)moved;
+    event.descriptorSet = set;
+}
+
 // Sets or resets an event; its descriptor, if made, follows under the event's lock.
 bool ChangeEvent(Handle handle, bool set) {
     HandleUse use;
     if (!use.Begin(handle)) return false;
     auto* event = use.As<SemaphoreObject>(HandleKind::kEvent);
     if (event == nullptr) return false;
-    pthread_mutex_lock(&event->eventLock);
-    bool wasSet = event->state->count.exchange(set ? 1 : 0, std::memory_order_seq_cst) != 0;
-    if (wasSet != set && event->descriptor >= 0) {
-        // Neither can fail: the counter is 0 before the write and 1 before the read.
-        uint64_t value = 1;
-        ssize_t moved =
-            set ? write(event->descriptor, &value, sizeof value) : read(event->descriptor, &value, sizeof value);
-        (void)moved;
+    bool wasSet = false;
+    // Without a descriptor, the change alone. A descriptor asked for meanwhile is made either
+    // after this change (EventWaitable reads the count after it set descriptorAsked, and both
+    // sides store, then load, sequentially consistent) or before it: then the look below sees
+    // descriptorAsked and brings the descriptor in line.
+    if (!event->descriptorAsked.load(std::memory_order_seq_cst)) {
+        wasSet = event->state->count.exchange(set ? 1 : 0, std::memory_order_seq_cst) != 0;
+        if (event->descriptorAsked.load(std::memory_order_seq_cst)) {
+            pthread_mutex_lock(&event->eventLock);
+            FollowCount(*event);
+            pthread_mutex_unlock(&event->eventLock);
+        }
+    } else {
+        pthread_mutex_lock(&event->eventLock);
+        wasSet = event->state->count.exchange(set ? 1 : 0, std::memory_order_seq_cst) != 0;
+        FollowCount(*event);
+        pthread_mutex_unlock(&event->eventLock);
     }
-    pthread_mutex_unlock(&event->eventLock);
     // A set is for every waiter, not one.
     if (set && !wasSet) WakeSleepers(*event, INT32_MAX);
     return true;
@@ -446,8 +469,10 @@ intptr_t EventWaitable(Handle handle) {
     if (event == nullptr) return -1;
     pthread_mutex_lock(&event->eventLock);
     if (event->descriptor < 0) {
-        unsigned initial = event->state->count.load(std::memory_order_seq_cst) != 0 ? 1 : 0;
-        event->descriptor = eventfd(initial, EFD_CLOEXEC | EFD_NONBLOCK);
+        event->descriptorAsked.store(true, std::memory_order_seq_cst);
+        bool initial = event->state->count.load(std::memory_order_seq_cst) != 0;
+        event->descriptor = eventfd(initial ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);
+        event->descriptorSet = initial;
     }
     int descriptor = event->descriptor;
     pthread_mutex_unlock(&event->eventLock);
