@@ -225,6 +225,7 @@ void SharePacketQueue::Prefetch(uint32_t entryOffset, uint32_t payloadLength) co
     constexpr uint32_t kLine = 64;
     constexpr uint32_t kMostLines = 4;  // an entry of a small payload; larger ones stream anyway
     if (!open_ || segment_.MappedDataBytes() < kQueueDataSize) return;
+    kernel::PrefetchObject(mutex_);
     __builtin_prefetch(Header(), 1);
     uint64_t bytes = uint64_t{kQueueEntryHeaderSize} + payloadLength;
     if (uint64_t{entryOffset} + bytes > kQueueCapacity) return;

@@ -83,10 +83,10 @@ public:
     bool Pop(SharePacket& packet);
 
     // Start fetching the lines the next pop or push of a payloadLength entry touches first: the
-    // header's, and the entry's where this handle's last pop or push left off. Another process
-    // wrote them last, and fetched now their misses overlap the mutex's instead of following it
-    // one by one. Hints only, at any time: they read nothing, and where the ring moved on
-    // meanwhile they fetch lines in vain.
+    // mutex's, the header's, and the entry's where this handle's last pop or push left off.
+    // Another process wrote them last, and fetched together their misses overlap instead of
+    // following one another. Hints only, at any time: they read nothing of the ring, and where
+    // it moved on meanwhile they fetch lines in vain.
     void PrefetchForPop(uint32_t payloadLength) const { Prefetch(nextPopHint_, payloadLength); }
     void PrefetchForPush(uint32_t payloadLength) const { Prefetch(nextPushHint_, payloadLength); }
 

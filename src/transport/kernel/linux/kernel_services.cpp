@@ -27,6 +27,11 @@ uint32_t WaitOne(Handle object, uint32_t timeoutMs, WaitSpin spin) {
 
 bool HandleClose(Handle object) { return HandleRemove(object); }
 
+void PrefetchObject(Handle object) {
+    HandleUse use;
+    if (use.Begin(object)) use.Object()->Prefetch();
+}
+
 uint32_t TickCount() {
     timespec now = MonotonicNow();
     // In 64 bits before multiplying: a 32-bit product would overflow after 24.8 days.

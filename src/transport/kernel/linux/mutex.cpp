@@ -54,6 +54,10 @@ class MutexObject final : public KernelObject {
 public:
     ~MutexObject() override;
     uint32_t Wait(const WaitDeadline& deadline) override;
+    // A named mutex's page is mapped by its first wait; before that there is nothing to fetch.
+    void Prefetch() const override {
+        if (MutexState* current = state.load(std::memory_order_acquire)) __builtin_prefetch(current, 1);
+    }
 
     // Named: the file's first page, mapped at the first wait or release (a liveness probe only
     // opens and closes), through a descriptor without a lock, because the page may outlive the

@@ -46,6 +46,7 @@ public:
     }
 
     uint32_t Wait(const WaitDeadline& deadline) override;
+    void Prefetch() const override { __builtin_prefetch(state, 1); }
     // The blocking part of a wait, after any spin.
     uint32_t Sleep(const WaitDeadline& deadline);
 
