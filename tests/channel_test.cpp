@@ -149,6 +149,33 @@ TEST_F(ChannelEvents, ResponseGoesToTheReceiveListWhenNobodyWaitsForIt) {
     DestroySharePacket(packet);
 }
 
+// A channel lends the semaphore of its last synchronous request to the next one. An answer that
+// arrives after the request's wait ran out, but before the call took the request's entry away,
+// completes that request only: the next request must not take it for its own answer.
+TEST_F(ChannelEvents, AnAnswerThatCameAfterTheWaitDoesNotEndTheNextRequest) {
+    Channel* channel = Open(13);
+    char target[VEKIPC_MAX_NAME];
+    CopyNameField(target, name_.c_str());
+    LocalSemaphore* kept = nullptr;
+    {
+        PendingRequest request(*channel, 41, target);
+        kept = request.semaphore;
+        ASSERT_TRUE(channel->RegisterPendingRequest(&request));
+        ASSERT_TRUE(DeliverToChannel(13, MakePacket(13, VEKIPC_RESPONSE, 41, "late", name_.c_str())));
+        channel->RemovePendingRequest(&request);
+    }
+    PendingRequest next(*channel, 42, target);
+    EXPECT_EQ(next.semaphore, kept) << "the channel made a new semaphore: this test shows nothing";
+    EXPECT_FALSE(next.IsDone());
+    ASSERT_TRUE(channel->RegisterPendingRequest(&next));
+    ASSERT_TRUE(DeliverToChannel(13, MakePacket(13, VEKIPC_RESPONSE, 42, "own", name_.c_str())));
+    EXPECT_TRUE(next.IsDone());
+    SharePacket* response = next.response.load();
+    ASSERT_NE(response, nullptr);
+    EXPECT_EQ(PayloadOf(response), "own");
+    EXPECT_EQ(ChannelGetRecvPacket(channel), nullptr);
+}
+
 // A response completes a waiting synchronous request only when it carries the request's full
 // sequence number and comes from the request's target; anything else is received like any
 // packet, and the request goes on waiting for its own answer.

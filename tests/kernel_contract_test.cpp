@@ -480,6 +480,34 @@ TEST(WaitAnyRefusalTest, BadHandleSetsFailWithoutTakingACount) {
     EXPECT_EQ(DrainCount(signalled.Get()), 1);
 }
 
+// A prefetch is a hint: on any handle, open or not, of any kind, and on a named mutex before its
+// first wait, it changes nothing that a call could see.
+TEST(PrefetchTest, ChangesNothingOnAnyHandle) {
+    kernel::PrefetchObject(nullptr);
+    kernel::PrefetchObject(kernel::kInvalidHandle);
+    std::string name = UniqueName("prefetch");
+    ScopedHandle mutex(kernel::MutexCreate(name.c_str(), nullptr));
+    ScopedHandle semaphore(kernel::SemaphoreCreate((name + "s").c_str(), 1, 5, nullptr));
+    ScopedHandle event(kernel::EventCreate(false));
+    ASSERT_TRUE(mutex);
+    ASSERT_TRUE(semaphore);
+    ASSERT_TRUE(event);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "before any wait" : "after waits");
+        for (kernel::Handle handle : {mutex.Get(), semaphore.Get(), event.Get()}) kernel::PrefetchObject(handle);
+        EXPECT_EQ(kernel::WaitOne(mutex.Get(), 0), kernel::kWaitObject0);
+        EXPECT_TRUE(kernel::MutexRelease(mutex.Get()));
+        EXPECT_EQ(kernel::WaitOne(semaphore.Get(), 0), kernel::kWaitObject0);
+        EXPECT_EQ(kernel::WaitOne(semaphore.Get(), 0), kernel::kWaitTimeout);
+        EXPECT_TRUE(kernel::SemaphoreRelease(semaphore.Get(), 1));
+        EXPECT_EQ(kernel::WaitOne(event.Get(), 0), kernel::kWaitTimeout);
+    }
+    kernel::Handle closed = kernel::SemaphoreCreate(nullptr, 0, 5, nullptr);
+    ASSERT_NE(closed, nullptr);
+    ASSERT_TRUE(kernel::HandleClose(closed));
+    kernel::PrefetchObject(closed);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Manual-reset events
 

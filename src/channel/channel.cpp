@@ -103,7 +103,7 @@ bool Channel::AnswerPendingRequest(SharePacket* packet) {
     auto waiting = pendingRequests_.find(PendingKey(packet->sequence));
     if (waiting == pendingRequests_.end() || !waiting->second->IsAnsweredBy(*packet)) return false;
     PendingRequest* request = waiting->second;
-    pendingRequests_.erase(waiting);
+    spareEntry_ = pendingRequests_.extract(waiting);
     request->response.store(packet, std::memory_order_release);
     request->Complete();
     return true;
@@ -195,7 +195,10 @@ int Channel::WaitForAny(Channel* const* channels, uint32_t count, uint32_t timeo
     // Where the look begins moves along by one with every wait, of any thread.
     static std::atomic<uint32_t> turn{0};
     uint32_t first = count > 1 ? turn.fetch_add(1, std::memory_order_relaxed) % count : 0;
-    uint32_t startTick = kernel::TickCount();
+    // The time limit counts from the first look that found nothing, a few loads after the call
+    // began: a wait that finds its event at once reads no clock.
+    bool started = false;
+    uint32_t startTick = 0;
     kernel::Handle ready[VEKIPC_MAX_CHANNELS];
     for (;;) {
         for (uint32_t step = 0; step < count; ++step) {
@@ -214,7 +217,13 @@ int Channel::WaitForAny(Channel* const* channels, uint32_t count, uint32_t timeo
         }
         uint32_t left = kernel::kInfinite;
         if (timeoutMs != kernel::kInfinite) {
-            uint32_t spent = kernel::TickCount() - startTick;
+            uint32_t spent = 0;
+            if (started) {
+                spent = kernel::TickCount() - startTick;
+            } else {
+                startTick = kernel::TickCount();
+                started = true;
+            }
             if (spent >= timeoutMs) return VEKIPC_EVENT_TIMEOUT;
             left = timeoutMs - spent;
         }
@@ -257,7 +266,12 @@ bool Channel::RegisterPendingRequest(PendingRequest* request) {
     kernel::CriticalSectionLock pending(pendingLock_);
     // Tested under the lock, so that a close either sees this entry and wakes it or comes first.
     if (!IsOpen()) return false;
-    return pendingRequests_.emplace(PendingKey(request->sequence), request).second;
+    if (spareEntry_.empty()) return pendingRequests_.emplace(PendingKey(request->sequence), request).second;
+    spareEntry_.key() = PendingKey(request->sequence);
+    spareEntry_.mapped() = request;
+    auto placed = pendingRequests_.insert(std::move(spareEntry_));
+    if (!placed.inserted) spareEntry_ = std::move(placed.node);  // the key is taken
+    return placed.inserted;
 }
 
 LocalSemaphore* Channel::LendSemaphore() {
@@ -282,5 +296,5 @@ void Channel::ReturnSemaphore(LocalSemaphore* semaphore) {
 void Channel::RemovePendingRequest(const PendingRequest* request) {
     kernel::CriticalSectionLock pending(pendingLock_);
     auto entry = pendingRequests_.find(PendingKey(request->sequence));
-    if (entry != pendingRequests_.end() && entry->second == request) pendingRequests_.erase(entry);
+    if (entry != pendingRequests_.end() && entry->second == request) spareEntry_ = pendingRequests_.extract(entry);
 }

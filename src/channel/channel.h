@@ -162,6 +162,8 @@ private:
     std::deque<DisconnectNotice> disconnectList_;                   // disconnectLock_
     std::map<uint16_t, PendingRequest*> pendingRequests_;           // pendingLock_
     std::vector<std::unique_ptr<LocalSemaphore>> spareSemaphores_;  // pendingLock_
+    // The node of the entry removed last, for the next registration: no allocation per request.
+    std::map<uint16_t, PendingRequest*>::node_type spareEntry_;  // pendingLock_
 };
 
 // Holds a channel for the length of one export's call; a null channel holds nothing.

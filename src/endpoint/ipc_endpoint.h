@@ -139,10 +139,10 @@ private:
     void DrainBeforeStop();
 
     // The lead: taken by one host thread at a time, also from a host that lingers; false when
-    // another has it or the endpoint does not run.
-    bool TakeLead();
-    // On leaving a wait that got its object: the lead lingers for the next wait of a host.
-    void LingerWithLead();
+    // another has it or the endpoint does not run. *tick: the tick count it was taken at.
+    bool TakeLead(uint32_t* tick);
+    // On leaving a wait that got its object, at tick: the lead lingers for the next wait of a host.
+    void LingerWithLead(uint32_t tick);
     // On every other way out of a leader's wait, and from the receive thread for a lead that
     // lingered too long. wakeReceiveThread: the last pass left entries in the ring, which the
     // receive thread must now retry or poll for even while it waits on the ring.

@@ -76,21 +76,26 @@ ReceiveOutcome IPCEndpoint::RunReceivePasses(uint32_t lockWaitMs) {
     return outcome;
 }
 
-bool IPCEndpoint::TakeLead() {
+bool IPCEndpoint::TakeLead(uint32_t* tick) {
     Lead expected = Lead::kReceiveThread;
     if (!lead_.compare_exchange_strong(expected, Lead::kHostWaiting, std::memory_order_seq_cst) &&
         (expected != Lead::kLingering ||
          !lead_.compare_exchange_strong(expected, Lead::kHostWaiting, std::memory_order_seq_cst)))
         return false;
-    leadTick_.store(kernel::TickCount(), std::memory_order_seq_cst);
+    *tick = kernel::TickCount();
+    // leadTick_ only tells the receive thread whether the lead is in a long wait. Read stale, it
+    // sends that thread to wait on the ring beside the leader, which is always allowed (see
+    // above): no order is needed, and the stores of a conversation's path cost no fence.
+    leadTick_.store(*tick, std::memory_order_relaxed);
     // After the take: a stop that found no leader has cleared the state, and this sees it.
     if (active_.load(std::memory_order_seq_cst) && receiveQueue_.Semaphore() != nullptr) return true;
     GiveLeadBack(false);
     return false;
 }
 
-void IPCEndpoint::LingerWithLead() {
-    lingerTick_.store(kernel::TickCount(), std::memory_order_seq_cst);
+void IPCEndpoint::LingerWithLead(uint32_t tick) {
+    // Published by the store of the lead: whoever reads kLingering there reads this tick too.
+    lingerTick_.store(tick, std::memory_order_relaxed);
     lead_.store(Lead::kLingering, std::memory_order_seq_cst);
 }
 
@@ -152,25 +157,26 @@ uint32_t IPCEndpoint::WaitReceiving(const kernel::Handle* objects, uint32_t coun
                                     WaitSleeper& sleeper) {
     VEKIPC_ASSERT_NOT_HELD(channelTableLock_);
     VEKIPC_ASSERT_NOT_HELD(router_.PeerTableLock());
-    if (count == 0 || count >= kMaxWaitObjects || !TakeLead()) return PlainWait(objects, count, timeoutMs);
+    uint32_t start = 0;
+    if (count == 0 || count >= kMaxWaitObjects || !TakeLead(&start)) return PlainWait(objects, count, timeoutMs);
     // The ring first, so that the spin follows what the ring's waits learnt over many waits; the
     // caller's objects are looked at after each pass, so that however busy the ring is a delivery
     // to this waiter ends the wait.
     kernel::Handle handles[kMaxWaitObjects];
     handles[0] = receiveQueue_.Semaphore();
     for (uint32_t i = 0; i < count; ++i) handles[i + 1] = objects[i];
-    uint32_t start = kernel::TickCount();
-    auto left = [&] {
+    // The time left at tick; one reading of the clock serves every use at one moment.
+    auto leftAt = [&](uint32_t tick) {
         if (timeoutMs == kernel::kInfinite) return kernel::kInfinite;
-        uint32_t spent = kernel::TickCount() - start;
+        uint32_t spent = tick - start;
         return spent >= timeoutMs ? 0 : timeoutMs - spent;
     };
+    uint32_t leftMs = timeoutMs;  // the lead was taken at start
     for (;;) {
-        uint32_t leftMs = left();
         // The one spinning wait of the data path: this thread expects the next packet.
         uint32_t woken = kernel::WaitAny(handles, count + 1, leftMs, kernel::WaitSpin::kMaySpin);
         if (woken > kernel::kWaitObject0 && woken <= kernel::kWaitObject0 + count) {
-            LingerWithLead();
+            LingerWithLead(kernel::TickCount());
             return woken - 1;
         }
         if (woken != kernel::kWaitObject0) {
@@ -183,14 +189,15 @@ uint32_t IPCEndpoint::WaitReceiving(const kernel::Handle* objects, uint32_t coun
         sleeper.Wake();
         ReceiveOutcome outcome = RunReceivePasses(kLeaderLockWaitMs);
         int32_t ready = sleeper.Sleep();
-        leadTick_.store(kernel::TickCount(), std::memory_order_seq_cst);
+        uint32_t now = kernel::TickCount();
+        leadTick_.store(now, std::memory_order_relaxed);  // a hint, as in TakeLead
         bool entriesLeft = outcome != ReceiveOutcome::kDrained;
         // Time up (a flood would otherwise keep a zero wait here), entries left for the receive
         // thread's retries, or a stop: the rest of the wait is a plain one.
         if (leftMs == 0 || entriesLeft || !active_.load(std::memory_order_seq_cst)) {
             GiveLeadBack(entriesLeft);
             if (ready >= 0) return kernel::kWaitObject0 + static_cast<uint32_t>(ready);
-            return leftMs == 0 ? kernel::kWaitTimeout : PlainWait(objects, count, left());
+            return leftMs == 0 ? kernel::kWaitTimeout : PlainWait(objects, count, leftAt(now));
         }
         if (ready >= 0) {
             // A pass that found a flow, not the answer of a conversation: the receive thread
@@ -198,9 +205,10 @@ uint32_t IPCEndpoint::WaitReceiving(const kernel::Handle* objects, uint32_t coun
             if (router_.LastPassPopped() > kConversationPackets)
                 GiveLeadBack(true);
             else
-                LingerWithLead();
+                LingerWithLead(now);
             return kernel::kWaitObject0 + static_cast<uint32_t>(ready);
         }
+        leftMs = leftAt(now);
     }
 }
 

@@ -28,10 +28,15 @@ ReceiveOutcome Router::ReceivePass(uint32_t lockWaitMs) {
     size_t batch = 1;
     uint32_t total = 0;
     lastPassPopped_.store(0, std::memory_order_relaxed);
+    // Mostly the next entry lies where the last pass left off, as long as the last one was.
+    receiveQueue_.PrefetchForPop(receiveSizeHint_);
     for (;;) {
         // A host that does not take its packets: what it has not taken stays in the ring, so
         // that the senders feel it, rather than in this process's memory.
         if (Channel::InboundBytes() >= Channel::kInboundBound) return ReceiveOutcome::kHostBehind;
+        // After a batch, a ring that reads empty is left without its mutex: an entry pushed
+        // later is announced by a release of the ring's semaphore, which brings another pass.
+        if (total != 0 && receiveQueue_.EntryCount() == 0) return ReceiveOutcome::kDrained;
         size_t count = 0;
         bool damaged = false;
         bool more = false;

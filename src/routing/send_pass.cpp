@@ -96,6 +96,8 @@ bool Router::PushDirectlyInLane(SharePacket* packet) {
         auto found = peers_.find(target.View());
         if (found == peers_.end()) return false;
         entry = &found->second;
+        // A conversation's next entry goes where its last one ended.
+        if (entry->queue != nullptr) entry->queue->PrefetchForPush(packet->payloadLength);
         // Only a peer the send thread opened, that holds nothing back and lives: its death, a
         // queue to open, a mutex kept are the send thread's to handle.
         if (entry->queue == nullptr || !entry->backlog.empty() || entry->listedHeld || entry->mutexKept ||

@@ -221,6 +221,20 @@ void SharePacketQueue::Reset() {
     StoreWord(header->dataEnd, ring.capacity);
 }
 
+void SharePacketQueue::Prefetch(uint32_t entryOffset, uint32_t payloadLength) const {
+    constexpr uint32_t kLine = 64;
+    constexpr uint32_t kMostLines = 4;  // an entry of a small payload; larger ones stream anyway
+    if (!open_ || segment_.MappedDataBytes() < kQueueDataSize) return;
+    kernel::PrefetchObject(mutex_);
+    __builtin_prefetch(Header(), 1);
+    uint64_t bytes = uint64_t{kQueueEntryHeaderSize} + payloadLength;
+    if (uint64_t{entryOffset} + bytes > kQueueCapacity) return;
+    const uint8_t* entry = EntryArea() + entryOffset;
+    const uint8_t* end = entry + bytes;
+    const uint8_t* line = entry - reinterpret_cast<uintptr_t>(entry) % kLine;
+    for (uint32_t i = 0; i < kMostLines && line < end; ++i, line += kLine) __builtin_prefetch(line, 1);
+}
+
 void SharePacketQueue::WriteEntry(uint32_t offset, const SharePacket& packet, uint32_t payloadLength) {
     uint8_t* entry = EntryArea() + offset;
     std::memcpy(entry, &packet, kPacketWireHeaderSize);
@@ -286,6 +300,7 @@ uint32_t SharePacketQueue::PushUnannounced(const SharePacket& packet) {
     StoreWord(header->entryCount, ring.entryCount + 1);
     VEKIPC_FAULT_POINT(kPushSecondWord);
     StoreWord(header->writeOffset, at + n);
+    nextPushHint_ = at + n;
     return n;
 }
 
@@ -312,7 +327,8 @@ bool SharePacketQueue::Pop(SharePacket& packet) {
     }
     uint32_t next = r + kQueueEntryHeaderSize + payloadLength;
     QueueHeader* header = Header();
-    StoreWord(header->readOffset, (r <= w || next < end) ? next : 0);
+    nextPopHint_ = (r <= w || next < end) ? next : 0;
+    StoreWord(header->readOffset, nextPopHint_);
     StoreWord(header->entryCount, ring.entryCount - 1);
     return true;
 }

@@ -82,6 +82,14 @@ public:
     // read, and packet is then unchanged.
     bool Pop(SharePacket& packet);
 
+    // Start fetching the lines the next pop or push of a payloadLength entry touches first: the
+    // mutex's, the header's, and the entry's where this handle's last pop or push left off.
+    // Another process wrote them last, and fetched together their misses overlap instead of
+    // following one another. Hints only, at any time: they read nothing of the ring, and where
+    // it moved on meanwhile they fetch lines in vain.
+    void PrefetchForPop(uint32_t payloadLength) const { Prefetch(nextPopHint_, payloadLength); }
+    void PrefetchForPush(uint32_t payloadLength) const { Prefetch(nextPushHint_, payloadLength); }
+
     // Whether the header contradicts itself or points outside the ring.
     bool IsDamaged() const;
     // Empties the ring, dropping whatever it held; a size word that was overwritten is put back.
@@ -94,6 +102,7 @@ private:
     bool ReadSnapshot(Snapshot* snapshot) const;
     static bool Contradicts(const Snapshot& ring);
     void WriteEntry(uint32_t offset, const SharePacket& packet, uint32_t payloadLength);
+    void Prefetch(uint32_t entryOffset, uint32_t payloadLength) const;
     QueueHeader* Header() const;
     uint8_t* EntryArea() const;
     void Teardown();
@@ -106,4 +115,7 @@ private:
     bool mutexOpen_ = false;
     ShareMemory segment_;
     bool open_ = false;
+    // This handle's own: the offsets its last pop and push left in the header.
+    uint32_t nextPopHint_ = 0;
+    uint32_t nextPushHint_ = 0;
 };

@@ -54,6 +54,12 @@ Handle MutexCreate(const char* name, bool* alreadyExists);
 Handle MutexOpen(const char* name);
 bool MutexRelease(Handle mutex);
 
+// A hint ahead of a wait on or a release of object that follows soon: the backend may start
+// fetching the memory that call touches first (Linux: a mutex's word, a semaphore's count, which
+// another process wrote last), so that the fetch overlaps the caller's work meanwhile. Nothing
+// else changes; an object that is no open handle, and Windows, do nothing.
+void PrefetchObject(Handle object);
+
 // A watch on one mutex, the one that has a name at the moment of the open, that does not keep it
 // in existence as a handle would. MutexWatchExists answers whether that very mutex still exists:
 // once its last handle is gone the answer is false for good, also when a mutex is made anew under

@@ -25,6 +25,8 @@ public:
     // WaitOne on this object: kWaitObject0, kWaitTimeout, kWaitAbandoned0 (a mutex) or
     // kWaitFailed (what cannot be waited on).
     virtual uint32_t Wait(const WaitDeadline&) { return kWaitFailed; }
+    // Starts fetching the memory a wait or a release touches first; nothing for most kinds.
+    virtual void Prefetch() const {}
 };
 
 struct HandleSlot;

@@ -22,10 +22,15 @@ static_assert(sizeof(pthread_mutex_t) <= 48 && alignof(pthread_mutex_t) <= 8, "C
 uint32_t WaitOne(Handle object, uint32_t timeoutMs, WaitSpin spin) {
     HandleUse use;
     if (!use.Begin(object)) return kWaitFailed;
-    return use.Object()->Wait(WaitDeadline(timeoutMs, spin == WaitSpin::kMaySpin));
+    return use.Object()->Wait(WaitDeadline::FirstAsked(timeoutMs, spin == WaitSpin::kMaySpin));
 }
 
 bool HandleClose(Handle object) { return HandleRemove(object); }
+
+void PrefetchObject(Handle object) {
+    HandleUse use;
+    if (use.Begin(object)) use.Object()->Prefetch();
+}
 
 uint32_t TickCount() {
     timespec now = MonotonicNow();

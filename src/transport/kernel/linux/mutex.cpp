@@ -54,6 +54,10 @@ class MutexObject final : public KernelObject {
 public:
     ~MutexObject() override;
     uint32_t Wait(const WaitDeadline& deadline) override;
+    // A named mutex's page is mapped by its first wait; before that there is nothing to fetch.
+    void Prefetch() const override {
+        if (MutexState* current = state.load(std::memory_order_acquire)) __builtin_prefetch(current, 1);
+    }
 
     // Named: the file's first page, mapped at the first wait or release (a liveness probe only
     // opens and closes), through a descriptor without a lock, because the page may outlive the
@@ -197,14 +201,16 @@ uint32_t MutexObject::Wait(const WaitDeadline& deadline) {
     // Held by another: its holder lets go within microseconds (a queue's mutex is mutexState for one
     // pop or one run of pushes), far sooner than a sleep and a wake-up would take.
     if (locked == EBUSY && !deadline.Immediate() && SpinningCanHelp()) {
-        uint64_t window = deadline.RemainingNs() < kMutexSpinNs ? deadline.RemainingNs() : kMutexSpinNs;
-        SpinUntil(
+        timespec now = MonotonicNow();
+        uint64_t left = deadline.RemainingNsAt(now);
+        uint64_t window = left < kMutexSpinNs ? left : kMutexSpinNs;
+        SpinUntilFrom(
             [&] {
                 if (mutexState->ownerThread.load(std::memory_order_relaxed) != 0) return false;
                 locked = pthread_mutex_trylock(&mutexState->mutex);
                 return locked != EBUSY;
             },
-            window);
+            NanosecondsOf(now), window);
     }
     if (locked == EBUSY && !deadline.Immediate())
         locked =

@@ -46,6 +46,7 @@ public:
     }
 
     uint32_t Wait(const WaitDeadline& deadline) override;
+    void Prefetch() const override { __builtin_prefetch(state, 1); }
     // The blocking part of a wait, after any spin.
     uint32_t Sleep(const WaitDeadline& deadline);
 
@@ -59,9 +60,13 @@ public:
     // An event: its waits leave the count alone.
     bool manualReset = false;
     // An event's eventfd, readable exactly while the count is 1; -1 until asked for. eventLock
-    // guards it and orders sets and resets, so that the descriptor follows the count's changes
-    // in the order they happened.
+    // guards it and descriptorSet (whether it is readable), and every change of the count that
+    // may meet the descriptor brings it in line with the count under that lock, so that the
+    // descriptor follows the count's changes in the order they happened. descriptorAsked is set
+    // before the descriptor is made; until then changes of the count take no lock.
     int descriptor = -1;
+    bool descriptorSet = false;
+    std::atomic<bool> descriptorAsked{false};
     pthread_mutex_t eventLock;
 };
 
@@ -166,11 +171,15 @@ public:
         for (uint32_t i = 0; i < count_; ++i) semaphores_[i]->state->sleepers.fetch_add(1, std::memory_order_seq_cst);
     }
 
-    // Sleeps until a release may have happened; the index whose futex woke us, or -1.
-    int Sleep(const WaitDeadline& deadline) {
+    // Whether a sleep needs the time: a deadline, or a named semaphore's slice.
+    bool NeedsClock(const WaitDeadline& deadline) const { return shared_ || !deadline.Infinite(); }
+
+    // Sleeps until a release may have happened; the index whose futex woke us, or -1. now is the
+    // clock as read for this sleep, when NeedsClock says it is needed.
+    int Sleep(const WaitDeadline& deadline, const timespec& now) {
         timespec storage{};
         if (fallback_) {
-            const timespec* end = deadline.SleepEnd(shared_ ? kFallbackSharedSliceMs : 0, &storage);
+            const timespec* end = deadline.SleepEndAt(shared_ ? kFallbackSharedSliceMs : 0, now, &storage);
             FutexWait(&anyWaitGeneration, generation_, end, false);
             return -1;
         }
@@ -181,7 +190,7 @@ public:
             entries[i].flags = kFutex2Size32 | (semaphores_[i]->shared ? 0 : kFutex2Private);
             entries[i].reserved = 0;
         }
-        const timespec* end = deadline.SleepEnd(shared_ ? kSharedSleepSliceMs : 0, &storage);
+        const timespec* end = deadline.SleepEndAt(shared_ ? kSharedSleepSliceMs : 0, now, &storage);
         long woken = syscall(kSysFutexWaitv, entries, count_, 0, end, CLOCK_MONOTONIC);
         if (woken >= 0) return static_cast<int>(woken);
         if (errno == ENOSYS) noFutexWaitv.store(true, std::memory_order_seq_cst);
@@ -220,13 +229,13 @@ void WakeSleepers(SemaphoreObject& object, int32_t count) {
     }
 }
 
-// How a wait that found no count spins before it sleeps.
-SpinPlan PlanSpin(SemaphoreObject& semaphore, const WaitDeadline& deadline) {
+// How a wait that found no count at now spins before it sleeps; only where spinning can help.
+SpinPlan PlanSpin(SemaphoreObject& semaphore, const WaitDeadline& deadline, const timespec& now) {
     SpinPlan plan;
-    if (!deadline.MaySpin() || !SpinningCanHelp()) return plan;
+    if (!deadline.MaySpin()) return plan;
     uint64_t window = semaphore.spin.Window();
     if (window == 0) return plan;
-    uint64_t left = deadline.RemainingNs();
+    uint64_t left = deadline.RemainingNsAt(now);
     plan.windowNs = window < left ? window : left;
     uint32_t releaser = semaphore.state->releaserCpu.load(std::memory_order_relaxed);
     plan.yielding = releaser != 0 && releaser == CurrentCpuTag();
@@ -243,18 +252,25 @@ bool AnyCount(SemaphoreObject* const* semaphores, uint32_t count) {
 }
 
 uint32_t WaitAnySemaphore(SemaphoreObject* const* semaphores, uint32_t count, const WaitDeadline& deadline) {
+    // Waits learn how long they last only where a spin may follow: elsewhere nobody asks the
+    // policy, and a wait reads the clock for its deadline alone.
+    bool learns = SpinningCanHelp();
     int taken = TakeLowest(semaphores, count);
     if (taken >= 0) {
-        semaphores[0]->spin.Record(0);
+        if (learns) semaphores[0]->spin.Record(0);
         return kWaitObject0 + static_cast<uint32_t>(taken);
     }
-    if (deadline.Passed()) return kWaitTimeout;
+    if (deadline.Immediate()) return kWaitTimeout;
+    if (!learns) return SleepAny(semaphores, count, deadline);
+    // One reading of the clock serves the deadline, the spin's window and the wait's length.
+    timespec now = MonotonicNow();
+    if (deadline.PassedAt(now)) return kWaitTimeout;
+    uint64_t start = NanosecondsOf(now);
     // The first object's policy speaks for the set: a channel's packets come there.
-    uint64_t start = MonotonicNs();
-    SpinPlan plan = PlanSpin(*semaphores[0], deadline);
+    SpinPlan plan = PlanSpin(*semaphores[0], deadline, now);
     if (plan.windowNs != 0) {
         auto taking = [&] { return AnyCount(semaphores, count) && (taken = TakeLowest(semaphores, count)) >= 0; };
-        if (SpinUntil(taking, plan.windowNs, plan.yielding)) {
+        if (SpinUntilFrom(taking, start, plan.windowNs, plan.yielding)) {
             semaphores[0]->spin.SpinPaid();
             RecordWait(*semaphores[0], start);
             return kWaitObject0 + static_cast<uint32_t>(taken);
@@ -271,11 +287,13 @@ uint32_t SleepAny(SemaphoreObject* const* semaphores, uint32_t count, const Wait
     for (;;) {
         int taken = TakeLowest(semaphores, count);
         if (taken >= 0) return kWaitObject0 + static_cast<uint32_t>(taken);
-        if (deadline.Passed()) return kWaitTimeout;
+        timespec now{};
+        if (sleep.NeedsClock(deadline)) now = MonotonicNow();
+        if (deadline.PassedAt(now)) return kWaitTimeout;
         sleep.Prepare();
         int woken = -1;
         taken = TakeLowest(semaphores, count);
-        if (taken < 0) woken = sleep.Sleep(deadline);
+        if (taken < 0) woken = sleep.Sleep(deadline, now);
         sleep.Finish();
         if (taken < 0) taken = TakeLowest(semaphores, count);
         if (taken < 0) continue;
@@ -294,15 +312,19 @@ uint32_t SleepAny(SemaphoreObject* const* semaphores, uint32_t count, const Wait
 }  // namespace
 
 uint32_t SemaphoreObject::Wait(const WaitDeadline& deadline) {
+    bool learns = SpinningCanHelp();  // as in WaitAnySemaphore
     if (TryTake(*this)) {
-        spin.Record(0);
+        if (learns) spin.Record(0);
         return kWaitObject0;
     }
-    if (deadline.Passed()) return kWaitTimeout;
-    uint64_t start = MonotonicNs();
-    SpinPlan plan = PlanSpin(*this, deadline);
+    if (deadline.Immediate()) return kWaitTimeout;
+    if (!learns) return Sleep(deadline);
+    timespec now = MonotonicNow();
+    if (deadline.PassedAt(now)) return kWaitTimeout;
+    uint64_t start = NanosecondsOf(now);
+    SpinPlan plan = PlanSpin(*this, deadline, now);
     if (plan.windowNs != 0) {
-        if (SpinUntil([this] { return TryTake(*this); }, plan.windowNs, plan.yielding)) {
+        if (SpinUntilFrom([this] { return TryTake(*this); }, start, plan.windowNs, plan.yielding)) {
             spin.SpinPaid();
             RecordWait(*this, start);
             return kWaitObject0;
@@ -317,11 +339,13 @@ uint32_t SemaphoreObject::Wait(const WaitDeadline& deadline) {
 uint32_t SemaphoreObject::Sleep(const WaitDeadline& deadline) {
     for (;;) {
         if (TryTake(*this)) return kWaitObject0;
-        if (deadline.Passed()) return kWaitTimeout;
+        timespec now{};
+        if (shared || !deadline.Infinite()) now = MonotonicNow();
+        if (deadline.PassedAt(now)) return kWaitTimeout;
         state->sleepers.fetch_add(1, std::memory_order_seq_cst);
         if (state->count.load(std::memory_order_seq_cst) <= 0) {
             timespec storage{};
-            FutexWait(&state->count, 0, deadline.SleepEnd(shared ? kSharedSleepSliceMs : 0, &storage), shared);
+            FutexWait(&state->count, 0, deadline.SleepEndAt(shared ? kSharedSleepSliceMs : 0, now, &storage), shared);
         }
         state->sleepers.fetch_sub(1, std::memory_order_seq_cst);
     }
@@ -393,22 +417,41 @@ Handle EventCreate(bool initiallySet) {
 
 namespace {
 
+// Makes the event's descriptor readable exactly when its count is 1. The caller holds eventLock.
+void FollowCount(SemaphoreObject& event) {
+    bool set = event.state->count.load(std::memory_order_seq_cst) != 0;
+    if (event.descriptor < 0 || set == event.descriptorSet) return;
+    // Neither can fail: the counter is 0 before the write and 1 before the read.
+    uint64_t value = 1;
+    ssize_t moved = set ? write(event.descriptor, &value, sizeof value) : read(event.descriptor, &value, sizeof value);
+    (void)moved;
+    event.descriptorSet = set;
+}
+
 // Sets or resets an event; its descriptor, if made, follows under the event's lock.
 bool ChangeEvent(Handle handle, bool set) {
     HandleUse use;
     if (!use.Begin(handle)) return false;
     auto* event = use.As<SemaphoreObject>(HandleKind::kEvent);
     if (event == nullptr) return false;
-    pthread_mutex_lock(&event->eventLock);
-    bool wasSet = event->state->count.exchange(set ? 1 : 0, std::memory_order_seq_cst) != 0;
-    if (wasSet != set && event->descriptor >= 0) {
-        // Neither can fail: the counter is 0 before the write and 1 before the read.
-        uint64_t value = 1;
-        ssize_t moved =
-            set ? write(event->descriptor, &value, sizeof value) : read(event->descriptor, &value, sizeof value);
-        (void)moved;
+    bool wasSet = false;
+    // Without a descriptor, the change alone. A descriptor asked for meanwhile is made either
+    // after this change (EventWaitable reads the count after it set descriptorAsked, and both
+    // sides store, then load, sequentially consistent) or before it: then the look below sees
+    // descriptorAsked and brings the descriptor in line.
+    if (!event->descriptorAsked.load(std::memory_order_seq_cst)) {
+        wasSet = event->state->count.exchange(set ? 1 : 0, std::memory_order_seq_cst) != 0;
+        if (event->descriptorAsked.load(std::memory_order_seq_cst)) {
+            pthread_mutex_lock(&event->eventLock);
+            FollowCount(*event);
+            pthread_mutex_unlock(&event->eventLock);
+        }
+    } else {
+        pthread_mutex_lock(&event->eventLock);
+        wasSet = event->state->count.exchange(set ? 1 : 0, std::memory_order_seq_cst) != 0;
+        FollowCount(*event);
+        pthread_mutex_unlock(&event->eventLock);
     }
-    pthread_mutex_unlock(&event->eventLock);
     // A set is for every waiter, not one.
     if (set && !wasSet) WakeSleepers(*event, INT32_MAX);
     return true;
@@ -427,8 +470,10 @@ intptr_t EventWaitable(Handle handle) {
     if (event == nullptr) return -1;
     pthread_mutex_lock(&event->eventLock);
     if (event->descriptor < 0) {
-        unsigned initial = event->state->count.load(std::memory_order_seq_cst) != 0 ? 1 : 0;
-        event->descriptor = eventfd(initial, EFD_CLOEXEC | EFD_NONBLOCK);
+        event->descriptorAsked.store(true, std::memory_order_seq_cst);
+        bool initial = event->state->count.load(std::memory_order_seq_cst) != 0;
+        event->descriptor = eventfd(initial ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);
+        event->descriptorSet = initial;
     }
     int descriptor = event->descriptor;
     pthread_mutex_unlock(&event->eventLock);
@@ -445,7 +490,7 @@ uint32_t WaitAny(const Handle* objects, uint32_t count, uint32_t timeoutMs, Wait
         if (kind != HandleKind::kSemaphore && kind != HandleKind::kEvent) return kWaitFailed;
         semaphores[i] = static_cast<SemaphoreObject*>(uses[i].Object());
     }
-    return WaitAnySemaphore(semaphores, count, WaitDeadline(timeoutMs, spin == WaitSpin::kMaySpin));
+    return WaitAnySemaphore(semaphores, count, WaitDeadline::FirstAsked(timeoutMs, spin == WaitSpin::kMaySpin));
 }
 
 }  // namespace vekipc::kernel

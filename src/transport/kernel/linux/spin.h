@@ -105,10 +105,11 @@ struct SpinPlan {
 // sleeps is woken ahead of the queue, while one that spins waits its turn behind it. It never
 // yields for the same reason, unless yielding asks for it: then it gives its CPU to the thread
 // that will wake it between looks.
+// SpinUntilFrom counts the window from startNs, a reading of MonotonicNs the caller made just now.
 template <class Ready>
-bool SpinUntil(Ready ready, uint64_t windowNs, bool yielding = false) {
+bool SpinUntilFrom(Ready ready, uint64_t startNs, uint64_t windowNs, bool yielding = false) {
     constexpr uint64_t kLostTheCpuNs = 30000;  // 64 rounds take about 2 us when we keep the CPU
-    uint64_t start = MonotonicNs();
+    uint64_t start = startNs;
     if (yielding) {
         for (;;) {
             if (ready()) return true;
@@ -126,6 +127,11 @@ bool SpinUntil(Ready ready, uint64_t windowNs, bool yielding = false) {
         if (now - start >= windowNs || now - last >= kLostTheCpuNs) return ready();
         last = now;
     }
+}
+
+template <class Ready>
+bool SpinUntil(Ready ready, uint64_t windowNs, bool yielding = false) {
+    return SpinUntilFrom(ready, MonotonicNs(), windowNs, yielding);
 }
 
 }  // namespace vekipc::kernel::on_linux

@@ -58,6 +58,9 @@ Handle MutexOpen(const char* name) { return Checked(OpenMutexA(kMutexAllAccess, 
 
 bool MutexRelease(Handle mutex) { return ReleaseMutex(mutex) != FALSE; }
 
+// The state of a Windows object lies in the kernel, out of reach.
+void PrefetchObject(Handle) {}
+
 // Windows has no cheaper question than the open by name itself, and names no identity of the
 // object it finds: a watch answers for the name.
 struct MutexWatch {
