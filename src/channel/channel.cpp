@@ -95,6 +95,7 @@ void Channel::ClearQueues() {
         }
         list->clear();
     }
+    receiveListFilled_.store(false, std::memory_order_relaxed);
     inboundBytes.fetch_sub(released, std::memory_order_relaxed);
 }
 
@@ -127,6 +128,7 @@ void Channel::Deliver(SharePacket* const* packets, size_t count) {
         {
             kernel::CriticalSectionLock received(receiveLock_);
             receiveList_.insert(receiveList_.end(), packets + first, packets + end);
+            receiveListFilled_.store(true, std::memory_order_release);
         }
         // After the appends and outside the lock: a host woken by the post finds its packets.
         signal_.PostPackets(end - first);
@@ -242,9 +244,10 @@ int Channel::WaitForAny(Channel* const* channels, uint32_t count, uint32_t timeo
 
 SharePacket* Channel::TakeRecvPacket() {
     kernel::CriticalSectionLock taking(takeLock_);
-    if (takenList_.empty()) {
+    if (takenList_.empty() && receiveListFilled_.load(std::memory_order_acquire)) {
         kernel::CriticalSectionLock received(receiveLock_);
         takenList_.swap(receiveList_);
+        receiveListFilled_.store(false, std::memory_order_relaxed);
     }
     if (takenList_.empty()) return kernel::FailWith<SharePacket*>(kernel::Failure::NothingQueued, nullptr);
     SharePacket* packet = takenList_.front();

@@ -157,7 +157,11 @@ private:
     // from takenList_, which it refills with all of receiveList_ at once when it runs dry. The
     // delivering thread and the host thus meet on a lock once per batch, not once per packet.
     // takenList_ holds the older packets. Both own their packets until handed out.
-    std::deque<SharePacket*> receiveList_;                          // receiveLock_
+    std::deque<SharePacket*> receiveList_;  // receiveLock_
+    // Whether receiveList_ holds packets: written under receiveLock_, read without it by a host
+    // that ran dry, so that a take that finds nothing costs no second lock. A delivery stores it
+    // before it posts, so a host that has the post's event sees it.
+    std::atomic<bool> receiveListFilled_{false};
     std::deque<SharePacket*> takenList_;                            // takeLock_
     std::deque<DisconnectNotice> disconnectList_;                   // disconnectLock_
     std::map<uint16_t, PendingRequest*> pendingRequests_;           // pendingLock_

@@ -96,8 +96,11 @@ bool Router::PushDirectlyInLane(SharePacket* packet) {
         auto found = peers_.find(target.View());
         if (found == peers_.end()) return false;
         entry = &found->second;
-        // A conversation's next entry goes where its last one ended.
-        if (entry->queue != nullptr) entry->queue->PrefetchForPush(packet->payloadLength);
+        // A request or a response is a conversation's: its reader waits for it, idle, and the
+        // next entry goes where the last one ended. A flow of plain packets finds the reader at
+        // work in those lines, and a fetch ahead would only take them from it sooner.
+        if (entry->queue != nullptr && packet->type != VEKIPC_SEND)
+            entry->queue->PrefetchForPush(packet->payloadLength);
         // Only a peer the send thread opened, that holds nothing back and lives: its death, a
         // queue to open, a mutex kept are the send thread's to handle.
         if (entry->queue == nullptr || !entry->backlog.empty() || entry->listedHeld || entry->mutexKept ||
