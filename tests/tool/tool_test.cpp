@@ -588,7 +588,10 @@ TEST(ToolInterrupt, PingEndsWithItsSummaryWhenAndHoweverOftenTheInterruptComes) 
     ASSERT_TRUE(server.Started());
     std::mt19937 random(2024);
     auto check = [&](int status, const std::string& out, const std::string& err, const std::string& what) {
-        EXPECT_EQ(status, 0) << what << ": " << err;
+        // An interrupt on a loaded machine may come before the first answer did: ping then sums
+        // up nothing received and fails, as ping does.
+        int expected = out.find(" requests, 0 responses") != std::string::npos ? 1 : 0;
+        EXPECT_EQ(status, expected) << what << ": " << err;
         EXPECT_NE(out.find("ping statistics"), std::string::npos) << what << ": " << out;
         EXPECT_EQ(err.find("vekipc:"), std::string::npos) << what << ": " << err;
     };
