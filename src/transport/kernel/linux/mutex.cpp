@@ -411,6 +411,8 @@ bool MutexBeaconKeep(MutexBeacon* beacon) {
     return beacon->kept;
 }
 
+bool MutexBeaconKeepable(const MutexBeacon* beacon) { return beacon != nullptr && !beacon->unkeepable; }
+
 void MutexBeaconLetGo(MutexBeacon* beacon) {
     if (beacon == nullptr || !beacon->kept) return;
     beacon->kept = false;
