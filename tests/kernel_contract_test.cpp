@@ -1898,6 +1898,47 @@ TEST(ObjectFileTest, TwoLastHoldersClosingTogetherLeaveNoFile) {
     }
 }
 
+// The removal of orphans takes the files that nobody holds, and only those: not this process's
+// own (more of them than it keeps a record of), not a running peer's, and, once its other holder
+// was killed, one that this process opened and let go of.
+TEST(ObjectFileTest, RemovalOfOrphansTakesOnlyFilesNobodyHolds) {
+    auto exists = [](const std::string& name) { return access((NamespacePath() + "/" + name).c_str(), F_OK) == 0; };
+    std::string letGo = UniqueName("let_go");
+    PeerProcess killed;
+    ASSERT_TRUE(killed.Start("holder", {KindLabel(Kind::kMapping), letGo}));
+    ASSERT_TRUE(killed.WaitForLine("created new"));
+    {
+        ScopedHandle opened(OpenNamed(Kind::kMapping, letGo));
+        ASSERT_TRUE(opened);
+    }
+    killed.Kill();
+    killed.Wait();
+    std::string running = UniqueName("running");
+    PeerProcess live;
+    ASSERT_TRUE(live.Start("holder", {KindLabel(Kind::kMutex), running}));
+    ASSERT_TRUE(live.WaitForLine("created new"));
+    std::vector<std::string> ourNames;
+    std::deque<ScopedHandle> ours;
+    for (int i = 0; i < 300; ++i) {
+        ourNames.push_back(UniqueName("ours"));
+        ours.emplace_back(kernel::MutexCreate(ourNames.back().c_str(), nullptr));
+        ASSERT_TRUE(ours.back());
+    }
+    std::string junk = UniqueName("junk");
+    int file = open((NamespacePath() + "/" + junk).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(write(file, "never held", 10), 10);
+    close(file);
+
+    kernel::RemoveOrphanedObjects();
+    EXPECT_FALSE(exists(letGo));
+    EXPECT_FALSE(exists(junk));
+    EXPECT_TRUE(exists(running));
+    for (const std::string& name : ourNames) EXPECT_TRUE(exists(name)) << name;
+    ASSERT_TRUE(live.WriteLine("exit"));
+    EXPECT_EQ(live.Wait(), 0);
+}
+
 // A handle closed by one thread while another waits on it: the wait goes on with the object, and
 // a release through another handle still reaches it.
 TEST(HandleLifetimeTest, AWaitOutlivesTheCloseOfItsHandle) {

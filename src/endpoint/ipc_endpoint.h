@@ -100,8 +100,16 @@ public:
     void ReleaseReceiveSpare();
     // The receive thread keeps the liveness beacon while it runs.
     bool KeepLivenessBeacon() { return livenessMutex_.KeepBeacon(); }
+    bool LivenessBeaconKeepable() const { return livenessMutex_.BeaconKeepable(); }
     void LetGoOfLivenessBeacon() { livenessMutex_.LetGoOfBeacon(); }
     void SweepPeers() { router_.SweepPeers(); }
+    // By the send thread at each sweep: when the own ring holds entries, has the receive thread
+    // run a pass for them, since no wake-up may announce them (a writer that died between its
+    // push and its release, or between raising the ring's count and waking its sleepers). So the
+    // receive thread and a leading host sleep without a limit while nothing comes.
+    void LookAtRing() {
+        if (receiveQueue_.EntryCount() != 0) ringLook_.Release();
+    }
     void ClearPeers() { router_.ClearPeers(); }
     void ClearOutgoing() { router_.ClearOutgoing(); }
     void PostDisconnectNotice(Channel* channel, std::string_view peerName, uint16_t channelId) {
@@ -118,9 +126,10 @@ public:
         if (!sendSemaphore_.IsOpen()) return vekipc::kernel::kWaitFailed;
         return vekipc::kernel::WaitOne(sendSemaphore_.Get(), timeoutMs);
     }
-    enum class ReceiveWake { kRing, kQuiet, kLeadBack, kFailed };
+    enum class ReceiveWake { kRing, kQuiet, kLeadBack, kLookAsked, kFailed };
     // The receive thread's: on the ring's semaphore while no host thread leads, else for the
-    // lead to come back; kQuiet when timeoutMs passed.
+    // lead to come back; kQuiet when timeoutMs passed, kLookAsked after a LookAtRing that found
+    // entries.
     ReceiveWake ReceiveThreadWait(uint32_t timeoutMs);
 
     // A host thread's wait for this endpoint's traffic (objects: what it waits for, as
@@ -195,4 +204,6 @@ private:
     std::atomic<uint32_t> leadTick_{0};
     std::atomic<bool> receiveThreadParked_{false};
     LocalSemaphore leadBack_;
+    // Released by LookAtRing; the receive thread waits on it beside the ring.
+    LocalSemaphore ringLook_;
 };

@@ -12,12 +12,12 @@
 // - Every count a leader takes from the ring's semaphore is followed by RunReceivePasses before
 //   it looks at anything else, so a leader that leaves strands no count.
 // - One host thread leads at a time (lead_). While one does, the receive thread waits for
-//   leadBack_ instead of the ring, looking every kLingerMs at the lead, and keeps its one-second
-//   look, its polls and its retries. A leader that gives the lead back wakes it when it waits
-//   there (receiveThreadParked_, again store then load on both sides), so a release of the ring
-//   after the leader's last wait is served. The receive thread may still be on the ring when a
-//   host takes the lead: both then wait there, and whichever takes a count runs the pass; it moves
-//   off the ring after its next wake-up.
+//   leadBack_ instead of the ring, looking every kLingerMs at the lead, and keeps its polls, its
+//   retries and the looks at the ring that the send thread's sweep asks for. A leader that gives
+//   the lead back wakes it when it waits there (receiveThreadParked_, again store then load on
+//   both sides), so a release of the ring after the leader's last wait is served. The receive
+//   thread may still be on the ring when a host takes the lead: both then wait there, and
+//   whichever takes a count runs the pass; it moves off the ring after its next wake-up.
 // - A leader whose wait got its object keeps the lead, lingering, for the next wait of any host
 //   thread: a host that asks again at once (a request after a response, the next wait of a
 //   server) then needs no wake-up of the receive thread, neither to hand it the ring nor to take
@@ -136,10 +136,11 @@ IPCEndpoint::ReceiveWake IPCEndpoint::ReceiveThreadWait(uint32_t timeoutMs) {
         if (lead == Lead::kReceiveThread || longWait) {
             receiveThreadParked_.store(false, std::memory_order_seq_cst);
             // leadBack_ too: a leader that gave the lead back with entries left wakes this wait.
-            kernel::Handle objects[] = {ring, leadBack_.Get()};
-            uint32_t result = kernel::WaitAny(objects, 2, leftMs);
+            kernel::Handle objects[] = {ring, leadBack_.Get(), ringLook_.Get()};
+            uint32_t result = kernel::WaitAny(objects, 3, leftMs);
             if (result == kernel::kWaitObject0) return ReceiveWake::kRing;
             if (result == kernel::kWaitObject0 + 1) return ReceiveWake::kLeadBack;
+            if (result == kernel::kWaitObject0 + 2) return ReceiveWake::kLookAsked;
             return result == kernel::kWaitTimeout ? ReceiveWake::kQuiet : ReceiveWake::kFailed;
         }
         if (leftMs == 0) {

@@ -14,7 +14,7 @@ constexpr int kBacklogWatchTurns = 256;
 // thread looks this often whether they took some (a take does not wake it).
 constexpr uint32_t kHostBehindPollMs = 5;
 
-// The longest wait is the sweep period, so a stop is seen within one worker wait.
+// The send thread's longest wait is the sweep period.
 static_assert(SendSchedule::kSweepMs == kWorkerWaitMs);
 
 void CloseThreadHandle(kernel::Handle& handle) {
@@ -114,6 +114,7 @@ uint32_t SendThread::Run() {
         uint32_t now = kernel::TickCount();
         if (!schedule.SweepDue(now)) continue;
         endpoint_.SweepPeers();
+        endpoint_.LookAtRing();
         if (schedule.OrphanRemovalDue(now)) {
             kernel::RemoveOrphanedObjects();
             schedule.OrphansRemoved(now);
@@ -127,25 +128,30 @@ uint32_t SendThread::Run() {
 
 uint32_t RecvThread::Run() {
     // This thread keeps the liveness beacon while it runs. One still kept by the thread of an
-    // earlier holder of our name is taken as soon as that thread lets go.
+    // earlier holder of our name is taken as soon as that thread lets go: tried once a second.
     // While a host thread leads (receive_lead.cpp) the thread waits for the lead to come back
     // instead of on the ring, and still does all of this.
+    // Otherwise an idle wait has no limit: the stop wakes the thread, and the send thread's sweep
+    // asks for the look at the ring that entries no wake-up announced need (LookAtRing).
     bool keeping = endpoint_.KeepLivenessBeacon();
-    uint32_t waitMs = kWorkerWaitMs;
+    bool hostsBehind = false;
     while (!StopRequested()) {
         using Wake = IPCEndpoint::ReceiveWake;
+        uint32_t waitMs = kernel::kInfinite;
+        if (hostsBehind)
+            waitMs = kHostBehindPollMs;
+        else if (!keeping && endpoint_.LivenessBeaconKeepable())
+            waitMs = kWorkerWaitMs;
         Wake wake = endpoint_.ReceiveThreadWait(waitMs);
-        waitMs = kWorkerWaitMs;
-        // A quiet second also looks: a writer that died between its push and its wake-up left
-        // entries that no release announces. So does a lead given back with entries left.
-        if (wake == Wake::kRing || wake == Wake::kQuiet ||
+        hostsBehind = false;
+        if (wake == Wake::kRing || wake == Wake::kQuiet || wake == Wake::kLookAsked ||
             (wake == Wake::kLeadBack && endpoint_.LastReceiveOutcome() != ReceiveOutcome::kDrained)) {
             ReceiveOutcome outcome = endpoint_.RunReceivePasses(IPCEndpoint::kReceiveLockWaitMs);
             // A writer that keeps the mutex (stopped, say) is waited out in bounded slices, each
             // followed by a look at the stop request.
             while (outcome == ReceiveOutcome::kMutexKept && !StopRequested())
                 outcome = endpoint_.RunReceivePasses(IPCEndpoint::kReceiveLockWaitMs);
-            if (outcome == ReceiveOutcome::kHostBehind) waitMs = kHostBehindPollMs;
+            hostsBehind = outcome == ReceiveOutcome::kHostBehind;
         }
         if (!keeping) keeping = endpoint_.KeepLivenessBeacon();
     }

@@ -1,6 +1,6 @@
-// The endpoint's two worker threads. Each waits on one semaphore in slices of at most
-// kWorkerWaitMs and runs one pass per signalled wait; the send thread also sweeps its peers
-// once a second, whatever the traffic.
+// The endpoint's two worker threads. Each runs one pass per signalled wait; a stop wakes both.
+// The send thread also sweeps its peers once a second, whatever the traffic, and looks at the own
+// ring then; the receive thread, idle, sleeps until something comes or the sweep asks it to look.
 #pragma once
 
 #include <atomic>
@@ -10,8 +10,8 @@
 
 class IPCEndpoint;
 
-// Longest single wait of a worker thread, the bound on how long a stop request can go unseen,
-// and the period of the send thread's sweeps.
+// The period of the send thread's sweeps, its longest wait; a stop is not waited for, it wakes
+// the threads.
 constexpr uint32_t kWorkerWaitMs = 1000;
 
 class WorkerThread {

@@ -66,6 +66,8 @@ public:
     void LightBeacon(uint32_t keeperThreadId) { vekipc::kernel::MutexBeaconLight(beacon_, keeperThreadId); }
     // By the keeper thread.
     bool KeepBeacon() { return vekipc::kernel::MutexBeaconKeep(beacon_); }
+    // By the keeper thread, after KeepBeacon failed: whether trying again may help.
+    bool BeaconKeepable() const { return vekipc::kernel::MutexBeaconKeepable(beacon_); }
     void LetGoOfBeacon() { vekipc::kernel::MutexBeaconLetGo(beacon_); }
     // Once the keeper thread has let go (the last it does with the beacon) or never ran.
     void ForgetBeacon();

@@ -58,8 +58,8 @@ public:
     bool Close();
     bool IsOpen() const { return open_; }
 
-    // Push, Pop, EntryCount, IsDamaged and Reset run only between Lock (or a TryLock that
-    // succeeded) and Unlock.
+    // Push, Pop, IsDamaged and Reset run only between Lock (or a TryLock that succeeded) and
+    // Unlock; EntryCount too, except as a hint (a word read atomically, maybe damaged).
     void Lock();
     // Waits at most timeoutMs for the mutex (0 only tries); true when it is ours, also when a
     // holder that died left it abandoned. Another process may hold it for as long as it likes

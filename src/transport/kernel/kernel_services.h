@@ -33,6 +33,8 @@ constexpr uint32_t kWaitFailed = 0xFFFFFFFFu;
 
 // Semaphore with a maximum count. A create on a taken name returns the existing semaphore with
 // its count (alreadyExists set); a release that would pass the maximum fails and changes nothing.
+// Linux only: a releaser in another process killed between raising the count and waking the
+// sleepers leaves them asleep until their timeout; the count stays for the next wait.
 Handle SemaphoreCreate(const char* name, int32_t initialCount, int32_t maximumCount, bool* alreadyExists);
 Handle SemaphoreOpen(const char* name);
 bool SemaphoreRelease(Handle semaphore, int32_t count);
@@ -97,6 +99,9 @@ MutexBeacon* MutexBeaconOpen(Handle mutex);
 // By the keeper thread. False while another thread keeps it (a holder of the name before us
 // whose keeper has not ended yet); the keeper may try again later.
 bool MutexBeaconKeep(MutexBeacon* beacon);
+// By the keeper thread, after a keep failed: whether a later try may succeed. False without a
+// beacon, and for a keeper whose robust list the kernel does not know, which never could keep it.
+bool MutexBeaconKeepable(const MutexBeacon* beacon);
 // By the keeper thread, as the last thing it does with the beacon.
 void MutexBeaconLetGo(MutexBeacon* beacon);
 // keeperThreadId is the id ThreadBegin gave for the keeper; 0 leaves the beacon unlit.

@@ -417,6 +417,8 @@ bool MutexBeaconKeep(MutexBeacon* beacon) {
     return beacon->kept;
 }
 
+bool MutexBeaconKeepable(const MutexBeacon* beacon) { return beacon != nullptr && !beacon->unkeepable; }
+
 void MutexBeaconLetGo(MutexBeacon* beacon) {
     if (beacon == nullptr || !beacon->kept) return;
     beacon->kept = false;

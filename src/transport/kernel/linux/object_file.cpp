@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -47,6 +48,37 @@ short OthersLock(int descriptor) {
     lock.l_len = 1;
     if (fcntl(descriptor, F_OFD_GETLK, &lock) != 0) return F_WRLCK;  // treated as busy: try again
     return lock.l_type;
+}
+
+// The inodes of the files this process holds a read lock on, one slot per hold, so that the
+// removal of orphans passes them over without opening them: our lock keeps them alive. Atomics
+// in static storage: no lock, nothing to free at unload, and a forked child's copy is as good. A
+// hold that finds every slot taken is not recorded, and its file is looked at like any other.
+constexpr size_t kHeldSlots = 256;
+std::atomic<uint64_t> heldInodes[kHeldSlots];
+
+int RecordHeld(ino_t inode) {
+    auto key = static_cast<uint64_t>(inode);
+    if (key == 0) return -1;
+    for (size_t i = 0; i < kHeldSlots; ++i) {
+        uint64_t empty = 0;
+        if (heldInodes[i].load(std::memory_order_relaxed) == 0 &&
+            heldInodes[i].compare_exchange_strong(empty, key, std::memory_order_relaxed))
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
+void ForgetHeld(int slot) {
+    if (slot >= 0) heldInodes[slot].store(0, std::memory_order_relaxed);
+}
+
+bool HeldHere(ino_t inode) {
+    auto key = static_cast<uint64_t>(inode);
+    if (key == 0) return false;
+    for (const auto& slot : heldInodes)
+        if (slot.load(std::memory_order_relaxed) == key) return true;
+    return false;
 }
 
 bool StillLinked(int descriptor) {
@@ -144,6 +176,7 @@ bool InitialiseLocked(int descriptor, ObjectKind kind, size_t fileBytes, uint32_
 void ObjectFile::Adopt(int descriptor, const struct stat& status, const std::string& fileName,
                        const ObjectFileHeader& header) {
     descriptor_ = descriptor;
+    heldSlot_ = RecordHeld(status.st_ino);
     attachedBy_ = getpid();
     device_ = status.st_dev;
     inode_ = status.st_ino;
@@ -308,6 +341,7 @@ void ObjectFile::RemoveOrphans() {
     while (const dirent* entry = readdir(entries)) {
         // Object files are never hidden (the escaping writes a leading '.' as %2E).
         if (entry->d_name[0] == '.' || (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN)) continue;
+        if (HeldHere(entry->d_ino)) continue;
         int descriptor = openat(directory, entry->d_name, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
         if (descriptor < 0) continue;
         // As an open that meets a dead object: alone with it under the write lock, and still
@@ -325,6 +359,8 @@ void ObjectFile::Close() {
     if (descriptor_ < 0) return;
     int descriptor = descriptor_;
     descriptor_ = -1;
+    ForgetHeld(heldSlot_);
+    heldSlot_ = -1;
     // A child forked from the holder shares the open file description, and with it the lock:
     // unlocking or removing here would take the object from under the parent.
     if (attachedBy_ != getpid()) {

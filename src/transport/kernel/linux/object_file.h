@@ -79,7 +79,8 @@ public:
     static bool HeldByOthers(int descriptor);
     // Removes every file of the namespace directory that no process holds a lock on: what holders
     // that died without closing left behind. A creator or opener that meets such a file at that
-    // moment finds it unlinked or locked after taking its own lock, and tries again.
+    // moment finds it unlinked or locked after taking its own lock, and tries again. Files that
+    // this process holds are passed over unopened.
     static void RemoveOrphans();
 
     bool IsOpen() const { return descriptor_ >= 0; }
@@ -99,6 +100,7 @@ private:
     void Adopt(int descriptor, const struct stat& status, const std::string& fileName, const ObjectFileHeader& header);
 
     int descriptor_ = -1;
+    int heldSlot_ = -1;     // this hold's slot in the record of files the process holds, or -1
     pid_t attachedBy_ = 0;  // the process whose handle this is; a forked child's copy only closes
     dev_t device_ = 0;
     ino_t inode_ = 0;

@@ -72,11 +72,11 @@ public:
 
 namespace {
 
-// A named semaphore's releaser may die between raising the count and its wake: its waiters
-// look again this often, so a lost wake costs at most this long (as long as the receive pass's
-// quiet second, which covers a writer that died before its release) and an idle wait one wake
-// a second: on a virtual machine every wake of a sleeper costs tens of microseconds.
-constexpr uint32_t kSharedSleepSliceMs = 1000;
+// A named semaphore's releaser may die between raising the count and its wake, which Windows'
+// release cannot. Its sleepers then sleep on until their deadline; the count stays, so the next
+// wait takes it. Waits are not cut into slices to make up for that (on a virtual machine every
+// wake of a sleeper costs tens of microseconds): the endpoint's sweep looks at its ring once a
+// second and has the receive thread serve entries that no wake announced.
 constexpr uint32_t kMaxWaitObjects = 64;  // MAXIMUM_WAIT_OBJECTS
 
 // futex_waitv (Linux 5.16): one sleep on several futex words.
@@ -171,8 +171,8 @@ public:
         for (uint32_t i = 0; i < count_; ++i) semaphores_[i]->state->sleepers.fetch_add(1, std::memory_order_seq_cst);
     }
 
-    // Whether a sleep needs the time: a deadline, or a named semaphore's slice.
-    bool NeedsClock(const WaitDeadline& deadline) const { return shared_ || !deadline.Infinite(); }
+    // Whether a sleep needs the time: a deadline, or the slice of the fallback's shared sleep.
+    bool NeedsClock(const WaitDeadline& deadline) const { return (fallback_ && shared_) || !deadline.Infinite(); }
 
     // Sleeps until a release may have happened; the index whose futex woke us, or -1. now is the
     // clock as read for this sleep, when NeedsClock says it is needed.
@@ -190,8 +190,8 @@ public:
             entries[i].flags = kFutex2Size32 | (semaphores_[i]->shared ? 0 : kFutex2Private);
             entries[i].reserved = 0;
         }
-        const timespec* end = deadline.SleepEndAt(shared_ ? kSharedSleepSliceMs : 0, now, &storage);
-        long woken = syscall(kSysFutexWaitv, entries, count_, 0, end, CLOCK_MONOTONIC);
+        long woken =
+            syscall(kSysFutexWaitv, entries, count_, 0, deadline.SleepEndAt(0, now, &storage), CLOCK_MONOTONIC);
         if (woken >= 0) return static_cast<int>(woken);
         if (errno == ENOSYS) noFutexWaitv.store(true, std::memory_order_seq_cst);
         return -1;
@@ -340,13 +340,10 @@ uint32_t SemaphoreObject::Sleep(const WaitDeadline& deadline) {
     for (;;) {
         if (TryTake(*this)) return kWaitObject0;
         timespec now{};
-        if (shared || !deadline.Infinite()) now = MonotonicNow();
+        if (!deadline.Infinite()) now = MonotonicNow();
         if (deadline.PassedAt(now)) return kWaitTimeout;
         state->sleepers.fetch_add(1, std::memory_order_seq_cst);
-        if (state->count.load(std::memory_order_seq_cst) <= 0) {
-            timespec storage{};
-            FutexWait(&state->count, 0, deadline.SleepEndAt(shared ? kSharedSleepSliceMs : 0, now, &storage), shared);
-        }
+        if (state->count.load(std::memory_order_seq_cst) <= 0) FutexWait(&state->count, 0, deadline.Absolute(), shared);
         state->sleepers.fetch_sub(1, std::memory_order_seq_cst);
     }
 }

@@ -94,6 +94,7 @@ void RemoveOrphanedObjects() {}
 // Windows marks no dead keeper in memory that a watch could read, so watches always ask by name.
 MutexBeacon* MutexBeaconOpen(Handle) { return nullptr; }
 bool MutexBeaconKeep(MutexBeacon*) { return false; }
+bool MutexBeaconKeepable(const MutexBeacon*) { return false; }
 void MutexBeaconLetGo(MutexBeacon*) {}
 void MutexBeaconLight(MutexBeacon*, uint32_t) {}
 void MutexBeaconPutOut(MutexBeacon*) {}
