@@ -52,10 +52,11 @@ ReceiveOutcome Router::ReceivePass(uint32_t lockWaitMs) {
         // does on a packet (a kill of its sender included) comes after the sender's entry.
         RecordSenders(popped, count);
         DeliverRuns(popped, count);
-        // A ring left empty needs no second look under its mutex (two kernel calls, server trips
-        // under Wine): a push after the look releases the ring's semaphore after it, and that
-        // release brings the next pass.
-        if (!more) return ReceiveOutcome::kDrained;
+        // A lone packet that left the ring empty needs no second look under its mutex (two
+        // kernel calls, server trips under Wine): a push after the look releases the ring's
+        // semaphore after it, and that release brings the next pass. A flow is looked at again:
+        // more is on its way, and a pass that goes on costs less than a wake-up.
+        if (!more && total == 1) return ReceiveOutcome::kDrained;
     }
 }
 
