@@ -301,8 +301,12 @@ TEST_P(DeathFound, EveryChannelThatTalkedWithThePeerIsToldOnce) {
         std::string block(60000, 'h');
         for (int i = 0; i < 100; ++i)
             ASSERT_GT(ChannelSend(late, peerName.c_str(), block.data(), static_cast<int>(block.size())), 0);
-        for (int i = 0; i < 2000 && !IPCEndpoint::Instance().HasBacklog(); ++i) SleepMs(5);
-        ASSERT_TRUE(IPCEndpoint::Instance().HasBacklog());
+        // Every packet in the ring or held: one still on the outgoing list when the death is
+        // found would be a send to a peer found gone, and told of again, as every later send is.
+        IPCEndpoint& self = IPCEndpoint::Instance();
+        for (int i = 0; i < 2000 && (!self.HasBacklog() || self.HasUnsent()); ++i) SleepMs(5);
+        ASSERT_TRUE(self.HasBacklog());
+        ASSERT_FALSE(self.HasUnsent());
         told.push_back(late);
     }
     peer.Kill();

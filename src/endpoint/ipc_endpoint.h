@@ -80,6 +80,7 @@ public:
     void WakeSendThread() { sendSemaphore_.Release(); }
     bool RetryBacklogs() { return router_.RetryBacklogs(); }
     bool HasBacklog() const { return router_.HasBacklog(); }
+    bool HasUnsent() const { return router_.HasUnsent(); }
     bool BacklogMayMove() { return router_.BacklogMayMove(); }
     // The longest a pass waits for its own queue's mutex: the receive thread's, and a host
     // leader's, which gives the rest to the receive thread rather than overrun its own wait.

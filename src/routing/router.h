@@ -87,6 +87,8 @@ public:
     bool RetryBacklogs();
     // Whether packets are held for some target; any thread.
     bool HasBacklog() const;
+    // Whether packets wait on the outgoing list for a send pass to take them; any thread.
+    bool HasUnsent() const { return !outgoing_.Empty(); }
     // Whether some backlog's ring has lost entries since its last push failed, or its target is
     // due to be probed: a retry may then get somewhere.
     bool BacklogMayMove();
