@@ -26,14 +26,6 @@ public:
         handle_ = nullptr;
     }
 
-    // Hands the handle to the caller, who closes it from now on; null when none is open.
-    vekipc::kernel::Handle Surrender() {
-        vekipc::kernel::Handle handle = open_ ? handle_ : nullptr;
-        open_ = false;
-        handle_ = nullptr;
-        return handle;
-    }
-
     bool IsOpen() const { return open_; }
     vekipc::kernel::Handle Get() const { return handle_; }
 
@@ -48,11 +40,6 @@ public:
     static constexpr int32_t kMaximumCount = 5;
 
     LocalSemaphore() { handle_.Adopt(vekipc::kernel::SemaphoreCreate(nullptr, 0, kMaximumCount, nullptr)); }
-    // Takes over a semaphore that an earlier LocalSemaphore surrendered; a new one for null.
-    explicit LocalSemaphore(vekipc::kernel::Handle surrendered) {
-        if (surrendered == nullptr) surrendered = vekipc::kernel::SemaphoreCreate(nullptr, 0, kMaximumCount, nullptr);
-        handle_.Adopt(surrendered);
-    }
 
     // Fails when the count stands at its maximum; callers that only wake a waiter ignore that.
     bool Release() { return handle_.IsOpen() && vekipc::kernel::SemaphoreRelease(handle_.Get(), 1); }
@@ -61,8 +48,6 @@ public:
     }
     bool IsOpen() const { return handle_.IsOpen(); }
     vekipc::kernel::Handle Get() const { return handle_.Get(); }
-    // Gives the semaphore up to the caller, who closes it or hands it to another LocalSemaphore.
-    vekipc::kernel::Handle Surrender() { return handle_.Surrender(); }
 
 private:
     OwnedHandle handle_;
