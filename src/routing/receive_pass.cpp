@@ -34,13 +34,14 @@ ReceiveOutcome Router::ReceivePass(uint32_t lockWaitMs) {
         // A host that does not take its packets: what it has not taken stays in the ring, so
         // that the senders feel it, rather than in this process's memory.
         if (Channel::InboundBytes() >= Channel::kInboundBound) return ReceiveOutcome::kHostBehind;
-        // After a batch, a ring that reads empty is left without its mutex: an entry pushed
-        // later is announced by a release of the ring's semaphore, which brings another pass.
+        // After a batch, a ring that reads empty is left without a second look under its mutex
+        // (two kernel calls, server trips under Wine): an entry pushed later is announced by a
+        // release of the ring's semaphore, which brings another pass. A flow is popped on: a pass
+        // that goes on costs less than a wake-up.
         if (total != 0 && receiveQueue_.EntryCount() == 0) return ReceiveOutcome::kDrained;
         size_t count = 0;
         bool damaged = false;
-        bool more = false;
-        if (!PopBatch(lockWaitMs, batch, popped, &count, &damaged, &more)) return ReceiveOutcome::kMutexKept;
+        if (!PopBatch(lockWaitMs, batch, popped, &count, &damaged)) return ReceiveOutcome::kMutexKept;
         batch = kPopBatch;
         if (count == 0) {
             if (damaged) continue;
@@ -52,16 +53,10 @@ ReceiveOutcome Router::ReceivePass(uint32_t lockWaitMs) {
         // does on a packet (a kill of its sender included) comes after the sender's entry.
         RecordSenders(popped, count);
         DeliverRuns(popped, count);
-        // A lone packet that left the ring empty needs no second look under its mutex (two
-        // kernel calls, server trips under Wine): a push after the look releases the ring's
-        // semaphore after it, and that release brings the next pass. A flow is looked at again:
-        // more is on its way, and a pass that goes on costs less than a wake-up.
-        if (!more && total == 1) return ReceiveOutcome::kDrained;
     }
 }
 
-bool Router::PopBatch(uint32_t lockWaitMs, size_t batch, SharePacket** popped, size_t* count, bool* damaged,
-                      bool* more) {
+bool Router::PopBatch(uint32_t lockWaitMs, size_t batch, SharePacket** popped, size_t* count, bool* damaged) {
     // Records are made before the mutex is taken, with a block of the size last received,
     // which a flow mostly keeps; those a batch leaves unused wait for the next one.
     while (receiveSpare_.size() < kPopBatch) receiveSpare_.push_back(NewSharePacketForPop(receiveSizeHint_));
@@ -78,7 +73,6 @@ bool Router::PopBatch(uint32_t lockWaitMs, size_t batch, SharePacket** popped, s
         popped[(*count)++] = fresh;
         receiveSizeHint_ = fresh->payloadLength;
     }
-    *more = !*damaged && receiveQueue_.EntryCount() != 0;
     receiveQueue_.Unlock();
     receiveSpare_.resize(receiveSpare_.size() - *count);
     return true;

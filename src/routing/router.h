@@ -149,8 +149,8 @@ private:
 
     // The receive pass's steps. Pops up to batch entries into fresh records under the ring's
     // mutex (false when it was kept past lockWaitMs); *damaged when the ring was found damaged
-    // and emptied; *more when entries were left in it as the mutex was let go.
-    bool PopBatch(uint32_t lockWaitMs, size_t batch, SharePacket** popped, size_t* count, bool* damaged, bool* more);
+    // and emptied.
+    bool PopBatch(uint32_t lockWaitMs, size_t batch, SharePacket** popped, size_t* count, bool* damaged);
     // Hands each run of popped packets for one channel over, under the channel-table lock.
     void DeliverRuns(SharePacket* const* popped, size_t count);
 
