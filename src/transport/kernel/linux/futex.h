@@ -84,12 +84,8 @@ public:
         return &end_;
     }
 
-    // End of the next sleep: the deadline, or sliceMs from now when that comes first (sliceMs 0:
-    // no slice). Null when neither limits it.
-    const timespec* SleepEnd(uint32_t sliceMs, timespec* storage) const {
-        if (sliceMs == 0) return Absolute();
-        return SleepEndAt(sliceMs, MonotonicNow(), storage);
-    }
+    // End of the next sleep: the deadline, or sliceMs from now (the clock as the caller read it
+    // just now) when that comes first (sliceMs 0: no slice). Null when neither limits it.
     const timespec* SleepEndAt(uint32_t sliceMs, const timespec& now, timespec* storage) const {
         if (sliceMs == 0) {
             if (!infinite_) FixAt(now);

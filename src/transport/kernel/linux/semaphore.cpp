@@ -177,8 +177,8 @@ public:
     // Sleeps until a release may have happened; the index whose futex woke us, or -1. now is the
     // clock as read for this sleep, when NeedsClock says it is needed.
     int Sleep(const WaitDeadline& deadline, const timespec& now) {
-        timespec storage{};
         if (fallback_) {
+            timespec storage{};
             const timespec* end = deadline.SleepEndAt(shared_ ? kFallbackSharedSliceMs : 0, now, &storage);
             FutexWait(&anyWaitGeneration, generation_, end, false);
             return -1;
@@ -190,8 +190,8 @@ public:
             entries[i].flags = kFutex2Size32 | (semaphores_[i]->shared ? 0 : kFutex2Private);
             entries[i].reserved = 0;
         }
-        long woken =
-            syscall(kSysFutexWaitv, entries, count_, 0, deadline.SleepEndAt(0, now, &storage), CLOCK_MONOTONIC);
+        // Fixed by the caller's look at now already, when the wait has a limit.
+        long woken = syscall(kSysFutexWaitv, entries, count_, 0, deadline.Absolute(), CLOCK_MONOTONIC);
         if (woken >= 0) return static_cast<int>(woken);
         if (errno == ENOSYS) noFutexWaitv.store(true, std::memory_order_seq_cst);
         return -1;
