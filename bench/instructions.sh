@@ -1,0 +1,28 @@
+#!/bin/sh
+# Instructions per 64-byte round trip, in each of the two processes, counted by callgrind: a
+# figure that does not move with the machine's load, for comparing two builds of the data path.
+# On two CPUs, where no wait spins, so that what is counted is work and not waiting. The cost
+# of start-up and teardown cancels out between a short and a long run.
+#   bench/instructions.sh [BUILD_DIR]      (default build/bench)
+set -eu
+build=${1:-build/bench}
+bench="$build/bench/ipc_bench"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT INT TERM
+
+# Instructions of the run with $1 timed trips: "driver echo", each its process's total.
+count() {
+    valgrind --tool=callgrind --trace-children=yes --callgrind-out-file="$work/cg.$1.%p" \
+        "$bench" --measure vekipc_round_trip --out "$work/out" --size 64 --count "$1" --cpus 2 \
+        --budget-ms 600000 >/dev/null 2>&1
+    for file in $(ls -tr "$work"/cg."$1".*); do
+        sed -n 's/^summary: *//p; s/^totals: *//p' "$file" | head -n 1
+    done | tr '\n' ' '
+}
+
+short=$(count 200)
+long=$(count 1200)
+echo "$short $long" | awk '{
+    driver = ($3 - $1) / 1000; echo = ($4 - $2) / 1000
+    printf "instructions per round trip: driver %.0f, echo %.0f, both %.0f\n", driver, echo, driver + echo
+}'
