@@ -431,6 +431,27 @@ TEST_F(Liveness, APeerRestartedAtOnceIsStillSeenToHaveDied) {
     Quit(next);
 }
 
+// Two lives of one name, one after the other, each send to us on the same channel and are
+// killed: the channel is told of each. The second life's packet looks like the first's (same
+// sender, same channel), yet it must be recorded anew, since the first one's record went with
+// its death.
+TEST_F(Liveness, EachLifeThatSentOnTheSameChannelIsToldOf) {
+    Channel* channel = Open(3);
+    std::string peerName = UniqueName("twice");
+    for (int life = 0; life < 2; ++life) {
+        SCOPED_TRACE(life);
+        PeerProcess greeter;
+        ASSERT_TRUE(StartPeer(greeter, "greeter", {peerName, name_}));
+        ASSERT_EQ(ChannelWaitForEvent(channel, kPeerTimeoutMs), VEKIPC_EVENT_RECEIVE);
+        std::vector<SharePacket*> packets = TakeAllPackets(channel);
+        ASSERT_EQ(packets.size(), 1u);
+        EXPECT_EQ(SenderOf(packets[0]), peerName);
+        DestroyAll(packets);
+        greeter.Kill();
+        ExpectOneNotice(channel, peerName, NowMs());
+    }
+}
+
 // ---- A dead name runs again at once ------------------------------------------------------------
 
 enum class Holding { kBusy, kIdle, kStopped };

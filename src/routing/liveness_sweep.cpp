@@ -24,5 +24,6 @@ void Router::ClearPeers() {
     kernel::CriticalSectionLock lane(sendLane_);
     kernel::CriticalSectionLock peers(peerTableLock_);
     // Each entry closes its queue and releases its held packets; nobody is told.
+    peerRemovals_.fetch_add(1, std::memory_order_release);
     peers_.clear();
 }

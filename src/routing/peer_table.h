@@ -13,7 +13,6 @@
 #include <deque>
 #include <list>
 #include <map>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -24,6 +23,31 @@
 inline constexpr char kRecvQueueSuffix[] = "_RECV_DATA_QUEUE";
 
 struct PeerEntry;
+
+// A set of local channel ids (1 to 64), one bit each: recording a channel on every packet costs
+// an OR, and no allocation.
+class ChannelSet {
+public:
+    static constexpr uint16_t kLargestId = 64;
+
+    // Ids outside 1..64 name no channel and are not kept.
+    void Insert(uint16_t id) { bits_ |= Bit(id); }
+    bool Contains(uint16_t id) const { return (bits_ & Bit(id)) != 0; }
+    void InsertAll(const ChannelSet& other) { bits_ |= other.bits_; }
+    bool Empty() const { return bits_ == 0; }
+    void Clear() { bits_ = 0; }
+    // Calls visit(id) for each id, in ascending order.
+    template <class Visit>
+    void ForEach(Visit visit) const {
+        for (uint16_t id = 1; id <= kLargestId; ++id)
+            if (Contains(id)) visit(id);
+    }
+
+private:
+    static uint64_t Bit(uint16_t id) { return id >= 1 && id <= kLargestId ? uint64_t{1} << (id - 1) : 0; }
+
+    uint64_t bits_ = 0;
+};
 
 // The peers whose queues are open, least recently used first. Each open queue costs descriptors
 // (Linux) or handles (Windows): past kMostOpenQueues the idlest one is closed, and opened again
@@ -62,7 +86,7 @@ struct PeerEntry {
     // The peer's receive queue, opened by us, or null when nothing was sent to it yet.
     SharePacketQueue* queue = nullptr;
     // Ids (1 to 64) of the local channels that exchanged packets with the peer; never empty.
-    std::set<uint16_t> channels;
+    ChannelSet channels;
     // Packets to the peer that found its ring full or its mutex kept, oldest first; while any
     // wait here, newer packets to the peer queue up behind them so that the peer receives them
     // in order. Their bytes count against the peer's bound (HeldBytes).

@@ -94,8 +94,31 @@ void Router::DeliverRuns(SharePacket* const* popped, size_t count) {
     }
 }
 
+bool Router::KnownRecorded(const SharePacket& packet) const {
+    return packet.channelId == recordedChannel_ && recordedChannel_ != 0 &&
+           std::memcmp(packet.senderName, recordedSender_, VEKIPC_MAX_NAME) == 0 &&
+           peerRemovals_.load(std::memory_order_acquire) == recordedAtRemovals_;
+}
+
+bool Router::ChannelExists(uint16_t id) {
+    kernel::CriticalSectionLock table(host_.ChannelTableLock());
+    return host_.FindChannel(id) != nullptr;
+}
+
+void Router::RememberRecorded(const SharePacket& packet) {
+    VEKIPC_ASSERT_HELD(peerTableLock_);
+    std::memcpy(recordedSender_, packet.senderName, VEKIPC_MAX_NAME);
+    recordedChannel_ = packet.channelId;
+    recordedAtRemovals_ = peerRemovals_.load(std::memory_order_relaxed);
+}
+
 void Router::RecordSenders(SharePacket* const* packets, size_t count) {
     VEKIPC_ASSERT_NOT_HELD(host_.ChannelTableLock());
+    // A conversation's answer comes from the sender recorded last time: no lock, no lookup. A
+    // removal racing this look is one that came just after the recording, as it could anyway.
+    size_t unknown = 0;
+    while (unknown < count && KnownRecorded(*packets[unknown])) ++unknown;
+    if (unknown == count) return;
     kernel::CriticalSectionLock peers(peerTableLock_);
     char previous[VEKIPC_MAX_NAME + 1] = {};
     uint16_t previousChannel = 0;
@@ -119,8 +142,11 @@ void Router::RecordSenders(SharePacket* const* packets, size_t count) {
         // made by a send or by a packet on another channel. A channel seen before costs nothing
         // more; a new one is recorded only when it takes the packet (the channel-table lock
         // nests inside).
-        if (entry != nullptr && entry->channels.count(channelId) != 0) continue;
-        if (host_.FindChannel(channelId) == nullptr) continue;
+        if (entry != nullptr && entry->channels.Contains(channelId)) {
+            RememberRecorded(*packets[i]);
+            continue;
+        }
+        if (!ChannelExists(channelId)) continue;
         if (entry == nullptr) {
             entry = &peers_.try_emplace(std::string(senderName)).first->second;
             // The sender's life as it is now, so that the sweep tells its death from a restart.
@@ -128,7 +154,8 @@ void Router::RecordSenders(SharePacket* const* packets, size_t count) {
             // already gets no watch, and the next sweep tells its channel.
             entry->liveness.Watch(sender, false);
         }
-        entry->channels.insert(channelId);
+        entry->channels.Insert(channelId);
+        RememberRecorded(*packets[i]);
     }
 }
 

@@ -20,9 +20,10 @@ PeerTable::iterator Router::DropPeer(PeerTable::iterator peer) {
         auto listed = std::find(heldTargets_.begin(), heldTargets_.end(), name);
         if (listed != heldTargets_.end()) ForgetHeldTarget(static_cast<size_t>(listed - heldTargets_.begin()));
     }
-    std::set<uint16_t> channelIds = std::move(peer->second.channels);
-    for (SharePacket* held : peer->second.backlog) channelIds.insert(held->channelId);
+    ChannelSet channelIds = peer->second.channels;
+    for (SharePacket* held : peer->second.backlog) channelIds.Insert(held->channelId);
     // Closes its queue and gives up packets held for it.
+    peerRemovals_.fetch_add(1, std::memory_order_release);
     auto next = peers_.erase(peer);
     // Inside the peer-table lock, so that no other path finds the peer gone before its channels
     // are told; the channel-table lock nests inside it.
@@ -30,10 +31,11 @@ PeerTable::iterator Router::DropPeer(PeerTable::iterator peer) {
     return next;
 }
 
-void Router::NotifyChannels(std::string_view peerName, const std::set<uint16_t>& channelIds) {
+void Router::NotifyChannels(std::string_view peerName, const ChannelSet& channelIds) {
     kernel::CriticalSectionLock table(host_.ChannelTableLock());
-    for (uint16_t id : channelIds)
+    channelIds.ForEach([&](uint16_t id) {
         if (Channel* channel = host_.FindChannel(id)) PostDisconnectNotice(channel, peerName, id);
+    });
 }
 
 void Router::PostDisconnectNotice(Channel* channel, std::string_view peerName, uint16_t channelId) {

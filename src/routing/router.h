@@ -26,7 +26,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -136,13 +135,21 @@ private:
     // The entry of a listed target while it still holds packets, else null.
     PeerEntry* FindHeldTarget(const std::string& name);
     void ForgetHeldTarget(size_t index);
-    void NotifyChannels(std::string_view peerName, const std::set<uint16_t>& channelIds);
+    void NotifyChannels(std::string_view peerName, const ChannelSet& channelIds);
     // The one way a peer leaves the table while the endpoint runs, whichever path found it gone
     // (a send, the retry of held packets, the sweep): with its queue and held packets, and every
     // channel that talked with it told once. The caller holds the peer-table lock. Returns the
     // entry that followed it.
     PeerTable::iterator DropPeer(PeerTable::iterator peer);
     static void AddChannels(PeerEntry& entry, const Packets& packets, size_t first, size_t end);
+    // Empties the entry's channels, counted as a removal; the caller holds the peer-table lock.
+    void ForgetChannels(PeerEntry& entry);
+    // Whether the pass found packet's sender recorded for its channel, with no removal since.
+    bool KnownRecorded(const SharePacket& packet) const;
+    // Whether the host has a channel of id now; takes the channel-table lock.
+    bool ChannelExists(uint16_t id);
+    // Under the peer-table lock, once packet's sender is recorded for its channel.
+    void RememberRecorded(const SharePacket& packet);
     // Pushes what fits and keeps the rest in the entry's backlog; returns the end of the pushed
     // packets, which the caller releases.
     size_t PushOrHold(PeerEntry& entry, std::string_view target, const Packets& packets, size_t first, size_t end);
@@ -176,4 +183,12 @@ private:
     Packets receiveSpare_;
     uint32_t receiveSizeHint_ = 0;             // the pass's: the payload length popped last
     std::atomic<uint32_t> lastPassPopped_{0};  // written by the pass
+    // Entries erased from the peer table and channel sets emptied, counted under peerTableLock_
+    // and read without it: while the count stands, no recorded channel has been forgotten.
+    std::atomic<uint64_t> peerRemovals_{0};
+    // The pass's: the sender and channel it last found recorded, at that count of removals. A
+    // conversation's packets all match it, and need no look at the table.
+    char recordedSender_[VEKIPC_MAX_NAME] = {};
+    uint16_t recordedChannel_ = 0;
+    uint64_t recordedAtRemovals_ = 0;
 };

@@ -108,7 +108,7 @@ bool Router::PushDirectlyInLane(SharePacket* packet) {
             return false;
         // Recorded before the push, as the send run records it: the channel is told of the
         // peer's end whichever way its packets went.
-        entry->channels.insert(packet->channelId);
+        entry->channels.Insert(packet->channelId);
     }
     // From here without the peer-table lock: the entry stays while the lane is held.
     SharePacketQueue& queue = *entry->queue;
@@ -190,7 +190,7 @@ PeerEntry* Router::EntryForRun(std::string_view target, const Packets& packets, 
     AddChannels(*entry, packets, first, end);
     if (alive) return entry;
     // Not running: the packets are given up, and their channels told, with the entry's.
-    if (*told) entry->channels.clear();
+    if (*told) ForgetChannels(*entry);
     DropPeer(peers_.find(target));
     return nullptr;
 }
@@ -203,7 +203,7 @@ size_t Router::PushRun(PeerEntry* entry, std::string_view target, bool told, con
     // Running without a queue we can open (starting up, or out of descriptors): the packets
     // are given up, and their channels told, with the entry's.
     kernel::CriticalSectionLock peers(peerTableLock_);
-    if (told) entry->channels.clear();
+    if (told) ForgetChannels(*entry);
     DropPeer(peers_.find(target));
     return end;
 }
@@ -235,10 +235,16 @@ void Router::ReleaseAccepted(std::string_view target, SharePacket* const* packet
     TheHeldBytes().Unhold(target, counted);
 }
 
+void Router::ForgetChannels(PeerEntry& entry) {
+    VEKIPC_ASSERT_HELD(peerTableLock_);
+    peerRemovals_.fetch_add(1, std::memory_order_release);
+    entry.channels.Clear();
+}
+
 void Router::AddChannels(PeerEntry& entry, const Packets& packets, size_t first, size_t end) {
     uint16_t lastId = 0;
     for (size_t i = first; i < end; ++i) {
-        if (packets[i]->channelId != lastId) entry.channels.insert(packets[i]->channelId);
+        if (packets[i]->channelId != lastId) entry.channels.Insert(packets[i]->channelId);
         lastId = packets[i]->channelId;
     }
 }
