@@ -48,6 +48,7 @@ bool PendingRequest::IsTo(const char (&peerName)[VEKIPC_MAX_NAME]) const { retur
 Channel::~Channel() {
     if (IsOpen()) Close();
     ClearQueues();
+    delete spareSemaphore_.exchange(nullptr, std::memory_order_acquire);
 }
 
 void Channel::LetGo(Channel* channel) {
@@ -95,6 +96,7 @@ void Channel::ClearQueues() {
         }
         list->clear();
     }
+    takenListFilled_.store(false, std::memory_order_relaxed);
     receiveListFilled_.store(false, std::memory_order_relaxed);
     inboundBytes.fetch_sub(released, std::memory_order_relaxed);
 }
@@ -127,7 +129,9 @@ void Channel::Deliver(SharePacket* const* packets, size_t count) {
         inboundBytes.fetch_add(bytes, std::memory_order_relaxed);
         {
             kernel::CriticalSectionLock received(receiveLock_);
-            receiveList_.insert(receiveList_.end(), packets + first, packets + end);
+            // One at a time: a range insert into an empty list counts as one at its front,
+            // which takes a fresh block of the list for every delivery.
+            for (size_t i = first; i < end; ++i) receiveList_.push_back(packets[i]);
             receiveListFilled_.store(true, std::memory_order_release);
         }
         // After the appends and outside the lock: a host woken by the post finds its packets.
@@ -243,15 +247,21 @@ int Channel::WaitForAny(Channel* const* channels, uint32_t count, uint32_t timeo
 }
 
 SharePacket* Channel::TakeRecvPacket() {
+    // A host mostly takes until nothing is left: the last take, which finds nothing, takes no lock.
+    if (!receiveListFilled_.load(std::memory_order_acquire) && !takenListFilled_.load(std::memory_order_acquire))
+        return kernel::FailWith<SharePacket*>(kernel::Failure::NothingQueued, nullptr);
     kernel::CriticalSectionLock taking(takeLock_);
     if (takenList_.empty() && receiveListFilled_.load(std::memory_order_acquire)) {
         kernel::CriticalSectionLock received(receiveLock_);
         takenList_.swap(receiveList_);
-        receiveListFilled_.store(false, std::memory_order_relaxed);
+        takenListFilled_.store(!takenList_.empty(), std::memory_order_relaxed);
+        // Released after the flag above: a take that reads this clear reads that one set.
+        receiveListFilled_.store(false, std::memory_order_release);
     }
     if (takenList_.empty()) return kernel::FailWith<SharePacket*>(kernel::Failure::NothingQueued, nullptr);
     SharePacket* packet = takenList_.front();
     takenList_.pop_front();
+    takenListFilled_.store(!takenList_.empty(), std::memory_order_relaxed);
     inboundBytes.fetch_sub(InboundBytesOf(packet), std::memory_order_relaxed);
     return packet;
 }
@@ -278,6 +288,8 @@ bool Channel::RegisterPendingRequest(PendingRequest* request) {
 }
 
 LocalSemaphore* Channel::LendSemaphore() {
+    // The call after a call, mostly: the one given back last.
+    if (LocalSemaphore* last = spareSemaphore_.exchange(nullptr, std::memory_order_acquire)) return last;
     {
         kernel::CriticalSectionLock pending(pendingLock_);
         if (!spareSemaphores_.empty()) {
@@ -293,7 +305,12 @@ void Channel::ReturnSemaphore(LocalSemaphore* semaphore) {
     std::unique_ptr<LocalSemaphore> kept(semaphore);
     kernel::CriticalSectionLock pending(pendingLock_);
     // One that could not be made is not kept: the next call tries again.
-    if (kept->IsOpen()) spareSemaphores_.push_back(std::move(kept));
+    if (!kept->IsOpen()) return;
+    LocalSemaphore* empty = nullptr;
+    if (spareSemaphore_.compare_exchange_strong(empty, kept.get(), std::memory_order_release))
+        kept.release();
+    else
+        spareSemaphores_.push_back(std::move(kept));
 }
 
 void Channel::RemovePendingRequest(const PendingRequest* request) {

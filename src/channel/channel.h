@@ -162,10 +162,17 @@ private:
     // that ran dry, so that a take that finds nothing costs no second lock. A delivery stores it
     // before it posts, so a host that has the post's event sees it.
     std::atomic<bool> receiveListFilled_{false};
-    std::deque<SharePacket*> takenList_;                            // takeLock_
+    std::deque<SharePacket*> takenList_;  // takeLock_
+    // Whether takenList_ holds packets: written under takeLock_, before a refill clears
+    // receiveListFilled_, so that a take that reads both flags clear (that one first) finds
+    // nothing without a lock.
+    std::atomic<bool> takenListFilled_{false};
     std::deque<DisconnectNotice> disconnectList_;                   // disconnectLock_
     std::map<uint16_t, PendingRequest*> pendingRequests_;           // pendingLock_
     std::vector<std::unique_ptr<LocalSemaphore>> spareSemaphores_;  // pendingLock_
+    // The semaphore given back last, lent without the lock; put here under pendingLock_, so
+    // that a return still waits for any completion inside its request.
+    std::atomic<LocalSemaphore*> spareSemaphore_{nullptr};
     // The node of the entry removed last, for the next registration: no allocation per request.
     std::map<uint16_t, PendingRequest*>::node_type spareEntry_;  // pendingLock_
 };
