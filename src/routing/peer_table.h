@@ -2,13 +2,15 @@
 // queue (opened at the first packet sent to it, closed again when it has been idle longest of
 // too many), the local channels that talked with it, and the packets that wait for room in its
 // ring or for its mutex.
-// The table itself and each entry's channels are guarded by the endpoint's peer-table lock. The
+// The table itself and each entry's channels are guarded by the endpoint's peer-table lock; a
+// direct push, which holds the send lane, also adds to an entry's channels without it. The
 // rest of an entry (queue, backlog, liveness, the open-queue order) belongs to whoever holds the
 // endpoint's send lane: the send thread for its passes, a host thread for one direct push. Both
 // push without the peer-table lock, so that a target's mutex held by another process keeps
 // nobody else waiting. Entries are erased only under the lane.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <list>
@@ -25,28 +27,37 @@ inline constexpr char kRecvQueueSuffix[] = "_RECV_DATA_QUEUE";
 struct PeerEntry;
 
 // A set of local channel ids (1 to 64), one bit each: recording a channel on every packet costs
-// an OR, and no allocation.
+// an OR, and no allocation. The bits are atomic, so that a direct push (which holds the send
+// lane) records its channel without the peer-table lock while the receive pass records under it.
 class ChannelSet {
 public:
     static constexpr uint16_t kLargestId = 64;
 
+    ChannelSet() = default;
+    ChannelSet(const ChannelSet& other) : bits_(other.Bits()) {}
+    ChannelSet& operator=(const ChannelSet& other) {
+        bits_.store(other.Bits(), std::memory_order_relaxed);
+        return *this;
+    }
+
     // Ids outside 1..64 name no channel and are not kept.
-    void Insert(uint16_t id) { bits_ |= Bit(id); }
-    bool Contains(uint16_t id) const { return (bits_ & Bit(id)) != 0; }
-    void InsertAll(const ChannelSet& other) { bits_ |= other.bits_; }
-    bool Empty() const { return bits_ == 0; }
-    void Clear() { bits_ = 0; }
+    void Insert(uint16_t id) { bits_.fetch_or(Bit(id), std::memory_order_relaxed); }
+    bool Contains(uint16_t id) const { return (Bits() & Bit(id)) != 0; }
+    bool Empty() const { return Bits() == 0; }
+    void Clear() { bits_.store(0, std::memory_order_relaxed); }
     // Calls visit(id) for each id, in ascending order.
     template <class Visit>
     void ForEach(Visit visit) const {
+        uint64_t bits = Bits();
         for (uint16_t id = 1; id <= kLargestId; ++id)
-            if (Contains(id)) visit(id);
+            if ((bits & Bit(id)) != 0) visit(id);
     }
 
 private:
     static uint64_t Bit(uint16_t id) { return id >= 1 && id <= kLargestId ? uint64_t{1} << (id - 1) : 0; }
+    uint64_t Bits() const { return bits_.load(std::memory_order_relaxed); }
 
-    uint64_t bits_ = 0;
+    std::atomic<uint64_t> bits_{0};
 };
 
 // The peers whose queues are open, least recently used first. Each open queue costs descriptors

@@ -115,6 +115,8 @@ private:
     // queued ahead; false leaves the packet to the send thread.
     bool PushDirectly(SharePacket* packet);
     bool PushDirectlyInLane(SharePacket* packet);
+    // The entry of packet's target, or null when it has none; the caller holds the lane.
+    PeerEntry* DirectTarget(const SharePacket& packet);
     size_t SendRun(const Packets& packets, size_t first);
     // The run's part under the peer-table lock: probes the target, drops the entry of a life that
     // ended and records the run's channels. Returns the entry to push to, or null when the target
@@ -178,13 +180,19 @@ private:
     std::vector<std::string> heldTargets_;
     std::atomic<size_t> heldTargetCount_{0};  // heldTargets_.size(), for other threads
     OpenQueueOrder openQueues_;
+    // Under sendLane_: the target of the last direct push and its entry, at that count of
+    // removals from the peer table.
+    char directTarget_[VEKIPC_MAX_NAME] = {};
+    PeerEntry* directEntry_ = nullptr;
+    uint64_t directAtRemovals_ = 0;
     // Fresh records the receive pass made ahead, touched only by the thread that runs passes
     // (and by the clean-up once no thread runs passes).
     Packets receiveSpare_;
     uint32_t receiveSizeHint_ = 0;             // the pass's: the payload length popped last
     std::atomic<uint32_t> lastPassPopped_{0};  // written by the pass
-    // Entries erased from the peer table and channel sets emptied, counted under peerTableLock_
-    // and read without it: while the count stands, no recorded channel has been forgotten.
+    // Entries erased from the peer table and channel sets emptied, counted under sendLane_ and
+    // peerTableLock_ both, and read without them: while the count stands, no entry has gone and
+    // no recorded channel has been forgotten.
     std::atomic<uint64_t> peerRemovals_{0};
     // The pass's: the sender and channel it last found recorded, at that count of removals. A
     // conversation's packets all match it, and need no look at the table.

@@ -87,29 +87,39 @@ bool Router::PushDirectly(SharePacket* packet) {
     return pushed;
 }
 
+PeerEntry* Router::DirectTarget(const SharePacket& packet) {
+    VEKIPC_ASSERT_HELD(sendLane_);
+    // Entries go only under the lane, which the caller holds: while no removal was counted since,
+    // the entry found last is still the target's.
+    if (directEntry_ != nullptr && directAtRemovals_ == peerRemovals_.load(std::memory_order_relaxed) &&
+        std::memcmp(packet.targetName, directTarget_, VEKIPC_MAX_NAME) == 0)
+        return directEntry_;
+    PeerName target(packet.targetName);
+    kernel::CriticalSectionLock peers(peerTableLock_);
+    auto found = peers_.find(target.View());
+    if (found == peers_.end()) return nullptr;
+    directEntry_ = &found->second;
+    std::memcpy(directTarget_, packet.targetName, VEKIPC_MAX_NAME);
+    directAtRemovals_ = peerRemovals_.load(std::memory_order_relaxed);
+    return directEntry_;
+}
+
 bool Router::PushDirectlyInLane(SharePacket* packet) {
     if (!outgoing_.Empty()) return false;
-    PeerName target(packet->targetName);
-    PeerEntry* entry = nullptr;
-    {
-        kernel::CriticalSectionLock peers(peerTableLock_);
-        auto found = peers_.find(target.View());
-        if (found == peers_.end()) return false;
-        entry = &found->second;
-        // A request or a response is a conversation's: its reader waits for it, idle, and the
-        // next entry goes where the last one ended. A flow of plain packets finds the reader at
-        // work in those lines, and a fetch ahead would only take them from it sooner.
-        if (entry->queue != nullptr && packet->type != VEKIPC_SEND)
-            entry->queue->PrefetchForPush(packet->payloadLength);
-        // Only a peer the send thread opened, that holds nothing back and lives: its death, a
-        // queue to open, a mutex kept are the send thread's to handle.
-        if (entry->queue == nullptr || !entry->backlog.empty() || entry->listedHeld || entry->mutexKept ||
-            !entry->liveness.IsAlive())
-            return false;
-        // Recorded before the push, as the send run records it: the channel is told of the
-        // peer's end whichever way its packets went.
-        entry->channels.Insert(packet->channelId);
-    }
+    PeerEntry* entry = DirectTarget(*packet);
+    if (entry == nullptr) return false;
+    // A request or a response is a conversation's: its reader waits for it, idle, and the next
+    // entry goes where the last one ended. A flow of plain packets finds the reader at work in
+    // those lines, and a fetch ahead would only take them from it sooner.
+    if (entry->queue != nullptr && packet->type != VEKIPC_SEND) entry->queue->PrefetchForPush(packet->payloadLength);
+    // Only a peer the send thread opened, that holds nothing back and lives: its death, a queue
+    // to open, a mutex kept are the send thread's to handle.
+    if (entry->queue == nullptr || !entry->backlog.empty() || entry->listedHeld || entry->mutexKept ||
+        !entry->liveness.IsAlive())
+        return false;
+    // Recorded before the push, as the send run records it: the channel is told of the peer's
+    // end whichever way its packets went.
+    entry->channels.Insert(packet->channelId);
     // From here without the peer-table lock: the entry stays while the lane is held.
     SharePacketQueue& queue = *entry->queue;
     if (!queue.TryLock(0)) return false;
@@ -118,6 +128,7 @@ bool Router::PushDirectlyInLane(SharePacket* packet) {
     bool full = written == 0 && !queue.IsDamaged();
     if (full) entry->entriesWhenFull = queue.EntryCount();
     queue.Unlock();
+    PeerName target(packet->targetName);
     if (full) {
         // Held here, as the send thread would hold it: the bytes are counted now, so that every
         // later send to the target is counted at once and the bound holds however far the host
@@ -236,6 +247,7 @@ void Router::ReleaseAccepted(std::string_view target, SharePacket* const* packet
 }
 
 void Router::ForgetChannels(PeerEntry& entry) {
+    VEKIPC_ASSERT_HELD(sendLane_);
     VEKIPC_ASSERT_HELD(peerTableLock_);
     peerRemovals_.fetch_add(1, std::memory_order_release);
     entry.channels.Clear();
