@@ -222,14 +222,13 @@ int Channel::WaitForAny(Channel* const* channels, uint32_t count, uint32_t timeo
             ready[at] = channel->signal_.Ready();
         }
         uint32_t left = kernel::kInfinite;
+        uint32_t now = kernel::TickCount();
         if (timeoutMs != kernel::kInfinite) {
-            uint32_t spent = 0;
-            if (started) {
-                spent = kernel::TickCount() - startTick;
-            } else {
-                startTick = kernel::TickCount();
+            if (!started) {
+                startTick = now;
                 started = true;
             }
+            uint32_t spent = now - startTick;
             if (spent >= timeoutMs) return VEKIPC_EVENT_TIMEOUT;
             left = timeoutMs - spent;
         }
@@ -239,7 +238,7 @@ int Channel::WaitForAny(Channel* const* channels, uint32_t count, uint32_t timeo
         // itself (it holds no lock of ours).
         AsleepOnEvents asleep(channels, count);
         uint32_t woken = kernel::kWaitObject0;
-        if (asleep.Sleep() < 0) woken = TheChannelHost().WaitReceiving(ready, count, left, asleep);
+        if (asleep.Sleep() < 0) woken = TheChannelHost().WaitReceiving(ready, count, left, now, asleep);
         asleep.Wake();
         if (woken == kernel::kWaitTimeout) return VEKIPC_EVENT_TIMEOUT;
         if (woken >= kernel::kWaitObject0 + count) return VEKIPC_EVENT_FAILURE;

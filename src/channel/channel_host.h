@@ -44,9 +44,11 @@ public:
     // the host can, so that a packet for this waiter needs no other thread to reach it. The caller
     // has counted sleeper asleep (its Sleep gave -1) and wakes it after; a thread that runs a pass
     // wakes it for the pass and counts it again after, returning kWaitObject0 plus the position
-    // Sleep then gives when the pass (or anybody meanwhile) completed it in memory.
+    // Sleep then gives when the pass (or anybody meanwhile) completed it in memory. timeoutMs
+    // counts from nowTick, the tick count the caller read last, so that the wait reads no clock
+    // before it sleeps.
     virtual uint32_t WaitReceiving(const vekipc::kernel::Handle* objects, uint32_t count, uint32_t timeoutMs,
-                                   WaitSleeper& sleeper) = 0;
+                                   uint32_t nowTick, WaitSleeper& sleeper) = 0;
 
 protected:
     ~ChannelHost() = default;

@@ -84,13 +84,15 @@ enum class WaitOutcome { Signalled, TimedOut, Cancelled };
 // it. A registered request's sleep may run the receive passes itself (the delivery of its answer
 // then completes it in memory); one that could not register sleeps plainly, and so does one with
 // a callback, which runs host code between its slices.
-uint32_t SleepOnRequest(PendingRequest& request, bool mayLead, uint32_t timeoutMs) {
+// timeoutMs counts from nowTick, the tick count the caller read last (needed only where it may
+// lead).
+uint32_t SleepOnRequest(PendingRequest& request, bool mayLead, uint32_t timeoutMs, uint32_t nowTick) {
     uint32_t woken = kernel::kWaitObject0;
     if (request.Sleep() < 0) {
         LocalSemaphore& semaphore = *request.semaphore;
         if (mayLead && semaphore.IsOpen()) {
             kernel::Handle handle = semaphore.Get();
-            woken = TheChannelHost().WaitReceiving(&handle, 1, timeoutMs, request);
+            woken = TheChannelHost().WaitReceiving(&handle, 1, timeoutMs, nowTick, request);
         } else {
             woken = semaphore.Wait(timeoutMs);
         }
@@ -106,14 +108,17 @@ WaitOutcome WaitForResponse(PendingRequest& request, bool registered, uint32_t s
     auto elapsed = [startTick] { return kernel::TickCount() - startTick; };
     bool limited = timeoutMs != kernel::kInfinite;
     if (callback == nullptr) {
-        for (;;) {
+        // The first sleep counts from the start, read a moment ago.
+        uint32_t now = startTick;
+        for (bool first = true;; first = false) {
+            if (!first) now = kernel::TickCount();
             uint32_t left = kernel::kInfinite;
             if (limited) {
-                uint32_t spent = elapsed();
+                uint32_t spent = now - startTick;
                 if (spent >= timeoutMs) return WaitOutcome::TimedOut;
                 left = timeoutMs - spent;
             }
-            uint32_t woken = SleepOnRequest(request, registered, left);
+            uint32_t woken = SleepOnRequest(request, registered, left, now);
             if (woken == kernel::kWaitObject0) {
                 if (request.IsDone()) return WaitOutcome::Signalled;
                 continue;
@@ -127,7 +132,7 @@ WaitOutcome WaitForResponse(PendingRequest& request, bool registered, uint32_t s
     for (;;) {
         // Also completed in memory by a pass that the callback's own waits ran on this thread.
         if (request.IsDone()) return WaitOutcome::Signalled;
-        if (SleepOnRequest(request, false, kCallbackPeriodMs) == kernel::kWaitObject0 && request.IsDone())
+        if (SleepOnRequest(request, false, kCallbackPeriodMs, 0) == kernel::kWaitObject0 && request.IsDone())
             return WaitOutcome::Signalled;
         if (!callback(context)) return WaitOutcome::Cancelled;
         if (limited && elapsed() >= timeoutMs) return WaitOutcome::TimedOut;

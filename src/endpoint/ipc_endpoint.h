@@ -137,7 +137,7 @@ public:
     // kernel::WaitAny takes them, the result too). While it waits it may lead: wait on the ring's
     // semaphore too, spinning a little first, and run the receive passes itself, so that its
     // packet reaches it without waking the receive thread and then being woken by it.
-    uint32_t WaitReceiving(const vekipc::kernel::Handle* objects, uint32_t count, uint32_t timeoutMs,
+    uint32_t WaitReceiving(const vekipc::kernel::Handle* objects, uint32_t count, uint32_t timeoutMs, uint32_t nowTick,
                            WaitSleeper& sleeper) override;
     // Whether a host thread leads now, waiting (kHostWaiting) or between two waits (kLingering).
     enum class Lead : uint32_t { kReceiveThread, kHostWaiting, kLingering };
@@ -149,8 +149,8 @@ private:
     void DrainBeforeStop();
 
     // The lead: taken by one host thread at a time, also from a host that lingers; false when
-    // another has it or the endpoint does not run. *tick: the tick count it was taken at.
-    bool TakeLead(uint32_t* tick);
+    // another has it or the endpoint does not run. tick: the tick count it is taken at.
+    bool TakeLead(uint32_t tick);
     // On leaving a wait that got its object, at tick: the lead lingers for the next wait of a host.
     void LingerWithLead(uint32_t tick);
     // On every other way out of a leader's wait, and from the receive thread for a lead that

@@ -76,17 +76,16 @@ ReceiveOutcome IPCEndpoint::RunReceivePasses(uint32_t lockWaitMs) {
     return outcome;
 }
 
-bool IPCEndpoint::TakeLead(uint32_t* tick) {
+bool IPCEndpoint::TakeLead(uint32_t tick) {
     Lead expected = Lead::kReceiveThread;
     if (!lead_.compare_exchange_strong(expected, Lead::kHostWaiting, std::memory_order_seq_cst) &&
         (expected != Lead::kLingering ||
          !lead_.compare_exchange_strong(expected, Lead::kHostWaiting, std::memory_order_seq_cst)))
         return false;
-    *tick = kernel::TickCount();
     // leadTick_ only tells the receive thread whether the lead is in a long wait. Read stale, it
     // sends that thread to wait on the ring beside the leader, which is always allowed (see
     // above): no order is needed, and the stores of a conversation's path cost no fence.
-    leadTick_.store(*tick, std::memory_order_relaxed);
+    leadTick_.store(tick, std::memory_order_relaxed);
     // After the take: a stop that found no leader has cleared the state, and this sees it.
     if (active_.load(std::memory_order_seq_cst) && receiveQueue_.Semaphore() != nullptr) return true;
     GiveLeadBack(false);
@@ -154,12 +153,12 @@ IPCEndpoint::ReceiveWake IPCEndpoint::ReceiveThreadWait(uint32_t timeoutMs) {
     }
 }
 
-uint32_t IPCEndpoint::WaitReceiving(const kernel::Handle* objects, uint32_t count, uint32_t timeoutMs,
+uint32_t IPCEndpoint::WaitReceiving(const kernel::Handle* objects, uint32_t count, uint32_t timeoutMs, uint32_t nowTick,
                                     WaitSleeper& sleeper) {
     VEKIPC_ASSERT_NOT_HELD(channelTableLock_);
     VEKIPC_ASSERT_NOT_HELD(router_.PeerTableLock());
-    uint32_t start = 0;
-    if (count == 0 || count >= kMaxWaitObjects || !TakeLead(&start)) return PlainWait(objects, count, timeoutMs);
+    uint32_t start = nowTick;
+    if (count == 0 || count >= kMaxWaitObjects || !TakeLead(start)) return PlainWait(objects, count, timeoutMs);
     // The ring first, so that the spin follows what the ring's waits learnt over many waits; the
     // caller's objects are looked at after each pass, so that however busy the ring is a delivery
     // to this waiter ends the wait.
