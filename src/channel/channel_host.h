@@ -37,8 +37,10 @@ public:
     virtual uint32_t DrawSequenceNumber() = 0;
     // The endpoint's name as a packet's sender field.
     virtual void CopySenderField(char (&field)[VEKIPC_MAX_NAME]) const = 0;
-    // Hands a built packet on towards its target; the host owns it from here.
-    virtual bool EnqueuePacket(SharePacket* packet) = 0;
+    // Sends draft towards its target. Its fields are final and its payload (the caller's bytes,
+    // or null) is only read during the call: what must wait is copied. counted: its bytes were
+    // counted against the target's bound when it was admitted.
+    virtual void SendPacket(const SharePacket& draft, bool counted) = 0;
 
     // Waits for objects as kernel::WaitAny does, receiving the endpoint's packets meanwhile when
     // the host can, so that a packet for this waiter needs no other thread to reach it. The caller

@@ -5,7 +5,6 @@
 
 #include "channel/channel.h"
 #include "channel/channel_host.h"
-#include "transport/packet_pool.h"
 #include "transport/share_packet.h"
 #include "transport/share_packet_queue.h"
 
@@ -43,17 +42,21 @@ bool AdmitToTarget(const char* target, const void* data, int length, bool* count
     return FailWith(Failure::WouldBlock, false);
 }
 
-SharePacket* BuildPacket(ChannelHost& host, Channel* channel, const char* target, const void* data, int length,
-                         PacketType type, uint32_t sequence, bool counted) {
+// The packet of a send, outside any record: its payload is the host's bytes, which the send
+// copies only where the packet must wait (a ring takes a direct push's bytes straight from them).
+SharePacket DraftPacket(ChannelHost& host, Channel* channel, const char* target, const void* data, int length,
+                        PacketType type, uint32_t sequence) {
+    SharePacket draft{};
+    draft.tag = 1;
     // The payload rule of AttachPayload: bytes only for data non-null and length above 0.
-    uint32_t payloadLength = data != nullptr && length > 0 ? static_cast<uint32_t>(length) : 0;
-    SharePacket* packet = NewSharePacket(payloadLength);
-    if (payloadLength > 0) std::memcpy(packet->payload, data, payloadLength);
-    packet->type = static_cast<uint32_t>(type);
-    FillPacketHeader(packet, channel->Id(), target, nullptr, sequence);
-    host.CopySenderField(packet->senderName);
-    RecordOf(packet)->heldCounted = counted;
-    return packet;
+    if (data != nullptr && length > 0) {
+        draft.payload = const_cast<void*>(data);  // only read
+        draft.payloadLength = static_cast<uint32_t>(length);
+    }
+    draft.type = static_cast<uint32_t>(type);
+    FillPacketHeader(&draft, channel->Id(), target, nullptr, sequence);
+    host.CopySenderField(draft.senderName);
+    return draft;
 }
 
 }  // namespace
@@ -63,7 +66,7 @@ int SendPacketFromChannel(Channel* channel, const char* target, const void* data
     if (!CanSend(channel, target, data, length) || !AdmitToTarget(target, data, length, &counted)) return 0;
     ChannelHost& host = TheChannelHost();
     uint32_t sequence = host.DrawSequenceNumber();
-    host.EnqueuePacket(BuildPacket(host, channel, target, data, length, type, sequence, counted));
+    host.SendPacket(DraftPacket(host, channel, target, data, length, type, sequence), counted);
     return static_cast<int>(sequence);
 }
 
@@ -71,8 +74,9 @@ int SendResponseFromChannel(Channel* channel, const char* target, const void* da
     bool counted = false;
     if (!CanSend(channel, target, data, length) || !AdmitToTarget(target, data, length, &counted)) return 0;
     ChannelHost& host = TheChannelHost();
-    host.EnqueuePacket(BuildPacket(host, channel, target, data, length, PacketType::Response,
-                                   static_cast<uint32_t>(sequence), counted));
+    host.SendPacket(
+        DraftPacket(host, channel, target, data, length, PacketType::Response, static_cast<uint32_t>(sequence)),
+        counted);
     return sequence;
 }
 
@@ -149,12 +153,12 @@ int SendRequestAndWait(Channel* channel, const char* target, const void* data, i
     if (!CanSend(channel, target, data, length) || !AdmitToTarget(target, data, length, &counted)) return 0;
     ChannelHost& host = TheChannelHost();
     uint32_t sequence = host.DrawSequenceNumber();
-    SharePacket* packet = BuildPacket(host, channel, target, data, length, PacketType::Request, sequence, counted);
+    SharePacket draft = DraftPacket(host, channel, target, data, length, PacketType::Request, sequence);
     uint32_t startTick = kernel::TickCount();
-    PendingRequest request(*channel, sequence, packet->targetName);
-    // Registered before the request is queued, so its response cannot arrive first.
+    PendingRequest request(*channel, sequence, draft.targetName);
+    // Registered before the request is sent, so its response cannot arrive first.
     bool registered = channel->RegisterPendingRequest(&request);
-    host.EnqueuePacket(packet);
+    host.SendPacket(draft, counted);
 
     // Why no response is handed out, unless one is: another call waits under the same key, the
     // channel was closed, its target was found gone, the time ran out or the callback said stop.

@@ -70,7 +70,7 @@ public:
     vekipc::kernel::CriticalSection& ChannelTableLock() override { return channelTableLock_; }
 
     // Routing: forwards to the router (routing/router.h says what each does).
-    bool EnqueuePacket(SharePacket* packet) override { return router_.EnqueuePacket(packet); }
+    void SendPacket(const SharePacket& draft, bool counted) override { router_.SendPacket(draft, counted); }
     bool AdmitToTarget(std::string_view target, uint32_t payloadLength, bool* counted) override {
         return router_.AdmitToTarget(target, payloadLength, counted);
     }

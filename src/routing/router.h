@@ -71,10 +71,11 @@ public:
     Router(const Router&) = delete;
     Router& operator=(const Router&) = delete;
 
-    // Hands a built packet on: pushed into its target's ring at once when nothing sent earlier
-    // waits for the target and the ring takes it without a wait (PushDirectly), else appended
-    // to the outgoing list for the send thread.
-    bool EnqueuePacket(SharePacket* packet);
+    // Sends a drafted packet, whose payload is only read: pushed into its target's ring at once
+    // when nothing sent earlier waits for the target and the ring takes it without a wait
+    // (PushDirectly), else copied into a record and appended to the outgoing list for the send
+    // thread. counted: its bytes were counted against the target's bound at its admission.
+    void SendPacket(const SharePacket& draft, bool counted);
     bool AdmitToTarget(std::string_view target, uint32_t payloadLength, bool* counted);
     // How many packets host threads pushed themselves so far; for tests.
     uint32_t DirectPushCount() const { return directPushes_.load(std::memory_order_relaxed); }
@@ -113,8 +114,10 @@ private:
 
     // The host thread's push of a packet it sent, when it can take the send lane and nothing is
     // queued ahead; false leaves the packet to the send thread.
-    bool PushDirectly(SharePacket* packet);
-    bool PushDirectlyInLane(SharePacket* packet);
+    bool PushDirectly(const SharePacket& draft, bool counted);
+    bool PushDirectlyInLane(const SharePacket& draft, bool counted);
+    // A record of its own for a draft that must wait, its admission's count with it.
+    static SharePacket* RecordOfDraft(const SharePacket& draft, bool counted);
     // The entry of packet's target, or null when it has none; the caller holds the lane.
     PeerEntry* DirectTarget(const SharePacket& packet);
     size_t SendRun(const Packets& packets, size_t first);

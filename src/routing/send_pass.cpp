@@ -5,6 +5,7 @@
 #include "channel/channel.h"
 #include "routing/held_bytes.h"
 #include "routing/router.h"
+#include "transport/packet_pool.h"
 #include "transport/share_packet.h"
 
 namespace kernel = vekipc::kernel;
@@ -55,14 +56,19 @@ bool Router::AdmitToTarget(std::string_view target, uint32_t payloadLength, bool
     return TheHeldBytes().Admit(target, HeldBytes::EntryBytes(payloadLength), counted);
 }
 
-bool Router::EnqueuePacket(SharePacket* packet) {
-    if (PushDirectly(packet)) return true;
+void Router::SendPacket(const SharePacket& draft, bool counted) {
+    if (PushDirectly(draft, counted)) return;
     // Only the packet that finds the list empty wakes the send thread: the pass that takes it
     // has not run yet, so it takes every packet appended behind it too, and a flow of sends
     // does not touch the semaphore once per packet. At the maximum the release fails; the pass
     // takes every packet on the list anyway.
-    if (outgoing_.Append(packet)) sendSemaphore_.Release();
-    return true;
+    if (outgoing_.Append(RecordOfDraft(draft, counted))) sendSemaphore_.Release();
+}
+
+SharePacket* Router::RecordOfDraft(const SharePacket& draft, bool counted) {
+    SharePacket* packet = CopySharePacket(draft);
+    RecordOf(packet)->heldCounted = counted;
+    return packet;
 }
 
 // Why a direct push keeps every order the send thread keeps. Everything the send thread does
@@ -76,13 +82,13 @@ bool Router::EnqueuePacket(SharePacket* packet) {
 // the same thread or by any thread whose send it has heard of.
 // The lane is held for the push alone, and the target's mutex is only tried: a host thread never
 // waits for another process, and the send thread waits for a host at most one push.
-bool Router::PushDirectly(SharePacket* packet) {
+bool Router::PushDirectly(const SharePacket& draft, bool counted) {
     // Packets on the list go first; looked at before the lane too, so that a flow of sends that
     // the send thread carries does not keep the lane from it.
     if (!outgoing_.Empty() || !host_.IsActive()) return false;
     VEKIPC_ASSERT_NOT_HELD(peerTableLock_);
     if (!sendLane_.TryEnter()) return false;
-    bool pushed = PushDirectlyInLane(packet);
+    bool pushed = PushDirectlyInLane(draft, counted);
     sendLane_.Leave();
     return pushed;
 }
@@ -104,14 +110,14 @@ PeerEntry* Router::DirectTarget(const SharePacket& packet) {
     return directEntry_;
 }
 
-bool Router::PushDirectlyInLane(SharePacket* packet) {
+bool Router::PushDirectlyInLane(const SharePacket& draft, bool counted) {
     if (!outgoing_.Empty()) return false;
-    PeerEntry* entry = DirectTarget(*packet);
+    PeerEntry* entry = DirectTarget(draft);
     if (entry == nullptr) return false;
     // A request or a response is a conversation's: its reader waits for it, idle, and the next
     // entry goes where the last one ended. A flow of plain packets finds the reader at work in
     // those lines, and a fetch ahead would only take them from it sooner.
-    if (entry->queue != nullptr && packet->type != VEKIPC_SEND) entry->queue->PrefetchForPush(packet->payloadLength);
+    if (entry->queue != nullptr && draft.type != VEKIPC_SEND) entry->queue->PrefetchForPush(draft.payloadLength);
     // Only a peer the send thread opened, that holds nothing back and lives: its death, a queue
     // to open, a mutex kept are the send thread's to handle.
     if (entry->queue == nullptr || !entry->backlog.empty() || entry->listedHeld || entry->mutexKept ||
@@ -119,20 +125,21 @@ bool Router::PushDirectlyInLane(SharePacket* packet) {
         return false;
     // Recorded before the push, as the send run records it: the channel is told of the peer's
     // end whichever way its packets went.
-    entry->channels.Insert(packet->channelId);
+    entry->channels.Insert(draft.channelId);
     // From here without the peer-table lock: the entry stays while the lane is held.
     SharePacketQueue& queue = *entry->queue;
     if (!queue.TryLock(0)) return false;
-    uint32_t written = queue.PushUnannounced(*packet);
+    uint32_t written = queue.PushUnannounced(draft);
     // A damaged header is the send thread's to repair.
     bool full = written == 0 && !queue.IsDamaged();
     if (full) entry->entriesWhenFull = queue.EntryCount();
     queue.Unlock();
-    PeerName target(packet->targetName);
     if (full) {
+        PeerName target(draft.targetName);
         // Held here, as the send thread would hold it: the bytes are counted now, so that every
         // later send to the target is counted at once and the bound holds however far the host
         // runs ahead of the send thread, which is woken to retry.
+        SharePacket* packet = RecordOfDraft(draft, counted);
         ListHeld(*entry, target.View());
         TheHeldBytes().Hold(target.View(), &packet, 1);
         entry->backlog.push_back(packet);
@@ -143,7 +150,8 @@ bool Router::PushDirectlyInLane(SharePacket* packet) {
     queue.WakeReader();
     openQueues_.Touch(*entry);
     directPushes_.store(directPushes_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    ReleaseAccepted(target.View(), &packet, 1);
+    // What the admission counted against the target's bound is out of the way now.
+    if (counted) TheHeldBytes().Unhold(PeerName(draft.targetName).View(), HeldBytes::EntryBytes(draft));
     return true;
 }
 

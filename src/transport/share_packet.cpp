@@ -46,6 +46,15 @@ SharePacket* NewSharePacket(uint32_t payloadLength) {
     return &record->packet;
 }
 
+SharePacket* CopySharePacket(const SharePacket& packet) {
+    uint32_t payloadLength = packet.payload != nullptr ? packet.payloadLength : 0;
+    SharePacket* copy = NewSharePacket(payloadLength);
+    std::memcpy(copy, &packet, kPacketWireHeaderSize);
+    if (payloadLength > 0) std::memcpy(copy->payload, packet.payload, payloadLength);
+    copy->payloadLength = payloadLength;
+    return copy;
+}
+
 SharePacket* NewSharePacketForPop(uint32_t expectedLength) {
     PacketRecord* record = FreshRecord(expectedLength);
     record->blockHidden = record->ownBlock != nullptr;

@@ -18,6 +18,10 @@ SharePacket* NewSharePacket(uint32_t payloadLength = 0);
 // for expectedLength bytes out of view, for a queue's Pop to fill without allocating.
 SharePacket* NewSharePacketForPop(uint32_t expectedLength);
 
+// A fresh record with packet's header (tag through sequence) and a copy of its payload, for a
+// packet that was drafted outside a record.
+SharePacket* CopySharePacket(const SharePacket& packet);
+
 // Releases the payload (when there is one), then the record, or keeps both for a later
 // NewSharePacket. Null does nothing.
 void ReleaseSharePacket(SharePacket* packet);
