@@ -1,8 +1,10 @@
 #!/bin/sh
 # Instructions per 64-byte round trip, in each of the two processes, counted by callgrind: a
 # figure that does not move with the machine's load, for comparing two builds of the data path.
-# On two CPUs, where no wait spins, so that what is counted is work and not waiting. The cost
-# of start-up and teardown cancels out between a short and a long run.
+# Only the library calls of the hosts count: the worker threads' share depends on how valgrind,
+# which runs one thread at a time and slowly, times them. On two CPUs, where no wait spins, so
+# that what is counted is work and not waiting. The cost of start-up and teardown cancels out
+# between a short and a long run.
 #   bench/instructions.sh [BUILD_DIR]      (default build/bench)
 set -eu
 build=${1:-build/bench}
@@ -13,6 +15,9 @@ trap 'rm -rf "$work"' EXIT INT TERM
 # Instructions of the run with $1 timed trips: "driver echo", each its process's total.
 count() {
     valgrind --tool=callgrind --trace-children=yes --callgrind-out-file="$work/cg.$1.%p" \
+        --toggle-collect=ChannelSendRequestSync --toggle-collect=ChannelWaitForEvent \
+        --toggle-collect=ChannelGetRecvPacket --toggle-collect=ChannelSendResponse \
+        --toggle-collect=DestroySharePacket \
         "$bench" --measure vekipc_round_trip --out "$work/out" --size 64 --count "$1" --cpus 2 \
         --budget-ms 600000 >/dev/null 2>&1
     for file in $(ls -tr "$work"/cg."$1".*); do
