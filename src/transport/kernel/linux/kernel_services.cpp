@@ -27,9 +27,12 @@ uint32_t WaitOne(Handle object, uint32_t timeoutMs, WaitSpin spin) {
 
 bool HandleClose(Handle object) { return HandleRemove(object); }
 
+// Without a use: the hint in the slot may name memory that a close freed meanwhile, and a
+// prefetch of it neither faults nor changes anything.
 void PrefetchObject(Handle object) {
-    HandleUse use;
-    if (use.Begin(object)) use.Object()->Prefetch();
+    HandleSlot* slot = HandleSlotOf(object);
+    if (slot == nullptr) return;
+    if (const void* address = slot->prefetchAddress.load(std::memory_order_relaxed)) __builtin_prefetch(address, 1);
 }
 
 uint32_t TickCount() {

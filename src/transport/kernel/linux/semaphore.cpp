@@ -46,7 +46,6 @@ public:
     }
 
     uint32_t Wait(const WaitDeadline& deadline) override;
-    void Prefetch() const override { __builtin_prefetch(state, 1); }
     // The blocking part of a wait, after any spin.
     uint32_t Sleep(const WaitDeadline& deadline);
 
@@ -151,7 +150,10 @@ bool MapSharedState(SemaphoreObject& semaphore) {
     return semaphore.maximum > 0 && count >= 0 && count <= semaphore.maximum;
 }
 
-Handle InsertSemaphore(SemaphoreObject* semaphore) { return HandleInsert(HandleKind::kSemaphore, semaphore); }
+Handle InsertSemaphore(SemaphoreObject* semaphore, HandleKind kind = HandleKind::kSemaphore) {
+    semaphore->SetPrefetchAddress(semaphore->state);
+    return HandleInsert(kind, semaphore);
+}
 
 // Takes the sleep-side counts for one sleep over several semaphores; Finish gives them back.
 class AnySleep {
@@ -409,7 +411,7 @@ Handle EventCreate(bool initiallySet) {
     event->ownState.maximum = 1;
     event->state = &event->ownState;
     event->maximum = 1;
-    return HandleInsert(HandleKind::kEvent, event);
+    return InsertSemaphore(event, HandleKind::kEvent);
 }
 
 namespace {
@@ -477,15 +479,44 @@ intptr_t EventWaitable(Handle handle) {
     return descriptor;
 }
 
+namespace {
+
+// The uses of one wait on several objects: only the handles it names are begun and ended, not
+// all that a wait may name.
+class WaitUses {
+public:
+    WaitUses() = default;
+    ~WaitUses() {
+        for (uint32_t i = 0; i < count_; ++i) HandleUseEnd(slots_[i]);
+    }
+    WaitUses(const WaitUses&) = delete;
+    WaitUses& operator=(const WaitUses&) = delete;
+
+    // The semaphore or event of handle, now in use; null for anything else.
+    SemaphoreObject* Begin(Handle handle) {
+        uint64_t state = 0;
+        HandleSlot* slot = HandleUseBegin(handle, &state);
+        if (slot == nullptr) return nullptr;
+        slots_[count_++] = slot;
+        HandleKind kind = HandleKindOf(state);
+        if (kind != HandleKind::kSemaphore && kind != HandleKind::kEvent) return nullptr;
+        return static_cast<SemaphoreObject*>(slot->object);
+    }
+
+private:
+    HandleSlot* slots_[kMaxWaitObjects];  // the first count_ are in use
+    uint32_t count_ = 0;
+};
+
+}  // namespace
+
 uint32_t WaitAny(const Handle* objects, uint32_t count, uint32_t timeoutMs, WaitSpin spin) {
     if (objects == nullptr || count == 0 || count > kMaxWaitObjects) return kWaitFailed;
-    HandleUse uses[kMaxWaitObjects];
+    WaitUses uses;
     SemaphoreObject* semaphores[kMaxWaitObjects];
     for (uint32_t i = 0; i < count; ++i) {
-        if (!uses[i].Begin(objects[i])) return kWaitFailed;
-        HandleKind kind = uses[i].Kind();
-        if (kind != HandleKind::kSemaphore && kind != HandleKind::kEvent) return kWaitFailed;
-        semaphores[i] = static_cast<SemaphoreObject*>(uses[i].Object());
+        semaphores[i] = uses.Begin(objects[i]);
+        if (semaphores[i] == nullptr) return kWaitFailed;
     }
     return WaitAnySemaphore(semaphores, count, WaitDeadline::FirstAsked(timeoutMs, spin == WaitSpin::kMaySpin));
 }
