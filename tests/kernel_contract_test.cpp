@@ -1177,6 +1177,137 @@ TEST(CriticalSectionTest, KnowsWhetherTheCallerHoldsItInBuildsThatAssertLocks) {
 #endif
 }
 
+// Threads that count under the section: a plain counter that loses no increment proves that no
+// two of them were ever inside at once, re-entered or not, whether they entered or tried.
+struct SectionContentionCase {
+    const char* what;
+    int threads;
+    int rounds;
+    int nesting;   // enters of each round, left as often
+    bool trying;   // each round first tries, and enters only when the try is refused
+    bool lingers;  // each round yields inside, so that the others meet it held and sleep
+};
+
+class SectionContentionTest : public testing::TestWithParam<SectionContentionCase> {};
+
+TEST_P(SectionContentionTest, NoIncrementIsLostAcrossThreads) {
+    const SectionContentionCase& c = GetParam();
+    kernel::CriticalSection section;
+    uint64_t counter = 0;  // guarded by section only
+    std::atomic<int> ready{0};
+    std::vector<std::unique_ptr<BackgroundTask>> tasks;
+    for (int t = 0; t < c.threads; ++t) {
+        tasks.push_back(std::make_unique<BackgroundTask>([&] {
+            ready.fetch_add(1);
+            while (ready.load() < c.threads) std::this_thread::yield();
+            for (int round = 0; round < c.rounds; ++round) {
+                if (!c.trying || !section.TryEnter()) section.Enter();
+                for (int depth = 1; depth < c.nesting; ++depth) section.Enter();
+                uint64_t seen = counter;
+                if (c.lingers) std::this_thread::yield();
+                counter = seen + 1;
+                for (int depth = 0; depth < c.nesting; ++depth) section.Leave();
+            }
+        }));
+    }
+    for (auto& task : tasks) ASSERT_TRUE(task->Finished()) << "a thread never got the section";
+    kernel::CriticalSectionLock hold(section);
+    EXPECT_EQ(counter, uint64_t(c.threads) * uint64_t(c.rounds));
+}
+
+const SectionContentionCase kSectionContentionCases[] = {
+    {"TwoThreadsEntering", 2, 20000, 1, false, false},    {"EightThreadsEntering", 8, 5000, 1, false, false},
+    {"EightThreadsReentering", 8, 5000, 3, false, false}, {"EightThreadsTryingFirst", 8, 5000, 2, true, false},
+    {"EightThreadsLingering", 8, 500, 1, false, true},
+};
+
+std::string SectionCaseName(const testing::TestParamInfo<SectionContentionCase>& param) { return param.param.what; }
+
+INSTANTIATE_TEST_SUITE_P(Cases, SectionContentionTest, testing::ValuesIn(kSectionContentionCases), SectionCaseName);
+
+// Several threads asleep on a held section all get it in turn: each leave hands it on to one
+// more, the last included, however many wait.
+TEST(CriticalSectionTest, EveryLeaveWakesTheNextSleeper) {
+    constexpr int kSleepers = 4;
+    kernel::CriticalSection section;
+    section.Enter();
+    std::atomic<int> inside{0};
+    std::atomic<int> entered{0};
+    std::atomic<bool> overlapped{false};
+    std::vector<std::unique_ptr<BackgroundTask>> sleepers;
+    for (int i = 0; i < kSleepers; ++i) {
+        sleepers.push_back(std::make_unique<BackgroundTask>([&] {
+            kernel::CriticalSectionLock hold(section);
+            if (inside.fetch_add(1) != 0) overlapped = true;
+            entered.fetch_add(1);
+            SleepMs(5);  // the others meet it held again and sleep once more
+            inside.fetch_sub(1);
+        }));
+    }
+    SleepMs(kSettleMs);  // long past any spin: they sleep
+    EXPECT_EQ(entered.load(), 0);
+    section.Leave();
+    for (auto& sleeper : sleepers) ASSERT_TRUE(sleeper->Finished()) << "a leave woke nobody";
+    EXPECT_EQ(entered.load(), kSleepers);
+    EXPECT_FALSE(overlapped.load());
+    EXPECT_TRUE(section.TryEnter()) << "free once every sleeper left";
+    section.Leave();
+}
+
+// A try refused while another thread holds the section changes nothing: the holder still holds
+// it through its own re-entries, and it is free once the holder left as often as it entered.
+TEST(CriticalSectionTest, ARefusedTryLeavesTheHoldersCountAlone) {
+    kernel::CriticalSection section;
+    Flag held;
+    Flag leaveOnce;
+    Flag leftOnce;
+    Flag leaveAgain;
+    BackgroundTask holder([&] {
+        section.Enter();
+        section.Enter();
+        held.Raise();
+        leaveOnce.WaitRaised();
+        section.Leave();
+        leftOnce.Raise();
+        leaveAgain.WaitRaised();
+        section.Leave();
+    });
+    ASSERT_TRUE(held.WaitRaised());
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(section.TryEnter());
+    leaveOnce.Raise();
+    ASSERT_TRUE(leftOnce.WaitRaised());
+    EXPECT_FALSE(section.TryEnter()) << "entered twice, left once";
+    leaveAgain.Raise();
+    ASSERT_TRUE(holder.Finished());
+    EXPECT_TRUE(section.TryEnter());
+    section.Leave();
+}
+
+#ifndef _WIN32
+// Linux promises what Windows leaves undefined: a leave by a thread that does not hold the
+// section neither frees it nor counts against the holder.
+TEST(CriticalSectionTest, ALeaveByAThreadThatDoesNotHoldItChangesNothing) {
+    kernel::CriticalSection section;
+    section.Enter();
+    std::thread stranger([&] {
+        section.Leave();
+        section.Leave();
+    });
+    stranger.join();
+    bool took = true;
+    std::thread other([&] { took = section.TryEnter(); });
+    other.join();
+    EXPECT_FALSE(took);
+    section.Leave();
+    std::thread later([&] {
+        took = section.TryEnter();
+        if (took) section.Leave();
+    });
+    later.join();
+    EXPECT_TRUE(took);
+}
+#endif
+
 TEST(TickCountTest, AdvancesWithTimeByUnsignedDifference) {
     uint32_t start = kernel::TickCount();
     uint32_t previous = start;
