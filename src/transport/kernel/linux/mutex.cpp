@@ -131,10 +131,9 @@ void* MapPage(const ObjectFile& file, int protection) {
     return page == MAP_FAILED ? nullptr : page;
 }
 
-// Maps a named mutex's page on first use; racing first uses keep one mapping.
-MutexState* StateOf(MutexObject& mutex) {
-    MutexState* state = mutex.state.load(std::memory_order_acquire);
-    if (state != nullptr || !mutex.named) return state;
+// Maps a named mutex's page on its first use; racing first uses keep one mapping.
+MutexState* MapState(MutexObject& mutex) {
+    MutexState* state = nullptr;
     void* page = MapPage(mutex.file, PROT_READ | PROT_WRITE);
     if (page == nullptr) return nullptr;
     MutexState* mapped = StateInPage(page);
@@ -146,6 +145,12 @@ MutexState* StateOf(MutexObject& mutex) {
     }
     munmap(page, kObjectPageBytes);
     return state;
+}
+
+inline MutexState* StateOf(MutexObject& mutex) {
+    MutexState* state = mutex.state.load(std::memory_order_acquire);
+    if (state != nullptr || !mutex.named) return state;
+    return MapState(mutex);
 }
 
 int LockBefore(pthread_mutex_t* mutex, const WaitDeadline& deadline) {

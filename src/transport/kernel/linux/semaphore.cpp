@@ -173,16 +173,23 @@ public:
         for (uint32_t i = 0; i < count_; ++i) semaphores_[i]->state->sleepers.fetch_add(1, std::memory_order_seq_cst);
     }
 
-    // Whether a sleep needs the time: a deadline, or the slice of the fallback's shared sleep.
-    bool NeedsClock(const WaitDeadline& deadline) const { return (fallback_ && shared_) || !deadline.Infinite(); }
+    // Whether a sleep needs the time read before it: only the slices of the fallback's shared
+    // sleep do. Every other sleep ends at the wait's deadline, which the first sleep that needs it
+    // fixes (a wait whose first try failed reads the clock once, not once per wake-up).
+    bool NeedsClock() const { return shared_ && noFutexWaitv.load(std::memory_order_seq_cst); }
 
     // Sleeps until a release may have happened; the index whose futex woke us, or -1. now is the
-    // clock as read for this sleep, when NeedsClock says it is needed.
-    int Sleep(const WaitDeadline& deadline, const timespec& now) {
+    // clock as read for this sleep, when NeedsClock says it is needed. atDeadline is set when the
+    // sleep ended because the wait's deadline passed.
+    int Sleep(const WaitDeadline& deadline, const timespec& now, bool* atDeadline) {
         if (fallback_) {
+            if (!shared_) {
+                *atDeadline = FutexWait(&anyWaitGeneration, generation_, deadline.Absolute(), false) == ETIMEDOUT;
+                return -1;
+            }
             timespec storage{};
-            const timespec* end = deadline.SleepEndAt(shared_ ? kFallbackSharedSliceMs : 0, now, &storage);
-            FutexWait(&anyWaitGeneration, generation_, end, false);
+            FutexWait(&anyWaitGeneration, generation_, deadline.SleepEndAt(kFallbackSharedSliceMs, now, &storage),
+                      false);
             return -1;
         }
         FutexWaitvEntry entries[kMaxWaitObjects];
@@ -192,9 +199,9 @@ public:
             entries[i].flags = kFutex2Size32 | (semaphores_[i]->shared ? 0 : kFutex2Private);
             entries[i].reserved = 0;
         }
-        // Fixed by the caller's look at now already, when the wait has a limit.
         long woken = syscall(kSysFutexWaitv, entries, count_, 0, deadline.Absolute(), CLOCK_MONOTONIC);
         if (woken >= 0) return static_cast<int>(woken);
+        if (errno == ETIMEDOUT) *atDeadline = true;
         if (errno == ENOSYS) noFutexWaitv.store(true, std::memory_order_seq_cst);
         return -1;
     }
@@ -284,18 +291,21 @@ uint32_t WaitAnySemaphore(SemaphoreObject* const* semaphores, uint32_t count, co
     return result;
 }
 
+// The caller has just tried every object, so the first look here is the one after Prepare.
 uint32_t SleepAny(SemaphoreObject* const* semaphores, uint32_t count, const WaitDeadline& deadline) {
     AnySleep sleep(semaphores, count);
+    bool atDeadline = false;
     for (;;) {
-        int taken = TakeLowest(semaphores, count);
-        if (taken >= 0) return kWaitObject0 + static_cast<uint32_t>(taken);
+        if (atDeadline) return kWaitTimeout;
         timespec now{};
-        if (sleep.NeedsClock(deadline)) now = MonotonicNow();
-        if (deadline.PassedAt(now)) return kWaitTimeout;
+        if (sleep.NeedsClock()) {
+            now = MonotonicNow();
+            if (deadline.PassedAt(now)) return kWaitTimeout;
+        }
         sleep.Prepare();
         int woken = -1;
-        taken = TakeLowest(semaphores, count);
-        if (taken < 0) woken = sleep.Sleep(deadline, now);
+        int taken = TakeLowest(semaphores, count);
+        if (taken < 0) woken = sleep.Sleep(deadline, now, &atDeadline);
         sleep.Finish();
         if (taken < 0) taken = TakeLowest(semaphores, count);
         if (taken < 0) continue;
@@ -338,15 +348,17 @@ uint32_t SemaphoreObject::Wait(const WaitDeadline& deadline) {
     return result;
 }
 
+// The caller has just tried to take a count. The deadline is fixed by the first sleep, and a
+// sleep that ended there ends the wait once a last try found nothing.
 uint32_t SemaphoreObject::Sleep(const WaitDeadline& deadline) {
     for (;;) {
-        if (TryTake(*this)) return kWaitObject0;
-        timespec now{};
-        if (!deadline.Infinite()) now = MonotonicNow();
-        if (deadline.PassedAt(now)) return kWaitTimeout;
         state->sleepers.fetch_add(1, std::memory_order_seq_cst);
-        if (state->count.load(std::memory_order_seq_cst) <= 0) FutexWait(&state->count, 0, deadline.Absolute(), shared);
+        int slept = 0;
+        if (state->count.load(std::memory_order_seq_cst) <= 0)
+            slept = FutexWait(&state->count, 0, deadline.Absolute(), shared);
         state->sleepers.fetch_sub(1, std::memory_order_seq_cst);
+        if (TryTake(*this)) return kWaitObject0;
+        if (slept == ETIMEDOUT) return kWaitTimeout;
     }
 }
 
