@@ -2088,6 +2088,110 @@ TEST(HandleLifetimeTest, AWaitOutlivesTheCloseOfItsHandle) {
     EXPECT_EQ(kernel::WaitOne(waited, 0), kernel::kWaitFailed);
 }
 
+// The same for a wait on several objects: each object whose handle is closed meanwhile stays for
+// the wait, and a release through another handle still ends it.
+TEST(HandleLifetimeTest, AWaitForAnyOutlivesTheCloseOfItsHandles) {
+    std::string first = UniqueName("any");
+    std::string second = UniqueName("any");
+    kernel::Handle waited[] = {kernel::SemaphoreCreate(first.c_str(), 0, 5, nullptr),
+                               kernel::SemaphoreCreate(second.c_str(), 0, 5, nullptr)};
+    ASSERT_NE(waited[0], nullptr);
+    ASSERT_NE(waited[1], nullptr);
+    ScopedHandle other(kernel::SemaphoreOpen(second.c_str()));
+    ASSERT_TRUE(other);
+    std::atomic<uint32_t> result{kernel::kWaitFailed};
+    BackgroundTask waiter([&] { result = kernel::WaitAny(waited, 2, kBoundMs); });
+    SleepMs(kSettleMs);
+    EXPECT_TRUE(kernel::HandleClose(waited[0]));
+    EXPECT_TRUE(kernel::HandleClose(waited[1]));
+    ASSERT_TRUE(kernel::SemaphoreRelease(other.Get(), 1));
+    ASSERT_TRUE(waiter.Finished());
+    EXPECT_EQ(result.load(), kernel::kWaitObject0 + 1);
+    ScopedHandle reopened(kernel::SemaphoreOpen(first.c_str()));
+    EXPECT_FALSE(reopened) << "the first semaphore outlived the wait";
+}
+
+// A wait on several objects that refuses one of them has begun uses of those before it; it ends
+// every one, so that the object of a handle closed afterwards goes, and its name with it.
+TEST(HandleLifetimeTest, ARefusedWaitForAnyLeavesNoUseBehind) {
+    ScopedHandle mapping(kernel::MappingCreate(nullptr, kMappingBytes, nullptr));
+    ScopedHandle mutex(kernel::MutexCreate(nullptr, nullptr));
+    kernel::Handle closed = kernel::SemaphoreCreate(nullptr, 0, 5, nullptr);
+    ASSERT_TRUE(mapping);
+    ASSERT_TRUE(mutex);
+    ASSERT_TRUE(kernel::HandleClose(closed));
+    struct Refused {
+        const char* label;
+        kernel::Handle last;
+    };
+    const Refused cases[] = {
+        {"a null handle", nullptr},
+        {"a mapping", mapping.Get()},
+        {"a mutex", mutex.Get()},
+        {"a closed handle", closed},
+        {"kInvalidHandle", kernel::kInvalidHandle},
+    };
+    for (const Refused& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string names[] = {UniqueName("refused"), UniqueName("refused")};
+        kernel::Handle set[] = {kernel::SemaphoreCreate(names[0].c_str(), 1, 5, nullptr),
+                                kernel::SemaphoreCreate(names[1].c_str(), 1, 5, nullptr), c.last};
+        ASSERT_NE(set[0], nullptr);
+        ASSERT_NE(set[1], nullptr);
+        EXPECT_EQ(kernel::WaitAny(set, 3, 0), kernel::kWaitFailed);
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(kernel::WaitOne(set[i], 0), kernel::kWaitObject0) << "the refused wait took a count";
+            EXPECT_TRUE(kernel::HandleClose(set[i]));
+            ScopedHandle reopened(kernel::SemaphoreOpen(names[i].c_str()));
+            EXPECT_FALSE(reopened) << "a use of the refused wait kept semaphore " << i;
+        }
+    }
+}
+
+// Pointers that are no handle's slot: inside a slot, on the stack, on the heap. Every call
+// refuses them (a prefetch does nothing) and the handle next to them is as it was.
+TEST(HandleTest, PointersThatAreNoSlotAreRefused) {
+    ScopedHandle semaphore(kernel::SemaphoreCreate(nullptr, 2, 5, nullptr));
+    ASSERT_TRUE(semaphore);
+    auto* slot = static_cast<char*>(semaphore.Get());
+    int onTheStack = 0;
+    auto onTheHeap = std::make_unique<uint64_t[]>(16);
+    struct Stray {
+        const char* label;
+        kernel::Handle pointer;
+    };
+    const Stray cases[] = {
+        {"one byte into a slot", slot + 1},     {"eight bytes into a slot", slot + 8},
+        {"the last byte of a slot", slot + 63}, {"the stack", &onTheStack},
+        {"the heap", onTheHeap.get()},
+    };
+    for (const Stray& c : cases) {
+        SCOPED_TRACE(c.label);
+        kernel::PrefetchObject(c.pointer);
+        EXPECT_EQ(kernel::WaitOne(c.pointer, 0), kernel::kWaitFailed);
+        EXPECT_EQ(kernel::WaitAny(&c.pointer, 1, 0), kernel::kWaitFailed);
+        EXPECT_FALSE(kernel::SemaphoreRelease(c.pointer, 1));
+        EXPECT_FALSE(kernel::MutexRelease(c.pointer));
+        EXPECT_FALSE(kernel::HandleClose(c.pointer));
+    }
+    EXPECT_EQ(onTheStack, 0);
+    EXPECT_EQ(DrainCount(semaphore.Get()), 2);
+}
+
+// Handles past the first chunk of slots are found like the first ones, each with its own object.
+TEST(HandleTest, HandlesBeyondTheFirstChunkOfSlotsAreTheirOwn) {
+    constexpr int kHandles = 600;
+    std::deque<ScopedHandle> semaphores;  // not movable
+    for (int i = 0; i < kHandles; ++i) {
+        semaphores.emplace_back(kernel::SemaphoreCreate(nullptr, i % 7, 7, nullptr));
+        ASSERT_TRUE(semaphores.back());
+    }
+    for (int i = 0; i < kHandles; ++i) {
+        kernel::PrefetchObject(semaphores[i].Get());
+        ASSERT_EQ(DrainCount(semaphores[i].Get()), i % 7) << i;
+    }
+}
+
 // A shrunk file does not kill the process that maps it: the file gets its size back, the cut
 // part reads as zeros and the views stay shared. Enough mappings for the guard to need more
 // than one chunk of slots; the ones cut lie in the first, the second and the last.
