@@ -5,8 +5,9 @@
 // before it sleeps, so a leave that finds 1 wakes nobody). The acquire of the word that enters
 // and the release of the word that leaves order everything the holder did, also for
 // ThreadSanitizer; owner and depth change only in the holder's thread. A thread's tag is its
-// thread pointer, which no other live thread shares; a child forked while a thread held a section
-// keeps it held by the forking thread's copy, as it keeps every other state of its parent.
+// thread pointer, which no other live thread shares. A forked child finds every section as the
+// fork left it: one that another thread held stays held, one that the forking thread held is the
+// child's thread's (its thread pointer is the same).
 #pragma once
 
 #include <atomic>
