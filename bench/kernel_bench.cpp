@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "routing/peer_table.h"
@@ -129,6 +130,57 @@ void FileOpenClose(benchmark::State& state) {
     unlink(path.c_str());
 }
 BENCHMARK(FileOpenClose);
+
+// The kernel calls of the data path without their sleeps, each uncontended: a critical section's
+// enter and leave beside a std::mutex, a release and a wait for any of three semaphores (the
+// first of them signalled, as a leader's ring is), a named mutex's wait and release, a prefetch.
+void SectionEnterLeave(benchmark::State& state) {
+    kernel::CriticalSection section;
+    for (auto _ : state) {
+        section.Enter();
+        section.Leave();
+    }
+}
+BENCHMARK(SectionEnterLeave);
+
+void StdMutexLockUnlock(benchmark::State& state) {
+    std::mutex mutex;
+    for (auto _ : state) {
+        mutex.lock();
+        mutex.unlock();
+    }
+}
+BENCHMARK(StdMutexLockUnlock);
+
+void ReleaseThenWaitAny(benchmark::State& state) {
+    std::string name = BenchName("any");
+    kernel::Handle objects[] = {kernel::SemaphoreCreate(name.c_str(), 0, 1000, nullptr),
+                                kernel::SemaphoreCreate(nullptr, 0, 1000, nullptr), kernel::EventCreate(false)};
+    for (auto _ : state) {
+        kernel::SemaphoreRelease(objects[0], 1);
+        benchmark::DoNotOptimize(kernel::WaitAny(objects, 3, 5000));
+    }
+    for (kernel::Handle object : objects) kernel::HandleClose(object);
+}
+BENCHMARK(ReleaseThenWaitAny);
+
+void NamedMutexWaitRelease(benchmark::State& state) {
+    std::string name = BenchName("mutex");
+    kernel::Handle mutex = kernel::MutexCreate(name.c_str(), nullptr);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(kernel::WaitOne(mutex, 0));
+        kernel::MutexRelease(mutex);
+    }
+    kernel::HandleClose(mutex);
+}
+BENCHMARK(NamedMutexWaitRelease);
+
+void PrefetchObject(benchmark::State& state) {
+    kernel::Handle semaphore = kernel::SemaphoreCreate(BenchName("prefetch").c_str(), 0, 1, nullptr);
+    for (auto _ : state) kernel::PrefetchObject(semaphore);
+    kernel::HandleClose(semaphore);
+}
+BENCHMARK(PrefetchObject);
 
 // One push and one pop of a packet with the given payload, each under the queue's mutex, as the
 // send pass and the receive pass do them.

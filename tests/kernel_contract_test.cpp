@@ -1177,6 +1177,137 @@ TEST(CriticalSectionTest, KnowsWhetherTheCallerHoldsItInBuildsThatAssertLocks) {
 #endif
 }
 
+// Threads that count under the section: a plain counter that loses no increment proves that no
+// two of them were ever inside at once, re-entered or not, whether they entered or tried.
+struct SectionContentionCase {
+    const char* what;
+    int threads;
+    int rounds;
+    int nesting;   // enters of each round, left as often
+    bool trying;   // each round first tries, and enters only when the try is refused
+    bool lingers;  // each round yields inside, so that the others meet it held and sleep
+};
+
+class SectionContentionTest : public testing::TestWithParam<SectionContentionCase> {};
+
+TEST_P(SectionContentionTest, NoIncrementIsLostAcrossThreads) {
+    const SectionContentionCase& c = GetParam();
+    kernel::CriticalSection section;
+    uint64_t counter = 0;  // guarded by section only
+    std::atomic<int> ready{0};
+    std::vector<std::unique_ptr<BackgroundTask>> tasks;
+    for (int t = 0; t < c.threads; ++t) {
+        tasks.push_back(std::make_unique<BackgroundTask>([&] {
+            ready.fetch_add(1);
+            while (ready.load() < c.threads) std::this_thread::yield();
+            for (int round = 0; round < c.rounds; ++round) {
+                if (!c.trying || !section.TryEnter()) section.Enter();
+                for (int depth = 1; depth < c.nesting; ++depth) section.Enter();
+                uint64_t seen = counter;
+                if (c.lingers) std::this_thread::yield();
+                counter = seen + 1;
+                for (int depth = 0; depth < c.nesting; ++depth) section.Leave();
+            }
+        }));
+    }
+    for (auto& task : tasks) ASSERT_TRUE(task->Finished()) << "a thread never got the section";
+    kernel::CriticalSectionLock hold(section);
+    EXPECT_EQ(counter, uint64_t(c.threads) * uint64_t(c.rounds));
+}
+
+const SectionContentionCase kSectionContentionCases[] = {
+    {"TwoThreadsEntering", 2, 20000, 1, false, false},    {"EightThreadsEntering", 8, 5000, 1, false, false},
+    {"EightThreadsReentering", 8, 5000, 3, false, false}, {"EightThreadsTryingFirst", 8, 5000, 2, true, false},
+    {"EightThreadsLingering", 8, 500, 1, false, true},
+};
+
+std::string SectionCaseName(const testing::TestParamInfo<SectionContentionCase>& param) { return param.param.what; }
+
+INSTANTIATE_TEST_SUITE_P(Cases, SectionContentionTest, testing::ValuesIn(kSectionContentionCases), SectionCaseName);
+
+// Several threads asleep on a held section all get it in turn: each leave hands it on to one
+// more, the last included, however many wait.
+TEST(CriticalSectionTest, EveryLeaveWakesTheNextSleeper) {
+    constexpr int kSleepers = 4;
+    kernel::CriticalSection section;
+    section.Enter();
+    std::atomic<int> inside{0};
+    std::atomic<int> entered{0};
+    std::atomic<bool> overlapped{false};
+    std::vector<std::unique_ptr<BackgroundTask>> sleepers;
+    for (int i = 0; i < kSleepers; ++i) {
+        sleepers.push_back(std::make_unique<BackgroundTask>([&] {
+            kernel::CriticalSectionLock hold(section);
+            if (inside.fetch_add(1) != 0) overlapped = true;
+            entered.fetch_add(1);
+            SleepMs(5);  // the others meet it held again and sleep once more
+            inside.fetch_sub(1);
+        }));
+    }
+    SleepMs(kSettleMs);  // long past any spin: they sleep
+    EXPECT_EQ(entered.load(), 0);
+    section.Leave();
+    for (auto& sleeper : sleepers) ASSERT_TRUE(sleeper->Finished()) << "a leave woke nobody";
+    EXPECT_EQ(entered.load(), kSleepers);
+    EXPECT_FALSE(overlapped.load());
+    EXPECT_TRUE(section.TryEnter()) << "free once every sleeper left";
+    section.Leave();
+}
+
+// A try refused while another thread holds the section changes nothing: the holder still holds
+// it through its own re-entries, and it is free once the holder left as often as it entered.
+TEST(CriticalSectionTest, ARefusedTryLeavesTheHoldersCountAlone) {
+    kernel::CriticalSection section;
+    Flag held;
+    Flag leaveOnce;
+    Flag leftOnce;
+    Flag leaveAgain;
+    BackgroundTask holder([&] {
+        section.Enter();
+        section.Enter();
+        held.Raise();
+        leaveOnce.WaitRaised();
+        section.Leave();
+        leftOnce.Raise();
+        leaveAgain.WaitRaised();
+        section.Leave();
+    });
+    ASSERT_TRUE(held.WaitRaised());
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(section.TryEnter());
+    leaveOnce.Raise();
+    ASSERT_TRUE(leftOnce.WaitRaised());
+    EXPECT_FALSE(section.TryEnter()) << "entered twice, left once";
+    leaveAgain.Raise();
+    ASSERT_TRUE(holder.Finished());
+    EXPECT_TRUE(section.TryEnter());
+    section.Leave();
+}
+
+#ifndef _WIN32
+// Linux promises what Windows leaves undefined: a leave by a thread that does not hold the
+// section neither frees it nor counts against the holder.
+TEST(CriticalSectionTest, ALeaveByAThreadThatDoesNotHoldItChangesNothing) {
+    kernel::CriticalSection section;
+    section.Enter();
+    std::thread stranger([&] {
+        section.Leave();
+        section.Leave();
+    });
+    stranger.join();
+    bool took = true;
+    std::thread other([&] { took = section.TryEnter(); });
+    other.join();
+    EXPECT_FALSE(took);
+    section.Leave();
+    std::thread later([&] {
+        took = section.TryEnter();
+        if (took) section.Leave();
+    });
+    later.join();
+    EXPECT_TRUE(took);
+}
+#endif
+
 TEST(TickCountTest, AdvancesWithTimeByUnsignedDifference) {
     uint32_t start = kernel::TickCount();
     uint32_t previous = start;
@@ -1955,6 +2086,110 @@ TEST(HandleLifetimeTest, AWaitOutlivesTheCloseOfItsHandle) {
     ASSERT_TRUE(waiter.Finished());
     EXPECT_EQ(result.load(), kernel::kWaitObject0);
     EXPECT_EQ(kernel::WaitOne(waited, 0), kernel::kWaitFailed);
+}
+
+// The same for a wait on several objects: each object whose handle is closed meanwhile stays for
+// the wait, and a release through another handle still ends it.
+TEST(HandleLifetimeTest, AWaitForAnyOutlivesTheCloseOfItsHandles) {
+    std::string first = UniqueName("any");
+    std::string second = UniqueName("any");
+    kernel::Handle waited[] = {kernel::SemaphoreCreate(first.c_str(), 0, 5, nullptr),
+                               kernel::SemaphoreCreate(second.c_str(), 0, 5, nullptr)};
+    ASSERT_NE(waited[0], nullptr);
+    ASSERT_NE(waited[1], nullptr);
+    ScopedHandle other(kernel::SemaphoreOpen(second.c_str()));
+    ASSERT_TRUE(other);
+    std::atomic<uint32_t> result{kernel::kWaitFailed};
+    BackgroundTask waiter([&] { result = kernel::WaitAny(waited, 2, kBoundMs); });
+    SleepMs(kSettleMs);
+    EXPECT_TRUE(kernel::HandleClose(waited[0]));
+    EXPECT_TRUE(kernel::HandleClose(waited[1]));
+    ASSERT_TRUE(kernel::SemaphoreRelease(other.Get(), 1));
+    ASSERT_TRUE(waiter.Finished());
+    EXPECT_EQ(result.load(), kernel::kWaitObject0 + 1);
+    ScopedHandle reopened(kernel::SemaphoreOpen(first.c_str()));
+    EXPECT_FALSE(reopened) << "the first semaphore outlived the wait";
+}
+
+// A wait on several objects that refuses one of them has begun uses of those before it; it ends
+// every one, so that the object of a handle closed afterwards goes, and its name with it.
+TEST(HandleLifetimeTest, ARefusedWaitForAnyLeavesNoUseBehind) {
+    ScopedHandle mapping(kernel::MappingCreate(nullptr, kMappingBytes, nullptr));
+    ScopedHandle mutex(kernel::MutexCreate(nullptr, nullptr));
+    kernel::Handle closed = kernel::SemaphoreCreate(nullptr, 0, 5, nullptr);
+    ASSERT_TRUE(mapping);
+    ASSERT_TRUE(mutex);
+    ASSERT_TRUE(kernel::HandleClose(closed));
+    struct Refused {
+        const char* label;
+        kernel::Handle last;
+    };
+    const Refused cases[] = {
+        {"a null handle", nullptr},
+        {"a mapping", mapping.Get()},
+        {"a mutex", mutex.Get()},
+        {"a closed handle", closed},
+        {"kInvalidHandle", kernel::kInvalidHandle},
+    };
+    for (const Refused& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string names[] = {UniqueName("refused"), UniqueName("refused")};
+        kernel::Handle set[] = {kernel::SemaphoreCreate(names[0].c_str(), 1, 5, nullptr),
+                                kernel::SemaphoreCreate(names[1].c_str(), 1, 5, nullptr), c.last};
+        ASSERT_NE(set[0], nullptr);
+        ASSERT_NE(set[1], nullptr);
+        EXPECT_EQ(kernel::WaitAny(set, 3, 0), kernel::kWaitFailed);
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(kernel::WaitOne(set[i], 0), kernel::kWaitObject0) << "the refused wait took a count";
+            EXPECT_TRUE(kernel::HandleClose(set[i]));
+            ScopedHandle reopened(kernel::SemaphoreOpen(names[i].c_str()));
+            EXPECT_FALSE(reopened) << "a use of the refused wait kept semaphore " << i;
+        }
+    }
+}
+
+// Pointers that are no handle's slot: inside a slot, on the stack, on the heap. Every call
+// refuses them (a prefetch does nothing) and the handle next to them is as it was.
+TEST(HandleTest, PointersThatAreNoSlotAreRefused) {
+    ScopedHandle semaphore(kernel::SemaphoreCreate(nullptr, 2, 5, nullptr));
+    ASSERT_TRUE(semaphore);
+    auto* slot = static_cast<char*>(semaphore.Get());
+    int onTheStack = 0;
+    auto onTheHeap = std::make_unique<uint64_t[]>(16);
+    struct Stray {
+        const char* label;
+        kernel::Handle pointer;
+    };
+    const Stray cases[] = {
+        {"one byte into a slot", slot + 1},     {"eight bytes into a slot", slot + 8},
+        {"the last byte of a slot", slot + 63}, {"the stack", &onTheStack},
+        {"the heap", onTheHeap.get()},
+    };
+    for (const Stray& c : cases) {
+        SCOPED_TRACE(c.label);
+        kernel::PrefetchObject(c.pointer);
+        EXPECT_EQ(kernel::WaitOne(c.pointer, 0), kernel::kWaitFailed);
+        EXPECT_EQ(kernel::WaitAny(&c.pointer, 1, 0), kernel::kWaitFailed);
+        EXPECT_FALSE(kernel::SemaphoreRelease(c.pointer, 1));
+        EXPECT_FALSE(kernel::MutexRelease(c.pointer));
+        EXPECT_FALSE(kernel::HandleClose(c.pointer));
+    }
+    EXPECT_EQ(onTheStack, 0);
+    EXPECT_EQ(DrainCount(semaphore.Get()), 2);
+}
+
+// Handles past the first chunk of slots are found like the first ones, each with its own object.
+TEST(HandleTest, HandlesBeyondTheFirstChunkOfSlotsAreTheirOwn) {
+    constexpr int kHandles = 600;
+    std::deque<ScopedHandle> semaphores;  // not movable
+    for (int i = 0; i < kHandles; ++i) {
+        semaphores.emplace_back(kernel::SemaphoreCreate(nullptr, i % 7, 7, nullptr));
+        ASSERT_TRUE(semaphores.back());
+    }
+    for (int i = 0; i < kHandles; ++i) {
+        kernel::PrefetchObject(semaphores[i].Get());
+        ASSERT_EQ(DrainCount(semaphores[i].Get()), i % 7) << i;
+    }
 }
 
 // A shrunk file does not kill the process that maps it: the file gets its size back, the cut

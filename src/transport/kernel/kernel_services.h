@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #if VEKIPC_LOCK_ASSERTS
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #endif
@@ -215,56 +214,21 @@ uint32_t TickCount();
 // Offers the CPU to another thread that is ready to run on it; returns at once when none is.
 void ThreadYield();
 
-// Process-private re-entrant lock: the owning thread may enter again and leaves as often.
-// Builds with VEKIPC_LOCK_ASSERTS (debug and sanitizer builds) remember the owner, so that code
-// can assert what its comments say about the locks held (VEKIPC_ASSERT_HELD).
-class CriticalSection {
-public:
-    CriticalSection();
-    ~CriticalSection();
-    CriticalSection(const CriticalSection&) = delete;
-    CriticalSection& operator=(const CriticalSection&) = delete;
+}  // namespace vekipc::kernel
 
-#if VEKIPC_LOCK_ASSERTS
-    void Enter() {
-        Acquire();
-        if (depth_++ == 0) owner_.store(ThreadTag(), std::memory_order_relaxed);
-    }
-    // Enters only when that takes no wait: true when the caller now holds the section.
-    bool TryEnter() {
-        if (!TryAcquire()) return false;
-        if (depth_++ == 0) owner_.store(ThreadTag(), std::memory_order_relaxed);
-        return true;
-    }
-    void Leave() {
-        if (--depth_ == 0) owner_.store(nullptr, std::memory_order_relaxed);
-        Release();
-    }
-    bool HeldByCaller() const { return owner_.load(std::memory_order_relaxed) == ThreadTag(); }
+// CriticalSection: a process-private re-entrant lock; the owning thread may enter again and
+// leaves as often. Enter, TryEnter (enters only when that takes no wait: true when the caller now
+// holds it) and Leave; builds with VEKIPC_LOCK_ASSERTS (debug and sanitizer builds) also tell
+// HeldByCaller, so that code can assert what its comments say about the locks held
+// (VEKIPC_ASSERT_HELD). Each backend defines it: Windows around a CRITICAL_SECTION, Linux a lock
+// of its own whose uncontended enter and leave are inline.
+#if defined(_WIN32)
+#include "transport/kernel/win32/critical_section.h"
 #else
-    void Enter() { Acquire(); }
-    bool TryEnter() { return TryAcquire(); }
-    void Leave() { Release(); }
+#include "transport/kernel/linux/critical_section.h"
 #endif
 
-private:
-    // The backend's.
-    void Acquire();
-    bool TryAcquire();
-    void Release();
-
-    // Large enough for CRITICAL_SECTION and pthread_mutex_t in every build; checked by each backend.
-    alignas(8) unsigned char storage_[48];
-#if VEKIPC_LOCK_ASSERTS
-    // A thread's tag is the address of its own thread-local byte: no platform call needed.
-    static const void* ThreadTag() {
-        static thread_local char tag;
-        return &tag;
-    }
-    std::atomic<const void*> owner_{nullptr};  // written by the owner only
-    uint32_t depth_ = 0;                       // the owner's
-#endif
-};
+namespace vekipc::kernel {
 
 #if VEKIPC_LOCK_ASSERTS
 [[noreturn]] inline void LockAssertFailed(const char* what, const char* file, int line) {

@@ -138,9 +138,11 @@ void FutexWake(Word* word, int32_t count, bool shared) {
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FutexOp(FUTEX_WAKE, shared), count, nullptr, nullptr, 0);
 }
 
-// Kernel thread id of the calling thread, cached: owner ids of mutexes are compared often.
+// Kernel thread id of the calling thread, cached: owner ids of mutexes are compared often. A
+// constant-initialised thread-local needs no guard, so each call is one thread-local access.
 inline int32_t CurrentThreadId() {
-    static thread_local int32_t id = static_cast<int32_t>(syscall(SYS_gettid));
+    static thread_local int32_t id = 0;
+    if (id == 0) id = static_cast<int32_t>(syscall(SYS_gettid));
     return id;
 }
 

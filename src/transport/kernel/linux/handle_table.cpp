@@ -11,25 +11,13 @@
 
 namespace vekipc::kernel::on_linux {
 
-// state: the kind in bits 32..62, kClosingBit once the handle is closed, and in the low 32 bits
-// the uses in flight, the open handle itself counting as one. object is written before the kind
-// is published and read only by a use that holds a count, so it cannot change under a reader.
-struct alignas(64) HandleSlot {
-    std::atomic<uint64_t> state{0};
-    KernelObject* object = nullptr;
-};
+HandleChunks handleChunks{};
 
 namespace {
 
-constexpr uint32_t kSlotsPerChunk = 256;
-constexpr uint32_t kMaxChunks = 4096;
-constexpr uint64_t kClosingBit = uint64_t{1} << 63;
-constexpr uint64_t kUseMask = 0xFFFFFFFFu;
+constexpr uint32_t kSlotsPerChunk = kHandleSlotsPerChunk;
 
-HandleKind KindOf(uint64_t state) { return static_cast<HandleKind>((state & ~kClosingBit) >> 32); }
-
-// Slots are allocated in chunks that live as long as the process; the chunk list is only
-// appended to, so Contains can read it without the lock.
+// Slots are allocated in chunks that live as long as the process, listed in handleChunks.
 class SlotTable {
 public:
     SlotTable() { pthread_mutex_init(&lock_, nullptr); }
@@ -55,44 +43,31 @@ public:
     // Frees every chunk when no slot is in use; false (and nothing freed) otherwise.
     bool ReleaseIfUnused() {
         pthread_mutex_lock(&lock_);
-        uint32_t count = chunkCount_.load(std::memory_order_relaxed);
+        uint32_t count = handleChunks.count.load(std::memory_order_relaxed);
         bool unused = free_.size() == size_t{count} * kSlotsPerChunk;
         if (unused) {
             free_.clear();
-            chunkCount_.store(0, std::memory_order_release);
-            for (uint32_t i = 0; i < count; ++i) delete[] chunks_[i].exchange(nullptr, std::memory_order_relaxed);
+            handleChunks.count.store(0, std::memory_order_release);
+            for (uint32_t i = 0; i < count; ++i)
+                delete[] handleChunks.chunks[i].exchange(nullptr, std::memory_order_relaxed);
         }
         pthread_mutex_unlock(&lock_);
         return unused;
     }
 
-    HandleSlot* Find(const void* pointer) const {
-        auto address = reinterpret_cast<uintptr_t>(pointer);
-        uint32_t count = chunkCount_.load(std::memory_order_acquire);
-        for (uint32_t i = 0; i < count; ++i) {
-            auto first = reinterpret_cast<uintptr_t>(chunks_[i].load(std::memory_order_relaxed));
-            uintptr_t end = first + kSlotsPerChunk * sizeof(HandleSlot);
-            if (address >= first && address < end && (address - first) % sizeof(HandleSlot) == 0)
-                return reinterpret_cast<HandleSlot*>(address);
-        }
-        return nullptr;
-    }
-
 private:
     void AddChunk() {
-        uint32_t count = chunkCount_.load(std::memory_order_relaxed);
-        if (count == kMaxChunks) return;
+        uint32_t count = handleChunks.count.load(std::memory_order_relaxed);
+        if (count == kHandleMaxChunks) return;
         HandleSlot* chunk = new (std::nothrow) HandleSlot[kSlotsPerChunk];
         if (chunk == nullptr) return;
         for (uint32_t i = 0; i < kSlotsPerChunk; ++i) free_.push_back(&chunk[i]);
-        chunks_[count].store(chunk, std::memory_order_relaxed);
-        chunkCount_.store(count + 1, std::memory_order_release);
+        handleChunks.chunks[count].store(chunk, std::memory_order_relaxed);
+        handleChunks.count.store(count + 1, std::memory_order_release);
     }
 
     pthread_mutex_t lock_;
     std::deque<HandleSlot*> free_;  // guarded by lock_
-    std::atomic<HandleSlot*> chunks_[kMaxChunks] = {};
-    std::atomic<uint32_t> chunkCount_{0};
 };
 
 // Not a static object: threads may still close handles while the process exits.
@@ -128,26 +103,21 @@ SlotTable& Slots() {
     return *table;
 }
 
-HandleSlot* SlotOf(Handle handle) {
-    if (handle == nullptr || handle == kInvalidHandle) return nullptr;
-    return Slots().Find(handle);
-}
+}  // namespace
 
-void DestroyAndFree(HandleSlot* slot) {
+void HandleDestroyAndFree(HandleSlot* slot) {
     KernelObject* object = slot->object;
     slot->object = nullptr;
+    slot->prefetchAddress.store(nullptr, std::memory_order_relaxed);
     delete object;
     slot->state.store(0, std::memory_order_release);
     Slots().Give(slot);
 }
 
-void DropUse(HandleSlot* slot) {
-    uint64_t before = slot->state.fetch_sub(1, std::memory_order_acq_rel);
-    // The last use ends only after the close took away the handle's own.
-    if ((before & kUseMask) == 1) DestroyAndFree(slot);
+void KernelObject::SetPrefetchAddress(const void* address) {
+    prefetchAddress_ = address;
+    if (prefetchSlot_ != nullptr) prefetchSlot_->store(address, std::memory_order_relaxed);
 }
-
-}  // namespace
 
 Handle HandleInsert(HandleKind kind, KernelObject* object) {
     if (object == nullptr) return nullptr;
@@ -157,47 +127,22 @@ Handle HandleInsert(HandleKind kind, KernelObject* object) {
         return nullptr;
     }
     slot->object = object;
+    slot->prefetchAddress.store(object->prefetchAddress_, std::memory_order_relaxed);
+    object->prefetchSlot_ = &slot->prefetchAddress;
     slot->state.store((static_cast<uint64_t>(kind) << 32) | 1, std::memory_order_release);
     return slot;
 }
 
 bool HandleRemove(Handle handle) {
-    HandleSlot* slot = SlotOf(handle);
+    HandleSlot* slot = HandleSlotOf(handle);
     if (slot == nullptr) return false;
     uint64_t state = slot->state.load(std::memory_order_acquire);
-    for (;;) {
-        if ((state & kClosingBit) != 0 || KindOf(state) == HandleKind::kFree || (state & kUseMask) == 0) return false;
-        if (slot->state.compare_exchange_weak(state, (state | kClosingBit) - 1, std::memory_order_acq_rel,
-                                              std::memory_order_acquire))
-            break;
-    }
-    if ((state & kUseMask) == 1) DestroyAndFree(slot);
+    do {
+        if (!HandleOpenIn(state)) return false;
+    } while (!slot->state.compare_exchange_weak(state, (state | kHandleClosingBit) - 1, std::memory_order_acq_rel,
+                                                std::memory_order_acquire));
+    if ((state & kHandleUseMask) == 1) HandleDestroyAndFree(slot);
     return true;
-}
-
-bool HandleUse::Begin(Handle handle) {
-    End();
-    HandleSlot* slot = SlotOf(handle);
-    if (slot == nullptr) return false;
-    uint64_t state = slot->state.load(std::memory_order_acquire);
-    for (;;) {
-        if ((state & kClosingBit) != 0 || KindOf(state) == HandleKind::kFree || (state & kUseMask) == 0) return false;
-        if (slot->state.compare_exchange_weak(state, state + 1, std::memory_order_acq_rel, std::memory_order_acquire))
-            break;
-    }
-    slot_ = slot;
-    kind_ = KindOf(state);
-    object_ = slot->object;
-    return true;
-}
-
-void HandleUse::End() {
-    if (slot_ == nullptr) return;
-    HandleSlot* slot = slot_;
-    slot_ = nullptr;
-    kind_ = HandleKind::kFree;
-    object_ = nullptr;
-    DropUse(slot);
 }
 
 }  // namespace vekipc::kernel::on_linux

@@ -3,7 +3,6 @@
 #include "transport/kernel/kernel_services.h"
 
 #include <errno.h>
-#include <pthread.h>
 #include <time.h>
 
 #include <cstring>
@@ -17,8 +16,6 @@ namespace vekipc::kernel {
 
 using namespace on_linux;
 
-static_assert(sizeof(pthread_mutex_t) <= 48 && alignof(pthread_mutex_t) <= 8, "CriticalSection storage too small");
-
 uint32_t WaitOne(Handle object, uint32_t timeoutMs, WaitSpin spin) {
     HandleUse use;
     if (!use.Begin(object)) return kWaitFailed;
@@ -27,9 +24,12 @@ uint32_t WaitOne(Handle object, uint32_t timeoutMs, WaitSpin spin) {
 
 bool HandleClose(Handle object) { return HandleRemove(object); }
 
+// Without a use: the hint in the slot may name memory that a close freed meanwhile, and a
+// prefetch of it neither faults nor changes anything.
 void PrefetchObject(Handle object) {
-    HandleUse use;
-    if (use.Begin(object)) use.Object()->Prefetch();
+    HandleSlot* slot = HandleSlotOf(object);
+    if (slot == nullptr) return;
+    if (const void* address = slot->prefetchAddress.load(std::memory_order_relaxed)) __builtin_prefetch(address, 1);
 }
 
 uint32_t TickCount() {
@@ -39,27 +39,23 @@ uint32_t TickCount() {
     return static_cast<uint32_t>(ms);
 }
 
-CriticalSection::CriticalSection() {
-    pthread_mutexattr_t attributes;
-    pthread_mutexattr_init(&attributes);
-    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
-    pthread_mutex_init(new (storage_) pthread_mutex_t, &attributes);
-    pthread_mutexattr_destroy(&attributes);
-}
-
-CriticalSection::~CriticalSection() { pthread_mutex_destroy(reinterpret_cast<pthread_mutex_t*>(storage_)); }
-
-void CriticalSection::Acquire() {
-    auto* mutex = reinterpret_cast<pthread_mutex_t*>(storage_);
-    if (pthread_mutex_trylock(mutex) == 0) return;
+void CriticalSection::AcquireContended() {
     // The library's sections guard a few pointer moves; their holder lets go long before a
     // sleep and a wake-up would be over.
     constexpr uint64_t kSectionSpinNs = 10000;
-    if (SpinningCanHelp() && SpinUntil([mutex] { return pthread_mutex_trylock(mutex) == 0; }, kSectionSpinNs)) return;
-    pthread_mutex_lock(mutex);
+    auto taken = [this] {
+        uint32_t free = kFree;
+        return word_.load(std::memory_order_relaxed) == kFree &&
+               word_.compare_exchange_weak(free, kHeld, std::memory_order_acquire, std::memory_order_relaxed);
+    };
+    if (SpinningCanHelp() && SpinUntil(taken, kSectionSpinNs)) return;
+    // From here on the word says 2 while we may sleep, so that the holder's leave wakes us; an
+    // exchange that finds 0 is ours, and leaves 2 behind, which costs at most one needless wake.
+    while (word_.exchange(kHeldWithSleepers, std::memory_order_acquire) != kFree)
+        FutexWait(&word_, kHeldWithSleepers, nullptr, false);
 }
 
-bool CriticalSection::TryAcquire() { return pthread_mutex_trylock(reinterpret_cast<pthread_mutex_t*>(storage_)) == 0; }
+void CriticalSection::WakeSleeper() { FutexWake(&word_, 1, false); }
 
 void ThreadYield() { sched_yield(); }
 
@@ -83,7 +79,5 @@ bool LastFailureIs(Failure reason) { return errno == kFailureErrno[static_cast<s
 LastErrorKeeper::LastErrorKeeper() : code_(static_cast<uint32_t>(errno)) {}
 
 LastErrorKeeper::~LastErrorKeeper() { errno = static_cast<int>(code_); }
-
-void CriticalSection::Release() { pthread_mutex_unlock(reinterpret_cast<pthread_mutex_t*>(storage_)); }
 
 }  // namespace vekipc::kernel

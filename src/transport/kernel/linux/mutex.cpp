@@ -54,10 +54,6 @@ class MutexObject final : public KernelObject {
 public:
     ~MutexObject() override;
     uint32_t Wait(const WaitDeadline& deadline) override;
-    // A named mutex's page is mapped by its first wait; before that there is nothing to fetch.
-    void Prefetch() const override {
-        if (MutexState* current = state.load(std::memory_order_acquire)) __builtin_prefetch(current, 1);
-    }
 
     // Named: the file's first page, mapped at the first wait or release (a liveness probe only
     // opens and closes), through a descriptor without a lock, because the page may outlive the
@@ -135,19 +131,26 @@ void* MapPage(const ObjectFile& file, int protection) {
     return page == MAP_FAILED ? nullptr : page;
 }
 
-// Maps a named mutex's page on first use; racing first uses keep one mapping.
-MutexState* StateOf(MutexObject& mutex) {
-    MutexState* state = mutex.state.load(std::memory_order_acquire);
-    if (state != nullptr || !mutex.named) return state;
+// Maps a named mutex's page on its first use; racing first uses keep one mapping.
+MutexState* MapState(MutexObject& mutex) {
+    MutexState* state = nullptr;
     void* page = MapPage(mutex.file, PROT_READ | PROT_WRITE);
     if (page == nullptr) return nullptr;
     MutexState* mapped = StateInPage(page);
     if (mutex.state.compare_exchange_strong(state, mapped, std::memory_order_acq_rel, std::memory_order_acquire)) {
         mutex.page = page;
+        // Before its first wait or release a named mutex has nothing to fetch.
+        mutex.SetPrefetchAddress(mapped);
         return mapped;
     }
     munmap(page, kObjectPageBytes);
     return state;
+}
+
+inline MutexState* StateOf(MutexObject& mutex) {
+    MutexState* state = mutex.state.load(std::memory_order_acquire);
+    if (state != nullptr || !mutex.named) return state;
+    return MapState(mutex);
 }
 
 int LockBefore(pthread_mutex_t* mutex, const WaitDeadline& deadline) {
@@ -252,6 +255,7 @@ Handle MutexCreate(const char* name, bool* alreadyExists) {
             return nullptr;
         }
         mutex->state.store(state, std::memory_order_release);
+        mutex->SetPrefetchAddress(state);
         return InsertMutex(mutex);
     }
     mutex->named = true;

@@ -46,7 +46,6 @@ public:
     }
 
     uint32_t Wait(const WaitDeadline& deadline) override;
-    void Prefetch() const override { __builtin_prefetch(state, 1); }
     // The blocking part of a wait, after any spin.
     uint32_t Sleep(const WaitDeadline& deadline);
 
@@ -151,7 +150,10 @@ bool MapSharedState(SemaphoreObject& semaphore) {
     return semaphore.maximum > 0 && count >= 0 && count <= semaphore.maximum;
 }
 
-Handle InsertSemaphore(SemaphoreObject* semaphore) { return HandleInsert(HandleKind::kSemaphore, semaphore); }
+Handle InsertSemaphore(SemaphoreObject* semaphore, HandleKind kind = HandleKind::kSemaphore) {
+    semaphore->SetPrefetchAddress(semaphore->state);
+    return HandleInsert(kind, semaphore);
+}
 
 // Takes the sleep-side counts for one sleep over several semaphores; Finish gives them back.
 class AnySleep {
@@ -171,16 +173,23 @@ public:
         for (uint32_t i = 0; i < count_; ++i) semaphores_[i]->state->sleepers.fetch_add(1, std::memory_order_seq_cst);
     }
 
-    // Whether a sleep needs the time: a deadline, or the slice of the fallback's shared sleep.
-    bool NeedsClock(const WaitDeadline& deadline) const { return (fallback_ && shared_) || !deadline.Infinite(); }
+    // Whether a sleep needs the time read before it: only the slices of the fallback's shared
+    // sleep do. Every other sleep ends at the wait's deadline, which the first sleep that needs it
+    // fixes (a wait whose first try failed reads the clock once, not once per wake-up).
+    bool NeedsClock() const { return shared_ && noFutexWaitv.load(std::memory_order_seq_cst); }
 
     // Sleeps until a release may have happened; the index whose futex woke us, or -1. now is the
-    // clock as read for this sleep, when NeedsClock says it is needed.
-    int Sleep(const WaitDeadline& deadline, const timespec& now) {
+    // clock as read for this sleep, when NeedsClock says it is needed. atDeadline is set when the
+    // sleep ended because the wait's deadline passed.
+    int Sleep(const WaitDeadline& deadline, const timespec& now, bool* atDeadline) {
         if (fallback_) {
+            if (!shared_) {
+                *atDeadline = FutexWait(&anyWaitGeneration, generation_, deadline.Absolute(), false) == ETIMEDOUT;
+                return -1;
+            }
             timespec storage{};
-            const timespec* end = deadline.SleepEndAt(shared_ ? kFallbackSharedSliceMs : 0, now, &storage);
-            FutexWait(&anyWaitGeneration, generation_, end, false);
+            FutexWait(&anyWaitGeneration, generation_, deadline.SleepEndAt(kFallbackSharedSliceMs, now, &storage),
+                      false);
             return -1;
         }
         FutexWaitvEntry entries[kMaxWaitObjects];
@@ -190,9 +199,9 @@ public:
             entries[i].flags = kFutex2Size32 | (semaphores_[i]->shared ? 0 : kFutex2Private);
             entries[i].reserved = 0;
         }
-        // Fixed by the caller's look at now already, when the wait has a limit.
         long woken = syscall(kSysFutexWaitv, entries, count_, 0, deadline.Absolute(), CLOCK_MONOTONIC);
         if (woken >= 0) return static_cast<int>(woken);
+        if (errno == ETIMEDOUT) *atDeadline = true;
         if (errno == ENOSYS) noFutexWaitv.store(true, std::memory_order_seq_cst);
         return -1;
     }
@@ -282,18 +291,21 @@ uint32_t WaitAnySemaphore(SemaphoreObject* const* semaphores, uint32_t count, co
     return result;
 }
 
+// The caller has just tried every object, so the first look here is the one after Prepare.
 uint32_t SleepAny(SemaphoreObject* const* semaphores, uint32_t count, const WaitDeadline& deadline) {
     AnySleep sleep(semaphores, count);
+    bool atDeadline = false;
     for (;;) {
-        int taken = TakeLowest(semaphores, count);
-        if (taken >= 0) return kWaitObject0 + static_cast<uint32_t>(taken);
+        if (atDeadline) return kWaitTimeout;
         timespec now{};
-        if (sleep.NeedsClock(deadline)) now = MonotonicNow();
-        if (deadline.PassedAt(now)) return kWaitTimeout;
+        if (sleep.NeedsClock()) {
+            now = MonotonicNow();
+            if (deadline.PassedAt(now)) return kWaitTimeout;
+        }
         sleep.Prepare();
         int woken = -1;
-        taken = TakeLowest(semaphores, count);
-        if (taken < 0) woken = sleep.Sleep(deadline, now);
+        int taken = TakeLowest(semaphores, count);
+        if (taken < 0) woken = sleep.Sleep(deadline, now, &atDeadline);
         sleep.Finish();
         if (taken < 0) taken = TakeLowest(semaphores, count);
         if (taken < 0) continue;
@@ -336,15 +348,17 @@ uint32_t SemaphoreObject::Wait(const WaitDeadline& deadline) {
     return result;
 }
 
+// The caller has just tried to take a count. The deadline is fixed by the first sleep, and a
+// sleep that ended there ends the wait once a last try found nothing.
 uint32_t SemaphoreObject::Sleep(const WaitDeadline& deadline) {
     for (;;) {
-        if (TryTake(*this)) return kWaitObject0;
-        timespec now{};
-        if (!deadline.Infinite()) now = MonotonicNow();
-        if (deadline.PassedAt(now)) return kWaitTimeout;
         state->sleepers.fetch_add(1, std::memory_order_seq_cst);
-        if (state->count.load(std::memory_order_seq_cst) <= 0) FutexWait(&state->count, 0, deadline.Absolute(), shared);
+        int slept = 0;
+        if (state->count.load(std::memory_order_seq_cst) <= 0)
+            slept = FutexWait(&state->count, 0, deadline.Absolute(), shared);
         state->sleepers.fetch_sub(1, std::memory_order_seq_cst);
+        if (TryTake(*this)) return kWaitObject0;
+        if (slept == ETIMEDOUT) return kWaitTimeout;
     }
 }
 
@@ -409,7 +423,7 @@ Handle EventCreate(bool initiallySet) {
     event->ownState.maximum = 1;
     event->state = &event->ownState;
     event->maximum = 1;
-    return HandleInsert(HandleKind::kEvent, event);
+    return InsertSemaphore(event, HandleKind::kEvent);
 }
 
 namespace {
@@ -477,15 +491,44 @@ intptr_t EventWaitable(Handle handle) {
     return descriptor;
 }
 
+namespace {
+
+// The uses of one wait on several objects: only the handles it names are begun and ended, not
+// all that a wait may name.
+class WaitUses {
+public:
+    WaitUses() = default;
+    ~WaitUses() {
+        for (uint32_t i = 0; i < count_; ++i) HandleUseEnd(slots_[i]);
+    }
+    WaitUses(const WaitUses&) = delete;
+    WaitUses& operator=(const WaitUses&) = delete;
+
+    // The semaphore or event of handle, now in use; null for anything else.
+    SemaphoreObject* Begin(Handle handle) {
+        uint64_t state = 0;
+        HandleSlot* slot = HandleUseBegin(handle, &state);
+        if (slot == nullptr) return nullptr;
+        slots_[count_++] = slot;
+        HandleKind kind = HandleKindOf(state);
+        if (kind != HandleKind::kSemaphore && kind != HandleKind::kEvent) return nullptr;
+        return static_cast<SemaphoreObject*>(slot->object);
+    }
+
+private:
+    HandleSlot* slots_[kMaxWaitObjects];  // the first count_ are in use
+    uint32_t count_ = 0;
+};
+
+}  // namespace
+
 uint32_t WaitAny(const Handle* objects, uint32_t count, uint32_t timeoutMs, WaitSpin spin) {
     if (objects == nullptr || count == 0 || count > kMaxWaitObjects) return kWaitFailed;
-    HandleUse uses[kMaxWaitObjects];
+    WaitUses uses;
     SemaphoreObject* semaphores[kMaxWaitObjects];
     for (uint32_t i = 0; i < count; ++i) {
-        if (!uses[i].Begin(objects[i])) return kWaitFailed;
-        HandleKind kind = uses[i].Kind();
-        if (kind != HandleKind::kSemaphore && kind != HandleKind::kEvent) return kWaitFailed;
-        semaphores[i] = static_cast<SemaphoreObject*>(uses[i].Object());
+        semaphores[i] = uses.Begin(objects[i]);
+        if (semaphores[i] == nullptr) return kWaitFailed;
     }
     return WaitAnySemaphore(semaphores, count, WaitDeadline::FirstAsked(timeoutMs, spin == WaitSpin::kMaySpin));
 }
