@@ -4,7 +4,8 @@
 # Only the library calls of the hosts count: the worker threads' share depends on how valgrind,
 # which runs one thread at a time and slowly, times them. On two CPUs, where no wait spins, so
 # that what is counted is work and not waiting. The cost of start-up and teardown cancels out
-# between a short and a long run.
+# between a short and a long run. Valgrind 3.19 does not know futex_waitv, so a wait on several
+# objects takes the library's fallback there: close to, not quite, the native path.
 #   bench/instructions.sh [BUILD_DIR]      (default build/bench)
 set -eu
 build=${1:-build/bench}
