@@ -295,8 +295,8 @@ bool IPCEndpoint::ReleaseChannel(uint16_t id, const Channel* occupant) {
 }
 
 Channel* IPCEndpoint::FindChannel(uint16_t id) {
-    VEKIPC_ASSERT_HELD(channelTableLock_);
     if (!IsActive() || !ChannelTable::IsValidId(id)) return nullptr;
+    kernel::CriticalSectionLock table(channelTableLock_);
     return channels_.At(id);
 }
 

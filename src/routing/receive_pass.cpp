@@ -100,11 +100,6 @@ bool Router::KnownRecorded(const SharePacket& packet) const {
            peerRemovals_.load(std::memory_order_acquire) == recordedAtRemovals_;
 }
 
-bool Router::ChannelExists(uint16_t id) {
-    kernel::CriticalSectionLock table(host_.ChannelTableLock());
-    return host_.FindChannel(id) != nullptr;
-}
-
 void Router::RememberRecorded(const SharePacket& packet) {
     VEKIPC_ASSERT_HELD(peerTableLock_);
     std::memcpy(recordedSender_, packet.senderName, VEKIPC_MAX_NAME);
@@ -146,7 +141,7 @@ void Router::RecordSenders(SharePacket* const* packets, size_t count) {
             RememberRecorded(*packets[i]);
             continue;
         }
-        if (!ChannelExists(channelId)) continue;
+        if (host_.FindChannel(channelId) == nullptr) continue;
         if (entry == nullptr) {
             entry = &peers_.try_emplace(std::string(senderName)).first->second;
             // The sender's life as it is now, so that the sweep tells its death from a restart.

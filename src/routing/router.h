@@ -151,8 +151,6 @@ private:
     void ForgetChannels(PeerEntry& entry);
     // Whether the pass found packet's sender recorded for its channel, with no removal since.
     bool KnownRecorded(const SharePacket& packet) const;
-    // Whether the host has a channel of id now; takes the channel-table lock.
-    bool ChannelExists(uint16_t id);
     // Under the peer-table lock, once packet's sender is recorded for its channel.
     void RememberRecorded(const SharePacket& packet);
     // Pushes what fits and keeps the rest in the entry's backlog; returns the end of the pushed
