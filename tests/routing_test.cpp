@@ -889,6 +889,31 @@ TEST_F(Routing, PayloadsOfEverySizeArriveByteForByte) {
     Quit(peer);
 }
 
+// A send is done with the caller's bytes when it returns, whichever way the packet goes: the
+// first packet to a target waits for the send thread, which opens the target's queue, and the
+// later ones go into its ring from this thread. The caller writes over its buffer at once.
+TEST_F(Routing, TheCallersBytesAreItsOwnAgainWhenTheSendReturns) {
+    PeerProcess peer;
+    std::string peerName = StartResponder(peer, 41);
+    Channel* channel = Open(41);
+    uint32_t directBefore = IPCEndpoint::Instance().DirectPushCount();
+    std::string buffer(300, '\0');
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<char>('a' + (i + round) % 26);
+        std::string sent = buffer;
+        ASSERT_GT(ChannelSend(channel, peerName.c_str(), buffer.data(), static_cast<int>(buffer.size())), 0);
+        std::fill(buffer.begin(), buffer.end(), '#');
+        ASSERT_EQ(ChannelWaitForEvent(channel, kPeerTimeoutMs), VEKIPC_EVENT_RECEIVE);
+        SharePacket* echo = ChannelGetRecvPacket(channel);
+        ASSERT_NE(echo, nullptr);
+        EXPECT_TRUE(PayloadOf(echo) == sent);
+        DestroySharePacket(echo);
+    }
+    EXPECT_GT(IPCEndpoint::Instance().DirectPushCount(), directBefore) << "no send went directly";
+    Quit(peer);
+}
+
 TEST_F(Routing, PacketThatCanNeverFitAnyRingIsRefusedByTheSend) {
     Channel* channel = Open(41);
     std::string tooBig(kQueueMaxPayload + 1, 'b');
