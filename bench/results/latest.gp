@@ -1,6 +1,6 @@
 set terminal pngcairo noenhanced size 1400,1650 font 'sans,10'
 set output 'latest.png'
-set multiplot layout 5,2 title 'vekIPC beside the alternatives: median of 7 runs, bars from min to max'
+set multiplot layout 5,2 title 'vekIPC beside the alternatives: median of 11 runs, bars from min to max'
 set xrange [0:*]
 set offsets 0,0,0.5,0.5
 set ytics nomirror
