@@ -244,6 +244,15 @@ protected:
         EXPECT_FALSE(ChannelGetDisconnect(channel, &notice)) << "channel " << channel->Id() << " was told twice";
         return took;
     }
+    // Starts a greeter called peerName and takes its one packet, which channel 3 receives.
+    void HearGreeter(PeerProcess& greeter, const std::string& peerName, Channel* channel) {
+        ASSERT_TRUE(StartPeer(greeter, "greeter", {peerName, name_}));
+        ASSERT_EQ(ChannelWaitForEvent(channel, kPeerTimeoutMs), VEKIPC_EVENT_RECEIVE);
+        std::vector<SharePacket*> packets = TakeAllPackets(channel);
+        ASSERT_EQ(packets.size(), 1u);
+        EXPECT_EQ(SenderOf(packets[0]), peerName);
+        DestroyAll(packets);
+    }
     static void ExpectNoMoreNotices(const std::vector<Channel*>& channels) {
         SleepMs(2500);
         DisconnectNotice notice{};
@@ -418,12 +427,7 @@ TEST_F(Liveness, APeerRestartedAtOnceIsStillSeenToHaveDied) {
     Channel* channel = Open(3);
     std::string peerName = UniqueName("reborn");
     PeerProcess greeter, next;
-    ASSERT_TRUE(StartPeer(greeter, "greeter", {peerName, name_}));
-    ASSERT_EQ(ChannelWaitForEvent(channel, kPeerTimeoutMs), VEKIPC_EVENT_RECEIVE);
-    std::vector<SharePacket*> packets = TakeAllPackets(channel);
-    ASSERT_EQ(packets.size(), 1u);
-    EXPECT_EQ(SenderOf(packets[0]), peerName);
-    DestroyAll(packets);
+    ASSERT_NO_FATAL_FAILURE(HearGreeter(greeter, peerName, channel));
     greeter.Kill();
     uint64_t killed = NowMs();
     StartLife(next, peerName);
@@ -441,12 +445,7 @@ TEST_F(Liveness, EachLifeThatSentOnTheSameChannelIsToldOf) {
     for (int life = 0; life < 2; ++life) {
         SCOPED_TRACE(life);
         PeerProcess greeter;
-        ASSERT_TRUE(StartPeer(greeter, "greeter", {peerName, name_}));
-        ASSERT_EQ(ChannelWaitForEvent(channel, kPeerTimeoutMs), VEKIPC_EVENT_RECEIVE);
-        std::vector<SharePacket*> packets = TakeAllPackets(channel);
-        ASSERT_EQ(packets.size(), 1u);
-        EXPECT_EQ(SenderOf(packets[0]), peerName);
-        DestroyAll(packets);
+        ASSERT_NO_FATAL_FAILURE(HearGreeter(greeter, peerName, channel));
         greeter.Kill();
         ExpectOneNotice(channel, peerName, NowMs());
     }
