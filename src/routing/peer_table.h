@@ -43,7 +43,6 @@ public:
     // Ids outside 1..64 name no channel and are not kept.
     void Insert(uint16_t id) { bits_.fetch_or(Bit(id), std::memory_order_relaxed); }
     bool Contains(uint16_t id) const { return (Bits() & Bit(id)) != 0; }
-    bool Empty() const { return Bits() == 0; }
     void Clear() { bits_.store(0, std::memory_order_relaxed); }
     // Calls visit(id) for each id, in ascending order.
     template <class Visit>
