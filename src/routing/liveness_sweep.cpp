@@ -7,6 +7,9 @@ void Router::SweepPeers() {
     VEKIPC_ASSERT_NOT_HELD(host_.ChannelTableLock());
     kernel::CriticalSectionLock lane(sendLane_);
     kernel::CriticalSectionLock peers(peerTableLock_);
+    // Ended peers are mostly told by the pass that delivers their last packets; a reset of the
+    // ring meanwhile delivers none.
+    TellEndedPeersDue();
     for (auto peer = peers_.begin(); peer != peers_.end();) {
         // Each entry watches the life of its peer that it first met, so that a peer restarted
         // under its name since is still seen to have died. Every notice for this peer is posted
@@ -26,4 +29,6 @@ void Router::ClearPeers() {
     // Each entry closes its queue and releases its held packets; nobody is told.
     peerRemovals_.fetch_add(1, std::memory_order_release);
     peers_.clear();
+    endedPeers_.clear();
+    endedPeerCount_.store(0, std::memory_order_relaxed);
 }

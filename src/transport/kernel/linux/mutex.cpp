@@ -324,7 +324,8 @@ bool SameFileByName(const MutexWatch& watch) {
 
 }  // namespace
 
-MutexWatch* MutexWatchOpen(const char* name, bool keepDescriptor) {
+// The watch tells lives apart by the file, whatever the holder publishes.
+MutexWatch* MutexWatchOpen(const char* name, bool keepDescriptor, const char*) {
     if (name == nullptr || name[0] == '\0') return nullptr;
     auto* watch = new (std::nothrow) MutexWatch;
     if (watch == nullptr) return nullptr;
@@ -371,6 +372,10 @@ void MutexWatchClose(MutexWatch* watch) {
     DetachWatch(watch);
     delete watch;
 }
+
+// A mutex's file is its identity already: no record of the life is needed.
+MutexLife* MutexLifeBegin(const char*) { return nullptr; }
+void MutexLifeEnd(MutexLife*) {}
 
 void RemoveOrphanedObjects() { ObjectFile::RemoveOrphans(); }
 
