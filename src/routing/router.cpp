@@ -107,8 +107,7 @@ void Router::NotifyChannels(std::string_view peerName, const ChannelSet& channel
     });
 }
 
-void Router::PostDisconnectNotice(Channel* channel, std::string_view peerName, uint16_t channelId,
-                                  uint64_t endedLife) {
+void Router::PostDisconnectNotice(Channel* channel, std::string_view peerName, uint16_t channelId, uint64_t endedLife) {
     VEKIPC_ASSERT_HELD(host_.ChannelTableLock());
     DisconnectNotice notice{};
     // The strncpy rule: NUL-padded, no NUL for a name of 32 characters.

@@ -228,9 +228,9 @@ private:
         uint64_t toldAfter;  // entriesDelivered_ that tells it
         uint64_t resetsAt;   // ringResets_ then: a reset since drops what was left
     };
-    std::vector<EndedPeer> endedPeers_;       // peerTableLock_
+    std::vector<EndedPeer> endedPeers_;      // peerTableLock_
     std::atomic<size_t> endedPeerCount_{0};  // endedPeers_.size(), for the pass
-    uint64_t lastLife_ = 0;                   // peerTableLock_: the last life number drawn
+    uint64_t lastLife_ = 0;                  // peerTableLock_: the last life number drawn
     // Entries erased from the peer table and channel sets emptied, counted under sendLane_ and
     // peerTableLock_ both, and read without them: while the count stands, no entry has gone and
     // no recorded channel has been forgotten.
