@@ -662,13 +662,9 @@ TEST_F(Liveness, AKilledFlooderIsToldOnceAfterItsLastPacket) {
         uint32_t expected = 1;
         int notices = 0;
         bool packetAfterNotice = false;
-        uint64_t quietSince = NowMs();
-        // Everything is taken, until nothing has come for longer than two sweeps.
-        while (NowMs() - quietSince < 2500) {
-            int event = ChannelWaitForEvent(channel, 100);
-            if (event == VEKIPC_EVENT_TIMEOUT) continue;
-            ASSERT_TRUE(event == VEKIPC_EVENT_RECEIVE || event == VEKIPC_EVENT_DISCONNECT) << event;
-            quietSince = NowMs();
+        // Takes what is on the receive list: the flood's packets, whole and in order.
+        auto takePackets = [&] {
+            bool took = false;
             while (SharePacket* packet = ChannelGetRecvPacket(channel)) {
                 uint32_t number = 0;
                 if (packet->payloadLength >= sizeof number) std::memcpy(&number, packet->payload, sizeof number);
@@ -676,22 +672,26 @@ TEST_F(Liveness, AKilledFlooderIsToldOnceAfterItsLastPacket) {
                 EXPECT_EQ(number, expected) << "lost or out of order";
                 expected = number + 1;
                 DestroySharePacket(packet);
-                // Packets taken after the notice were on the list before it was posted only if
-                // the notice's own take found them there: see below.
-                if (notices != 0) packetAfterNotice = true;
+                took = true;
             }
+            return took;
+        };
+        uint64_t quietSince = NowMs();
+        // Everything is taken, until nothing has come for longer than two sweeps.
+        while (NowMs() - quietSince < 2500) {
+            int event = ChannelWaitForEvent(channel, 100);
+            if (event == VEKIPC_EVENT_TIMEOUT) continue;
+            ASSERT_TRUE(event == VEKIPC_EVENT_RECEIVE || event == VEKIPC_EVENT_DISCONNECT) << event;
+            quietSince = NowMs();
+            // Packets that come once the notice was taken (and the list after it emptied) came
+            // after the notice.
+            if (takePackets() && notices != 0) packetAfterNotice = true;
             DisconnectNotice notice{};
             while (ChannelGetDisconnect(channel, &notice)) {
                 EXPECT_EQ(NoticePeer(notice), flooderName);
                 ++notices;
                 // Whatever the dead sender sent was delivered before its notice: on the list now.
-                while (SharePacket* packet = ChannelGetRecvPacket(channel)) {
-                    uint32_t number = 0;
-                    if (packet->payloadLength >= sizeof number) std::memcpy(&number, packet->payload, sizeof number);
-                    EXPECT_EQ(number, expected) << "lost or out of order";
-                    expected = number + 1;
-                    DestroySharePacket(packet);
-                }
+                takePackets();
             }
         }
         EXPECT_GT(expected, 1u) << "nothing of the flood arrived";
