@@ -630,7 +630,9 @@ TEST_P(LostRequest, EndsWhenTheLifeItWentToEnds) {
     DisconnectNotice notice{};
     ASSERT_TRUE(ChannelGetDisconnect(channel, &notice));
     EXPECT_EQ(NoticePeer(notice), server);
-    if (returned.load()) EXPECT_TRUE(Asks(channel, server, "again")) << "the new life does not answer";
+    if (returned.load()) {
+        EXPECT_TRUE(Asks(channel, server, "again")) << "the new life does not answer";
+    }
     std::printf("%s: request ended %llu ms after the kill\n", test.label, static_cast<unsigned long long>(took));
     Quit(next);
 }

@@ -1,4 +1,6 @@
 // Dropping peers: the sweep that finds the ones gone away, and the clearing at stop.
+#include <memory>
+
 #include "routing/router.h"
 
 namespace kernel = vekipc::kernel;
@@ -10,11 +12,16 @@ void Router::SweepPeers() {
     // Ended peers are mostly told by the pass that delivers their last packets; a reset of the
     // ring meanwhile delivers none.
     TellEndedPeersDue();
-    for (auto peer = peers_.begin(); peer != peers_.end();) {
-        // Each entry watches the life of its peer that it first met, so that a peer restarted
-        // under its name since is still seen to have died. Every notice for this peer is posted
-        // before the next peer is probed.
-        if (peer->second.liveness.IsAlive())
+    // Each entry watches the life of its peer that it first met, so that a peer restarted under
+    // its name since is still seen to have died. All are asked at once (Windows gathers them
+    // into few waits), then the dead are dropped in the table's order.
+    sweepWatches_.clear();
+    for (const auto& peer : peers_) sweepWatches_.push_back(&peer.second.liveness);
+    std::unique_ptr<bool[]> alive(new bool[sweepWatches_.size()]);
+    LivenessWatch::AreAlive(sweepWatches_.data(), sweepWatches_.size(), alive.get());
+    size_t asked = 0;
+    for (auto peer = peers_.begin(); peer != peers_.end(); ++asked) {
+        if (alive[asked])
             ++peer;
         else
             peer = DropPeer(peer);

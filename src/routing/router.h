@@ -193,8 +193,9 @@ private:
     std::atomic<uint32_t> directPushes_{0};  // written under sendLane_
     OutgoingList outgoing_;                  // no lock
     PeerTable peers_;                        // peerTableLock_
-    // Storage the send pass reuses, under sendLane_.
+    // Storage the send pass and the sweep reuse, under sendLane_.
     Packets sendBatch_;
+    std::vector<const LivenessWatch*> sweepWatches_;
     // Under sendLane_: the targets with held packets (a name may linger after its backlog
     // drained or its entry went; the retry forgets it), and the order of the open peer queues.
     std::vector<std::string> heldTargets_;

@@ -20,6 +20,17 @@ bool LivenessWatch::Watch(const char* name, bool keepDescriptor) {
     return watch_ != nullptr;
 }
 
+void LivenessWatch::AreAlive(const LivenessWatch* const* watches, size_t count, bool* alive) {
+    // By the hundred, so that the gathered watches sit on the stack.
+    constexpr size_t kChunk = 128;
+    kernel::MutexWatch* chunk[kChunk];
+    for (size_t first = 0; first < count; first += kChunk) {
+        size_t size = count - first < kChunk ? count - first : kChunk;
+        for (size_t i = 0; i < size; ++i) chunk[i] = watches[first + i]->watch_;
+        kernel::MutexWatchesExist(chunk, size, alive + first);
+    }
+}
+
 void LivenessWatch::Forget() {
     kernel::MutexWatchClose(watch_);
     watch_ = nullptr;

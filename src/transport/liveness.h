@@ -36,6 +36,8 @@ public:
     bool Watch(const char* name, bool keepDescriptor);
     // Whether the endpoint seen by Watch still runs; false without a watch.
     bool IsAlive() const { return vekipc::kernel::MutexWatchExists(watch_); }
+    // IsAlive of count watches at once, into alive[i]: cheaper where the backend gathers them.
+    static void AreAlive(const LivenessWatch* const* watches, size_t count, bool* alive);
     // The same, beginning a watch that keeps a descriptor at the first question.
     bool IsAlive(const char* name) { return watch_ != nullptr ? IsAlive() : Watch(name, true); }
     bool KeepsDescriptor() const { return watch_ != nullptr && keepsDescriptor_; }

@@ -76,6 +76,9 @@ struct MutexWatch;
 // Null when no mutex of that name exists now.
 MutexWatch* MutexWatchOpen(const char* name, bool keepDescriptor = true, const char* lifeName = nullptr);
 bool MutexWatchExists(MutexWatch* watch);
+// MutexWatchExists of count watches at once, into exists[i]. Windows asks up to 32 watched lives
+// in one wait while they all go on; each watch is asked on its own otherwise.
+void MutexWatchesExist(MutexWatch* const* watches, size_t count, bool* exists);
 // Closes what a watch made with keepDescriptor keeps open; it then asks by name, as one made
 // without, and still tells the mutex it was opened on from a later one. Null does nothing.
 void MutexWatchLetGoOfDescriptor(MutexWatch* watch);

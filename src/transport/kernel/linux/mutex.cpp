@@ -363,6 +363,11 @@ bool MutexWatchExists(MutexWatch* watch) {
     return exists;
 }
 
+// Each answers from memory or with one call of its own: nothing to gather.
+void MutexWatchesExist(MutexWatch* const* watches, size_t count, bool* exists) {
+    for (size_t i = 0; i < count; ++i) exists[i] = MutexWatchExists(watches[i]);
+}
+
 void MutexWatchLetGoOfDescriptor(MutexWatch* watch) {
     if (watch != nullptr) DetachWatch(watch);
 }

@@ -199,6 +199,32 @@ bool MutexWatchExists(MutexWatch* watch) {
     return false;
 }
 
+void MutexWatchesExist(MutexWatch* const* watches, size_t count, bool* exists) {
+    // Lives gathered by 32, two handles each: one wait that times out says that all go on.
+    constexpr size_t kLivesPerWait = MAXIMUM_WAIT_OBJECTS / 2;
+    size_t gathered[kLivesPerWait];
+    HANDLE objects[MAXIMUM_WAIT_OBJECTS];
+    size_t lives = 0;
+    auto askGathered = [&] {
+        bool allGoOn =
+            lives != 0 && WaitForMultipleObjects(static_cast<DWORD>(lives * 2), objects, FALSE, 0) == WAIT_TIMEOUT;
+        for (size_t i = 0; i < lives; ++i) exists[gathered[i]] = allGoOn || MutexWatchExists(watches[gathered[i]]);
+        lives = 0;
+    };
+    for (size_t i = 0; i < count; ++i) {
+        MutexWatch* watch = watches[i];
+        if (watch == nullptr || watch->ended == nullptr) {
+            exists[i] = MutexWatchExists(watch);
+            continue;
+        }
+        objects[lives * 2] = watch->process;
+        objects[lives * 2 + 1] = watch->ended;
+        gathered[lives++] = i;
+        if (lives == kLivesPerWait) askGathered();
+    }
+    if (lives != 0) askGathered();
+}
+
 // The handles of a watched life keep no name taken: they stay.
 void MutexWatchLetGoOfDescriptor(MutexWatch*) {}
 
