@@ -5,6 +5,7 @@
 // instead of hanging the run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -1639,6 +1640,44 @@ TEST(MutexLifeTest, AWatchOfAPublishedLifeTellsItFromTheNextHolderOfTheName) {
         kernel::MutexWatchClose(watch);
         first.WriteLine("exit");
         first.Wait();
+    }
+}
+
+// Many watches asked at once answer each for its own holder: lives in gathers of 32 (Windows)
+// and a few watched by name only among them, a holder ended here and there.
+TEST(MutexLifeTest, WatchesAskedAtOnceAnswerEachForItsOwnHolder) {
+    constexpr size_t kHolders = 70;
+    const std::vector<size_t> ended = {0, 10, 31, 32, 45, 63, 64, 69};
+    std::vector<kernel::Handle> mutexes(kHolders);
+    std::vector<kernel::MutexLife*> lives(kHolders, nullptr);
+    std::vector<kernel::MutexWatch*> watches(kHolders);
+    for (size_t i = 0; i < kHolders; ++i) {
+        std::string name = UniqueName("many");
+        mutexes[i] = kernel::MutexCreate(name.c_str(), nullptr);
+        ASSERT_NE(mutexes[i], nullptr);
+        // Every seventh publishes no life: watched by its name.
+        bool published = i % 7 != 3;
+        if (published) lives[i] = kernel::MutexLifeBegin((name + "_LIFE").c_str());
+        watches[i] = kernel::MutexWatchOpen(name.c_str(), i % 2 == 0, published ? (name + "_LIFE").c_str() : nullptr);
+        ASSERT_NE(watches[i], nullptr);
+    }
+    for (size_t i : ended) {
+        kernel::MutexLifeEnd(lives[i]);
+        lives[i] = nullptr;
+        ASSERT_TRUE(kernel::HandleClose(mutexes[i]));
+        mutexes[i] = nullptr;
+    }
+    std::unique_ptr<bool[]> exists(new bool[kHolders]);
+    kernel::MutexWatchesExist(watches.data(), kHolders, exists.get());
+    for (size_t i = 0; i < kHolders; ++i) {
+        bool isEnded = std::find(ended.begin(), ended.end(), i) != ended.end();
+        EXPECT_EQ(exists[i], !isEnded) << "holder " << i;
+        EXPECT_EQ(kernel::MutexWatchExists(watches[i]), !isEnded) << "holder " << i << ", asked alone";
+    }
+    for (size_t i = 0; i < kHolders; ++i) {
+        kernel::MutexWatchClose(watches[i]);
+        kernel::MutexLifeEnd(lives[i]);
+        if (mutexes[i] != nullptr) kernel::HandleClose(mutexes[i]);
     }
 }
 
