@@ -19,12 +19,18 @@ void Router::SweepPeers() {
     for (const auto& peer : peers_) sweepWatches_.push_back(&peer.second.liveness);
     std::unique_ptr<bool[]> alive(new bool[sweepWatches_.size()]);
     LivenessWatch::AreAlive(sweepWatches_.data(), sweepWatches_.size(), alive.get());
+    // Every end was known before the ring is marked: one mark serves them all.
+    RingMark mark;
+    bool marked = false;
     size_t asked = 0;
     for (auto peer = peers_.begin(); peer != peers_.end(); ++asked) {
-        if (alive[asked])
+        if (alive[asked]) {
             ++peer;
-        else
-            peer = DropPeer(peer);
+            continue;
+        }
+        if (!marked) mark = MarkRingEnd();
+        marked = true;
+        peer = DropPeer(peer, mark);
     }
 }
 

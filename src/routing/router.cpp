@@ -18,7 +18,9 @@ constexpr uint32_t kRingMarkWaitMs = 5;
 
 }  // namespace
 
-PeerTable::iterator Router::DropPeer(PeerTable::iterator peer) {
+PeerTable::iterator Router::DropPeer(PeerTable::iterator peer) { return DropPeer(peer, MarkRingEnd()); }
+
+PeerTable::iterator Router::DropPeer(PeerTable::iterator peer, RingMark mark) {
     VEKIPC_ASSERT_HELD(sendLane_);
     VEKIPC_ASSERT_HELD(peerTableLock_);
     std::string name = peer->first;
@@ -34,15 +36,16 @@ PeerTable::iterator Router::DropPeer(PeerTable::iterator peer) {
     // Closes its queue and gives up packets held for it.
     peerRemovals_.fetch_add(1, std::memory_order_release);
     auto next = peers_.erase(peer);
-    // What it sent us before it ended lies in the ring at most as far as the ring reaches now: it
-    // can send nothing more. Told once that much is delivered, or at once where it already is.
-    uint64_t mark = 0;
-    if (MarkRingEnd(&mark) && entriesDelivered_.load(std::memory_order_seq_cst) < mark) {
-        endedPeers_.push_back(EndedPeer{name, channelIds, life, mark, ringResets_.load(std::memory_order_relaxed)});
+    // What it sent us before it ended lies in the ring at most as far as the ring reached once
+    // its end was known: it can send nothing more. Told once that much is delivered, or at once
+    // where it already is.
+    if (mark.known && entriesDelivered_.load(std::memory_order_seq_cst) < mark.entries) {
+        endedPeers_.push_back(
+            EndedPeer{name, channelIds, life, mark.entries, ringResets_.load(std::memory_order_relaxed)});
         // Against the pass that delivers the last of them meanwhile: it looks at the count after
         // its delivery, this looks at the delivery after the count, so one of the two tells.
         endedPeerCount_.store(endedPeers_.size(), std::memory_order_seq_cst);
-        TellEndedPeersDue();
+        if (entriesDelivered_.load(std::memory_order_seq_cst) >= mark.entries) TellEndedPeersDue();
         return next;
     }
     // Inside the peer-table lock, so that no other path finds the peer gone before its channels
@@ -51,28 +54,27 @@ PeerTable::iterator Router::DropPeer(PeerTable::iterator peer) {
     return next;
 }
 
-bool Router::MarkRingEnd(uint64_t* mark) {
-    if (!receiveQueue_.IsOpen() || !receiveQueue_.TryLock(kRingMarkWaitMs)) return false;
+Router::RingMark Router::MarkRingEnd() {
+    RingMark mark;
+    if (!receiveQueue_.IsOpen() || !receiveQueue_.TryLock(kRingMarkWaitMs)) return mark;
     // The pass counts what it pops under this mutex: the two agree.
-    *mark = entriesPopped_.load(std::memory_order_relaxed) + receiveQueue_.EntryCount();
+    mark.entries = entriesPopped_.load(std::memory_order_relaxed) + receiveQueue_.EntryCount();
+    mark.known = true;
     receiveQueue_.Unlock();
-    return true;
+    return mark;
 }
 
 void Router::TellEndedPeersDue() {
     VEKIPC_ASSERT_HELD(peerTableLock_);
     uint64_t delivered = entriesDelivered_.load(std::memory_order_seq_cst);
     uint64_t resets = ringResets_.load(std::memory_order_relaxed);
-    for (size_t i = 0; i < endedPeers_.size();) {
-        EndedPeer& ended = endedPeers_[i];
-        if (delivered < ended.toldAfter && resets == ended.resetsAt) {
-            ++i;
-            continue;
-        }
-        EndedPeer told = std::move(ended);
-        endedPeers_.erase(endedPeers_.begin() + static_cast<std::ptrdiff_t>(i));
+    // Oldest first: the first that is not due yet is followed by none that is.
+    while (!endedPeers_.empty()) {
+        const EndedPeer& oldest = endedPeers_.front();
+        if (delivered < oldest.toldAfter && resets == oldest.resetsAt) break;
+        NotifyChannels(oldest.name, oldest.channels, oldest.life);
+        endedPeers_.pop_front();
         endedPeerCount_.store(endedPeers_.size(), std::memory_order_relaxed);
-        NotifyChannels(told.name, told.channels, told.life);
     }
 }
 

@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -116,6 +117,12 @@ public:
 
 private:
     using Packets = std::vector<SharePacket*>;
+    // How far the own ring reached once the peer's end was known (MarkRingEnd), so that a sweep
+    // that drops many peers reads it once; unknown while a writer keeps the ring's mutex.
+    struct RingMark {
+        bool known = false;
+        uint64_t entries = 0;
+    };
 
     // The host thread's push of a packet it sent, when it can take the send lane and nothing is
     // queued ahead; false leaves the packet to the send thread.
@@ -150,10 +157,10 @@ private:
     // the lane and the peer-table lock.
     void BindRequests(uint64_t life, const Packets& packets, size_t first, size_t end);
     // The number of entries the ring will have given once every entry in it now is popped, read
-    // under its mutex; false when the mutex stays kept.
-    bool MarkRingEnd(uint64_t* mark);
-    // Tells the ended peers whose packets have all been delivered; the caller holds the
-    // peer-table lock.
+    // under its mutex.
+    RingMark MarkRingEnd();
+    // Tells the ended peers whose packets have all been delivered, oldest first; the caller holds
+    // the peer-table lock.
     void TellEndedPeersDue();
     // Whether entry number `entry` of the ring came from an ended peer still untold: its channel
     // is then told with that peer. The caller holds the peer-table lock.
@@ -163,6 +170,7 @@ private:
     // channel that talked with it told once, after the last packet it sent us (see EndedPeer).
     // The caller holds the peer-table lock. Returns the entry that followed it.
     PeerTable::iterator DropPeer(PeerTable::iterator peer);
+    PeerTable::iterator DropPeer(PeerTable::iterator peer, RingMark mark);
     static void AddChannels(PeerEntry& entry, const Packets& packets, size_t first, size_t end);
     // Empties the entry's channels, counted as a removal, for channels told of target's life before:
     // their requests to the entry's life end without a second notice. The caller holds the
@@ -221,7 +229,9 @@ private:
     // A peer whose life ended while packets it sent us may still lie in the ring, or be popped and
     // not yet delivered: its channels are told once every entry that the ring held when the end
     // was found has been delivered, the peer's last among them, so that no packet of that life
-    // follows its notice. Meanwhile its packets tell it whom to tell.
+    // follows its notice. Meanwhile its packets tell it whom to tell. In the order of their ends,
+    // which within one count of resets is the order of toldAfter: the ring's count of entries
+    // ever held never falls but by a reset.
     struct EndedPeer {
         std::string name;
         ChannelSet channels;
@@ -229,7 +239,7 @@ private:
         uint64_t toldAfter;  // entriesDelivered_ that tells it
         uint64_t resetsAt;   // ringResets_ then: a reset since drops what was left
     };
-    std::vector<EndedPeer> endedPeers_;      // peerTableLock_
+    std::deque<EndedPeer> endedPeers_;       // peerTableLock_
     std::atomic<size_t> endedPeerCount_{0};  // endedPeers_.size(), for the pass
     uint64_t lastLife_ = 0;                  // peerTableLock_: the last life number drawn
     // Entries erased from the peer table and channel sets emptied, counted under sendLane_ and
