@@ -42,9 +42,9 @@ PeerTable::iterator Router::DropPeer(PeerTable::iterator peer, RingMark mark) {
     if (mark.known && entriesDelivered_.load(std::memory_order_seq_cst) < mark.entries) {
         endedPeers_.push_back(
             EndedPeer{name, channelIds, life, mark.entries, ringResets_.load(std::memory_order_relaxed)});
-        // Against the pass that delivers the last of them meanwhile: it looks at the count after
-        // its delivery, this looks at the delivery after the count, so one of the two tells.
-        endedPeerCount_.store(endedPeers_.size(), std::memory_order_seq_cst);
+        // Against the pass that delivers the last of them meanwhile: it looks at the mark after
+        // its delivery, this looks at the delivery after the mark, so one of the two tells.
+        NoteOldestEnded();
         if (entriesDelivered_.load(std::memory_order_seq_cst) >= mark.entries) TellEndedPeersDue();
         return next;
     }
@@ -74,7 +74,7 @@ void Router::TellEndedPeersDue() {
         if (delivered < oldest.toldAfter && resets == oldest.resetsAt) break;
         NotifyChannels(oldest.name, oldest.channels, oldest.life);
         endedPeers_.pop_front();
-        endedPeerCount_.store(endedPeers_.size(), std::memory_order_relaxed);
+        NoteOldestEnded();
     }
 }
 

@@ -239,9 +239,16 @@ private:
         uint64_t toldAfter;  // entriesDelivered_ that tells it
         uint64_t resetsAt;   // ringResets_ then: a reset since drops what was left
     };
-    std::deque<EndedPeer> endedPeers_;       // peerTableLock_
-    std::atomic<size_t> endedPeerCount_{0};  // endedPeers_.size(), for the pass
-    uint64_t lastLife_ = 0;                  // peerTableLock_: the last life number drawn
+    std::deque<EndedPeer> endedPeers_;  // peerTableLock_
+    // The oldest ended peer's toldAfter, for the pass, which wakes the send thread to tell it once
+    // it has delivered that far; kNoEndedPeer while there is none.
+    static constexpr uint64_t kNoEndedPeer = UINT64_MAX;
+    std::atomic<uint64_t> oldestEndedMark_{kNoEndedPeer};
+    void NoteOldestEnded() {
+        oldestEndedMark_.store(endedPeers_.empty() ? kNoEndedPeer : endedPeers_.front().toldAfter,
+                               std::memory_order_seq_cst);
+    }
+    uint64_t lastLife_ = 0;  // peerTableLock_: the last life number drawn
     // Entries erased from the peer table and channel sets emptied, counted under sendLane_ and
     // peerTableLock_ both, and read without them: while the count stands, no entry has gone and
     // no recorded channel has been forgotten.

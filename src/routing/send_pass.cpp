@@ -165,6 +165,11 @@ void Router::SendPass() {
     outgoing_.TakeAll(sendBatch_);
     for (size_t first = 0; first < sendBatch_.size();) first = SendRun(sendBatch_, first);
     sendBatch_.clear();
+    // Woken by the receive pass also to tell the ended peers it has delivered past.
+    if (oldestEndedMark_.load(std::memory_order_relaxed) != kNoEndedPeer) {
+        kernel::CriticalSectionLock peers(peerTableLock_);
+        TellEndedPeersDue();
+    }
     // While packets keep coming the wait never times out: give held packets their turn here.
     RetryBacklogs();
 }
