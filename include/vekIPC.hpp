@@ -10,11 +10,16 @@
 //   auto answer = channel->Request("other", "hello", std::chrono::seconds(5));
 //   if (answer) use(answer->Text());
 //
-// Included before vekIPC.h (or instead of it), it puts the C names in namespace vekipc::c, so
-// that a host's own Channel or a using-directive meets no global name of the library. Included
-// after it, the global names stay and vekipc::c refers to them.
+// Included before vekIPC.h (or instead of it), it turns the C header's short type names off
+// (VEKIPC_NO_SHORT_NAMES), so that a host's own Channel or a using-directive meets none of them;
+// namespace vekipc::c has the C types under their short names and the C functions. Included
+// after it, the short names stay, and vekipc::c names the same types.
 #ifndef VEKIPC_HPP
 #define VEKIPC_HPP
+
+#if (defined(_MSVC_LANG) ? _MSVC_LANG : __cplusplus) < 201703L
+#error "vekIPC.hpp needs C++17 or later (-std=c++17, /std:c++17); C++14 and older hosts include vekIPC.h"
+#endif
 
 #include <chrono>
 #include <cstddef>
@@ -28,14 +33,17 @@
 #include <type_traits>
 #include <utility>
 
-#if !defined(VEKIPC_H)
-#define VEKIPC_NO_GLOBAL_NAMES
+#if !defined(VEKIPC_H) && !defined(VEKIPC_NO_SHORT_NAMES)
+#define VEKIPC_NO_SHORT_NAMES
 #endif
 #include "vekIPC.h"
 
-#if !defined(VEKIPC_NAMES_IN_NAMESPACE)
 namespace vekipc::c {
-using ::Channel;
+using Channel = ::VekIPCChannel;
+using ChannelWaitHandle = ::VekIPCChannelWaitHandle;
+using DisconnectNotice = ::VekIPCDisconnectNotice;
+using ShareMemory = ::VekIPCShareMemory;
+using SharePacket = ::VekIPCSharePacket;
 using ::ChannelClose;
 using ::ChannelCreate;
 using ::ChannelDestroy;
@@ -48,17 +56,14 @@ using ::ChannelSendRequestSync;
 using ::ChannelSendResponse;
 using ::ChannelWaitForAny;
 using ::ChannelWaitForEvent;
-using ::ChannelWaitHandle;
 using ::CreateSharePacket;
 using ::DestroySharePacket;
-using ::DisconnectNotice;
 using ::IPCCheckActive;
 using ::IPCCleanup;
 using ::IPCGetName;
 using ::IPCIsActive;
 using ::IPCStartup;
 using ::IPCTryCleanup;
-using ::ShareMemory;
 using ::ShareMemoryConnect;
 using ::ShareMemoryCreate;
 using ::ShareMemoryDestroy;
@@ -68,9 +73,7 @@ using ::ShareMemoryGetName;
 using ::ShareMemoryGetSize;
 using ::ShareMemoryIsValid;
 using ::ShareMemoryOpen;
-using ::SharePacket;
 }  // namespace vekipc::c
-#endif
 
 #if defined(_WIN32)
 // GetLastError exactly as <windows.h> declares it, so that both may be included.
@@ -327,7 +330,8 @@ enum class Event {
     Failure = VEKIPC_EVENT_FAILURE,
 };
 
-enum class PacketKind : uint32_t { Send = VEKIPC_SEND, Request = VEKIPC_REQUEST, Response = VEKIPC_RESPONSE };
+// What a packet is: vekipc::PacketType of vekIPC.h, under the name this layer has always used.
+using PacketKind = PacketType;
 
 // A received packet, released when it goes out of scope. Empty (false) when there is none.
 class Packet {
