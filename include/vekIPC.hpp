@@ -558,7 +558,8 @@ public:
         return name != nullptr ? std::string_view(name) : std::string_view();
     }
 
-    // Stops the endpoint and waits for its threads; what is still queued to be sent is dropped.
+    // Hands every packet already accepted to its target (a full ring gets at most a second), then
+    // stops the endpoint and waits for its threads, as IPCCleanup does.
     std::error_code Cleanup() noexcept {
         if (!std::exchange(started_, false)) return ErrorOf(Reason::NotActive);
         return c::IPCCleanup() ? std::error_code() : LastError();

@@ -48,6 +48,22 @@ VEKIPC_PEER_ROLE(reversing_server) {
     }
 }
 
+// Takes plain messages until args[1] of them have come, then exits with 0; 5 when they stop.
+VEKIPC_PEER_ROLE(counting_sink) {
+    auto endpoint = vekipc::Endpoint::Start(args.at(0));
+    if (!endpoint) return 1;
+    auto channel = vekipc::Channel::Open(kServerChannel);
+    if (!channel) return 2;
+    vekipc::test::PeerSay("ready");
+    const unsigned long expected = std::stoul(args.at(1));
+    unsigned long taken = 0;
+    while (taken < expected) {
+        if (channel->Wait(20s) != vekipc::Event::Packet) return 5;
+        while (vekipc::Packet packet = channel->Take()) ++taken;
+    }
+    return 0;
+}
+
 class CppLayer : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -167,6 +183,24 @@ TEST_F(CppLayer, TalksToAServerInAnotherProcessAndHearsItGo) {
     ASSERT_TRUE(notice);
     EXPECT_EQ(notice->Peer(), server);
     EXPECT_EQ(notice->ChannelId(), kServerChannel);
+}
+
+// More than the target's ring takes at once, then Cleanup() at once: the rest is handed over, not
+// dropped.
+TEST_F(CppLayer, CleanupHandsOverWhatIsStillQueued) {
+    std::string sink = UniqueName("sink");
+    constexpr int kMessages = 1000;
+    PeerProcess peer;
+    ASSERT_TRUE(peer.Start("counting_sink", {sink, std::to_string(kMessages)}));
+    ASSERT_TRUE(peer.WaitForLine("ready"));
+    {
+        auto channel = vekipc::Channel::Open(kServerChannel);
+        ASSERT_TRUE(channel);
+        const std::string payload(1000, 'x');
+        for (int i = 0; i < kMessages; ++i) ASSERT_TRUE(channel->Send(sink, payload)) << i;
+        EXPECT_FALSE(endpoint_.Cleanup());
+    }
+    EXPECT_EQ(peer.Wait(), 0);
 }
 
 TEST_F(CppLayer, AKilledServerIsHeardAsGone) {

@@ -14,6 +14,7 @@
 #if !defined(_WIN32)
 #include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -101,6 +102,8 @@ TEST(ToolHelp, EveryCommandExplainsItself) {
         Finished own = Vekipc({command, "--help"});
         EXPECT_EQ(own.status, 0) << command;
         EXPECT_NE(own.out.find(std::string("Usage: vekipc ") + command), std::string::npos) << own.out;
+        // A positional is named once: "NAME REQUIRED", never "NAME NAME REQUIRED".
+        EXPECT_FALSE(std::regex_search(own.out, std::regex("\\b([A-Z]+) \\1\\b"))) << own.out;
     }
     Finished version = Vekipc({"--version"});
     EXPECT_EQ(version.status, 0);
@@ -172,10 +175,39 @@ TEST(ToolList, NamesTheEndpointsThatRunAndNoOthers) {
     Finished objects = Vekipc({"list", "--json"});
     EXPECT_EQ(objects.status, 0) << objects.err;
     std::set<std::string> named;
-    for (const std::string& line : Lines(objects.out)) named.insert(json::parse(line).at("name").get<std::string>());
+    for (const json& object : json::parse(objects.out)) named.insert(object.at("name").get<std::string>());
     EXPECT_EQ(named, listed);
 #endif
 }
+
+#if !defined(_WIN32)
+// The tool run with VEKIPC_NAMESPACE naming folder instead of the suite's own.
+Finished VekipcInNamespace(const std::string& folder, const std::vector<std::string>& args) {
+    const char* before = std::getenv("VEKIPC_NAMESPACE");
+    std::string kept = before != nullptr ? before : "";
+    setenv("VEKIPC_NAMESPACE", folder.c_str(), 1);
+    Finished finished = Vekipc(args);
+    if (before != nullptr) {
+        setenv("VEKIPC_NAMESPACE", kept.c_str(), 1);
+    } else {
+        unsetenv("VEKIPC_NAMESPACE");
+    }
+    return finished;
+}
+
+// A script gets a value when nothing runs: an empty array.
+TEST(ToolList, PrintsAnEmptyArrayWhenNothingRuns) {
+    std::string folder = ::testing::TempDir() + Name("empty");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    Finished objects = VekipcInNamespace(folder, {"list", "--json"});
+    Finished text = VekipcInNamespace(folder, {"list"});
+    rmdir(folder.c_str());
+    EXPECT_EQ(objects.status, 0) << objects.err;
+    EXPECT_EQ(objects.out, "[]\n");
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.out, "");
+}
+#endif
 
 // What send delivers and how listen shows it, as text and as JSON.
 struct Delivery {
@@ -446,15 +478,7 @@ TEST(ToolErrors, EachBadInputIsNamedWithItsStatus) {
 // The library's reason reaches the person: a folder for the endpoints that cannot be made.
 TEST(ToolErrors, AStartUpNamesTheFolderItCouldNotMake) {
     std::string folder = ::testing::TempDir() + Name("nofolder") + "/no/such/dir";
-    const char* before = std::getenv("VEKIPC_NAMESPACE");
-    std::string kept = before != nullptr ? before : "";
-    setenv("VEKIPC_NAMESPACE", folder.c_str(), 1);
-    Finished failed = Vekipc({"listen", Name("nowhere")});
-    if (before != nullptr) {
-        setenv("VEKIPC_NAMESPACE", kept.c_str(), 1);
-    } else {
-        unsetenv("VEKIPC_NAMESPACE");
-    }
+    Finished failed = VekipcInNamespace(folder, {"listen", Name("nowhere")});
     EXPECT_EQ(failed.status, 1);
     EXPECT_NE(failed.err.find("cannot create " + folder + ": No such file or directory"), std::string::npos)
         << failed.err;

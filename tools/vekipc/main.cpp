@@ -75,8 +75,9 @@ void RejectUnknownCommand(int argc, char** argv) {
 }
 
 // Options whose values are checked in the tool's own words.
+// A positional's own name says what it is; only an option's value gets a type name.
 CLI::Option* AddName(CLI::App* command, const std::string& flag, std::string* name, const std::string& what) {
-    return command->add_option(flag, *name, what)->check(NameCheck())->type_name("NAME");
+    return command->add_option(flag, *name, what)->check(NameCheck())->type_name(flag[0] == '-' ? "NAME" : "");
 }
 
 CLI::Option* AddChannel(CLI::App* command, const std::string& flag, int* channel) {
@@ -116,7 +117,7 @@ int Run(int argc, char** argv) {
 
     AliveOptions alive;
     CLI::App* aliveCommand = app.add_subcommand("alive", "Tell whether endpoints are running (status 0 when all are)");
-    aliveCommand->add_option("NAME", alive.names, "Endpoint names")->required()->check(NameCheck())->type_name("NAME");
+    aliveCommand->add_option("NAME", alive.names, "Endpoint names")->required()->check(NameCheck())->type_name("");
     aliveCommand->add_flag("-q,--quiet", alive.quiet, "Print nothing; the exit status tells");
     AddJson(aliveCommand, &alive.json);
 
