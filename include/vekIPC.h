@@ -59,6 +59,9 @@
 /* Channel ids run from 1 to VEKIPC_MAX_CHANNELS. */
 #define VEKIPC_MAX_CHANNELS 64
 
+/* Largest payload of one packet, in bytes: what fits into an empty receive ring. */
+#define VEKIPC_MAX_PAYLOAD 524192
+
 /* Values of VekIPCSharePacket.type; C++ also has them as vekipc::PacketType::Send and so on. */
 enum {
     VEKIPC_SEND = 0,    /* ChannelSend */

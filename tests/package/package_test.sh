@@ -73,7 +73,7 @@ printf '#include <vekIPC/vekIPC.hpp>\nint main() { return vekipc::Endpoint::IsRu
 for command in alive list listen echo send request ping; do
     [ -f "$prefix/share/man/man1/vekipc-$command.1" ] || fail "no man page vekipc-$command.1"
 done
-grep -qF -- '\-\-channel' "$prefix/share/man/man1/vekipc-listen.1" || fail "vekipc-listen.1 is not made from the tool's help"
+grep -qF -- '\-\-max\-bytes' "$prefix/share/man/man1/vekipc-listen.1" || fail "vekipc-listen.1 is not made from the tool's help"
 
 # The same example sources, built the ways a host project would.
 examples=$prefix/share/doc/vekIPC/examples
