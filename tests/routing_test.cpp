@@ -1095,14 +1095,22 @@ TEST_F(Routing, HeldPacketsOfATargetThatDiesAreGivenUpWithOneNotice) {
     SharePacket* after = ChannelGetRecvPacket(bystander);
     EXPECT_EQ(PayloadOf(after), "after");
     DestroySharePacket(after);
-    ASSERT_TRUE(IPCEndpoint::Instance().HasBacklog());
+    IPCEndpoint& endpoint = IPCEndpoint::Instance();
+    ASSERT_TRUE(endpoint.HasBacklog());
+    // Killed just after a sweep: the next is a period away, while the retry asks every few
+    // milliseconds whether a target whose packets do not move still lives.
+    uint32_t sweeps = endpoint.SweepCount();
+    for (uint32_t waited = 0; endpoint.SweepCount() == sweeps && waited < kPeerTimeoutMs; ++waited) SleepMs(1);
+    SleepMs(50);
+    uint32_t sweepsAtKill = endpoint.SweepCount();
     stalled.Kill();
     ASSERT_EQ(ChannelWaitForEvent(toStalled, kPeerTimeoutMs), VEKIPC_EVENT_DISCONNECT);
+    EXPECT_EQ(endpoint.SweepCount(), sweepsAtKill) << "the sweep found the death, not the retry of the held packets";
     DisconnectNotice notice{};
     ASSERT_TRUE(ChannelGetDisconnect(toStalled, &notice));
     EXPECT_EQ(std::string(notice.peerName, strnlen(notice.peerName, VEKIPC_MAX_NAME)), stalledName);
     EXPECT_FALSE(ChannelGetDisconnect(toStalled, &notice));
-    EXPECT_FALSE(IPCEndpoint::Instance().HasBacklog());
+    EXPECT_FALSE(endpoint.HasBacklog());
     EXPECT_EQ(ChannelWaitForEvent(toStalled, 2500), VEKIPC_EVENT_TIMEOUT);
     EXPECT_EQ(ChannelWaitForEvent(bystander, 0), VEKIPC_EVENT_TIMEOUT);
 }
