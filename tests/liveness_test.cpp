@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -198,6 +199,62 @@ VEKIPC_PEER_ROLE(caller) {
     }
     for (Channel* channel : channels) ChannelDestroy(channel);
     return IPCCleanup() ? 0 : 5;
+}
+
+// The endpoint args[0] on channel 1, once the name is free: takes every request and answers
+// none, saying "asked" for each. "stall" stops its receive pass, so that what is sent to it
+// stays in its ring.
+VEKIPC_PEER_ROLE(mute) {
+    uint64_t start = NowMs();
+    while (!IPCStartup(args.at(0).c_str())) {
+        if (NowMs() - start > kPeerTimeoutMs) return 1;
+        SleepMs(1);
+    }
+    Channel* channel = ChannelCreate(1);
+    if (channel == nullptr) return 2;
+    std::thread taker([channel] {
+        while (ChannelWaitForEvent(channel, VEKIPC_INFINITE) != VEKIPC_EVENT_CLOSED) {
+            while (SharePacket* packet = ChannelGetRecvPacket(channel)) {
+                if (packet->type == VEKIPC_REQUEST) PeerSay("asked");
+                DestroySharePacket(packet);
+            }
+        }
+    });
+    PeerSay("ready");
+    std::string line;
+    while (PeerHear(&line, 600000) && line != "quit") {
+        if (line == "stall") {
+            IPCEndpoint::Instance().ChannelTableLock().Enter();
+            PeerSay("stalled");
+        }
+    }
+    ChannelClose(channel);
+    taker.join();
+    ChannelDestroy(channel);
+    return IPCCleanup() ? 0 : 3;
+}
+
+// The endpoint args[0] floods args[1] on channel 3 with numbered packets of 1 KB to 500 KB, as
+// fast as the bound on what it holds for the target lets it, until it is killed; "flooding"
+// once that bound first refuses a send.
+VEKIPC_PEER_ROLE(flooder) {
+    if (!IPCStartup(args.at(0).c_str())) return 1;
+    Channel* channel = ChannelCreate(3);
+    if (channel == nullptr) return 2;
+    const uint32_t sizes[] = {1024, 500 * 1024, 64 * 1024, 300 * 1024, 4096, 200 * 1024};
+    std::vector<uint8_t> payload(500 * 1024, 0x5A);
+    bool said = false;
+    for (uint32_t number = 1;; ++number) {
+        std::memcpy(payload.data(), &number, sizeof number);
+        int length = static_cast<int>(sizes[number % (sizeof sizes / sizeof sizes[0])]);
+        while (ChannelSend(channel, args.at(1).c_str(), payload.data(), length) <= 0) {
+            if (!SendWasRefusedForHeldBytes()) return 3;
+            // The target's ring is full and its host behind: what follows waits here.
+            if (!said) PeerSay("flooding");
+            said = true;
+            SleepMs(1);
+        }
+    }
 }
 
 // Starts the endpoint args[0] once at the word "go" and says whether that start won.
@@ -421,9 +478,6 @@ INSTANTIATE_TEST_SUITE_P(Channels, BusyEndpoint, ::testing::Values(1, 3, 7));
 // A peer that only ever sent to us (so that we hold nothing of its) is killed and its name
 // started again at once: the channel it talked with is still told that that endpoint ended.
 TEST_F(Liveness, APeerRestartedAtOnceIsStillSeenToHaveDied) {
-#ifdef _WIN32
-    GTEST_SKIP() << "Windows names no identity of a liveness mutex: a restart between two looks hides the death";
-#endif
     Channel* channel = Open(3);
     std::string peerName = UniqueName("reborn");
     PeerProcess greeter, next;
@@ -448,6 +502,203 @@ TEST_F(Liveness, EachLifeThatSentOnTheSameChannelIsToldOf) {
         ASSERT_NO_FATAL_FAILURE(HearGreeter(greeter, peerName, channel));
         greeter.Kill();
         ExpectOneNotice(channel, peerName, NowMs());
+    }
+}
+
+// While this endpoint sends to a third one every 10 ms, a peer it talked with is killed and its
+// name started again 300 ms later, as a supervisor restarts a crashed service: each channel that
+// talked with the killed life is told once, the packets that lay in its ring (its receive pass
+// stalled) reach nobody, the new life answers, and it gets none of its predecessor's packets.
+TEST_F(Liveness, AFastRestartIsToldAndTheDeadRingReachesNobody) {
+    PeerProcess third, peer;
+    std::string thirdName = UniqueName("third");
+    StartLife(third, thirdName);
+    Channel* traffic = Open(8);
+    std::atomic<bool> stop{false};
+    std::thread busy([&] {
+        while (!stop.load()) {
+            ChannelSend(traffic, thirdName.c_str(), "tick", 4);
+            SleepMs(10);
+        }
+    });
+    struct Joined {
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        ~Joined() {
+            stop = true;
+            thread.join();
+        }
+    } joined{stop, busy};
+    for (int round = 0; round < Rounds(2); ++round) {
+        SCOPED_TRACE(round);
+        // A name of its own each round: the end of the last round's new life is told later.
+        std::string peerName = UniqueName("restarted");
+        StartLife(peer, peerName);
+        Channel* asked = ChannelCreate(1);
+        Channel* stranded = ChannelCreate(5);
+        ASSERT_NE(asked, nullptr);
+        ASSERT_NE(stranded, nullptr);
+        ASSERT_TRUE(Asks(asked, peerName, "before"));
+        ASSERT_TRUE(peer.WriteLine("stall"));
+        ASSERT_TRUE(peer.WaitForLine("stalled"));
+        for (int i = 0; i < 5; ++i) ASSERT_GT(ChannelSend(stranded, peerName.c_str(), "old", 3), 0);
+        peer.Kill();
+        uint64_t killed = NowMs();
+        SleepMs(300);
+        StartLife(peer, peerName);
+        for (Channel* channel : {asked, stranded}) ExpectOneNotice(channel, peerName, killed);
+        ASSERT_GT(ChannelSend(stranded, peerName.c_str(), "new", 3), 0);
+        SharePacket* echo = nullptr;
+        while (echo == nullptr && ChannelWaitForEvent(stranded, kPeerTimeoutMs) == VEKIPC_EVENT_RECEIVE)
+            echo = ChannelGetRecvPacket(stranded);
+        ASSERT_NE(echo, nullptr);
+        EXPECT_EQ(PayloadOf(echo), "new") << "the new life got a packet sent to the one before";
+        DestroySharePacket(echo);
+        EXPECT_TRUE(Asks(asked, peerName, "after"));
+        // The new life's end is told too, before the channels go.
+        Quit(peer);
+        uint64_t quit = NowMs();
+        for (Channel* channel : {asked, stranded}) ExpectOneNotice(channel, peerName, quit);
+        ChannelDestroy(asked);
+        ChannelDestroy(stranded);
+    }
+    Quit(third);
+}
+
+// ---- A request belongs to the life it was sent to -----------------------------------------------
+
+// Whether the last failure was ECONNREFUSED (ERROR_CONNECTION_REFUSED).
+bool LastFailureWasRefused() {
+#ifdef _WIN32
+    return GetLastError() == ERROR_CONNECTION_REFUSED;
+#else
+    return errno == ECONNREFUSED;
+#endif
+}
+
+struct LostRequestCase {
+    const char* label;
+    bool inTheRing;  // the server stalled: the request lay in its ring, which its successor empties
+    bool unlimited;  // VEKIPC_INFINITE
+};
+
+class LostRequest : public Liveness, public ::testing::WithParamInterface<LostRequestCase> {};
+
+// A synchronous request's server is killed without answering and its name started again at once:
+// the request ends with -1 and ECONNREFUSED as soon as the killed life is found ended, with or
+// without a time limit, whatever runs under the name now; the next request reaches the new life.
+TEST_P(LostRequest, EndsWhenTheLifeItWentToEnds) {
+    const LostRequestCase& test = GetParam();
+    std::string server = UniqueName("server");
+    PeerProcess mute, next;
+    ASSERT_TRUE(StartPeer(mute, "mute", {server}));
+    ASSERT_TRUE(mute.WaitForLine("ready"));
+    Channel* channel = Open(1);
+    if (test.inTheRing) {
+        ASSERT_TRUE(mute.WriteLine("stall"));
+        ASSERT_TRUE(mute.WaitForLine("stalled"));
+    }
+    std::atomic<int> result{0};
+    std::atomic<bool> refused{false};
+    std::atomic<bool> returned{false};
+    std::thread asker([&] {
+        SharePacket* response = nullptr;
+        result = ChannelSendRequestSync(channel, server.c_str(), "q", 1, &response,
+                                        test.unlimited ? VEKIPC_INFINITE : 8000, nullptr, nullptr);
+        refused = LastFailureWasRefused();
+        returned = true;
+        DestroySharePacket(response);
+    });
+    if (test.inTheRing) {
+        // The request is in the ring once the send has gone out of this process.
+        for (int i = 0; i < 2000 && (IPCEndpoint::Instance().HasUnsent() || IPCEndpoint::Instance().HasBacklog()); ++i)
+            SleepMs(1);
+        SleepMs(50);
+    } else {
+        ASSERT_TRUE(mute.WaitForLine("asked"));
+    }
+    mute.Kill();
+    uint64_t killed = NowMs();
+    StartLife(next, server);
+    while (!returned.load() && NowMs() - killed < kPeerTimeoutMs) SleepMs(5);
+    uint64_t took = NowMs() - killed;
+    if (!returned.load()) ChannelClose(channel);  // so that the thread ends
+    asker.join();
+    EXPECT_EQ(result.load(), -1);
+    EXPECT_TRUE(refused.load()) << "the request did not end as refused";
+    EXPECT_LT(took, 5000u) << "the request waited for the next life, or its time limit";
+    DisconnectNotice notice{};
+    ASSERT_TRUE(ChannelGetDisconnect(channel, &notice));
+    EXPECT_EQ(NoticePeer(notice), server);
+    if (returned.load()) {
+        EXPECT_TRUE(Asks(channel, server, "again")) << "the new life does not answer";
+    }
+    std::printf("%s: request ended %llu ms after the kill\n", test.label, static_cast<unsigned long long>(took));
+    Quit(next);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LostRequest,
+                         ::testing::Values(LostRequestCase{"TakenByTheServerWithALimit", false, false},
+                                           LostRequestCase{"TakenByTheServerWithoutALimit", false, true},
+                                           LostRequestCase{"InTheRingWithALimit", true, false},
+                                           LostRequestCase{"InTheRingWithoutALimit", true, true}),
+                         [](const ::testing::TestParamInfo<LostRequestCase>& test) { return test.param.label; });
+
+// ---- One notice per life, after its last packet -----------------------------------------------
+
+// Senders killed while they flood this endpoint with payloads of 1 KB to 500 KB, whose host takes
+// nothing meanwhile, so that the ring is full of a dead sender's packets when its death is found:
+// each death is told once, after every packet of that sender, which arrive whole and in order.
+TEST_F(Liveness, AKilledFlooderIsToldOnceAfterItsLastPacket) {
+    Channel* channel = Open(3);
+    for (int round = 0; round < Rounds(3); ++round) {
+        SCOPED_TRACE(round);
+        std::string flooderName = UniqueName("flooder");
+        PeerProcess flooder;
+        ASSERT_TRUE(StartPeer(flooder, "flooder", {flooderName, name_}));
+        ASSERT_TRUE(flooder.WaitForLine("flooding"));
+        SleepMs(round * 7 % 20);
+        flooder.Kill();
+        // The sweep finds the death while the ring is full of the dead sender's packets.
+        SleepMs(1500);
+        uint32_t expected = 1;
+        int notices = 0;
+        bool packetAfterNotice = false;
+        // Takes what is on the receive list: the flood's packets, whole and in order.
+        auto takePackets = [&] {
+            bool took = false;
+            while (SharePacket* packet = ChannelGetRecvPacket(channel)) {
+                uint32_t number = 0;
+                if (packet->payloadLength >= sizeof number) std::memcpy(&number, packet->payload, sizeof number);
+                EXPECT_EQ(SenderOf(packet), flooderName);
+                EXPECT_EQ(number, expected) << "lost or out of order";
+                expected = number + 1;
+                DestroySharePacket(packet);
+                took = true;
+            }
+            return took;
+        };
+        uint64_t quietSince = NowMs();
+        // Everything is taken, until nothing has come for longer than two sweeps.
+        while (NowMs() - quietSince < 2500) {
+            int event = ChannelWaitForEvent(channel, 100);
+            if (event == VEKIPC_EVENT_TIMEOUT) continue;
+            ASSERT_TRUE(event == VEKIPC_EVENT_RECEIVE || event == VEKIPC_EVENT_DISCONNECT) << event;
+            quietSince = NowMs();
+            // Packets that come once the notice was taken (and the list after it emptied) came
+            // after the notice.
+            if (takePackets() && notices != 0) packetAfterNotice = true;
+            DisconnectNotice notice{};
+            while (ChannelGetDisconnect(channel, &notice)) {
+                EXPECT_EQ(NoticePeer(notice), flooderName);
+                ++notices;
+                // Whatever the dead sender sent was delivered before its notice: on the list now.
+                takePackets();
+            }
+        }
+        EXPECT_GT(expected, 1u) << "nothing of the flood arrived";
+        EXPECT_EQ(notices, 1) << "the death was told " << notices << " times";
+        EXPECT_FALSE(packetAfterNotice) << "a packet of the dead sender came after its notice";
     }
 }
 

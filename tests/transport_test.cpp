@@ -405,7 +405,7 @@ TEST(PacketPoolTest, RecordsCirculateBetweenThreadsWithoutSharing) {
 
 VEKIPC_PEER_ROLE(liveness_holder) {
     LivenessMutex liveness;
-    if (!liveness.Create(args[0] + kActiveMutexSuffix)) return 10;
+    if (!liveness.Create(args[0])) return 10;
     PeerSay("ready");
     HoldUntilQuit();
     return 0;
@@ -426,8 +426,8 @@ TEST(LivenessTest, AnotherProcessIsAliveUntilKilled) {
 TEST(LivenessTest, OwnMutexAndRefusedNames) {
     const std::string name = UniqueName("own");
     LivenessMutex liveness;
-    ASSERT_TRUE(liveness.Create(name + kActiveMutexSuffix));
-    EXPECT_FALSE(liveness.Create(name + kActiveMutexSuffix)) << "already open";
+    ASSERT_TRUE(liveness.Create(name));
+    EXPECT_FALSE(liveness.Create(name)) << "already open";
     EXPECT_TRUE(IsEndpointAlive(name.c_str()));
     liveness.Close();
     EXPECT_FALSE(IsEndpointAlive(name.c_str()));
@@ -932,7 +932,7 @@ TEST(IsolationTest, AnotherUserCannotSeeOpenOrWriteThisUsersObjects) {
     if (!unavailable.empty()) GTEST_SKIP() << unavailable;
     const std::string name = UniqueName("mine");
     LivenessMutex liveness;
-    ASSERT_TRUE(liveness.Create(name + kActiveMutexSuffix));
+    ASSERT_TRUE(liveness.Create(name));
     ShareMemory* memory = ShareMemoryCreate((name + "_SEG").c_str(), 16);
     ASSERT_NE(memory, nullptr);
     EXPECT_EQ(vekipc::test::RunPeerRoleAsAnotherUser("other_user_probe", {name}), 0)

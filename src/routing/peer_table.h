@@ -116,6 +116,9 @@ struct PeerEntry {
     uint32_t backlogProbeTick = 0;
     // Entries the ring held when a push last found no room; fewer now means room may be there.
     uint32_t entriesWhenFull = 0;
+    // The router's number of the peer's life that the entry stands for, drawn when it is made: a
+    // synchronous request sent to the peer carries it, and ends with that life.
+    uint64_t life = 0;
     // Whether the endpoint met under the entry's name still runs: watched from the first packet
     // sent to it (with a descriptor, asked at every run) or received from it (by name, asked by
     // the sweep). No watch: the peer had gone when it was met.
