@@ -864,36 +864,79 @@ TEST_F(Liveness, KilledEndpointsLeaveNoFiles) {
 
 // ---- The send thread's schedule, tick by tick ------------------------------------------------
 
-// A send thread whose every wait is cut short by a send (steady traffic) still sweeps once a
-// period; the tick count may wrap meanwhile.
+// The send thread's own loop (RunSendLoop) on a clock of the test's: with steady traffic every
+// wait returns at once for sends and the pass takes a step; with held packets every wait is a
+// retry slice; idle, every wait lasts its whole timeout.
+enum class Traffic { kNone, kSteady, kHeldPackets };
+
+class TickedSendLoop final : public SendLoopHost {
+public:
+    static constexpr uint32_t kPassMs = 7;
+
+    TickedSendLoop(uint32_t start, Traffic traffic, uint32_t runMs)
+        : start_(start), now_(start), traffic_(traffic), runMs_(runMs) {}
+
+    bool StopRequested() override {
+        // A loop whose clock stopped would never end: that too ends the run, as a failure.
+        stalled_ = ++turns_ > 10'000'000;
+        return now_ - start_ >= runMs_ || stalled_;
+    }
+    uint32_t Now() override { return now_; }
+    bool HasBacklog() override { return traffic_ == Traffic::kHeldPackets; }
+    bool BacklogMayMove() override { return false; }
+    void LetOthersRun() override {}
+    uint32_t WaitForSends(uint32_t timeoutMs) override {
+        if (traffic_ == Traffic::kSteady) return vekipc::kernel::kWaitObject0;
+        // The run ends inside a wait that would outlast it.
+        now_ += std::min(timeoutMs, runMs_ - (now_ - start_));
+        return vekipc::kernel::kWaitTimeout;
+    }
+    bool DrainIfAsked() override { return false; }
+    void SendPass() override { now_ += kPassMs; }
+    bool RetryBacklogs() override { return false; }
+    void Sweep() override { sweeps.push_back(now_ - start_); }
+    void RemoveOrphans() override { removals.push_back(now_ - start_); }
+    bool Stalled() const { return stalled_; }
+
+    std::vector<uint32_t> sweeps, removals;  // ms since the start
+
+private:
+    uint32_t start_, now_;
+    Traffic traffic_;
+    uint32_t runMs_;
+    uint64_t turns_ = 0;
+    bool stalled_ = false;
+};
+
+// Whatever wakes the send thread (sends without a pause, held packets retried every slice, or
+// nothing), it sweeps once a period, and removes orphans with the first sweep and every five
+// seconds; the tick count may wrap meanwhile.
 TEST(SendScheduleTicks, SweepsOncePerPeriodWhateverTheTraffic) {
-    for (uint32_t start : {0u, 0xFFFFFFFFu - 2500u}) {
-        SCOPED_TRACE(start);
-        SendSchedule schedule(start);
-        std::vector<uint32_t> sweeps, removals;
-        for (uint32_t now = start; now - start < 11000; now += 7) {
-            EXPECT_LE(schedule.WaitMs(now, false), SendSchedule::kSweepMs);
-            schedule.Waited();
-            if (!schedule.SweepDue(now)) continue;
-            sweeps.push_back(now - start);
-            if (schedule.OrphanRemovalDue(now)) {
-                removals.push_back(now - start);
-                schedule.OrphansRemoved(now);
+    struct Case {
+        const char* name;
+        Traffic traffic;
+        uint32_t longestStepMs;  // the most the clock moves between two looks at the schedule
+    } cases[] = {{"steady traffic", Traffic::kSteady, TickedSendLoop::kPassMs},
+                 {"held packets", Traffic::kHeldPackets, SendSchedule::kBacklogRetryMs},
+                 {"idle", Traffic::kNone, 0}};
+    for (const Case& c : cases) {
+        for (uint32_t start : {0u, 0xFFFFFFFFu - 2500u}) {
+            SCOPED_TRACE(std::string(c.name) + " from tick " + std::to_string(start));
+            TickedSendLoop loop(start, c.traffic, 10500);
+            RunSendLoop(loop);
+            ASSERT_FALSE(loop.Stalled());
+            ASSERT_EQ(loop.sweeps.size(), 10u);
+            // Each period counts from the end of the last sweep: no gap is shorter, nor longer
+            // by more than one step of the loop.
+            for (size_t i = 0; i < loop.sweeps.size(); ++i) {
+                uint32_t gap = loop.sweeps[i] - (i == 0 ? 0 : loop.sweeps[i - 1]);
+                EXPECT_GE(gap, SendSchedule::kSweepMs) << i;
+                EXPECT_LE(gap, SendSchedule::kSweepMs + c.longestStepMs) << i;
             }
-            schedule.Swept(now);
+            ASSERT_EQ(loop.removals.size(), 2u);
+            EXPECT_EQ(loop.removals[0], loop.sweeps[0]);
+            EXPECT_EQ(loop.removals[1], loop.sweeps[5]);
         }
-        ASSERT_GE(sweeps.size(), 10u);
-        // Each period counts from the end of the last sweep, so no gap is shorter, nor longer by
-        // more than one step of the loop.
-        for (size_t i = 0; i < sweeps.size(); ++i) {
-            uint32_t gap = sweeps[i] - (i == 0 ? 0 : sweeps[i - 1]);
-            EXPECT_GE(gap, SendSchedule::kSweepMs) << i;
-            EXPECT_LT(gap, SendSchedule::kSweepMs + 7) << i;
-        }
-        // The first removal of orphans comes with the first sweep, then every five seconds.
-        ASSERT_EQ(removals.size(), 2u);
-        EXPECT_EQ(removals[0], sweeps[0]);
-        EXPECT_EQ(removals[1], sweeps[5]);
     }
 }
 

@@ -77,6 +77,7 @@ public:
         return router_.AdmitToTarget(target, payloadLength, counted);
     }
     uint32_t DirectPushCount() const { return router_.DirectPushCount(); }
+    uint32_t SweepCount() const { return sendThread_.SweepCount(); }
     void SendPass() { router_.SendPass(); }
     void DrainOutgoing(uint32_t timeoutMs) { router_.DrainOutgoing(timeoutMs); }
     void WakeSendThread() { sendSemaphore_.Release(); }

@@ -74,10 +74,14 @@ public:
     void Touch(PeerEntry& entry);
     void Forget(PeerEntry& entry);
     size_t Count() const { return order_.size(); }
+    // Before a queue opens: closes the idlest queues until one more fits within kMostOpenQueues.
+    // Entries that hold packets keep theirs (their retries need them), past the limit if all do.
+    void MakeRoomForOne();
+
+private:
     // The least recently used entry that holds no packets back, or null.
     PeerEntry* Idlest() const;
 
-private:
     std::list<PeerEntry*> order_;
 };
 

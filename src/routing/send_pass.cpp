@@ -244,12 +244,7 @@ bool Router::OpenQueueOf(PeerEntry& entry, std::string_view target) {
         openQueues_.Touch(entry);
         return true;
     }
-    // Past the limit the idlest open queue goes; its entry stays, and opens it again on demand.
-    while (openQueues_.Count() >= OpenQueueOrder::kMostOpenQueues) {
-        PeerEntry* idlest = openQueues_.Idlest();
-        if (idlest == nullptr) break;
-        idlest->ReleaseQueue();
-    }
+    openQueues_.MakeRoomForOne();
     entry.queue = OpenPeerQueue(target);
     if (entry.queue == nullptr) return false;
     openQueues_.Touch(entry);
