@@ -714,6 +714,40 @@ TEST_F(Routing, SendToANameNobodyUsesNotifiesTheSendingChannelOnce) {
     EXPECT_EQ(ChannelWaitForEvent(other, 0), VEKIPC_EVENT_TIMEOUT);
 }
 
+// A host that sends on and on to a name that runs nowhere, without taking its notices: once
+// the send thread has found the name empty, the sends are refused at once, and what was
+// accepted before ends as one notice, not one per packet or run. A start under the name then
+// lets sends through again.
+TEST_F(Routing, SendsToANameThatRunsNowhereAreRefusedOnceFoundSoAndLeaveOneNotice) {
+    constexpr uint32_t kSends = 100000;
+    Channel* channel = Open(17);
+    std::string nobody = UniqueName("nobody");
+    uint32_t accepted = 0;
+    uint32_t refused = 0;
+    for (uint32_t i = 0; i < kSends; ++i) {
+        if (ChannelSend(channel, nobody.c_str(), "x", 1) > 0) {
+            ++accepted;
+            continue;
+        }
+        ASSERT_TRUE(SendWasRefusedAsNotRunning()) << "send " << i;
+        ++refused;
+    }
+    EXPECT_GE(accepted, 1u);
+    EXPECT_GT(refused, kSends / 2);
+    // Whatever the send thread has not carried yet, carried now.
+    IPCEndpoint::Instance().SendPass();
+    DisconnectNotice notice{};
+    ASSERT_TRUE(ChannelGetDisconnect(channel, &notice));
+    EXPECT_EQ(std::string(notice.peerName, strnlen(notice.peerName, VEKIPC_MAX_NAME)), nobody);
+    EXPECT_FALSE(ChannelGetDisconnect(channel, &notice)) << "more than one notice for a name that never ran";
+    PeerProcess peer;
+    StartResponder(peer, 17, "answer", nobody);
+    SharePacket* response = nullptr;
+    EXPECT_GT(ChannelSendRequestSync(channel, nobody.c_str(), "q", 1, &response, kPeerTimeoutMs, nullptr, nullptr), 0);
+    DestroySharePacket(response);
+    Quit(peer);
+}
+
 TEST_F(Routing, KilledPeerNotifiesEachChannelThatTalkedWithItOnce) {
     PeerProcess peer;
     std::string peerName = StartResponder(peer, 1);
@@ -879,8 +913,8 @@ TEST_F(Routing, PayloadsOfEverySizeArriveByteForByte) {
         EXPECT_TRUE(PayloadOf(echo) == payload);
         DestroySharePacket(echo);
     }
-    // Data without a positive length goes out as a packet without payload.
-    ASSERT_GT(ChannelSend(channel, peerName.c_str(), "abc", -3), 0);
+    // Data with a length of 0 goes out as a packet without payload.
+    ASSERT_GT(ChannelSend(channel, peerName.c_str(), "abc", 0), 0);
     ASSERT_EQ(ChannelWaitForEvent(channel, kPeerTimeoutMs), VEKIPC_EVENT_RECEIVE);
     SharePacket* empty = ChannelGetRecvPacket(channel);
     ASSERT_NE(empty, nullptr);
@@ -1216,6 +1250,62 @@ TEST_F(Routing, SendsToAStoppedTargetAreRefusedAtTheBoundAndEverythingAcceptedAr
     EXPECT_TRUE(target.WaitForLine("received all"));
     Quit(target);
 }
+#endif
+
+// Sixteen host threads race their first sends to a target that takes nothing (stopped, or its
+// mutex kept by a writer): what they get accepted stays within the ring and the bound of what is
+// held for one target, bar a small slack.
+enum class Unmoving { kStopped, kMutexKept };
+
+class HeldBoundRace : public Routing, public ::testing::WithParamInterface<Unmoving> {};
+
+TEST_P(HeldBoundRace, SixteenThreadsRacingTheFirstHoldPassTheBoundByLittle) {
+    constexpr uint32_t kThreads = 16;
+    constexpr uint32_t kMostEach = 5000;  // 20 MB each: far past the bound
+    constexpr size_t kSize = 4096;
+    PeerProcess target;
+    PeerProcess keeper;
+    std::string targetName = UniqueName("unmoving");
+    ASSERT_TRUE(target.Start("numbered_receiver", {targetName}));
+    ASSERT_TRUE(target.WaitForLine("ready"));
+#ifndef _WIN32
+    if (GetParam() == Unmoving::kStopped) ASSERT_EQ(kill(target.ProcessId(), SIGSTOP), 0);
+#endif
+    if (GetParam() == Unmoving::kMutexKept) ASSERT_TRUE(StartMutexKeeper(keeper, targetName));
+    Channel* channel = Open(5);
+    std::atomic<uint32_t> accepted{0};
+    std::atomic<uint32_t> refusedOtherwise{0};
+    std::vector<std::thread> senders;
+    for (uint32_t t = 0; t < kThreads; ++t)
+        senders.emplace_back([&] {
+            std::string payload(kSize, 'p');
+            for (uint32_t i = 0; i < kMostEach; ++i) {
+                if (ChannelSend(channel, targetName.c_str(), payload.data(), static_cast<int>(kSize)) > 0) {
+                    accepted.fetch_add(1);
+                    continue;
+                }
+                if (!SendWasRefusedForHeldBytes()) refusedOtherwise.fetch_add(1);
+                return;
+            }
+        });
+    for (std::thread& sender : senders) sender.join();
+    EXPECT_EQ(refusedOtherwise.load(), 0u);
+    uint64_t acceptedBytes = uint64_t{accepted.load()} * HeldBytes::EntryBytes(kSize);
+    // At most the ring's worth went in; the rest is held, within the bound and a twentieth of it.
+    EXPECT_LE(acceptedBytes, kQueueCapacity + HeldBytes::kBound + HeldBytes::kBound / 20)
+        << accepted.load() << " packets accepted";
+    EXPECT_GE(acceptedBytes, HeldBytes::kBound) << accepted.load() << " packets accepted";
+    keeper.Kill();
+#ifndef _WIN32
+    if (GetParam() == Unmoving::kStopped) kill(target.ProcessId(), SIGCONT);
+#endif
+    target.Kill();
+}
+
+#ifdef _WIN32
+INSTANTIATE_TEST_SUITE_P(Table, HeldBoundRace, ::testing::Values(Unmoving::kMutexKept));
+#else
+INSTANTIATE_TEST_SUITE_P(Table, HeldBoundRace, ::testing::Values(Unmoving::kStopped, Unmoving::kMutexKept));
 #endif
 
 // The receiving endpoint holds a bounded amount for a host that takes nothing; what does not

@@ -1,5 +1,6 @@
 #include "channel/channel.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -147,12 +148,19 @@ bool Channel::WaitsOn(const char (&peerName)[VEKIPC_MAX_NAME]) {
     return false;
 }
 
-void Channel::AppendDisconnect(const DisconnectNotice& notice, bool endsRequests) {
+void Channel::AppendDisconnect(const DisconnectNotice& notice, bool endsRequests, bool unlessQueued) {
+    bool appended = true;
     {
         kernel::CriticalSectionLock disconnects(disconnectLock_);
-        disconnectList_.push_back(notice);
+        auto namesPeer = [&](const DisconnectNotice& queued) {
+            return SameNameField(queued.peerName, notice.peerName);
+        };
+        if (unlessQueued && std::any_of(disconnectList_.begin(), disconnectList_.end(), namesPeer))
+            appended = false;
+        else
+            disconnectList_.push_back(notice);
     }
-    signal_.PostDisconnect();
+    if (appended) signal_.PostDisconnect();
     // After the notice is on the list, so that a woken caller that looks finds it.
     if (endsRequests) EndPendingRequestsTo(notice.peerName);
 }

@@ -99,8 +99,9 @@ public:
     void Deliver(SharePacket* const* packets, size_t count);
     void Deliver(SharePacket* packet) { Deliver(&packet, 1); }
     // With endsRequests, also ends every synchronous request waiting for an answer from the peer
-    // that went away.
-    void AppendDisconnect(const DisconnectNotice& notice, bool endsRequests);
+    // that went away. unlessQueued: the notice is not appended while one naming the same peer
+    // waits on the list (the requests still end).
+    void AppendDisconnect(const DisconnectNotice& notice, bool endsRequests, bool unlessQueued = false);
     // Whether a synchronous request waits for an answer from peerName.
     bool WaitsOn(const char (&peerName)[VEKIPC_MAX_NAME]);
 

@@ -23,6 +23,13 @@ protected:
     ~WaitSleeper() = default;
 };
 
+// What the endpoint says to a send before it draws a number.
+enum class Admission {
+    kAdmitted,
+    kHeldFull,    // what is held for the target has reached its bound: try again later
+    kNotRunning,  // the target was found not running, and a probe finds it so still
+};
+
 class ChannelHost {
 public:
     // Empties the channel table's slot id while it holds occupant.
@@ -30,9 +37,10 @@ public:
     // Guards the channel table; deliveries into a channel run under it.
     virtual vekipc::kernel::CriticalSection& ChannelTableLock() = 0;
 
-    // Whether what is held for target leaves room for a packet of payloadLength bytes; false
-    // refuses the send, counting nothing. *counted goes to the packet's record.
-    virtual bool AdmitToTarget(std::string_view target, uint32_t payloadLength, bool* counted) = 0;
+    // Whether a packet of payloadLength bytes may go to target: it is known not to run, or what
+    // is held for it leaves no room. A refusal counts nothing; *counted goes to the packet's
+    // record.
+    virtual Admission AdmitToTarget(std::string_view target, uint32_t payloadLength, bool* counted) = 0;
     // The next sequence number of the process: never 0, never the same for two sends at once.
     virtual uint32_t DrawSequenceNumber() = 0;
     // The endpoint's name as a packet's sender field.

@@ -25,6 +25,10 @@ bool CanSend(Channel* channel, const char* target, const void* data, int length)
     size_t targetLength = strnlen(target, VEKIPC_MAX_NAME + 1);
     if (targetLength == 0) return FailWith(Failure::InvalidArgument, false);
     if (targetLength > VEKIPC_MAX_NAME) return FailWith(Failure::NameTooLong, false);
+    // A negative length is nearly always an error result passed on as a length, and a length
+    // without bytes a buffer that was never made: sending an empty packet for either would hide
+    // the caller's fault from it.
+    if (length < 0 || (data == nullptr && length > 0)) return FailWith(Failure::InvalidArgument, false);
     // An entry larger than any ring can never be delivered: refuse it here, before a number is
     // drawn, instead of reporting a send that silently goes nowhere.
     bool hasPayload = data != nullptr && length > 0;
@@ -33,13 +37,20 @@ bool CanSend(Channel* channel, const char* target, const void* data, int length)
     return true;
 }
 
-// Whether what is held for target leaves room for this packet; a refusal sets the reason, and
-// the caller draws no number. *counted goes to the packet's record.
+// Whether the endpoint takes this packet for target; a refusal sets the reason, and the caller
+// draws no number. *counted goes to the packet's record.
 bool AdmitToTarget(const char* target, const void* data, int length, bool* counted) {
     uint32_t payloadLength = data != nullptr && length > 0 ? static_cast<uint32_t>(length) : 0;
     std::string_view name(target, strnlen(target, VEKIPC_MAX_NAME));
-    if (TheChannelHost().AdmitToTarget(name, payloadLength, counted)) return true;
-    return FailWith(Failure::WouldBlock, false);
+    switch (TheChannelHost().AdmitToTarget(name, payloadLength, counted)) {
+        case Admission::kAdmitted:
+            return true;
+        case Admission::kHeldFull:
+            return FailWith(Failure::WouldBlock, false);
+        case Admission::kNotRunning:
+            return FailWith(Failure::PeerNotAlive, false);
+    }
+    return false;
 }
 
 // The packet of a send, outside any record: its payload is the host's bytes, which the send
@@ -72,7 +83,11 @@ int SendPacketFromChannel(Channel* channel, const char* target, const void* data
 
 int SendResponseFromChannel(Channel* channel, const char* target, const void* data, int length, int sequence) {
     bool counted = false;
-    if (!CanSend(channel, target, data, length) || !AdmitToTarget(target, data, length, &counted)) return 0;
+    if (!CanSend(channel, target, data, length)) return 0;
+    // No request ever has a number below 1: such a response could answer nothing, and its result
+    // of 0 could not be told from a refusal.
+    if (sequence <= 0) return FailWith(Failure::InvalidArgument, 0);
+    if (!AdmitToTarget(target, data, length, &counted)) return 0;
     ChannelHost& host = TheChannelHost();
     host.SendPacket(
         DraftPacket(host, channel, target, data, length, PacketType::Response, static_cast<uint32_t>(sequence)),

@@ -71,7 +71,7 @@ public:
 
     // Routing: forwards to the router (routing/router.h says what each does).
     void SendPacket(const SharePacket& draft, bool counted) override { router_.SendPacket(draft, counted); }
-    bool AdmitToTarget(std::string_view target, uint32_t payloadLength, bool* counted) override {
+    Admission AdmitToTarget(std::string_view target, uint32_t payloadLength, bool* counted) override {
         return router_.AdmitToTarget(target, payloadLength, counted);
     }
     uint32_t DirectPushCount() const { return router_.DirectPushCount(); }

@@ -7,10 +7,19 @@ namespace kernel = vekipc::kernel;
 
 bool HeldBytes::Admit(std::string_view target, uint64_t bytes, bool* counted) {
     *counted = false;
-    if (targets_.load(std::memory_order_acquire) == 0) return true;
+    bool sendThreadBehind = uncountedQueued_.load(std::memory_order_relaxed) >= kUncountedSlack;
+    if (targets_.load(std::memory_order_acquire) == 0 && !sendThreadBehind) return true;
     kernel::CriticalSectionLock lock(lock_);
     auto found = held_.find(target);
-    if (found == held_.end()) return true;
+    if (found == held_.end()) {
+        if (!sendThreadBehind) return true;
+        // Counted from here on: the packets racing to the list would otherwise all join the
+        // target's backlog uncounted, past the bound.
+        held_.emplace(std::string(target), bytes);
+        targets_.store(static_cast<uint32_t>(held_.size()), std::memory_order_release);
+        *counted = true;
+        return true;
+    }
     if (found->second + bytes > kBound) return false;
     found->second += bytes;
     *counted = true;

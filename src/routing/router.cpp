@@ -22,23 +22,24 @@ PeerTable::iterator Router::DropPeer(PeerTable::iterator peer) {
     }
     ChannelSet channelIds = peer->second.channels;
     for (SharePacket* held : peer->second.backlog) channelIds.Insert(held->channelId);
+    bool metLife = peer->second.liveness.Watches();
     // Closes its queue and gives up packets held for it.
     peerRemovals_.fetch_add(1, std::memory_order_release);
     auto next = peers_.erase(peer);
     // Inside the peer-table lock, so that no other path finds the peer gone before its channels
     // are told; the channel-table lock nests inside it.
-    NotifyChannels(name, channelIds);
+    NotifyChannels(name, channelIds, metLife);
     return next;
 }
 
-void Router::NotifyChannels(std::string_view peerName, const ChannelSet& channelIds) {
+void Router::NotifyChannels(std::string_view peerName, const ChannelSet& channelIds, bool metLife) {
     kernel::CriticalSectionLock table(host_.ChannelTableLock());
     channelIds.ForEach([&](uint16_t id) {
-        if (Channel* channel = host_.FindChannel(id)) PostDisconnectNotice(channel, peerName, id);
+        if (Channel* channel = host_.FindChannel(id)) PostDisconnectNotice(channel, peerName, id, !metLife);
     });
 }
 
-void Router::PostDisconnectNotice(Channel* channel, std::string_view peerName, uint16_t channelId) {
+void Router::PostDisconnectNotice(Channel* channel, std::string_view peerName, uint16_t channelId, bool unlessQueued) {
     VEKIPC_ASSERT_HELD(host_.ChannelTableLock());
     DisconnectNotice notice{};
     // The strncpy rule: NUL-padded, no NUL for a name of 32 characters.
@@ -52,5 +53,5 @@ void Router::PostDisconnectNotice(Channel* channel, std::string_view peerName, u
         std::string name(peerName.substr(0, VEKIPC_MAX_NAME));
         endsRequests = !IsEndpointAlive(name.c_str());
     }
-    channel->AppendDisconnect(notice, endsRequests);
+    channel->AppendDisconnect(notice, endsRequests, unlessQueued);
 }

@@ -30,6 +30,8 @@
 #include <string_view>
 #include <vector>
 
+#include "channel/channel_host.h"
+#include "routing/absent_targets.h"
 #include "routing/outgoing_list.h"
 #include "routing/peer_table.h"
 #include "transport/kernel/kernel_services.h"
@@ -76,7 +78,8 @@ public:
     // (PushDirectly), else copied into a record and appended to the outgoing list for the send
     // thread. counted: its bytes were counted against the target's bound at its admission.
     void SendPacket(const SharePacket& draft, bool counted);
-    bool AdmitToTarget(std::string_view target, uint32_t payloadLength, bool* counted);
+    // Refuses a send to a target known not to run, or one past the bound of what is held for it.
+    Admission AdmitToTarget(std::string_view target, uint32_t payloadLength, bool* counted);
     // How many packets host threads pushed themselves so far; for tests.
     uint32_t DirectPushCount() const { return directPushes_.load(std::memory_order_relaxed); }
     void SendPass();
@@ -105,7 +108,9 @@ public:
     void ClearPeers();
     void ClearOutgoing();
     // The caller holds the channel-table lock and found channel through the host's FindChannel.
-    void PostDisconnectNotice(Channel* channel, std::string_view peerName, uint16_t channelId);
+    // unlessQueued: not when a notice naming the peer still waits on the channel.
+    void PostDisconnectNotice(Channel* channel, std::string_view peerName, uint16_t channelId,
+                              bool unlessQueued = false);
     // For the assertions of the lock order above the router.
     vekipc::kernel::CriticalSection& PeerTableLock() { return peerTableLock_; }
 
@@ -140,7 +145,10 @@ private:
     // The entry of a listed target while it still holds packets, else null.
     PeerEntry* FindHeldTarget(const std::string& name);
     void ForgetHeldTarget(size_t index);
-    void NotifyChannels(std::string_view peerName, const ChannelSet& channelIds);
+    // metLife: the peer ran when we met it, and each of its lives ends in one notice per
+    // channel. Without, the notices tell of a name found not running, which a channel holds once
+    // until its host takes it, however many sends found it so.
+    void NotifyChannels(std::string_view peerName, const ChannelSet& channelIds, bool metLife);
     // The one way a peer leaves the table while the endpoint runs, whichever path found it gone
     // (a send, the retry of held packets, the sweep): with its queue and held packets, and every
     // channel that talked with it told once. The caller holds the peer-table lock. Returns the
@@ -174,6 +182,7 @@ private:
     std::atomic<uint32_t> directPushes_{0};  // written under sendLane_
     OutgoingList outgoing_;                  // no lock
     PeerTable peers_;                        // peerTableLock_
+    AbsentTargets absent_;                   // its own lock
     // Storage the send pass reuses, under sendLane_.
     Packets sendBatch_;
     // Under sendLane_: the targets with held packets (a name may linger after its backlog

@@ -52,8 +52,11 @@ bool PushRepairing(SharePacketQueue& queue, const SharePacket& packet) {
 
 }  // namespace
 
-bool Router::AdmitToTarget(std::string_view target, uint32_t payloadLength, bool* counted) {
-    return TheHeldBytes().Admit(target, HeldBytes::EntryBytes(payloadLength), counted);
+Admission Router::AdmitToTarget(std::string_view target, uint32_t payloadLength, bool* counted) {
+    *counted = false;
+    if (absent_.StillAbsent(target)) return Admission::kNotRunning;
+    if (!TheHeldBytes().Admit(target, HeldBytes::EntryBytes(payloadLength), counted)) return Admission::kHeldFull;
+    return Admission::kAdmitted;
 }
 
 void Router::SendPacket(const SharePacket& draft, bool counted) {
@@ -208,7 +211,9 @@ PeerEntry* Router::EntryForRun(std::string_view target, const Packets& packets, 
         entry->queue != nullptr || entry->liveness.KeepsDescriptor() || entry->liveness.Watch(target.data(), true);
     AddChannels(*entry, packets, first, end);
     if (alive) return entry;
-    // Not running: the packets are given up, and their channels told, with the entry's.
+    // Not running: the packets are given up, and their channels told, with the entry's; later
+    // sends to the name are refused while it stays so.
+    absent_.Note(target);
     if (*told) ForgetChannels(*entry);
     DropPeer(peers_.find(target));
     return nullptr;

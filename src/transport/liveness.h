@@ -33,6 +33,8 @@ public:
     // The same, beginning a watch that keeps a descriptor at the first question.
     bool IsAlive(const char* name) { return watch_ != nullptr ? IsAlive() : Watch(name, true); }
     bool KeepsDescriptor() const { return watch_ != nullptr && keepsDescriptor_; }
+    // Whether a life was met: false when the peer had gone before the watch began.
+    bool Watches() const { return watch_ != nullptr; }
     // Goes on watching the same life by name, holding nothing open: for a peer that is idle.
     void LetGoOfDescriptor() {
         vekipc::kernel::MutexWatchLetGoOfDescriptor(watch_);
