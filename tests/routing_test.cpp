@@ -1269,7 +1269,11 @@ TEST_P(HeldBoundRace, SixteenThreadsRacingTheFirstHoldPassTheBoundByLittle) {
     ASSERT_TRUE(target.Start("numbered_receiver", {targetName}));
     ASSERT_TRUE(target.WaitForLine("ready"));
 #ifndef _WIN32
-    if (GetParam() == Unmoving::kStopped) ASSERT_EQ(kill(target.ProcessId(), SIGSTOP), 0);
+    // Stopped for good before the first send: a target still running drains its ring meanwhile.
+    if (GetParam() == Unmoving::kStopped) {
+        ASSERT_EQ(kill(target.ProcessId(), SIGSTOP), 0);
+        ASSERT_TRUE(WaitUntilStopped(target.ProcessId()));
+    }
 #endif
     if (GetParam() == Unmoving::kMutexKept) ASSERT_TRUE(StartMutexKeeper(keeper, targetName));
     Channel* channel = Open(5);

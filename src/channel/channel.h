@@ -83,7 +83,12 @@ public:
     uint32_t CallsInside() const { return holds_.load(std::memory_order_acquire) - 1; }
 
     uint16_t Id() const { return id_; }
-    bool IsOpen() const { return open_.load(std::memory_order_acquire); }
+    // A parent's channel is never open in a forked child.
+    bool IsOpen() const { return open_.load(std::memory_order_acquire) && !IsParents(); }
+    // Whether the channel was made before this process was forked from its maker: its locks may
+    // be held by threads the child does not have, so the child finds it closed, takes nothing
+    // from it and never frees it.
+    bool IsParents() const { return forkGeneration_ != vekipc::kernel::ForkGeneration(); }
     // Called once, by the registration under id, while it holds the channel-table lock: a stop
     // that closes every channel in the table then finds this one open.
     void MarkOpen(uint16_t id);
@@ -146,6 +151,7 @@ private:
     void EndPendingRequestsTo(const char (&peerName)[VEKIPC_MAX_NAME]);
 
     std::atomic<uint32_t> holds_{1};  // the owner's, and one per call inside
+    const uint32_t forkGeneration_ = vekipc::kernel::ForkGeneration();
     uint16_t id_ = 0;
     std::atomic<bool> open_{false};
     // One post per appended packet or notice, after the append; the close once.

@@ -57,6 +57,10 @@ public:
     // stopped endpoint. False when a worker thread did not end in time, so that the object must
     // not be destroyed.
     bool TeardownForUnload();
+    // In a forked child, at the fork, for the endpoint the parent runs: lets go of the copies
+    // that would keep the parent's objects alive, and touches nothing else. The object is left
+    // as it is, for good.
+    void LeaveToParent();
 
     // Channel table.
     // Registers and marks the channel open; refused once the stop has closed the table.

@@ -81,6 +81,11 @@ void DrainHeldBytes() {
     theHeldBytes = nullptr;
 }
 
+void ForgetHeldBytesAfterFork() {
+    theHeldBytes = nullptr;
+    makingHeldBytes.clear(std::memory_order_relaxed);
+}
+
 uint64_t UncountHeld(SharePacket* packet) {
     PacketRecord* record = RecordOf(packet);
     if (!record->heldCounted) return 0;

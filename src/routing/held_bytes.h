@@ -70,6 +70,9 @@ private:
 HeldBytes& TheHeldBytes();
 // Frees it, when the module goes; only while no other thread sends or releases a packet.
 void DrainHeldBytes();
+// In a forked child, at the fork: the next use makes a new account; the parent's, whose lock one
+// of its threads may have held, is left alone.
+void ForgetHeldBytesAfterFork();
 
 // The counted bytes of packet, which no longer count after this; 0 when it was not counted.
 uint64_t UncountHeld(SharePacket* packet);

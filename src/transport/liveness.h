@@ -63,6 +63,9 @@ public:
     bool Create(const std::string& mutexName, bool* alreadyExists = nullptr);
     // Puts the beacon out first, so that no watch sees it lit once the mutex is closed.
     void Close();
+    // In a forked child: closes the child's copy of the handle only; the parent's mutex and
+    // beacon stay as they are.
+    void CloseCopyAfterFork() { handle_.Close(); }
     bool IsOpen() const { return handle_.IsOpen(); }
 
     void LightBeacon(uint32_t keeperThreadId) { vekipc::kernel::MutexBeaconLight(beacon_, keeperThreadId); }

@@ -35,6 +35,17 @@ void Fetch(const PacketRecord* record) {
 
 PacketPool& ThePacketPool() { return thePool; }
 
+void PacketPool::ForgetAfterFork() {
+    for (Ring& ring : rings_) {
+        ring.giving.store(false, std::memory_order_relaxed);
+        ring.taking.store(false, std::memory_order_relaxed);
+        ring.head.store(0, std::memory_order_relaxed);
+        ring.tail.store(0, std::memory_order_relaxed);
+        ring.headSeen = 0;
+        ring.tailSeen = 0;
+    }
+}
+
 uint32_t PacketPool::BlockCapacity(uint32_t length) {
     if (length == 0) return 0;
     if (length > kLargestBlock) return length;

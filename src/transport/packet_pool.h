@@ -55,6 +55,9 @@ public:
     bool Give(PacketRecord* record);
     // Frees every record kept. Only while no other thread uses the pool.
     void Drain();
+    // In a forked child, at the fork: starts empty, leaving the records kept to the parent's
+    // threads, which may have been inside a ring when the child was made.
+    void ForgetAfterFork();
 
 private:
     static constexpr size_t kRings = 12;      // no block, 64 B .. 64 KB
