@@ -131,6 +131,12 @@ VEKIPC_API bool VEKIPC_CALL IPCTryCleanup(void);
 VEKIPC_API bool VEKIPC_CALL IPCIsActive(void);
 VEKIPC_API const char* VEKIPC_CALL IPCGetName(void);
 VEKIPC_API bool VEKIPC_CALL IPCCheckActive(const char* name);
+/*
+ * The channels that the endpoint name has open, as bits: bit (id - 1) of *openChannels for each
+ * id. False (and 0) when no endpoint of that name runs or it does not publish its channels.
+ * Reference: docs/api.md.
+ */
+VEKIPC_API bool VEKIPC_CALL IPCGetOpenChannels(const char* name, uint64_t* openChannels);
 
 /* Channels. */
 VEKIPC_API Channel* VEKIPC_CALL ChannelCreate(unsigned short id);
@@ -146,6 +152,14 @@ VEKIPC_API int VEKIPC_CALL ChannelSendRequestSync(Channel* channel, const char* 
 VEKIPC_API int VEKIPC_CALL ChannelWaitForEvent(Channel* channel, unsigned int timeout);
 VEKIPC_API SharePacket* VEKIPC_CALL ChannelGetRecvPacket(Channel* channel);
 VEKIPC_API bool VEKIPC_CALL ChannelGetDisconnect(Channel* channel, DisconnectNotice* notice);
+
+/*
+ * Back-pressure: waits until a send of length bytes from channel to target would no longer be
+ * refused for held bytes (EAGAIN), at most timeout ms. True when it would be taken now; false
+ * with ETIMEDOUT after the time, or with the reason the send itself would give (ECONNREFUSED,
+ * ESHUTDOWN, EINVAL, ...). Reference: docs/api.md, "Back-pressure".
+ */
+VEKIPC_API bool VEKIPC_CALL ChannelWaitForRoom(Channel* channel, const char* target, int length, unsigned int timeout);
 
 /*
  * Waits on several channels at once (1 to 64, each at most once) for the first event of any:

@@ -41,14 +41,18 @@ public:
     // is held for it leaves no room. A refusal counts nothing; *counted goes to the packet's
     // record.
     virtual Admission AdmitToTarget(std::string_view target, uint32_t payloadLength, bool* counted) = 0;
+    // Until a packet of payloadLength bytes to target would be admitted, or timeoutMs passed:
+    // kHeldFull after the time, kNotRunning at once for a target known not to run.
+    virtual Admission WaitForRoom(std::string_view target, uint32_t payloadLength, uint32_t timeoutMs) = 0;
     // The next sequence number of the process: never 0, never the same for two sends at once.
     virtual uint32_t DrawSequenceNumber() = 0;
     // The endpoint's name as a packet's sender field.
     virtual void CopySenderField(char (&field)[VEKIPC_MAX_NAME]) const = 0;
     // Sends draft towards its target. Its fields are final and its payload (the caller's bytes,
     // or null) is only read during the call: what must wait is copied. counted: its bytes were
-    // counted against the target's bound when it was admitted.
-    virtual void SendPacket(const SharePacket& draft, bool counted) = 0;
+    // counted against the target's bound when it was admitted. False, nothing sent, when the
+    // target publishes that it has not opened the draft's channel.
+    virtual bool SendPacket(const SharePacket& draft, bool counted) = 0;
 
     // Waits for objects as kernel::WaitAny does, receiving the endpoint's packets meanwhile when
     // the host can, so that a packet for this waiter needs no other thread to reach it. The caller

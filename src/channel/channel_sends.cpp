@@ -77,8 +77,37 @@ int SendPacketFromChannel(Channel* channel, const char* target, const void* data
     if (!CanSend(channel, target, data, length) || !AdmitToTarget(target, data, length, &counted)) return 0;
     ChannelHost& host = TheChannelHost();
     uint32_t sequence = host.DrawSequenceNumber();
-    host.SendPacket(DraftPacket(host, channel, target, data, length, type, sequence), counted);
+    // A refusal here has used up its number; numbers never repeat, so the gap is harmless.
+    if (!host.SendPacket(DraftPacket(host, channel, target, data, length, type, sequence), counted))
+        return FailWith(Failure::PeerNotAlive, 0);
     return static_cast<int>(sequence);
+}
+
+bool WaitForRoomFromChannel(Channel* channel, const char* target, int length, uint32_t timeoutMs) {
+    // The arguments a send of length bytes would take, any bytes standing for the payload.
+    if (!CanSend(channel, target, length > 0 ? target : nullptr, length)) return false;
+    std::string_view name(target, strnlen(target, VEKIPC_MAX_NAME));
+    auto payloadLength = static_cast<uint32_t>(length);
+    // In slices, so that a close of the channel ends the wait as it ends every wait on it.
+    constexpr uint32_t kSliceMs = 50;
+    uint32_t start = kernel::TickCount();
+    for (;;) {
+        uint32_t left = kernel::kInfinite;
+        if (timeoutMs != kernel::kInfinite) {
+            uint32_t spent = kernel::TickCount() - start;
+            left = spent < timeoutMs ? timeoutMs - spent : 0;
+        }
+        switch (TheChannelHost().WaitForRoom(name, payloadLength, left < kSliceMs ? left : kSliceMs)) {
+            case Admission::kAdmitted:
+                return true;
+            case Admission::kNotRunning:
+                return FailWith(Failure::PeerNotAlive, false);
+            case Admission::kHeldFull:
+                break;
+        }
+        if (!channel->IsOpen()) return FailWith(Failure::ChannelClosed, false);
+        if (left <= kSliceMs) return FailWith(Failure::TimedOut, false);
+    }
 }
 
 int SendResponseFromChannel(Channel* channel, const char* target, const void* data, int length, int sequence) {
@@ -89,9 +118,10 @@ int SendResponseFromChannel(Channel* channel, const char* target, const void* da
     if (sequence <= 0) return FailWith(Failure::InvalidArgument, 0);
     if (!AdmitToTarget(target, data, length, &counted)) return 0;
     ChannelHost& host = TheChannelHost();
-    host.SendPacket(
-        DraftPacket(host, channel, target, data, length, PacketType::Response, static_cast<uint32_t>(sequence)),
-        counted);
+    if (!host.SendPacket(
+            DraftPacket(host, channel, target, data, length, PacketType::Response, static_cast<uint32_t>(sequence)),
+            counted))
+        return FailWith(Failure::PeerNotAlive, 0);
     return sequence;
 }
 
@@ -173,7 +203,10 @@ int SendRequestAndWait(Channel* channel, const char* target, const void* data, i
     PendingRequest request(*channel, sequence, draft.targetName);
     // Registered before the request is sent, so its response cannot arrive first.
     bool registered = channel->RegisterPendingRequest(&request);
-    host.SendPacket(draft, counted);
+    if (!host.SendPacket(draft, counted)) {
+        channel->RemovePendingRequest(&request);
+        return FailWith(Failure::PeerNotAlive, 0);
+    }
 
     // Why no response is handed out, unless one is: another call waits under the same key, the
     // channel was closed, its target was found gone, the time ran out or the callback said stop.

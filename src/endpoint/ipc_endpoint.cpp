@@ -180,6 +180,9 @@ bool IPCEndpoint::Startup(const char* name) {
     // After a try-clean-up the old queue stays open until the unload; the create refuses it.
     if (receiveQueue_.IsOpen()) return FailWith(Failure::Busy, false);
     if (!ClaimName(std::string(name, length))) return false;
+    // Right after the claim: a peer that opens the queue before this sends as to an endpoint
+    // that publishes nothing.
+    publishedChannels_.Publish(std::string(name, length));
     // A thread that cannot be started is not reported; after a clean-up both objects were
     // joined and start again.
     if (recvThread_.Start()) livenessMutex_.LightBeacon(recvThread_.ThreadId());
@@ -223,6 +226,10 @@ bool IPCEndpoint::Stop() {
     recvThread_.RequestStop();
     sendThread_.RequestStop();
     CloseAllChannels();
+    {
+        kernel::CriticalSectionLock table(channelTableLock_);
+        publishedChannels_.Withdraw();
+    }
     // A running send thread pushes without the peer-table lock: it clears the peers itself as it
     // ends, and the clean-up once more after the join.
     if (!sendThread_.Started()) ClearPeers();
@@ -317,6 +324,7 @@ uint16_t IPCEndpoint::RegisterChannel(Channel* channel, uint16_t id) {
     if (channels_.At(id) != nullptr) return FailWith<uint16_t>(Failure::ChannelInUse, 0);
     channels_.Set(id, channel);
     channel->MarkOpen(id);
+    publishedChannels_.SetOpen(id, true);
     return id;
 }
 
@@ -326,6 +334,7 @@ bool IPCEndpoint::ReleaseChannel(uint16_t id, const Channel* occupant) {
     // A close that lost its slot to the stop must not empty it for a newer channel of that id.
     if (channels_.At(id) == nullptr || (occupant != nullptr && channels_.At(id) != occupant)) return false;
     channels_.Set(id, nullptr);
+    publishedChannels_.SetOpen(id, false);
     return true;
 }
 
@@ -350,5 +359,6 @@ void IPCEndpoint::CloseAllChannels() {
             Channel::LetGo(channel);
         }
         channels_.Set(id, nullptr);
+        publishedChannels_.SetOpen(id, false);
     }
 }

@@ -27,6 +27,7 @@
 #include "transport/kernel/kernel_services.h"
 #include "transport/liveness.h"
 #include "transport/owned_handle.h"
+#include "transport/published_channels.h"
 #include "transport/share_packet_queue.h"
 #include "vekIPC.h"
 
@@ -74,9 +75,12 @@ public:
     vekipc::kernel::CriticalSection& ChannelTableLock() override { return channelTableLock_; }
 
     // Routing: forwards to the router (routing/router.h says what each does).
-    void SendPacket(const SharePacket& draft, bool counted) override { router_.SendPacket(draft, counted); }
+    bool SendPacket(const SharePacket& draft, bool counted) override { return router_.SendPacket(draft, counted); }
     Admission AdmitToTarget(std::string_view target, uint32_t payloadLength, bool* counted) override {
         return router_.AdmitToTarget(target, payloadLength, counted);
+    }
+    Admission WaitForRoom(std::string_view target, uint32_t payloadLength, uint32_t timeoutMs) override {
+        return router_.WaitForRoom(target, payloadLength, timeoutMs);
     }
     uint32_t DirectPushCount() const { return router_.DirectPushCount(); }
     void SendPass() { router_.SendPass(); }
@@ -190,6 +194,9 @@ private:
     // Held open while the endpoint is active: its existence tells other processes we live.
     LivenessMutex livenessMutex_;
     ChannelTable channels_;  // channelTableLock_
+    // What channels_ holds, as peers see it: published at start-up (stateLock_), changed with
+    // the table (channelTableLock_), withdrawn at the stop.
+    PublishedChannels publishedChannels_;
     // Whether registrations are taken: from a start-up until the stop's close-all, which thus
     // leaves the table empty for good.
     bool channelTableOpen_ = false;  // channelTableLock_

@@ -79,6 +79,11 @@ int ChannelSendRequestSync(Channel* channel, const char* target, const void* dat
     return SendRequestAndWait(channel, target, data, length, responseOut, timeout, callback, context);
 }
 
+bool ChannelWaitForRoom(Channel* channel, const char* target, int length, unsigned int timeout) {
+    ChannelCall call(channel);
+    return WaitForRoomFromChannel(channel, target, length, timeout);
+}
+
 int ChannelWaitForEvent(Channel* channel, unsigned int timeout) {
     ChannelCall call(channel);
     return channel != nullptr ? channel->WaitForEvent(timeout)

@@ -19,7 +19,10 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
 #include "transport/kernel/kernel_services.h"
+#include "transport/owned_handle.h"
 #include "transport/share_packet_queue.h"
 #include "vekIPC.h"
 
@@ -53,6 +56,9 @@ public:
     void Unhold(std::string_view target, uint64_t bytes);
     // What is held for target now.
     uint64_t HeldFor(std::string_view target);
+    // Until what is held for target leaves room for bytes more, or timeoutMs passed (kInfinite:
+    // no limit); true when there is room. Woken by every release of held bytes while it waits.
+    bool WaitForRoom(std::string_view target, uint64_t bytes, uint32_t timeoutMs);
     // Uncounted packets of bytes joined the outgoing list, or left it (taken or released).
     void QueueUncounted(uint64_t bytes) { uncountedQueued_.fetch_add(bytes, std::memory_order_relaxed); }
     void UnqueueUncounted(uint64_t bytes) {
@@ -64,6 +70,7 @@ private:
     std::atomic<uint64_t> uncountedQueued_{0};  // no lock
     vekipc::kernel::CriticalSection lock_;
     std::map<std::string, uint64_t, std::less<>> held_;  // lock_; no zero values
+    std::vector<LocalSemaphore*> roomWaiters_;           // lock_; each released by an Unhold
 };
 
 // The process's one account, made on first use.

@@ -28,18 +28,18 @@ PeerTable::iterator Router::DropPeer(PeerTable::iterator peer) {
     auto next = peers_.erase(peer);
     // Inside the peer-table lock, so that no other path finds the peer gone before its channels
     // are told; the channel-table lock nests inside it.
-    NotifyChannels(name, channelIds, metLife);
+    NotifyChannels(name, channelIds, metLife ? NoticeKind::kPeerGone : NoticeKind::kNameNotRunning);
     return next;
 }
 
-void Router::NotifyChannels(std::string_view peerName, const ChannelSet& channelIds, bool metLife) {
+void Router::NotifyChannels(std::string_view peerName, const ChannelSet& channelIds, NoticeKind kind) {
     kernel::CriticalSectionLock table(host_.ChannelTableLock());
     channelIds.ForEach([&](uint16_t id) {
-        if (Channel* channel = host_.FindChannel(id)) PostDisconnectNotice(channel, peerName, id, !metLife);
+        if (Channel* channel = host_.FindChannel(id)) PostDisconnectNotice(channel, peerName, id, kind);
     });
 }
 
-void Router::PostDisconnectNotice(Channel* channel, std::string_view peerName, uint16_t channelId, bool unlessQueued) {
+void Router::PostDisconnectNotice(Channel* channel, std::string_view peerName, uint16_t channelId, NoticeKind kind) {
     VEKIPC_ASSERT_HELD(host_.ChannelTableLock());
     DisconnectNotice notice{};
     // The strncpy rule: NUL-padded, no NUL for a name of 32 characters.
@@ -48,10 +48,11 @@ void Router::PostDisconnectNotice(Channel* channel, std::string_view peerName, u
     notice.channelId = channelId;
     // A request waiting on the peer ends with the notice, unless the name runs again already: the
     // notice then tells of an earlier life, and the request goes, or went, to the new one.
+    // A request on a channel the peer has not opened ends whatever runs.
     bool endsRequests = false;
     if (channel->WaitsOn(notice.peerName)) {
         std::string name(peerName.substr(0, VEKIPC_MAX_NAME));
-        endsRequests = !IsEndpointAlive(name.c_str());
+        endsRequests = kind == NoticeKind::kChannelNotOpen || !IsEndpointAlive(name.c_str());
     }
-    channel->AppendDisconnect(notice, endsRequests, unlessQueued);
+    channel->AppendDisconnect(notice, endsRequests, kind != NoticeKind::kPeerGone);
 }

@@ -48,6 +48,13 @@ enum class ReceiveOutcome {
     kMutexKept,   // another process kept the queue's mutex past the pass's wait
 };
 
+// What a disconnect notice tells its channel.
+enum class NoticeKind {
+    kPeerGone,        // a life of the peer that the channel talked with has ended
+    kNameNotRunning,  // a send found nothing running under the name: held once until taken
+    kChannelNotOpen,  // the peer runs but has not opened the channel: held once until taken
+};
+
 // What the router needs of the endpoint above it. The endpoint implements it; the routing layer
 // depends on this interface only, never on the endpoint.
 class RouterHost {
@@ -77,9 +84,11 @@ public:
     // when nothing sent earlier waits for the target and the ring takes it without a wait
     // (PushDirectly), else copied into a record and appended to the outgoing list for the send
     // thread. counted: its bytes were counted against the target's bound at its admission.
-    void SendPacket(const SharePacket& draft, bool counted);
+    // False, and nothing sent, when the target publishes that it has not opened the channel.
+    bool SendPacket(const SharePacket& draft, bool counted);
     // Refuses a send to a target known not to run, or one past the bound of what is held for it.
     Admission AdmitToTarget(std::string_view target, uint32_t payloadLength, bool* counted);
+    Admission WaitForRoom(std::string_view target, uint32_t payloadLength, uint32_t timeoutMs);
     // How many packets host threads pushed themselves so far; for tests.
     uint32_t DirectPushCount() const { return directPushes_.load(std::memory_order_relaxed); }
     void SendPass();
@@ -108,9 +117,8 @@ public:
     void ClearPeers();
     void ClearOutgoing();
     // The caller holds the channel-table lock and found channel through the host's FindChannel.
-    // unlessQueued: not when a notice naming the peer still waits on the channel.
     void PostDisconnectNotice(Channel* channel, std::string_view peerName, uint16_t channelId,
-                              bool unlessQueued = false);
+                              NoticeKind kind = NoticeKind::kPeerGone);
     // For the assertions of the lock order above the router.
     vekipc::kernel::CriticalSection& PeerTableLock() { return peerTableLock_; }
 
@@ -118,22 +126,25 @@ private:
     using Packets = std::vector<SharePacket*>;
 
     // The host thread's push of a packet it sent, when it can take the send lane and nothing is
-    // queued ahead; false leaves the packet to the send thread.
-    bool PushDirectly(const SharePacket& draft, bool counted);
-    bool PushDirectlyInLane(const SharePacket& draft, bool counted);
+    // queued ahead; kLongWay leaves the packet to the send thread.
+    enum class DirectPush { kPushed, kLongWay, kChannelNotOpen };
+    DirectPush PushDirectly(const SharePacket& draft, bool counted);
+    DirectPush PushDirectlyInLane(const SharePacket& draft, bool counted);
     // A record of its own for a draft that must wait, its admission's count with it.
     static SharePacket* RecordOfDraft(const SharePacket& draft, bool counted);
     // The entry of packet's target, or null when it has none; the caller holds the lane.
     PeerEntry* DirectTarget(const SharePacket& packet);
-    size_t SendRun(const Packets& packets, size_t first);
+    size_t SendRun(Packets& packets, size_t first);
     // The run's part under the peer-table lock: probes the target, drops the entry of a life that
     // ended and records the run's channels. Returns the entry to push to, or null when the target
     // does not run (the run given up, its channels told). *told: the run's channels were told of
     // the life before. target.data() is NUL-terminated.
     PeerEntry* EntryForRun(std::string_view target, const Packets& packets, size_t first, size_t end, bool* told);
     // The run's push, without the peer-table lock: returns the end of the packets to release.
-    size_t PushRun(PeerEntry* entry, std::string_view target, bool told, const Packets& packets, size_t first,
-                   size_t end);
+    size_t PushRun(PeerEntry* entry, std::string_view target, bool told, Packets& packets, size_t first, size_t end);
+    // Gives up the run's packets for channels that the target publishes closed, telling their
+    // channels, and moves the others, in order, to the front: returns their end.
+    size_t GiveUpUnopened(PeerEntry& entry, std::string_view target, Packets& packets, size_t first, size_t end);
     bool FlushBacklog(PeerEntry& entry, std::string_view target);
     // Puts target on the list of targets with held packets, its probe due from now.
     void ListHeld(PeerEntry& entry, std::string_view target);
@@ -148,7 +159,7 @@ private:
     // metLife: the peer ran when we met it, and each of its lives ends in one notice per
     // channel. Without, the notices tell of a name found not running, which a channel holds once
     // until its host takes it, however many sends found it so.
-    void NotifyChannels(std::string_view peerName, const ChannelSet& channelIds, bool metLife);
+    void NotifyChannels(std::string_view peerName, const ChannelSet& channelIds, NoticeKind kind);
     // The one way a peer leaves the table while the endpoint runs, whichever path found it gone
     // (a send, the retry of held packets, the sweep): with its queue and held packets, and every
     // channel that talked with it told once. The caller holds the peer-table lock. Returns the
