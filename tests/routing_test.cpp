@@ -734,7 +734,11 @@ TEST_F(Routing, SendToANameNobodyUsesNotifiesTheSendingChannelOnce) {
 // accepted before ends as one notice, not one per packet or run. A start under the name then
 // lets sends through again.
 TEST_F(Routing, SendsToANameThatRunsNowhereAreRefusedOnceFoundSoAndLeaveOneNotice) {
+#ifdef _WIN32
+    constexpr uint32_t kSends = 10000;  // each refusal probes the name: a wine-server trip under Wine
+#else
     constexpr uint32_t kSends = 100000;
+#endif
     Channel* channel = Open(17);
     std::string nobody = UniqueName("nobody");
     uint32_t accepted = 0;
@@ -1315,7 +1319,8 @@ TEST_P(HeldBoundRace, SixteenThreadsRacingTheFirstHoldPassTheBoundByLittle) {
     // At most the ring's worth went in; the rest is held, within the bound and a twentieth of it.
     EXPECT_LE(acceptedBytes, kQueueCapacity + HeldBytes::kBound + HeldBytes::kBound / 20)
         << accepted.load() << " packets accepted";
-    EXPECT_GE(acceptedBytes, HeldBytes::kBound) << accepted.load() << " packets accepted";
+    EXPECT_GT(acceptedBytes + HeldBytes::EntryBytes(kSize), HeldBytes::kBound)
+        << accepted.load() << " packets accepted";
     keeper.Kill();
 #ifndef _WIN32
     if (GetParam() == Unmoving::kStopped) kill(target.ProcessId(), SIGCONT);

@@ -25,6 +25,15 @@
 
 using namespace vekipc::test;
 
+#if !defined(_WIN32)
+// Set in a forked child. The child inherits blocks that only the parent's other threads' stacks
+// referred to; its exit's leak check (AddressSanitizer builds) would count them as its own.
+static bool inForkedChild = false;
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" int __lsan_is_turned_off() { return inForkedChild ? 1 : 0; }
+#endif
+#endif
+
 namespace {
 
 // The built library, loaded at run time. It has its own endpoint, apart from the one that the
@@ -402,7 +411,10 @@ VEKIPC_PEER_ROLE(forking_host) {
     if (channel == nullptr || !CarriesAPacket(channel, name)) return 11;
     pid_t child = fork();
     if (child < 0) return 12;
-    if (child == 0) std::exit(0);  // runs the library's unload at exit, as any host's child would
+    if (child == 0) {
+        inForkedChild = true;
+        std::exit(0);  // runs the library's unload at exit, as any host's child would
+    }
     // A child that waits for the parent's threads takes the unload's 10 s bound per thread. One
     // that is still there is killed: it holds copies of our descriptors, and with them our name.
     int status = -1;
@@ -531,7 +543,10 @@ VEKIPC_PEER_ROLE(forking_talker) {
     pid_t child = fork();
     if (child < 0) return 12;
     // The child runs the library's unload at its exit, as any host's child would.
-    if (child == 0) std::exit(ForkedChildFinds(asking, name, childName));
+    if (child == 0) {
+        inForkedChild = true;
+        std::exit(ForkedChildFinds(asking, name, childName));
+    }
     PeerSay("child: " + std::to_string(ReapWithin(child, 10000)));
     uint32_t before = answered.load();
     while (answered.load() < before + 100 && failed.load() == 0) SleepMs(1);
@@ -546,6 +561,7 @@ VEKIPC_PEER_ROLE(forking_talker) {
     pid_t waiter = fork();
     if (waiter < 0) return 13;
     if (waiter == 0) {
+        inForkedChild = true;
         SleepMs(60000);
         std::_Exit(0);
     }

@@ -86,7 +86,10 @@ struct ModuleUnloadHook {
 // fork left them, untouched (their locks may be held by threads the child does not have), and
 // the child's next call builds its own.
 void ForgetParentsEndpoint() {
-    if (IPCEndpoint* parents = theEndpoint.exchange(nullptr, std::memory_order_acq_rel)) parents->LeaveToParent();
+    // Kept where it can be found, never used again.
+    static IPCEndpoint* parents = nullptr;
+    parents = theEndpoint.exchange(nullptr, std::memory_order_acq_rel);
+    if (parents != nullptr) parents->LeaveToParent();
     buildingEndpoint.clear(std::memory_order_relaxed);
     ThePacketPool().ForgetAfterFork();
     ForgetHeldBytesAfterFork();

@@ -114,6 +114,9 @@ void DrainHeldBytes() {
 }
 
 void ForgetHeldBytesAfterFork() {
+    // Kept where it can be found, never used again.
+    static HeldBytes* parents = nullptr;
+    parents = theHeldBytes;
     theHeldBytes = nullptr;
     makingHeldBytes.clear(std::memory_order_relaxed);
 }

@@ -36,13 +36,13 @@ void Fetch(const PacketRecord* record) {
 PacketPool& ThePacketPool() { return thePool; }
 
 void PacketPool::ForgetAfterFork() {
+    // A giver writes its slot before it moves tail, a taker reads its slot before it moves head,
+    // each with one store: a thread stopped by the fork anywhere in between left the indices
+    // whole, and its record, in the ring or not, stays as the indices say. Only its flag stays
+    // set, and the seen indices it kept are older than the truth, which only understates.
     for (Ring& ring : rings_) {
         ring.giving.store(false, std::memory_order_relaxed);
         ring.taking.store(false, std::memory_order_relaxed);
-        ring.head.store(0, std::memory_order_relaxed);
-        ring.tail.store(0, std::memory_order_relaxed);
-        ring.headSeen = 0;
-        ring.tailSeen = 0;
     }
 }
 

@@ -55,8 +55,8 @@ public:
     bool Give(PacketRecord* record);
     // Frees every record kept. Only while no other thread uses the pool.
     void Drain();
-    // In a forked child, at the fork: starts empty, leaving the records kept to the parent's
-    // threads, which may have been inside a ring when the child was made.
+    // In a forked child, at the fork: frees the flags that the parent's threads, which the child
+    // does not have, may have held inside a ring.
     void ForgetAfterFork();
 
 private:
