@@ -18,8 +18,7 @@ std::string ObjectName(std::string_view endpointName) {
 OpenChannelsLayout* CheckedView(void* view) {
     if (view == nullptr) return nullptr;
     auto* layout = static_cast<OpenChannelsLayout*>(view);
-    if (kernel::ViewSize(view) < sizeof(OpenChannelsLayout) || layout->magic != kMagic ||
-        layout->version != kVersion) {
+    if (kernel::ViewSize(view) < sizeof(OpenChannelsLayout) || layout->magic != kMagic || layout->version != kVersion) {
         kernel::UnmapView(view);
         return nullptr;
     }
