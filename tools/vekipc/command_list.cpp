@@ -46,18 +46,21 @@ int RunList(const ListOptions& options) {
     std::vector<std::string> names = LivenessObjectNames();
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
+    // JSON is one array of objects, [] when nothing runs, so that a script always gets a value.
+    std::string objects;
     for (const std::string& name : names) {
         if (!IPCCheckActive(name.c_str())) continue;
         uint64_t openChannels = 0;
         bool published = IPCGetOpenChannels(name.c_str(), &openChannels);
-        if (options.json) {
-            nlohmann::ordered_json line = {{"name", name}};
-            if (published) line["channels"] = ChannelIds(openChannels);
-            PrintLine(JsonLine(line));
-        } else {
+        if (!options.json) {
             PrintLine(name + "\tchannels " + (published ? RangesOf(ChannelIds(openChannels)) : "unknown"));
+            continue;
         }
+        nlohmann::ordered_json object = {{"name", name}};
+        if (published) object["channels"] = ChannelIds(openChannels);
+        objects += (objects.empty() ? "" : ",") + JsonLine(object);
     }
+    if (options.json) PrintLine("[" + objects + "]");
     return kStatusOk;
 }
 

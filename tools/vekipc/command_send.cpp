@@ -1,5 +1,4 @@
 // send and request: one packet to a running endpoint, from an endpoint that lives only as long.
-#include <climits>
 #include <cstdio>
 
 #include "commands.h"
@@ -88,8 +87,7 @@ std::string ReadPayload(const PayloadSource& source) {
 int RunSend(const SendOptions& options) {
     // Read before the endpoint starts: an interrupt while a pipe is slow then simply ends us.
     std::string payload = ReadPayload(options.payload);
-    if (payload.size() > static_cast<size_t>(INT_MAX))
-        throw Failure("payload of " + std::to_string(payload.size()) + " bytes is too large to send");
+    RequirePayloadFits(payload.size());
     int length = static_cast<int>(payload.size());
     RequireRunning(options.target);
 
