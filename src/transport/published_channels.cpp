@@ -18,7 +18,8 @@ std::string ObjectName(std::string_view endpointName) {
 OpenChannelsLayout* CheckedView(void* view) {
     if (view == nullptr) return nullptr;
     auto* layout = static_cast<OpenChannelsLayout*>(view);
-    if (kernel::ViewSize(view) < sizeof(OpenChannelsLayout) || layout->magic != kMagic || layout->version != kVersion) {
+    if (kernel::ViewSize(view) < sizeof(OpenChannelsLayout) ||
+        layout->magic.load(std::memory_order_acquire) != kMagic || layout->version != kVersion) {
         kernel::UnmapView(view);
         return nullptr;
     }
@@ -53,8 +54,7 @@ bool PublishedChannels::Publish(const std::string& endpointName) {
     layout->openBits[0].store(0, std::memory_order_relaxed);
     layout->openBits[1].store(0, std::memory_order_relaxed);
     layout->version = kVersion;
-    std::atomic_thread_fence(std::memory_order_release);
-    layout->magic = kMagic;
+    layout->magic.store(kMagic, std::memory_order_release);
     mapping_ = mapping;
     view_ = layout;
     return true;
@@ -72,6 +72,9 @@ void PublishedChannels::SetOpen(uint16_t id, bool open) {
 
 void PublishedChannels::Withdraw() {
     if (view_ == nullptr) return;
+    // The magic first: a reader that loads the bits and then the magic never takes the bits of
+    // a withdrawn object for a running endpoint's.
+    view_->magic.store(0, std::memory_order_release);
     view_->openBits[0].store(0, std::memory_order_release);
     view_->openBits[1].store(0, std::memory_order_release);
     kernel::UnmapView(view_);
@@ -82,7 +85,12 @@ void PublishedChannels::Withdraw() {
 
 bool PeerChannels::Open(std::string_view peerName) {
     Forget();
-    kernel::Handle mapping = kernel::MappingOpen(ObjectName(peerName).c_str());
+    peerName_ = peerName;
+    return MapByName();
+}
+
+bool PeerChannels::MapByName() {
+    kernel::Handle mapping = kernel::MappingOpen(ObjectName(peerName_).c_str());
     if (mapping == nullptr) return false;
     void* view = kernel::MapView(mapping);
     // The view keeps the bytes; the handle would only cost a descriptor per peer.
@@ -94,13 +102,30 @@ bool PeerChannels::Open(std::string_view peerName) {
 void PeerChannels::Forget() {
     if (view_ != nullptr) kernel::UnmapView(view_);
     view_ = nullptr;
+    withdrawn_ = false;
 }
 
-bool PeerChannels::Lacks(uint16_t id) const {
+bool PeerChannels::Lacks(uint16_t id) {
     uint32_t word = 0;
     uint32_t bit = 0;
-    if (view_ == nullptr || !BitOf(id, &word, &bit)) return false;
-    return (view_->openBits[word].load(std::memory_order_acquire) & bit) == 0;
+    if (!BitOf(id, &word, &bit)) return false;
+    if (withdrawn_) {
+        uint32_t now = kernel::TickCount();
+        if (now - lookedTick_ < kLookAgainMs) return false;
+        lookedTick_ = now;
+        if (!MapByName()) return false;
+        withdrawn_ = false;
+    }
+    if (view_ == nullptr) return false;
+    bool lacks = (view_->openBits[word].load(std::memory_order_acquire) & bit) == 0;
+    if (view_->magic.load(std::memory_order_acquire) == kMagic) return lacks;
+    // Withdrawn: the life that published it ended, and the name may run again with an object of
+    // its own, looked up now and then until it is there.
+    kernel::UnmapView(view_);
+    view_ = nullptr;
+    withdrawn_ = true;
+    lookedTick_ = kernel::TickCount() - kLookAgainMs;
+    return Lacks(id);
 }
 
 bool ReadPublishedChannels(const char* name, uint64_t* openBits) {

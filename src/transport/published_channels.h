@@ -5,7 +5,10 @@
 //
 // Layout (16 bytes, the same in every build): u32 magic, u32 layout version, then the open ids
 // as two u32 words of bits (bit k of word w is channel 32 * w + k + 1). Only the owner writes the
-// words, one bit per change, each word on its own; readers load them without a lock.
+// words, one bit per change, each word on its own; readers load them without a lock. The owner's
+// stop clears the magic first: a reader that still maps the object of a life that ended (the
+// name's next life makes one of its own once nobody holds the old one) sees it withdrawn and
+// looks the name up again, instead of refusing by what that life had open.
 #pragma once
 
 #include <atomic>
@@ -18,7 +21,7 @@
 inline constexpr char kOpenChannelsSuffix[] = "_OPEN_CHANNELS";
 
 struct OpenChannelsLayout {
-    uint32_t magic;
+    std::atomic<uint32_t> magic;  // 0 once withdrawn
     uint32_t version;
     std::atomic<uint32_t> openBits[2];
 };
@@ -59,11 +62,19 @@ public:
     // Looks at what peerName publishes; false when it publishes nothing we can read.
     bool Open(std::string_view peerName);
     void Forget();
-    // Whether the peer publishes its channels and has not opened id.
-    bool Lacks(uint16_t id) const;
+    // Whether the peer publishes its channels and has not opened id. An object found withdrawn
+    // is looked up again by name, at most every kLookAgainMs; meanwhile nothing is refused.
+    bool Lacks(uint16_t id);
 
 private:
+    static constexpr uint32_t kLookAgainMs = 100;
+
+    bool MapByName();
+
     OpenChannelsLayout* view_ = nullptr;
+    std::string peerName_;    // of the last Open
+    bool withdrawn_ = false;  // the view went with a withdrawn object; peerName_ is looked up again
+    uint32_t lookedTick_ = 0;
 };
 
 // The channels that endpoint name publishes open, bit id - 1 for each; false when it publishes
