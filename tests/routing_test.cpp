@@ -742,19 +742,18 @@ TEST_F(Routing, SendsToANameThatRunsNowhereAreRefusedOnceFoundSoAndLeaveOneNotic
     Channel* channel = Open(17);
     std::string nobody = UniqueName("nobody");
     uint32_t accepted = 0;
-    uint32_t refused = 0;
     for (uint32_t i = 0; i < kSends; ++i) {
         if (ChannelSend(channel, nobody.c_str(), "x", 1) > 0) {
             ++accepted;
             continue;
         }
         ASSERT_TRUE(SendWasRefusedAsNotRunning()) << "send " << i;
-        ++refused;
     }
     EXPECT_GE(accepted, 1u);
-    EXPECT_GT(refused, kSends / 2);
-    // Whatever the send thread has not carried yet, carried now.
+    // Whatever the send thread has not carried yet, carried now: from here every send is refused.
     IPCEndpoint::Instance().SendPass();
+    EXPECT_EQ(ChannelSend(channel, nobody.c_str(), "x", 1), 0);
+    EXPECT_TRUE(SendWasRefusedAsNotRunning());
     DisconnectNotice notice{};
     ASSERT_TRUE(ChannelGetDisconnect(channel, &notice));
     EXPECT_EQ(std::string(notice.peerName, strnlen(notice.peerName, VEKIPC_MAX_NAME)), nobody);
