@@ -203,7 +203,7 @@ int SendRequestAndWait(Channel* channel, const char* target, const void* data, i
     PendingRequest request(*channel, sequence, draft.targetName);
     // Registered before the request is sent, so its response cannot arrive first.
     bool registered = channel->RegisterPendingRequest(&request);
-    if (!host.SendPacket(draft, counted)) {
+    if (!host.SendPacket(draft, counted, &request.life)) {
         channel->RemovePendingRequest(&request);
         return FailWith(Failure::PeerNotAlive, 0);
     }
