@@ -3,7 +3,8 @@
 #   install-deps.sh demo   what make demo needs: the native tool chain and the tool's headers
 #   install-deps.sh        what make check needs besides: GoogleTest, the MinGW cross
 #                          compilers, Wine with its 32-bit part, clang and lld for the MSVC-style
-#                          link, and what the benchmarks, fuzzers and soak use
+#                          link, what the benchmarks, fuzzers and soak use, and the NATS
+#                          client and server of the bridge
 set -euo pipefail
 
 purpose=${1:-all}
@@ -46,6 +47,10 @@ if [ "$purpose" = all ]; then
     need clang command -v clang++
     need libclang-rt-14-dev dpkg -s libclang-rt-14-dev
     need valgrind command -v valgrind
+    # The bridge to other machines (tools/bridge): the NATS C client, and the server its suite,
+    # demo and bench start on 127.0.0.1.
+    need libnats-dev test -f /usr/include/nats/nats.h
+    need nats-server test -x /usr/sbin/nats-server
     # check-win32-zip: a host linked as MSVC links one, and the import library it links against.
     need lld command -v lld-link
     need llvm command -v llvm-dlltool
