@@ -118,6 +118,11 @@ public:
         if (!peer->Start(role, args)) return nullptr;
         return peer;
     }
+    // The tool's list of this machine's endpoints.
+    std::string List() {
+        setenv("VEKIPC_NAMESPACE", directory_.c_str(), 1);
+        return vekipc::tooltest::RunProgram(VEKIPC_TOOL_PATH, {"list"}).out;
+    }
     Program& Bridge() { return bridge_; }
 
 private:
@@ -423,6 +428,8 @@ TEST_F(Bridge, ABridgeKilledGivesANoticeForEveryStandIn) {
     auto counter = Serve(*b_, "counter");
     auto client = a_->Host("talk", {"me", "greeter@b", "counter@b"});
     ASSERT_TRUE(client && client->WaitForLine("talked"));
+    std::string listed = b_->List();
+    EXPECT_NE(listed.find("me@a (stand-in of 'me' on bridge 'a')\n"), std::string::npos) << listed;
     uint64_t killed = NowMs();
     b_->Bridge().Kill();
     std::set<std::string> heard;
@@ -476,6 +483,9 @@ TEST_F(Bridge, OnlyTheAllowListIsReached) {
     std::string line;
     ASSERT_TRUE(client->ReadLine(&line));
     EXPECT_EQ(line.rfind("absent -1 after ", 0), 0u) << line;
+    std::string listed = a_->List();
+    EXPECT_NE(listed.find("greeter@b (stand-in of 'greeter' on bridge 'b')\n"), std::string::npos) << listed;
+    EXPECT_EQ(listed.find("secret"), std::string::npos) << listed;
     // Frames forged on the network, hostile or naming what b does not export, reach nobody,
     // and b goes on serving.
     natsConnection* connection = nullptr;

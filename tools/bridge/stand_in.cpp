@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -189,6 +190,12 @@ int RunStandIn(const std::string& name, int parentPid) {
         if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
     if (!started) return 2;
+    std::string endpoint, bridge;
+    if (!SplitStandInName(name, &endpoint, &bridge)) return 2;
+    std::string marking = endpoint + "\n" + bridge + "\n";
+    ShareMemory* marker =
+        ShareMemoryCreate((name + kStandInMarkerSuffix).c_str(), static_cast<uint32_t>(marking.size()));
+    if (marker != nullptr) std::memcpy(ShareMemoryGetData(marker), marking.data(), marking.size());
     Channel* channels[kMaxChannel];
     for (uint16_t id = 1; id <= kMaxChannel; ++id) {
         channels[id - 1] = ChannelCreate(id);
@@ -202,6 +209,7 @@ int RunStandIn(const std::string& name, int parentPid) {
     inbound.join();
     for (Channel* channel : channels) ChannelDestroy(channel);
     IPCCleanup();
+    if (marker != nullptr) ShareMemoryDestroy(marker);
     return 0;
 }
 

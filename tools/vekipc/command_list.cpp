@@ -1,7 +1,9 @@
 // list: the endpoints that run in this user's namespace. Every endpoint holds its liveness mutex
 // NAME + "_ACTIVE_MUTEX" while it runs, so the names of those objects are the candidates; an
 // object can outlive its endpoint for a while (a process killed mid-way, a holder that has not
-// let go yet), so each candidate is asked whether it is alive before it is listed.
+// let go yet), so each candidate is asked whether it is alive before it is listed. A stand-in of
+// vekipc-bridge for an endpoint of another machine holds NAME + "_BRIDGE_STAND_IN", a segment
+// whose data names that endpoint and its bridge; such names are listed as stand-ins.
 #include <algorithm>
 
 #include "commands.h"
@@ -11,13 +13,40 @@
 
 namespace vekipc::cli {
 
+namespace {
+
+// The remote endpoint and bridge a stand-in stands for; false for every other endpoint.
+bool StandInOf(const std::string& name, std::string* endpoint, std::string* bridge) {
+    ShareMemory* marker = ShareMemoryOpen((name + "_BRIDGE_STAND_IN").c_str());
+    if (marker == nullptr) return false;
+    const char* data = static_cast<const char*>(ShareMemoryGetData(marker));
+    std::string text(data != nullptr ? data : "",
+                     data != nullptr ? std::min<uint32_t>(ShareMemoryGetSize(marker), 64) : 0);
+    ShareMemoryDestroy(marker);
+    size_t first = text.find('\n');
+    size_t second = first == std::string::npos ? first : text.find('\n', first + 1);
+    if (second == std::string::npos) return false;
+    *endpoint = text.substr(0, first);
+    *bridge = text.substr(first + 1, second - first - 1);
+    return true;
+}
+
+}  // namespace
+
 int RunList(const ListOptions& options) {
     std::vector<std::string> names = LivenessObjectNames();
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
     for (const std::string& name : names) {
         if (!IPCCheckActive(name.c_str())) continue;
-        PrintLine(options.json ? JsonLine({{"name", name}}) : name);
+        std::string endpoint, bridge;
+        if (!StandInOf(name, &endpoint, &bridge)) {
+            PrintLine(options.json ? JsonLine({{"name", name}}) : name);
+        } else if (options.json) {
+            PrintLine(JsonLine({{"name", name}, {"stand_in", {{"endpoint", endpoint}, {"bridge", bridge}}}}));
+        } else {
+            PrintLine(name + " (stand-in of '" + endpoint + "' on bridge '" + bridge + "')");
+        }
     }
     return kStatusOk;
 }
