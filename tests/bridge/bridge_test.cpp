@@ -163,9 +163,10 @@ struct Channels {
     }
 };
 
-// serve NS NAME: says "from SENDER" for each new sender; answers requests with their payload on
-// every channel, except "hold", which it keeps; a request "tally C" is answered with what the plain messages on channel
-// C were: how many, the last number, and how many came out of order. Prints "notice PEER" for each notice.
+// serve NS NAME [paused]: (paused: reads nothing until told "read") says "from SENDER" for each new sender; answers
+// requests with their payload on every channel, except "hold", which it keeps; a request "tally C" is answered with
+// what the plain messages on channel C were: how many, the last number, and how many came out of order. Prints "notice
+// PEER" for each notice.
 VEKIPC_PEER_ROLE(serve) {
     EnterNamespace(args);
     if (!IPCStartup(args.at(1).c_str())) return 2;
@@ -174,6 +175,8 @@ VEKIPC_PEER_ROLE(serve) {
     std::map<int, uint32_t> count, last, disorder;
     std::set<std::string> senders;
     PeerSay("ready");
+    std::string word;
+    if (args.size() > 2 && args[2] == "paused" && !(PeerHear(&word, 120000) && word == "read")) return 5;
     for (;;) {
         int index = -1;
         int event = ChannelWaitForAny(channels.all, VEKIPC_MAX_CHANNELS, VEKIPC_INFINITE, &index);
@@ -348,6 +351,40 @@ VEKIPC_PEER_ROLE(flow) {
     return 0;
 }
 
+// flood NS NAME TARGET: plain messages on channel 7 until the sends have been refused for two
+// seconds on end (the backlog's bound); says how many went, then on "tally" asks for the tally.
+VEKIPC_PEER_ROLE(flood) {
+    EnterNamespace(args);
+    const std::string target = args.at(2);
+    if (!IPCStartup(args.at(1).c_str()) || !AwaitActive(target)) return 2;
+    Channel* channel = ChannelCreate(7);
+    char payload[64] = {};
+    uint32_t sent = 0;
+    uint64_t refusedSince = 0;
+    for (uint64_t end = NowMs() + 100000; NowMs() < end && sent < 4000000;) {
+        uint32_t number = sent + 1;
+        std::memcpy(payload, &number, 4);
+        if (ChannelSend(channel, target.c_str(), payload, sizeof payload) != 0) {
+            sent = number;
+            refusedSince = 0;
+            continue;
+        }
+        if (errno != EAGAIN) return 3;
+        if (refusedSince == 0) refusedSince = NowMs();
+        if (NowMs() - refusedSince >= 2000) break;
+        SleepMs(1);
+    }
+    PeerSay("held back after " + std::to_string(sent));
+    std::string line;
+    if (!PeerHear(&line, 120000)) return 4;
+    std::string tally = "(no answer)";
+    for (uint64_t end = NowMs() + 60000; tally == "(no answer)" && NowMs() < end;)
+        tally = Request(channel, target, "tally 7", 5000);
+    PeerSay("tally " + tally);
+    ChannelDestroy(channel);
+    return 0;
+}
+
 // absent NS NAME TARGET: TARGET must not appear for two seconds, and a request to it ends at once.
 VEKIPC_PEER_ROLE(absent) {
     EnterNamespace(args);
@@ -403,6 +440,25 @@ TEST_F(Bridge, RequestsAndAStreamCrossInOrderAndComplete) {
     ASSERT_TRUE(client->ReadLine(&line, 120000));
     EXPECT_EQ(line, "tally 20000 20000 0");  // all of them, the last one last, none out of order
     EXPECT_EQ(client->Wait(), 0);
+}
+
+// A server on b that reads nothing holds the sender on a back as a local one would: its sends
+// are refused once the bounded backlogs on the way are full, and nothing that went is lost.
+TEST_F(Bridge, AServerThatDoesNotReadHoldsTheSenderBackAndLosesNothing) {
+    StartPair();
+    auto greeter = b_->Host("serve", {"greeter", "paused"});
+    ASSERT_TRUE(greeter && greeter->WaitForLine("ready"));
+    auto client = a_->Host("flood", {"me", "greeter@b"});
+    ASSERT_TRUE(client);
+    std::string line;
+    ASSERT_TRUE(client->ReadLine(&line, 120000));
+    ASSERT_EQ(line.rfind("held back after ", 0), 0u) << line;
+    std::string sent = line.substr(16);
+    EXPECT_LT(std::stoul(sent), 4000000u) << "never held back";
+    ASSERT_TRUE(greeter->WriteLine("read"));
+    ASSERT_TRUE(client->WriteLine("tally"));
+    ASSERT_TRUE(client->ReadLine(&line, 120000));
+    EXPECT_EQ(line, "tally " + sent + " " + sent + " 0");
 }
 
 TEST_F(Bridge, AServerKilledEndsTheBlockingRequestAndTellsTheClient) {
