@@ -454,7 +454,9 @@ TEST_F(Bridge, AServerThatDoesNotReadHoldsTheSenderBackAndLosesNothing) {
     ASSERT_TRUE(client->ReadLine(&line, 120000));
     ASSERT_EQ(line.rfind("held back after ", 0), 0u) << line;
     std::string sent = line.substr(16);
-    EXPECT_LT(std::stoul(sent), 4000000u) << "never held back";
+    // About 260,000 of 64 B fit on the way: the sender's, stand-ins' and target's bounded
+    // backlogs, rings and lists, and the pair's credit; far fewer than a buffer without bound.
+    EXPECT_LT(std::stoul(sent), 1000000u) << "held without bound";
     ASSERT_TRUE(greeter->WriteLine("read"));
     ASSERT_TRUE(client->WriteLine("tally"));
     ASSERT_TRUE(client->ReadLine(&line, 120000));

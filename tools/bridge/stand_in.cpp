@@ -5,6 +5,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -72,11 +73,23 @@ std::string NameField(const char* field) {
 void ForwardLocalPackets(Channel* const* channels, RequestNumbers* numbers) {
     constexpr size_t kBatchBytes = 256 * 1024;
     std::string out;
+    // Channels whose list a batch left unfinished: the library delivers on while the list is
+    // taken, so a flood would never end one drain. They are taken first after the write, since
+    // no new event need announce what is already on a list.
+    std::deque<int> unfinished;
     for (;;) {
         int index = -1;
-        int event = ChannelWaitForAny(channels, kMaxChannel, out.empty() ? VEKIPC_INFINITE : 0, &index);
+        int event = VEKIPC_EVENT_RECEIVE;
+        if (!unfinished.empty() && out.empty()) {
+            index = unfinished.front();
+            unfinished.pop_front();
+        } else {
+            event = ChannelWaitForAny(channels, kMaxChannel, out.empty() ? VEKIPC_INFINITE : 0, &index);
+        }
         if (event == VEKIPC_EVENT_RECEIVE) {
-            while (SharePacket* packet = ChannelGetRecvPacket(channels[index])) {
+            while (out.size() < kBatchBytes) {
+                SharePacket* packet = ChannelGetRecvPacket(channels[index]);
+                if (packet == nullptr) break;
                 Record record;
                 record.kind = RecordKind::Packet;
                 record.source = NameField(packet->senderName);
@@ -87,15 +100,16 @@ void ForwardLocalPackets(Channel* const* channels, RequestNumbers* numbers) {
                 record.pairSequence = 1;
                 if (packet->payload != nullptr)
                     record.payload.assign(static_cast<char*>(packet->payload), packet->payloadLength);
-                bool keep = true;
+                bool keep = record.type <= static_cast<uint32_t>(PacketKind::Response);
                 if (record.type == static_cast<uint32_t>(PacketKind::Response)) {
                     std::lock_guard<std::mutex> hold(numbers->lock);
                     keep = numbers->Take(record.sequence, &record.sequence);
                 }
-                if (record.type > static_cast<uint32_t>(PacketKind::Response)) keep = false;
                 if (keep) AppendLinkRecord(out, record);
                 DestroySharePacket(packet);
             }
+            if (out.size() >= kBatchBytes && std::find(unfinished.begin(), unfinished.end(), index) == unfinished.end())
+                unfinished.push_back(index);
             if (out.size() < kBatchBytes) continue;
         } else if (event == VEKIPC_EVENT_DISCONNECT) {
             DisconnectNotice notice;
