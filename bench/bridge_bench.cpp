@@ -201,9 +201,12 @@ int RunHost(const char* name) {
     }
 }
 
+// A stand-in's marker comes once its channels are open.
 bool AwaitActive(const char* name) {
     for (int i = 0; i < 1000; ++i) {
-        if (IPCCheckActive(name)) return true;
+        ShareMemory* marker = ShareMemoryOpen((std::string(name) + "_BRIDGE_STAND_IN").c_str());
+        if (marker != nullptr) ShareMemoryDestroy(marker);
+        if (marker != nullptr && IPCCheckActive(name)) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;

@@ -144,9 +144,18 @@ void EnterNamespace(const std::vector<std::string>& args) { setenv("VEKIPC_NAMES
 
 std::string Field(const char* field) { return std::string(field, strnlen(field, VEKIPC_MAX_NAME)); }
 
+// A stand-in runs before its channels are open; its marker says they are.
+bool StandInReady(const std::string& name) {
+    ShareMemory* marker = ShareMemoryOpen((name + "_BRIDGE_STAND_IN").c_str());
+    if (marker == nullptr) return false;
+    ShareMemoryDestroy(marker);
+    return true;
+}
+
 bool AwaitActive(const std::string& name, uint32_t ms = 20000) {
+    bool standIn = name.find('@') != std::string::npos;
     for (uint64_t end = NowMs() + ms; NowMs() < end; SleepMs(20))
-        if (IPCCheckActive(name.c_str())) return true;
+        if (IPCCheckActive(name.c_str()) && (!standIn || StandInReady(name))) return true;
     return false;
 }
 

@@ -204,17 +204,19 @@ int RunStandIn(const std::string& name, int parentPid) {
         if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
     if (!started) return 2;
+    Channel* channels[kMaxChannel];
+    for (uint16_t id = 1; id <= kMaxChannel; ++id) {
+        channels[id - 1] = ChannelCreate(id);
+        if (channels[id - 1] == nullptr) return 3;
+    }
+    // The marker comes last: a host that waits for it knows that all 64 channels are open, where
+    // the liveness mutex alone comes a moment before them (and a packet meanwhile finds no channel).
     std::string endpoint, bridge;
     if (!SplitStandInName(name, &endpoint, &bridge)) return 2;
     std::string marking = endpoint + "\n" + bridge + "\n";
     ShareMemory* marker =
         ShareMemoryCreate((name + kStandInMarkerSuffix).c_str(), static_cast<uint32_t>(marking.size()));
     if (marker != nullptr) std::memcpy(ShareMemoryGetData(marker), marking.data(), marking.size());
-    Channel* channels[kMaxChannel];
-    for (uint16_t id = 1; id <= kMaxChannel; ++id) {
-        channels[id - 1] = ChannelCreate(id);
-        if (channels[id - 1] == nullptr) return 3;
-    }
     RequestNumbers numbers;
     std::thread inbound([&] { ForwardLocalPackets(channels, &numbers); });
     DeliverFromBridge(channels, &numbers);

@@ -14,8 +14,9 @@ constexpr int kStandInDataFd = 3;     // both ways: packets
 constexpr int kStandInControlFd = 4;  // to the bridge: what was handed on
 
 // Beside its endpoint's objects a stand-in holds a small segment NAME + "_BRIDGE_STAND_IN" whose
-// data is "ENDPOINT\nBRIDGE\n": `vekipc list` shows the name as a stand-in by it, and it goes
-// with the process.
+// data is "ENDPOINT\nBRIDGE\n", made once its 64 channels are open: `vekipc list` shows the name
+// as a stand-in by it, a host that must not send into the moment before the channels open can
+// wait for it, and it goes with the process.
 constexpr char kStandInMarkerSuffix[] = "_BRIDGE_STAND_IN";
 
 int RunStandIn(const std::string& name, int parentPid);
