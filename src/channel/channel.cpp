@@ -45,7 +45,7 @@ bool PendingRequest::IsAnsweredBy(const SharePacket& packet) const {
 
 bool PendingRequest::IsTo(const char (&peerName)[VEKIPC_MAX_NAME]) const { return SameNameField(peerName, target); }
 
-Channel::~Channel() {
+VekIPCChannel::~VekIPCChannel() {
     if (IsOpen()) Close();
     ClearQueues();
     delete spareSemaphore_.exchange(nullptr, std::memory_order_acquire);

@@ -17,8 +17,6 @@
 #include "transport/share_packet_queue.h"
 #include "vekIPC.h"
 
-struct Channel;
-
 // One waiting ChannelSendRequestSync. The call owns it; the channel's map only refers to it
 // while it is registered. Its semaphore is lent by the channel for the length of the call and
 // reused by later calls: one kernel object made per call would cost two kernel calls each.
@@ -64,18 +62,18 @@ private:
     std::atomic<uint32_t> state_{0};
 };
 
-// Global name: the public header hands this type out as the opaque Channel handle.
+// The public header's opaque VekIPCChannel, which the library calls Channel (its short name).
 //
 // The object is freed by whoever lets go of it last: its owner, whose hold ChannelDestroy drops,
 // or a call still inside it. Every export on a channel holds it for the length of the call, so a
 // destroy while another thread waits in it closes the channel at once and frees it when that
 // call has returned.
-struct Channel {
+struct VekIPCChannel {
 public:
-    Channel() = default;
-    ~Channel();
-    Channel(const Channel&) = delete;
-    Channel& operator=(const Channel&) = delete;
+    VekIPCChannel() = default;
+    ~VekIPCChannel();
+    VekIPCChannel(const VekIPCChannel&) = delete;
+    VekIPCChannel& operator=(const VekIPCChannel&) = delete;
 
     void Hold() { holds_.fetch_add(1, std::memory_order_relaxed); }
     static void LetGo(Channel* channel);

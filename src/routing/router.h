@@ -37,8 +37,6 @@
 #include "transport/share_packet_queue.h"
 #include "vekIPC.h"
 
-struct Channel;
-
 // How a receive pass ended.
 enum class ReceiveOutcome {
     kDrained,     // the ring is empty

@@ -37,17 +37,21 @@ int RunList(const ListOptions& options) {
     std::vector<std::string> names = LivenessObjectNames();
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
+    // JSON is one array of objects, [] when nothing runs, so that a script always gets a value.
+    std::string objects;
     for (const std::string& name : names) {
         if (!IPCCheckActive(name.c_str())) continue;
         std::string endpoint, bridge;
-        if (!StandInOf(name, &endpoint, &bridge)) {
-            PrintLine(options.json ? JsonLine({{"name", name}}) : name);
-        } else if (options.json) {
-            PrintLine(JsonLine({{"name", name}, {"stand_in", {{"endpoint", endpoint}, {"bridge", bridge}}}}));
-        } else {
-            PrintLine(name + " (stand-in of '" + endpoint + "' on bridge '" + bridge + "')");
+        bool standIn = StandInOf(name, &endpoint, &bridge);
+        if (!options.json) {
+            PrintLine(standIn ? name + " (stand-in of '" + endpoint + "' on bridge '" + bridge + "')" : name);
+            continue;
         }
+        nlohmann::ordered_json object = {{"name", name}};
+        if (standIn) object["stand_in"] = {{"endpoint", endpoint}, {"bridge", bridge}};
+        objects += (objects.empty() ? "" : ",") + JsonLine(object);
     }
+    if (options.json) PrintLine("[" + objects + "]");
     return kStatusOk;
 }
 
