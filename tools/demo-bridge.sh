@@ -62,7 +62,7 @@ echo "  [b] \$ vekipc echo greeter &"
 VEKIPC_NAMESPACE=$work/b "$vekipc" echo greeter >"$work/greeter.log" 2>&1 &
 greeter=$!
 disown "$greeter" # killed below on purpose, without the shell's word about it
-started+=($greeter)
+started+=("$greeter")
 await 20 env VEKIPC_NAMESPACE="$work/a" "$vekipc" alive -q greeter@b
 
 say "On a, greeter@b runs as a stand-in, and a request to it crosses the bridges:"
