@@ -45,6 +45,7 @@ constexpr uint64_t kStandInEndMs = 2000;    // a stand-in that does not end by i
 constexpr uint64_t kCreditBytes = 4 << 20;  // per pair: bytes sent and not yet handed on there
 constexpr uint64_t kCreditPackets = 16384;
 constexpr size_t kBundleBytes = 512 * 1024;  // a bundle is published once it is this large
+const char kEndedStandIns[] = "(stand-ins that went)";
 
 uint64_t NowMs() {
     return static_cast<uint64_t>(
@@ -669,6 +670,18 @@ void Bridge::ForgetStandIn(const std::string& endpoint, const std::string& bridg
     StandIn* standIn = FindStandIn(name);
     // Its packets on their way here still reach their hosts before it goes.
     if (standIn != nullptr) EndStandIn(name);
+    // A bridge that serves many short-lived clients would keep a row for each: the counts of
+    // those that went are summed in one.
+    bool configured = false;
+    for (const Import& import : options_.imports) configured = configured || import.standIn == name;
+    auto counts = counts_.find(name);
+    if (!configured && counts != counts_.end()) {
+        Counts& ended = counts_[kEndedStandIns];
+        ended.forwarded += counts->second.forwarded;
+        ended.received += counts->second.received;
+        ended.dropped += counts->second.dropped;
+        counts_.erase(counts);
+    }
     RemoteBridge& remote = bridges_[bridge];
     for (auto it = remote.out.begin(); it != remote.out.end();)
         it = it->first.second == endpoint ? remote.out.erase(it) : std::next(it);
