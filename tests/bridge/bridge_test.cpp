@@ -413,6 +413,36 @@ VEKIPC_PEER_ROLE(absent) {
 
 // ---- the tests -------------------------------------------------------------------------------
 
+// Stand-in names must fit the library's 32 characters and never carry a stand-in again.
+TEST(BridgeNames, FitThirtyTwoCharactersOrAreRefused) {
+    struct Case {
+        std::string endpoint, bridge, standIn;  // standIn empty: refused
+    };
+    const std::string thirty(30, 'e');
+    const Case cases[] = {
+        {"greeter", "b", "greeter@b"},
+        {thirty, "b", thirty + "@b"},  // 32 characters
+        {thirty + "e", "b", ""},       // 33
+        {"greeter", std::string(16, 'b'), "greeter@" + std::string(16, 'b')},
+        {"greeter", std::string(17, 'b'), ""},  // a bridge name of 17
+        {"me@c", "b", ""},                      // a stand-in of a third bridge
+        {"greeter", "b.c", ""},                 // a NATS subject's separator
+        {"greeter", "", ""},
+        {"", "b", ""},
+        {std::string("gr\0et", 5), "b", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(vekipc::bridge::StandInName(c.endpoint, c.bridge), c.standIn) << c.endpoint << " " << c.bridge;
+        std::string endpoint, bridge;
+        bool split = vekipc::bridge::SplitStandInName(c.endpoint + "@" + c.bridge, &endpoint, &bridge);
+        EXPECT_EQ(split, !c.standIn.empty()) << c.endpoint << " " << c.bridge;
+    }
+    // The bridge refuses an import that cannot be a name here.
+    auto refused = vekipc::tooltest::RunProgram(VEKIPC_BRIDGE_PATH, {"--name", "a", "--import", thirty + "e@b"});
+    EXPECT_EQ(refused.status, 2) << refused.err;
+    EXPECT_NE(refused.err.find("within 32 characters"), std::string::npos) << refused.err;
+}
+
 class Bridge : public ::testing::Test {
 protected:
     void SetUp() override {
