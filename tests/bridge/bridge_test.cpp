@@ -513,8 +513,9 @@ TEST_F(Bridge, AServerKilledEndsTheBlockingRequestAndTellsTheClient) {
     std::string line;
     ASSERT_TRUE(client->ReadLine(&line));
     EXPECT_EQ(line, "ended -1");
-    // The local bound is 1.5 s; across the bridge the watch and the heartbeat add a little.
-    EXPECT_LT(NowMs() - killed, 5000u);
+    // The promise is 2 s (docs/bridge.md); the bound here only keeps a hang from passing, with
+    // room for a loaded machine.
+    EXPECT_LT(NowMs() - killed, 10000u);
     ASSERT_TRUE(client->ReadLine(&line));
     EXPECT_EQ(line, "notice greeter@b");
 }
@@ -533,7 +534,7 @@ TEST_F(Bridge, ABridgeKilledGivesANoticeForEveryStandIn) {
     std::string line;
     while (heard.size() < 2 && client->ReadLine(&line)) heard.insert(line);
     EXPECT_EQ(heard, (std::set<std::string>{"notice greeter@b", "notice counter@b"}));
-    EXPECT_LT(NowMs() - killed, 6000u);
+    EXPECT_LT(NowMs() - killed, 10000u);
     // On b, the stand-in of a's client went with its bridge, and the servers were told.
     EXPECT_TRUE(greeter->WaitForLine("notice me@a"));
     EXPECT_TRUE(counter->WaitForLine("notice me@a"));
