@@ -591,6 +591,9 @@ TEST(ForkedChild, FindsTheParentsEndpointGoneStartsItsOwnAndTheParentTalksOn) {
     // The parent crashes while a child it forked still runs, holding copies of its descriptors:
     // they must not keep the parent's name alive.
     host.Kill();
+    // Gone within moments of the kill (the promise for a killed endpoint is 100 ms); the child
+    // lives on for a minute.
+    for (int waited = 0; waited < 3000 && IsEndpointAlive(name.c_str()); waited += 10) SleepMs(10);
     EXPECT_FALSE(IsEndpointAlive(name.c_str())) << "a forked child keeps its dead parent's name alive";
     EXPECT_FALSE(IsEndpointAlive(childName.c_str()));
     kill(waiter, SIGKILL);
