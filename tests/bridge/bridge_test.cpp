@@ -237,11 +237,18 @@ std::string Request(Channel* channel, const std::string& target, const std::stri
 
 // Plain messages numbered from first to last on one channel, each tried again while the
 // target's backlog is full.
-bool Stream(Channel* channel, const std::string& target, uint32_t first, uint32_t last, uint32_t pauseUs = 0) {
+// A send refused because the target is not running (its stand-in is coming back) is told to the
+// sender at once: with refused given, it is counted there and the stream goes on.
+bool Stream(Channel* channel, const std::string& target, uint32_t first, uint32_t last, uint32_t pauseUs = 0,
+            int* refused = nullptr) {
     char payload[64] = {};
     for (uint32_t number = first; number <= last; ++number) {
         std::memcpy(payload, &number, 4);
         while (ChannelSend(channel, target.c_str(), payload, sizeof payload) == 0) {
+            if (errno == ECONNREFUSED && refused != nullptr) {
+                ++*refused;
+                break;
+            }
             if (errno != EAGAIN) return false;
             SleepMs(1);
         }
@@ -327,7 +334,8 @@ VEKIPC_PEER_ROLE(talk) {
 }
 
 // flow NS NAME TARGET: numbered messages on channel 7 at about 1000 a second until told
-// "stop", then the target's tally, asked again while its stand-in comes back; counts notices.
+// "stop", then the target's tally, asked again while its stand-in comes back; counts notices and
+// sends refused while the stand-in was gone.
 VEKIPC_PEER_ROLE(flow) {
     EnterNamespace(args);
     const std::string target = args.at(2);
@@ -344,7 +352,7 @@ VEKIPC_PEER_ROLE(flow) {
     // The wait for the word "stop" paces the flow: a millisecond a message.
     while (!PeerHear(&line, 1)) {
         ++sent;
-        if (!Stream(channel, target, sent, sent)) return 3;
+        if (!Stream(channel, target, sent, sent, 0, &notices)) return 3;
         if (sent % 200 == 0) PeerSay("sent " + std::to_string(sent));
         countNotices();
     }
