@@ -17,6 +17,7 @@
 #include <tuple>
 #include <vector>
 
+#include "channel/channel_waiter.h"
 #include "endpoint_helpers.h"
 
 #ifdef _WIN32
@@ -654,59 +655,40 @@ bool AwaitLeader() {
 
 }  // namespace
 
-// The event costs a kernel call per change, so it is set only for whoever may sleep on it; but
-// nobody who sleeps may miss a report, nor wake for nothing.
-TEST(ChannelSignalEvent, IsSetWheneverSomebodyMaySleepOnIt) {
+// The event costs a kernel call per change, so it is left alone until a host's loop takes it;
+// from then on it follows exactly what a wait would report.
+TEST(ChannelSignalEvent, FollowsExactlyOnceAHostsLoopTookIt) {
     struct Step {
         const char* label;
         std::function<void(ChannelSignal&)> act;
-        bool set;  // the event after the step
+        bool pending;  // what a wait would report after the step
+        bool set;      // the event after the step
     };
     struct Case {
         const char* label;
         std::vector<Step> steps;
     };
     auto post = [](ChannelSignal& signal) { signal.PostPackets(1); };
-    auto take = [](ChannelSignal& signal) { EXPECT_EQ(signal.Take(), VEKIPC_EVENT_RECEIVE); };
-    auto sleep = [](ChannelSignal& signal) { EXPECT_TRUE(signal.BeginSleep()) << "found something pending"; };
-    auto wake = [](ChannelSignal& signal) { signal.EndSleep(); };
+    auto notice = [](ChannelSignal& signal) { signal.PostDisconnect(); };
+    auto close = [](ChannelSignal& signal) { signal.PostClosed(); };
+    auto take = [](int event) { return [event](ChannelSignal& signal) { EXPECT_EQ(signal.Take(), event); }; };
+    auto loop = [](ChannelSignal& signal) { EXPECT_NE(signal.Waitable(), -1); };
     const Case cases[] = {
-        {"nobody asleep", {{"a packet", post, false}, {"its event taken", take, false}}},
-        {"a sleeper counted before the post",
-         {{"the sleeper", sleep, false},
-          {"a packet", post, true},
-          {"the sleeper awake", wake, true},
-          {"its event taken", take, true},
-          {"the next sleeper resets what was taken", sleep, false},
-          {"a notice", [](ChannelSignal& signal) { signal.PostDisconnect(); }, true}}},
-        {"a sleeper that comes while a packet waits",
-         {{"a packet", post, false},
-          {"the sleeper looks instead",
-           [](ChannelSignal& signal) {
-               EXPECT_FALSE(signal.BeginSleep());
-               signal.EndSleep();
-           },
-           false},
-          {"its event taken", take, false}}},
-        {"two sleepers, one awake",
-         {{"two", [&](ChannelSignal& s) { sleep(s), sleep(s); }, false},
-          {"one awake", wake, false},
-          {"a packet for the other", post, true}}},
-        {"the close", {{"nobody asleep", [](ChannelSignal& signal) { signal.PostClosed(); }, true}}},
-        {"a host's loop takes the event",
-         {{"the sleeper", sleep, false},
-          {"a packet", post, true},
-          {"taken, the sleeper awake",
-           [&](ChannelSignal& signal) {
-               take(signal);
-               wake(signal);
-           },
-           true},
-          {"the loop takes the event, reset for it", [](ChannelSignal& signal) { signal.Waitable(); }, false},
-          {"a packet with nobody asleep", post, true},
-          {"its event taken", take, false}}},
-        {"a host's loop takes it while a packet waits",
-         {{"a packet", post, false}, {"the loop takes the event", [](ChannelSignal& s) { s.Waitable(); }, true}}},
+        {"no loop", {{"a packet", post, true, false}, {"the close", close, true, false}}},
+        {"a loop, then traffic",
+         {{"the loop takes the event", loop, false, false},
+          {"a packet", post, true, true},
+          {"its event taken", take(VEKIPC_EVENT_RECEIVE), false, false},
+          {"a notice", notice, true, true},
+          {"a packet beside it", post, true, true},
+          {"the packet's event taken", take(VEKIPC_EVENT_RECEIVE), true, true},
+          {"the notice's", take(VEKIPC_EVENT_DISCONNECT), false, false},
+          {"the close", close, true, true},
+          {"the close is never taken", take(VEKIPC_EVENT_CLOSED), true, true}}},
+        {"a loop takes it while a packet waits",
+         {{"a packet", post, true, false}, {"the loop takes the event", loop, true, true}}},
+        {"a loop takes it after the close",
+         {{"the close", close, true, false}, {"the loop takes the event", loop, true, true}}},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.label);
@@ -714,8 +696,48 @@ TEST(ChannelSignalEvent, IsSetWheneverSomebodyMaySleepOnIt) {
         ASSERT_TRUE(signal.IsUsable());
         for (const Step& step : test.steps) {
             step.act(signal);
+            EXPECT_EQ(signal.HasPending(), step.pending) << "after " << step.label;
             EXPECT_EQ(EventIsSet(signal), step.set) << "after " << step.label;
         }
+    }
+}
+
+// A post wakes the waits asleep on its channel, once per sleep, and no wait that watches others.
+TEST(ChannelWaiterWake, ReleasesOnlyWaitersAsleepOnThePostedChannel) {
+    namespace kernel = vekipc::kernel;
+    ChannelWaiterClaim firstClaim;
+    ChannelWaiterClaim secondClaim;
+    ChannelWaiter& onFive = firstClaim.Get();
+    ChannelWaiter& onSixtyFour = secondClaim.Get();
+    ASSERT_NE(&onFive, &onSixtyFour) << "two waits at once share no waiter";
+    onFive.Watch(ChannelWaiter::BitOf(5) | ChannelWaiter::BitOf(1));
+    onSixtyFour.Watch(ChannelWaiter::BitOf(64));
+    auto released = [](ChannelWaiter& waiter) { return kernel::WaitOne(waiter.Object(), 0) == kernel::kWaitObject0; };
+    struct Case {
+        const char* label;
+        bool fiveAsleep, sixtyFourAsleep;
+        uint16_t posted;
+        bool fiveWoken, sixtyFourWoken;
+    } cases[] = {
+        {"nobody asleep", false, false, 5, false, false},
+        {"asleep on 5, a post to 5", true, false, 5, true, false},
+        {"asleep on 5, a post to 64", true, false, 64, false, false},
+        {"both asleep, a post to 64", true, true, 64, false, true},
+        {"both asleep, a post to 1", true, true, 1, true, false},
+        {"no channel's id", true, true, 0, false, false},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.label);
+        if (test.fiveAsleep) onFive.BeginSleep();
+        if (test.sixtyFourAsleep) onSixtyFour.BeginSleep();
+        ChannelWaiter::WakeWaitersOn(test.posted);
+        ChannelWaiter::WakeWaitersOn(test.posted);  // a second post in one sleep releases nothing more
+        onFive.EndSleep();
+        onSixtyFour.EndSleep();
+        EXPECT_EQ(released(onFive), test.fiveWoken);
+        EXPECT_EQ(released(onSixtyFour), test.sixtyFourWoken);
+        EXPECT_FALSE(released(onFive)) << "one release per sleep";
+        EXPECT_FALSE(released(onSixtyFour)) << "one release per sleep";
     }
 }
 
