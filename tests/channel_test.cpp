@@ -995,15 +995,29 @@ std::vector<Heard> WaitOnce(HostLoop loop, const std::vector<Channel*>& channels
 }  // namespace
 
 TEST(ChannelPeers, OneThreadHearsEveryChannelsPacketsAndTheKilledPeersNotices) {
-    for (HostLoop loop : {HostLoop::kWaitForAny, HostLoop::kWaitHandles}) {
-        SCOPED_TRACE(loop == HostLoop::kWaitForAny ? "ChannelWaitForAny" : "wait handles");
+    struct Case {
+        const char* label;
+        HostLoop loop;
+        bool allChannels;  // the host opens and waits on all 64, not only the three
+    } cases[] = {
+        {"ChannelWaitForAny over 3 channels", HostLoop::kWaitForAny, false},
+        {"ChannelWaitForAny over 64 channels", HostLoop::kWaitForAny, true},
+        {"wait handles of 3 channels", HostLoop::kWaitHandles, false},
+        {"wait handles of 64 channels", HostLoop::kWaitHandles, true},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.label);
+        HostLoop loop = test.loop;
         std::string name = UniqueName("host");
         ASSERT_TRUE(IPCStartup(name.c_str()));
-        std::vector<Channel*> channels = {ChannelCreate(3), ChannelCreate(7), ChannelCreate(11)};
+        // The peer's channels first, then a quiet one, then the rest.
+        std::vector<Channel*> channels = {ChannelCreate(3), ChannelCreate(64), ChannelCreate(11)};
+        for (unsigned short id = 1; test.allChannels && id < 64; ++id)
+            if (id != 3 && id != 11) channels.push_back(ChannelCreate(id));
         for (Channel* channel : channels) ASSERT_NE(channel, nullptr);
         PeerProcess peer;
         std::string talker = UniqueName("talker");
-        ASSERT_TRUE(peer.Start("sends_to_channels", {talker, name, "3", "7"}));
+        ASSERT_TRUE(peer.Start("sends_to_channels", {talker, name, "3", "64"}));
         ASSERT_TRUE(peer.WaitForLine("sent"));
 
         // Heard per channel until both packets are in, then until both notices of the kill are.
@@ -1027,7 +1041,7 @@ TEST(ChannelPeers, OneThreadHearsEveryChannelsPacketsAndTheKilledPeersNotices) {
         };
         listen([&] { return packets[channels[0]].size() + packets[channels[1]].size() == 2; });
         EXPECT_EQ(packets[channels[0]], std::vector<std::string>{"to 3"});
-        EXPECT_EQ(packets[channels[1]], std::vector<std::string>{"to 7"});
+        EXPECT_EQ(packets[channels[1]], std::vector<std::string>{"to 64"});
         // Answered on both, so that both have talked with the peer and hear of its death.
         for (Channel* channel : {channels[0], channels[1]}) ASSERT_GT(ChannelSend(channel, talker.c_str(), "ok", 2), 0);
         ASSERT_TRUE(peer.WaitForLine("answered"));
@@ -1035,14 +1049,16 @@ TEST(ChannelPeers, OneThreadHearsEveryChannelsPacketsAndTheKilledPeersNotices) {
         listen([&] { return notices[channels[0]] + notices[channels[1]] == 2; });
         EXPECT_EQ(notices[channels[0]], 1);
         EXPECT_EQ(notices[channels[1]], 1);
-        EXPECT_TRUE(packets[channels[2]].empty());
-        EXPECT_EQ(notices[channels[2]], 0);
-        EXPECT_EQ(ChannelWaitForEvent(channels[2], 0), VEKIPC_EVENT_TIMEOUT);
+        for (size_t quiet = 2; quiet < channels.size(); ++quiet) {
+            EXPECT_TRUE(packets[channels[quiet]].empty());
+            EXPECT_EQ(notices[channels[quiet]], 0);
+            EXPECT_EQ(ChannelWaitForEvent(channels[quiet], 0), VEKIPC_EVENT_TIMEOUT);
+        }
 
         // The stop closes them all: a loop hears each close.
         ASSERT_TRUE(IPCCleanup());
         std::set<Channel*> closed;
-        for (int round = 0; round < 10 && closed.size() < channels.size(); ++round) {
+        for (size_t round = 0; round < 2 * channels.size() && closed.size() < channels.size(); ++round) {
             std::vector<Channel*> open;
             for (Channel* channel : channels)
                 if (closed.count(channel) == 0) open.push_back(channel);
