@@ -277,7 +277,7 @@ BENCH_MEASURE(vekipc_tool_ping) {
     Endpoint self("vbtp");
     std::string echo = self.name + "e";
     bench::Child echoTool;
-    if (self.channel == nullptr || !echoTool.StartProgram("../tools/vekipc", {"echo", echo})) {
+    if (self.channel == nullptr || !echoTool.StartProgram("../tools/vekipc", {"echo", echo}, "/dev/null")) {
         outcome.note = "vekipc echo did not start";
         return outcome;
     }

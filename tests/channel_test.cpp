@@ -287,7 +287,7 @@ TEST_F(ChannelEvents, CloseWakesAWaitingHostThread) {
 
 // ChannelDestroy while another host thread is inside a blocking call on the channel, as a host
 // does on shutdown: the call returns as after a close, and the object outlives it.
-enum class BlockingCall { WaitForEvent, RequestUnlimited, RequestWithTimeout, RequestWithCallback };
+enum class BlockingCall { WaitForEvent, WaitForAny, RequestUnlimited, RequestWithTimeout, RequestWithCallback };
 
 struct DestroyCase {
     const char* label;
@@ -304,6 +304,10 @@ int RunBlockingCall(BlockingCall call, Channel* channel, const std::string& targ
     switch (call) {
         case BlockingCall::WaitForEvent:
             return ChannelWaitForEvent(channel, VEKIPC_INFINITE);
+        case BlockingCall::WaitForAny: {
+            int index = -1;
+            return ChannelWaitForAny(&channel, 1, VEKIPC_INFINITE, &index);
+        }
         case BlockingCall::RequestUnlimited:
             return ChannelSendRequestSync(channel, target.c_str(), "q", 1, &response, VEKIPC_INFINITE, nullptr,
                                           nullptr);
@@ -322,6 +326,9 @@ bool WaitUntilInside(BlockingCall call, Channel* channel) {
     for (uint32_t waited = 0; waited < kPeerTimeoutMs; ++waited) {
         if (call == BlockingCall::WaitForEvent) {
             if (channel->CallsInside() > 0) return true;
+        } else if (call == BlockingCall::WaitForAny) {
+            // A wait on a set holds no channel: it counts itself among the set waits instead.
+            if (Channel::SetWaitsInside() > 0) return true;
         } else if (SharePacket* request = ChannelGetRecvPacket(channel)) {
             DestroySharePacket(request);
             return true;
@@ -354,6 +361,7 @@ TEST_P(DestroyWhileInside, TheCallReturnsAsAfterACloseAndTheObjectOutlivesIt) {
 
 INSTANTIATE_TEST_SUITE_P(Table, DestroyWhileInside,
                          ::testing::Values(DestroyCase{"WaitForEvent", BlockingCall::WaitForEvent, VEKIPC_EVENT_CLOSED},
+                                           DestroyCase{"WaitForAny", BlockingCall::WaitForAny, VEKIPC_EVENT_CLOSED},
                                            DestroyCase{"RequestUnlimited", BlockingCall::RequestUnlimited, -1},
                                            DestroyCase{"RequestWithTimeout", BlockingCall::RequestWithTimeout, -1},
                                            DestroyCase{"RequestWithCallback", BlockingCall::RequestWithCallback, -1}),
@@ -804,8 +812,11 @@ TEST_F(ChannelEvents, ThreadsAsleepWakeForWhatALeadersPassDelivers) {
                 ASSERT_NE(request, nullptr);
             }
             bool inCall = test.sleeper != Sleeper::kWaitHandle;
-            for (uint32_t waited = 0; inCall && channel->CallsInside() == 0 && waited < kPeerTimeoutMs; ++waited)
-                SleepMs(1);
+            auto inside = [&] {
+                return test.sleeper == Sleeper::kWaitForAny ? Channel::SetWaitsInside() > 0
+                                                            : channel->CallsInside() > 0;
+            };
+            for (uint32_t waited = 0; inCall && !inside() && waited < kPeerTimeoutMs; ++waited) SleepMs(1);
             SleepMs(20);
             if (test.close) {
                 EXPECT_TRUE(ChannelClose(channel));
