@@ -1081,3 +1081,46 @@ TEST(ChannelPeers, OneThreadHearsEveryChannelsPacketsAndTheKilledPeersNotices) {
         for (Channel* channel : channels) ChannelDestroy(channel);
     }
 }
+
+// A host's loop that took a channel's handle and then stopped calling in (busy elsewhere, or
+// gone to sleep on something else) must not hold back the endpoint's other channels: a thread
+// waiting on another channel still hears the peer's packet, and the forgotten channel's handle
+// turns ready for the packet that waits there.
+TEST(ChannelPeers, AHostLoopThatStoppedCallingHoldsNoOtherChannelBack) {
+    for (bool otherWaitsForAny : {false, true}) {
+        SCOPED_TRACE(otherWaitsForAny ? "the other in ChannelWaitForAny" : "the other in ChannelWaitForEvent");
+        std::string name = UniqueName("host");
+        ASSERT_TRUE(IPCStartup(name.c_str()));
+        Channel* forgotten = ChannelCreate(5);
+        Channel* served = ChannelCreate(6);
+        ASSERT_NE(forgotten, nullptr);
+        ASSERT_NE(served, nullptr);
+        ChannelWaitHandle handle = ChannelGetWaitHandle(forgotten);
+        ASSERT_NE(handle, VEKIPC_NO_WAIT_HANDLE);
+        PeerProcess peer;
+        std::string talker = UniqueName("talker");
+        ASSERT_TRUE(peer.Start("sends_to_channels", {talker, name, "5", "6"}));
+        ASSERT_TRUE(peer.WaitForLine("sent"));
+        int event = VEKIPC_EVENT_FAILURE;
+        if (otherWaitsForAny) {
+            int index = -1;
+            event = ChannelWaitForAny(&served, 1, kPeerTimeoutMs, &index);
+        } else {
+            event = ChannelWaitForEvent(served, kPeerTimeoutMs);
+        }
+        EXPECT_EQ(event, VEKIPC_EVENT_RECEIVE);
+        std::vector<SharePacket*> packets = TakeAllPackets(served);
+        ASSERT_EQ(packets.size(), 1u);
+        EXPECT_EQ(PayloadOf(packets[0]), "to 6");
+        DestroyAll(packets);
+        EXPECT_EQ(WaitOnHandle(handle, kPeerTimeoutMs), 0) << "the forgotten channel's packet was not delivered";
+        packets = TakeAllPackets(forgotten);
+        ASSERT_EQ(packets.size(), 1u);
+        EXPECT_EQ(PayloadOf(packets[0]), "to 5");
+        DestroyAll(packets);
+        peer.Kill();
+        ChannelDestroy(forgotten);
+        ChannelDestroy(served);
+        ASSERT_TRUE(IPCCleanup());
+    }
+}
