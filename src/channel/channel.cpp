@@ -251,10 +251,10 @@ int Channel::WaitForAny(Channel* const* channels, uint32_t count, uint32_t timeo
     bool started = false;
     uint32_t startTick = 0;
     ChannelWaiterClaim claim;
+    uint64_t ids = 0;  // the set's, found before the first sleep
     for (;;) {
-        uint64_t ids = 0;
-        for (uint32_t step = 0; step < count; ++step) {
-            uint32_t at = (first + step) % count;
+        // Two loads per channel that has nothing: a server looks at all 64 for every packet.
+        for (uint32_t step = 0, at = first; step < count; ++step, at = at + 1 == count ? 0 : at + 1) {
             Channel* channel = channels[at];
             // A closed channel is reported to every wait, and at once.
             int event = channel->IsOpen() ? channel->signal_.Take() : VEKIPC_EVENT_CLOSED;
@@ -262,10 +262,14 @@ int Channel::WaitForAny(Channel* const* channels, uint32_t count, uint32_t timeo
                 *index = at;
                 return event;
             }
-            // An event missing from the construction: the process had run out of handles then.
-            if (!channel->signal_.IsUsable())
-                return kernel::FailWith(kernel::Failure::NoFreeChannel, VEKIPC_EVENT_FAILURE);
-            ids |= ChannelWaiter::BitOf(channel->id_);
+        }
+        if (ids == 0) {
+            for (uint32_t at = 0; at < count; ++at) {
+                // An event missing from the construction: the process had run out of handles then.
+                if (!channels[at]->signal_.IsUsable())
+                    return kernel::FailWith(kernel::Failure::NoFreeChannel, VEKIPC_EVENT_FAILURE);
+                ids |= ChannelWaiter::BitOf(channels[at]->id_);
+            }
         }
         uint32_t left = kernel::kInfinite;
         uint32_t now = kernel::TickCount();
