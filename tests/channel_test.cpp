@@ -749,6 +749,34 @@ TEST(ChannelWaiterWake, ReleasesOnlyWaitersAsleepOnThePostedChannel) {
     }
 }
 
+// A wait over every channel brings one object of its own, so it takes the lead like a wait on one
+// channel (a wait on each channel's event would need 65 objects with the ring, one more than a
+// wait takes), and hears what its own pass delivers.
+TEST_F(ChannelEvents, AWaitOverAllSixtyFourChannelsLeadsTheReceivePass) {
+    std::vector<Channel*> channels;
+    for (int i = 0; i < VEKIPC_MAX_CHANNELS; ++i) channels.push_back(Open());
+    for (Channel* channel : channels) ASSERT_NE(channel, nullptr);
+    std::string self = name_;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::atomic<int> index{-1};
+        BackgroundWait waiter([&channels, &index] {
+            int at = -1;
+            int event = ChannelWaitForAny(channels.data(), VEKIPC_MAX_CHANNELS, kPeerTimeoutMs, &at);
+            index = at;
+            return event;
+        });
+        EXPECT_TRUE(AwaitLeader()) << "the wait over 64 channels did not lead";
+        Channel* last = channels.back();
+        EXPECT_GT(ChannelSend(last, self.c_str(), "p", 1), 0);
+        EXPECT_EQ(waiter.Result(), VEKIPC_EVENT_RECEIVE);
+        EXPECT_EQ(index.load(), VEKIPC_MAX_CHANNELS - 1);
+        std::vector<SharePacket*> packets = TakeAllPackets(last);
+        EXPECT_EQ(packets.size(), 1u);
+        DestroyAll(packets);
+    }
+}
+
 // A host thread leads the receive passes while others sleep on what its pass delivers: a
 // packet or a response that arrives through the ring, or the close. Each sleeper must wake,
 // although the leader itself waits for something else.
