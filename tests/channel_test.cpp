@@ -324,11 +324,8 @@ int RunBlockingCall(BlockingCall call, Channel* channel, const std::string& targ
 // channel after the call registered it; a wait shows in the channel's count of calls.
 bool WaitUntilInside(BlockingCall call, Channel* channel) {
     for (uint32_t waited = 0; waited < kPeerTimeoutMs; ++waited) {
-        if (call == BlockingCall::WaitForEvent) {
+        if (call == BlockingCall::WaitForEvent || call == BlockingCall::WaitForAny) {
             if (channel->CallsInside() > 0) return true;
-        } else if (call == BlockingCall::WaitForAny) {
-            // A wait on a set holds no channel: it counts itself among the set waits instead.
-            if (Channel::SetWaitsInside() > 0) return true;
         } else if (SharePacket* request = ChannelGetRecvPacket(channel)) {
             DestroySharePacket(request);
             return true;
@@ -840,11 +837,8 @@ TEST_F(ChannelEvents, ThreadsAsleepWakeForWhatALeadersPassDelivers) {
                 ASSERT_NE(request, nullptr);
             }
             bool inCall = test.sleeper != Sleeper::kWaitHandle;
-            auto inside = [&] {
-                return test.sleeper == Sleeper::kWaitForAny ? Channel::SetWaitsInside() > 0
-                                                            : channel->CallsInside() > 0;
-            };
-            for (uint32_t waited = 0; inCall && !inside() && waited < kPeerTimeoutMs; ++waited) SleepMs(1);
+            for (uint32_t waited = 0; inCall && channel->CallsInside() == 0 && waited < kPeerTimeoutMs; ++waited)
+                SleepMs(1);
             SleepMs(20);
             if (test.close) {
                 EXPECT_TRUE(ChannelClose(channel));

@@ -52,47 +52,8 @@ Channel::~Channel() {
     delete spareSemaphore_.exchange(nullptr, std::memory_order_acquire);
 }
 
-namespace {
-
-// Waits on sets inside now, and the channels let go of meanwhile, freed when the count reaches 0.
-// A let-go puts its channel on the list before it reads the count, and a set wait lowers the count
-// before it looks at the list (all sequentially consistent), so one of the two frees it; the
-// exchange of the list hands each channel to one of them. A set wait that enters after a channel
-// was let go of cannot name that channel: its owner has destroyed it.
-std::atomic<uint32_t> setWaitsInside{0};
-std::atomic<Channel*> deferredChannels{nullptr};
-
-}  // namespace
-
-uint32_t Channel::SetWaitsInside() { return setWaitsInside.load(std::memory_order_seq_cst); }
-
 void Channel::LetGo(Channel* channel) {
-    if (channel->holds_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    if (setWaitsInside.load(std::memory_order_seq_cst) == 0) {
-        delete channel;
-        return;
-    }
-    channel->nextDeferred_ = deferredChannels.load(std::memory_order_relaxed);
-    while (!deferredChannels.compare_exchange_weak(channel->nextDeferred_, channel, std::memory_order_seq_cst)) {
-    }
-    if (setWaitsInside.load(std::memory_order_seq_cst) == 0) FreeDeferred();
-}
-
-void Channel::FreeDeferred() {
-    Channel* channel = deferredChannels.exchange(nullptr, std::memory_order_seq_cst);
-    while (channel != nullptr) {
-        Channel* next = channel->nextDeferred_;
-        delete channel;
-        channel = next;
-    }
-}
-
-SetWaitCall::SetWaitCall() { setWaitsInside.fetch_add(1, std::memory_order_seq_cst); }
-
-SetWaitCall::~SetWaitCall() {
-    if (setWaitsInside.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
-        deferredChannels.load(std::memory_order_seq_cst) != nullptr)
-        Channel::FreeDeferred();
+    if (channel->holds_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete channel;
 }
 
 void Channel::MarkOpen(uint16_t id) {

@@ -69,10 +69,7 @@ private:
 // The object is freed by whoever lets go of it last: its owner, whose hold ChannelDestroy drops,
 // or a call still inside it. Every export on a channel holds it for the length of the call, so a
 // destroy while another thread waits in it closes the channel at once and frees it when that
-// call has returned. A wait on a set of channels (ChannelWaitForAny, up to 64) holds none of them
-// one by one, which would cost two atomic operations per channel and call: it counts itself in
-// SetWaitsInside, and a channel let go of while such waits are inside is freed by the last of
-// them to leave (SetWaitCall).
+// call has returned.
 struct Channel {
 public:
     Channel() = default;
@@ -82,10 +79,8 @@ public:
 
     void Hold() { holds_.fetch_add(1, std::memory_order_relaxed); }
     static void LetGo(Channel* channel);
-    // Calls inside the channel now, while its owner still holds it; waits on sets not counted.
+    // Calls inside the channel now, while its owner still holds it.
     uint32_t CallsInside() const { return holds_.load(std::memory_order_acquire) - 1; }
-    // Waits on sets of channels inside the library now, of any thread.
-    static uint32_t SetWaitsInside();
 
     uint16_t Id() const { return id_; }
     bool IsOpen() const { return open_.load(std::memory_order_acquire); }
@@ -149,12 +144,7 @@ private:
     // Wakes, without an answer, the requests waiting for one from peerName.
     void EndPendingRequestsTo(const char (&peerName)[VEKIPC_MAX_NAME]);
 
-    friend class SetWaitCall;
-    // Frees the channels let go of while waits on sets were inside.
-    static void FreeDeferred();
-
-    std::atomic<uint32_t> holds_{1};   // the owner's, and one per call inside
-    Channel* nextDeferred_ = nullptr;  // in the list of channels left to the last set wait
+    std::atomic<uint32_t> holds_{1};  // the owner's, and one per call inside
     uint16_t id_ = 0;
     std::atomic<bool> open_{false};
     // One post per appended packet or notice, after the append; the close once.
@@ -185,16 +175,6 @@ private:
     std::atomic<LocalSemaphore*> spareSemaphore_{nullptr};
     // The node of the entry removed last, for the next registration: no allocation per request.
     std::map<uint16_t, PendingRequest*>::node_type spareEntry_;  // pendingLock_
-};
-
-// Counts one wait on a set of channels inside the library, for the length of the call: no channel
-// of the set is freed meanwhile.
-class SetWaitCall {
-public:
-    SetWaitCall();
-    ~SetWaitCall();
-    SetWaitCall(const SetWaitCall&) = delete;
-    SetWaitCall& operator=(const SetWaitCall&) = delete;
 };
 
 // Holds a channel for the length of one export's call; a null channel holds nothing.

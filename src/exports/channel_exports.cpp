@@ -101,15 +101,16 @@ bool ChannelGetDisconnect(Channel* channel, DisconnectNotice* notice) {
 }
 
 int ChannelWaitForAny(Channel* const* channels, int count, unsigned int timeout, int* index) {
-    // No channel of the set is freed during the call, as a single channel is not by ChannelCall.
-    SetWaitCall call;
     if (index != nullptr) *index = -1;
     if (index == nullptr || !IsChannelSet(channels, count)) {
         vekipc::kernel::SetLastFailure(vekipc::kernel::Failure::InvalidArgument);
         return VEKIPC_EVENT_FAILURE;
     }
+    // Every channel of the set is held for the wait, as a single channel is by ChannelCall.
+    for (int i = 0; i < count; ++i) channels[i]->Hold();
     uint32_t at = 0;
     int event = Channel::WaitForAny(channels, static_cast<uint32_t>(count), timeout, &at);
+    for (int i = 0; i < count; ++i) Channel::LetGo(channels[i]);
     if (event <= VEKIPC_EVENT_CLOSED) *index = static_cast<int>(at);
     return event;
 }
