@@ -131,8 +131,9 @@ enum class WaitOutcome { Signalled, TimedOut, Cancelled };
 
 // One sleep of the call on its request's semaphore, counted asleep so that a completion wakes
 // it. A registered request's sleep may run the receive passes itself (the delivery of its answer
-// then completes it in memory); one that could not register sleeps plainly, and so does one with
-// a callback, which runs host code between its slices.
+// then completes it in memory), also in the slices of one with a callback: each slice leaves the
+// lead lingering or gives it back before the callback runs host code. One that could not register
+// sleeps plainly.
 // timeoutMs counts from nowTick, the tick count the caller read last (needed only where it may
 // lead).
 uint32_t SleepOnRequest(PendingRequest& request, bool mayLead, uint32_t timeoutMs, uint32_t nowTick) {
@@ -181,7 +182,8 @@ WaitOutcome WaitForResponse(PendingRequest& request, bool registered, uint32_t s
     for (;;) {
         // Also completed in memory by a pass that the callback's own waits ran on this thread.
         if (request.IsDone()) return WaitOutcome::Signalled;
-        if (SleepOnRequest(request, false, kCallbackPeriodMs, 0) == kernel::kWaitObject0 && request.IsDone())
+        if (SleepOnRequest(request, registered, kCallbackPeriodMs, kernel::TickCount()) == kernel::kWaitObject0 &&
+            request.IsDone())
             return WaitOutcome::Signalled;
         if (!callback(context)) return WaitOutcome::Cancelled;
         if (limited && elapsed() >= timeoutMs) return WaitOutcome::TimedOut;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "channel/channel.h"
+#include "channel/channel_waiter.h"
 #include "routing/held_bytes.h"
 #include "transport/packet_pool.h"
 #include "transport/share_packet.h"
@@ -79,6 +80,7 @@ struct ModuleUnloadHook {
         delete endpoint;
         DrainPacketRecords();
         DrainHeldBytes();
+        ChannelWaiter::DrainAll();
     }
 };
 

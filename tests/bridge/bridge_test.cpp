@@ -237,15 +237,18 @@ std::string Request(Channel* channel, const std::string& target, const std::stri
 
 // Plain messages numbered from first to last on one channel, each tried again while the
 // target's backlog is full.
-// refusedIsLost: a send refused because the target is not running (its stand-in went, and has
-// not come back yet) counts as a message lost with a word to the sender, and the stream goes on.
+// A send refused because the target is not running (its stand-in is coming back) is told to the
+// sender at once: with refused given, it is counted there and the stream goes on.
 bool Stream(Channel* channel, const std::string& target, uint32_t first, uint32_t last, uint32_t pauseUs = 0,
-            bool refusedIsLost = false) {
+            int* refused = nullptr) {
     char payload[64] = {};
     for (uint32_t number = first; number <= last; ++number) {
         std::memcpy(payload, &number, 4);
         while (ChannelSend(channel, target.c_str(), payload, sizeof payload) == 0) {
-            if (refusedIsLost && errno == ECONNREFUSED) break;
+            if (errno == ECONNREFUSED && refused != nullptr) {
+                ++*refused;
+                break;
+            }
             if (errno != EAGAIN) return false;
             SleepMs(1);
         }
@@ -331,7 +334,8 @@ VEKIPC_PEER_ROLE(talk) {
 }
 
 // flow NS NAME TARGET: numbered messages on channel 7 at about 1000 a second until told
-// "stop", then the target's tally, asked again while its stand-in comes back; counts notices.
+// "stop", then the target's tally, asked again while its stand-in comes back; counts notices and
+// sends refused while the stand-in was gone.
 VEKIPC_PEER_ROLE(flow) {
     EnterNamespace(args);
     const std::string target = args.at(2);
@@ -348,7 +352,7 @@ VEKIPC_PEER_ROLE(flow) {
     // The wait for the word "stop" paces the flow: a millisecond a message.
     while (!PeerHear(&line, 1)) {
         ++sent;
-        if (!Stream(channel, target, sent, sent, 0, true)) return 3;
+        if (!Stream(channel, target, sent, sent, 0, &notices)) return 3;
         if (sent % 200 == 0) PeerSay("sent " + std::to_string(sent));
         countNotices();
     }
@@ -586,8 +590,7 @@ TEST_F(Bridge, OnlyTheAllowListIsReached) {
     ASSERT_TRUE(client->ReadLine(&line));
     EXPECT_EQ(line.rfind("absent -1 after ", 0), 0u) << line;
     std::string listed = a_->List();
-    EXPECT_NE(listed.find("greeter@b\tchannels 1-64 (stand-in of 'greeter' on bridge 'b')\n"), std::string::npos)
-        << listed;
+    EXPECT_NE(listed.find("greeter@b\tchannels 1-64 (stand-in of 'greeter' on bridge 'b')\n"), std::string::npos) << listed;
     EXPECT_EQ(listed.find("secret"), std::string::npos) << listed;
     // Frames forged on the network, hostile or naming what b does not export, reach nobody,
     // and b goes on serving.
