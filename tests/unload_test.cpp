@@ -553,7 +553,9 @@ VEKIPC_PEER_ROLE(forking_talker) {
         inForkedChild = true;
         std::exit(ForkedChildFinds(asking, name, childName));
     }
-    PeerSay("child: " + std::to_string(ReapWithin(child, 10000)));
+    // Generous: a loaded machine (a sanitizer build among other suites) slows the child's round
+    // trip and exit down by seconds.
+    PeerSay("child: " + std::to_string(ReapWithin(child, 60000)));
     uint32_t before = answered.load();
     while (answered.load() < before + 100 && failed.load() == 0) SleepMs(1);
     PeerSay("parent failed: " + std::to_string(failed.load()));
@@ -574,7 +576,9 @@ VEKIPC_PEER_ROLE(forking_talker) {
     PeerSay("waiter: " + std::to_string(waiter));
     std::string line;
     PeerHear(&line);  // the test kills this process meanwhile
-    return 0;
+    ChannelDestroy(served);
+    ChannelDestroy(asking);
+    return IPCCleanup() ? 0 : 14;
 }
 
 TEST(ForkedChild, FindsTheParentsEndpointGoneStartsItsOwnAndTheParentTalksOn) {
@@ -582,7 +586,7 @@ TEST(ForkedChild, FindsTheParentsEndpointGoneStartsItsOwnAndTheParentTalksOn) {
     std::string childName = UniqueName("forked");
     PeerProcess host;
     ASSERT_TRUE(host.Start("forking_talker", {name, childName}));
-    EXPECT_TRUE(host.WaitForLine("child: 0"));
+    EXPECT_TRUE(host.WaitForLine("child: 0", 90000));
     EXPECT_TRUE(host.WaitForLine("parent failed: 0"));
     std::string line;
     ASSERT_TRUE(host.ReadLine(&line));
