@@ -3,7 +3,8 @@
 #   install-deps.sh demo   what make demo needs: the native tool chain and the tool's headers
 #   install-deps.sh        what make check needs besides: GoogleTest, the MinGW cross
 #                          compilers, Wine with its 32-bit part, clang and lld for the MSVC-style
-#                          link, and what the benchmarks, fuzzers and soak use
+#                          link, pytest for the Python package, and what the benchmarks,
+#                          fuzzers and soak use
 set -euo pipefail
 
 purpose=${1:-all}
@@ -31,6 +32,9 @@ need nlohmann-json3-dev test -f /usr/include/nlohmann/json.hpp
 if [ "$purpose" = all ]; then
     need googletest test -f /usr/src/googletest/CMakeLists.txt
     need pkgconf command -v pkg-config
+    # The Python package's suite: Debian's interpreter with pytest, and venv for its pip install.
+    need python3-pytest /usr/bin/python3 -c 'import pytest'
+    need python3-venv /usr/bin/python3 -c 'import ensurepip'
     need clang-format-14 command -v clang-format-14
     need g++-mingw-w64-i686 command -v i686-w64-mingw32-g++-posix
     need g++-mingw-w64-x86-64 command -v x86_64-w64-mingw32-g++-posix
