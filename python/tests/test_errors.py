@@ -13,6 +13,14 @@ import vekipc
 LARGEST_PAYLOAD = 524_192
 
 
+def start_empty_name(_name):
+    vekipc.Endpoint("")
+
+
+def start_long_name(_name):
+    vekipc.Endpoint("n" * 33)
+
+
 def started_twice(name):
     with vekipc.Endpoint(name):
         vekipc.Endpoint(unique_name("second"))
@@ -61,24 +69,30 @@ def channel_65(name):
         vekipc.Channel(65)
 
 
+def channel_past_the_id_field(name):
+    with vekipc.Endpoint(name):
+        vekipc.Channel(0x10001)  # would be channel 1 if cut to 16 bits
+
+
+def respond_past_the_numbers(name):
+    with vekipc.Endpoint(name), vekipc.Channel(1) as channel:
+        channel.send_response(name, 0x80000000, "x")
+
+
 def channel_without_endpoint(_name):
     vekipc.Channel(1)
 
 
 # What is done, the exception class, errno, reason, the C function named.
 CASES = [
-    (lambda name: vekipc.Endpoint(""), vekipc.Error, errno.EINVAL, vekipc.Reason.INVALID_ARGUMENT, "IPCStartup"),
-    (
-        lambda name: vekipc.Endpoint("n" * 33),
-        vekipc.Error,
-        errno.ENAMETOOLONG,
-        vekipc.Reason.NAME_TOO_LONG,
-        "IPCStartup",
-    ),
+    (start_empty_name, vekipc.Error, errno.EINVAL, vekipc.Reason.INVALID_ARGUMENT, "IPCStartup"),
+    (start_long_name, vekipc.Error, errno.ENAMETOOLONG, vekipc.Reason.NAME_TOO_LONG, "IPCStartup"),
     (started_twice, vekipc.Error, errno.EISCONN, vekipc.Reason.ALREADY_ACTIVE, "IPCStartup"),
     (channel_without_endpoint, vekipc.Error, errno.ENOTCONN, vekipc.Reason.NOT_ACTIVE, "ChannelCreate"),
     (channel_twice, vekipc.Error, errno.EBUSY, vekipc.Reason.CHANNEL_IN_USE, "ChannelCreate"),
     (channel_65, vekipc.Error, errno.EINVAL, vekipc.Reason.INVALID_ARGUMENT, "ChannelCreate"),
+    (channel_past_the_id_field, vekipc.Error, errno.EINVAL, vekipc.Reason.INVALID_ARGUMENT, "ChannelCreate"),
+    (respond_past_the_numbers, vekipc.Error, errno.EINVAL, vekipc.Reason.INVALID_ARGUMENT, "ChannelSendResponse"),
     (every_channel_and_one_more, vekipc.Error, errno.EMFILE, vekipc.Reason.NO_FREE_CHANNEL, "ChannelCreate"),
     (send_on_closed_channel, vekipc.Error, errno.ESHUTDOWN, vekipc.Reason.CHANNEL_CLOSED, "ChannelSend"),
     (send_too_much, vekipc.Error, errno.EMSGSIZE, vekipc.Reason.PAYLOAD_TOO_LARGE, "ChannelSend"),
@@ -88,9 +102,7 @@ CASES = [
 ]
 
 
-@pytest.mark.parametrize(
-    "action, kind, code, reason, function", CASES, ids=[case[0].__name__.strip("<>") + str(i) for i, case in enumerate(CASES)]
-)
+@pytest.mark.parametrize("action, kind, code, reason, function", CASES, ids=[case[0].__name__ for case in CASES])
 def test_a_refusal_raises_its_code_reason_and_words(action, kind, code, reason, function):
     with pytest.raises(kind) as raised:
         action(unique_name("refused"))

@@ -149,6 +149,8 @@ class Channel:
     def __init__(self, id: int = 0) -> None:
         lib = library()
         self._handle: Optional[int] = None
+        if not 0 <= id <= 0xFFFF:
+            raise error_for(Reason.INVALID_ARGUMENT, "ChannelCreate")  # ctypes would cut it short
         if id != 0:
             self._handle = lib.ChannelCreate(id)
             if not self._handle:
@@ -223,6 +225,8 @@ class Channel:
 
     def send_response(self, target: Union[str, bytes], sequence: int, data: Data = b"") -> int:
         """Answers request sequence of target."""
+        if not 0 <= sequence <= 0x7FFFFFFF:
+            raise error_for(Reason.INVALID_ARGUMENT, "ChannelSendResponse")
         return self._send("ChannelSendResponse", target, data, sequence)
 
     def respond(self, request: Packet, data: Data = b"") -> int:
