@@ -6,6 +6,7 @@ import asyncio
 import selectors
 import signal
 import sys
+import time
 
 from conftest import BOUND, unique_name
 
@@ -68,14 +69,15 @@ def test_ctrl_c_ends_a_wait_without_limit(peers):
     script = (
         "import vekipc\n"
         f"with vekipc.Endpoint({unique_name('sleeper')!r}), vekipc.Channel(1) as channel:\n"
-        "    print('waiting', flush=True)\n"
         "    try:\n"
+        "        print('waiting', flush=True)\n"
         "        channel.wait()\n"
         "    except KeyboardInterrupt:\n"
         "        print('interrupted', flush=True)\n"
     )
     sleeper = peers(sys.executable, "-c", script)
     assert sleeper.line() == "waiting"
+    time.sleep(0.3)  # into the wait, most likely; earlier the signal is caught all the same
     sleeper.process.send_signal(signal.SIGINT)
     assert sleeper.line() == "interrupted"
     assert "status 0" in sleeper.finish()
