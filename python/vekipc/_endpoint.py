@@ -134,7 +134,7 @@ class _KeepWaiting:
     def _call(self, _context: Optional[int]) -> bool:
         try:
             return bool(self.keep_waiting())
-        except BaseException as error:  # noqa: B902 - handed back to the caller's thread
+        except BaseException as error:  # Ctrl-C included: raised again by request
             self.raised = error
             return False
 
@@ -266,7 +266,6 @@ class Channel:
         if callback is not None and callback.raised is not None:
             raise callback.raised
         raise_last(function)
-        raise AssertionError("unreachable")
 
     # ---- receiving -----------------------------------------------------------------------------
 

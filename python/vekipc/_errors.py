@@ -6,7 +6,7 @@ import ctypes
 import enum
 import errno as codes
 import os
-from typing import Dict, Optional, Tuple, Type
+from typing import Dict, NoReturn, Optional, Tuple, Type
 
 from . import _library
 
@@ -32,6 +32,10 @@ class Reason(enum.Enum):
     CANCELLED = "the wait was ended by keep_waiting"
 
 
+# Windows builds of Python may lack these two POSIX names; their values there.
+_ESHUTDOWN = getattr(codes, "ESHUTDOWN", 10058)
+_ENOMSG = getattr(codes, "ENOMSG", 122)
+
 # Reason: (errno on Linux, GetLastError on Windows). EBUSY stands for two reasons; the function
 # that failed tells which (see reason_of).
 _CODES: Dict[Reason, Tuple[int, int]] = {
@@ -42,14 +46,14 @@ _CODES: Dict[Reason, Tuple[int, int]] = {
     Reason.NAME_IN_USE: (codes.EADDRINUSE, 183),
     Reason.CHANNEL_IN_USE: (codes.EBUSY, 170),
     Reason.NO_FREE_CHANNEL: (codes.EMFILE, 4),
-    Reason.CHANNEL_CLOSED: (codes.ESHUTDOWN, 6),
+    Reason.CHANNEL_CLOSED: (_ESHUTDOWN, 6),
     Reason.PEER_NOT_ALIVE: (codes.ECONNREFUSED, 1225),
     Reason.TIMED_OUT: (codes.ETIMEDOUT, 1460),
     Reason.WOULD_BLOCK: (codes.EAGAIN, 1816),
     Reason.PAYLOAD_TOO_LARGE: (codes.EMSGSIZE, 111),
     Reason.UNSAFE_NAMESPACE: (codes.EACCES, -1),
     Reason.BUSY: (codes.EBUSY, 170),
-    Reason.NOTHING_QUEUED: (codes.ENOMSG, 259),
+    Reason.NOTHING_QUEUED: (_ENOMSG, 259),
     Reason.CANCELLED: (codes.ECANCELED, 1223),
 }
 _PLATFORM = 1 if _library.WINDOWS else 0
@@ -124,6 +128,6 @@ def error_for(reason: Reason, function: str) -> Error:
     return make_error(function, _CODES[reason][_PLATFORM], reason)
 
 
-def raise_last(function: str) -> None:
+def raise_last(function: str) -> NoReturn:
     """Raises the exception for the library's last error, right after function failed."""
     raise make_error(function, _library.last_error())
