@@ -170,3 +170,33 @@ def test_the_hello_example_in_python_talks_with_the_one_in_c(peers, server_in, c
     assert "status 0" in client.finish()
     assert server.line() == f"{me} went away"
     assert "status 0" in server.finish()
+
+
+def test_vekipc_stats_reads_what_this_endpoint_did(endpoint, tool, server):
+    silent = server("listen", 2)
+    with vekipc.Channel(2) as channel, vekipc.Channel(3) as closed:
+        for _ in range(3):
+            channel.send(silent.name, b"x" * 10)
+        with pytest.raises(TimeoutError):
+            channel.request(silent.name, "?", timeout=0.1)
+        refusals = [
+            lambda: channel.send(silent.name, bytes(524_193)),
+            lambda: channel.send("n" * 33, "x"),
+            lambda: (closed.close(), closed.send(silent.name, "x")),
+        ]
+        for refused in refusals:
+            with pytest.raises(vekipc.Error):
+                refused()
+        stats = tool("stats", endpoint.name, "--json")
+        figures = stats.json_line()
+        assert "status 0" in stats.finish()
+    assert figures["name"] == endpoint.name
+    sent = figures["channels"]["2"]
+    assert (sent["packets_sent"], sent["bytes_sent"], sent["requests_sent"], sent["requests_timed_out"]) == (4, 31, 1, 1)
+    assert list(figures["channels"]) == ["2"]
+    assert [figures["endpoint"][f"refused_{why}"] for why in ("too_large", "invalid", "closed", "held_bound")] == [
+        1,
+        1,
+        1,
+        0,
+    ]

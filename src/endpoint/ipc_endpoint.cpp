@@ -145,6 +145,8 @@ bool IPCEndpoint::Startup(const char* name) {
     // After a try-clean-up the old queue stays open until the unload; the create refuses it.
     if (receiveQueue_.IsOpen()) return FailWith(Failure::Busy, false);
     if (!ClaimName(std::string(name, length))) return false;
+    // Without a block the endpoint runs all the same: its figures are only not shared.
+    counters_.Publish(std::string(name, length));
     // A thread that cannot be started is not reported; after a clean-up both objects were
     // joined and start again.
     if (recvThread_.Start()) livenessMutex_.LightBeacon(recvThread_.ThreadId());
@@ -185,6 +187,7 @@ bool IPCEndpoint::Stop() {
     StoreName("", 0);
     // From here on probes by other processes see this endpoint gone.
     livenessMutex_.Close();
+    counters_.Withdraw();
     recvThread_.RequestStop();
     sendThread_.RequestStop();
     CloseAllChannels();

@@ -24,6 +24,7 @@
 #include "channel/channel_table.h"
 #include "endpoint/worker_thread.h"
 #include "routing/router.h"
+#include "transport/endpoint_counters.h"
 #include "transport/kernel/kernel_services.h"
 #include "transport/liveness.h"
 #include "transport/owned_handle.h"
@@ -185,7 +186,9 @@ private:
     LocalSemaphore sendSemaphore_;
     // Held open while the endpoint is active: its existence tells other processes we live.
     LivenessMutex livenessMutex_;
-    ChannelTable channels_;  // channelTableLock_
+    // The figures other processes read; published at start-up, withdrawn by the stop.
+    vekipc::counters::EndpointCounters counters_;  // stateLock_
+    ChannelTable channels_;                        // channelTableLock_
     // Whether registrations are taken: from a start-up until the stop's close-all, which thus
     // leaves the table empty for good.
     bool channelTableOpen_ = false;  // channelTableLock_

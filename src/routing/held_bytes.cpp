@@ -1,5 +1,6 @@
 #include "routing/held_bytes.h"
 
+#include "transport/endpoint_counters.h"
 #include "transport/packet_pool.h"
 #include "transport/share_packet.h"
 
@@ -13,6 +14,8 @@ bool HeldBytes::Admit(std::string_view target, uint64_t bytes, bool* counted) {
     if (found == held_.end()) return true;
     if (found->second + bytes > kBound) return false;
     found->second += bytes;
+    total_ += bytes;
+    Publish(found->second);
     *counted = true;
     return true;
 }
@@ -29,7 +32,9 @@ void HeldBytes::Hold(std::string_view target, SharePacket* const* packets, size_
     kernel::CriticalSectionLock lock(lock_);
     auto [entry, added] = held_.try_emplace(std::string(target), 0);
     entry->second += bytes;
+    total_ += bytes;
     if (added) targets_.store(static_cast<uint32_t>(held_.size()), std::memory_order_release);
+    Publish(entry->second);
 }
 
 void HeldBytes::Unhold(std::string_view target, uint64_t bytes) {
@@ -37,10 +42,22 @@ void HeldBytes::Unhold(std::string_view target, uint64_t bytes) {
     kernel::CriticalSectionLock lock(lock_);
     auto found = held_.find(target);
     if (found == held_.end()) return;
-    found->second = found->second > bytes ? found->second - bytes : 0;
-    if (found->second != 0) return;
-    held_.erase(found);
-    targets_.store(static_cast<uint32_t>(held_.size()), std::memory_order_release);
+    uint64_t released = found->second > bytes ? bytes : found->second;
+    found->second -= released;
+    total_ -= released;
+    uint64_t left = found->second;
+    if (left == 0) {
+        held_.erase(found);
+        targets_.store(static_cast<uint32_t>(held_.size()), std::memory_order_release);
+    }
+    Publish(left);
+}
+
+void HeldBytes::Publish(uint64_t heldForTarget) {
+    vekipc::counters::EndpointFigures& figures = vekipc::counters::OfEndpoint();
+    vekipc::counters::Set(figures.heldBytes, total_);
+    vekipc::counters::Set(figures.heldTargets, held_.size());
+    vekipc::counters::Raise(figures.largestBacklog, heldForTarget);
 }
 
 uint64_t HeldBytes::HeldFor(std::string_view target) {

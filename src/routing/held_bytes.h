@@ -48,9 +48,13 @@ public:
     uint64_t HeldFor(std::string_view target);
 
 private:
+    // Under lock_: the endpoint's figures of what is held, after a change for one target.
+    void Publish(uint64_t heldForTarget);
+
     std::atomic<uint32_t> targets_{0};  // held_.size(), read without the lock
     vekipc::kernel::CriticalSection lock_;
     std::map<std::string, uint64_t, std::less<>> held_;  // lock_; no zero values
+    uint64_t total_ = 0;                                 // lock_: the sum of held_
 };
 
 // The process's one account, made on first use.

@@ -1,5 +1,6 @@
 // Dropping peers: the sweep that finds the ones gone away, and the clearing at stop.
 #include "routing/router.h"
+#include "transport/endpoint_counters.h"
 
 namespace kernel = vekipc::kernel;
 
@@ -26,4 +27,5 @@ void Router::ClearPeers() {
     // Each entry closes its queue and releases its held packets; nobody is told.
     peerRemovals_.fetch_add(1, std::memory_order_release);
     peers_.clear();
+    vekipc::counters::Set(vekipc::counters::OfEndpoint().peersKnown, 0);
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "channel/channel.h"
+#include "transport/endpoint_counters.h"
 #include "transport/liveness.h"
 
 namespace kernel = vekipc::kernel;
@@ -25,6 +26,7 @@ PeerTable::iterator Router::DropPeer(PeerTable::iterator peer) {
     // Closes its queue and gives up packets held for it.
     peerRemovals_.fetch_add(1, std::memory_order_release);
     auto next = peers_.erase(peer);
+    vekipc::counters::Set(vekipc::counters::OfEndpoint().peersKnown, peers_.size());
     // Inside the peer-table lock, so that no other path finds the peer gone before its channels
     // are told; the channel-table lock nests inside it.
     NotifyChannels(name, channelIds);
@@ -53,4 +55,6 @@ void Router::PostDisconnectNotice(Channel* channel, std::string_view peerName, u
         endsRequests = !IsEndpointAlive(name.c_str());
     }
     channel->AppendDisconnect(notice, endsRequests);
+    // Under the channel-table lock, as every post is.
+    vekipc::counters::Add(vekipc::counters::OfChannel(channelId).noticesPosted, 1);
 }
