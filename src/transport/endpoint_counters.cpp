@@ -13,19 +13,13 @@ namespace {
 constexpr uint32_t kSizeWordBytes = sizeof(uint32_t);
 constexpr uint32_t kDataBytes = sizeof(Block) - kSizeWordBytes;
 
-// Where the figures go while no block is shared, and those of ids outside the table.
+// Where the figures go while no block is shared.
 Block ownBlock{};
-ChannelFigures strayChannel{};
-std::atomic<Block*> current{&ownBlock};
 
 }  // namespace
 
-Block& Current() { return *current.load(std::memory_order_relaxed); }
-
-ChannelFigures& OfChannel(uint16_t id) {
-    if (id == 0 || id > VEKIPC_MAX_CHANNELS) return strayChannel;
-    return Current().channels[id - 1];
-}
+ChannelFigures strayChannel{};
+std::atomic<Block*> current{&ownBlock};
 
 EndpointCounters::~EndpointCounters() {
     Withdraw();

@@ -89,11 +89,17 @@ inline void Raise(Figure& figure, uint64_t value) {
 // A figure that several threads write at once.
 inline void AddShared(Figure& figure, uint64_t amount) { figure.fetch_add(amount, std::memory_order_relaxed); }
 
-// The running endpoint's block, or this process's own while none is shared.
-Block& Current();
+// The running endpoint's block, or this process's own while none is shared. Inline, as every
+// count on the data path starts here.
+extern std::atomic<Block*> current;
+extern ChannelFigures strayChannel;
+inline Block& Current() { return *current.load(std::memory_order_relaxed); }
 inline EndpointFigures& OfEndpoint() { return Current().endpoint; }
 // Channel id's figures; an id outside 1 to 64 gets figures nobody reads.
-ChannelFigures& OfChannel(uint16_t id);
+inline ChannelFigures& OfChannel(uint16_t id) {
+    if (id - 1u >= VEKIPC_MAX_CHANNELS) return strayChannel;
+    return Current().channels[id - 1];
+}
 
 // The endpoint's segment. Used under the endpoint's state lock.
 class EndpointCounters {
