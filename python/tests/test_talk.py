@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import signal
 import sys
 import threading
 
@@ -200,3 +201,20 @@ def test_vekipc_stats_reads_what_this_endpoint_did(endpoint, tool, server):
         1,
         0,
     ]
+
+
+def test_vekipc_stats_watch_gives_rates_until_interrupted(endpoint, tool, server):
+    listener = server("listen", 5)
+    watch = tool("stats", endpoint.name, "--json", "--watch", "--interval", "200")
+    with vekipc.Channel(5) as channel:
+        for _ in range(30):
+            # Sent between two looks of the watch: some line shows them as a rate.
+            channel.send(listener.name, "tick")
+            reading = watch.json_line()
+            assert reading["rates"] is True and reading["name"] == endpoint.name
+            if reading["channels"].get("5", {}).get("packets_sent", 0) > 0:
+                break
+        else:
+            pytest.fail("no rate of the packets sent came")
+    watch.process.send_signal(signal.SIGINT)
+    assert "status 0" in watch.finish()
