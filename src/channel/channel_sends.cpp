@@ -178,7 +178,7 @@ int SendRequestAndWait(Channel* channel, const char* target, const void* data, i
     PendingRequest request(*channel, sequence, draft.targetName);
     // Registered before the request is sent, so its response cannot arrive first.
     bool registered = channel->RegisterPendingRequest(&request);
-    host.SendPacket(draft, counted);
+    host.SendPacket(draft, counted, &request.life);
     CountSent(draft);
 
     // Why no response is handed out, unless one is: another call waits under the same key, the

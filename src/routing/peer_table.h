@@ -74,10 +74,14 @@ public:
     void Touch(PeerEntry& entry);
     void Forget(PeerEntry& entry);
     size_t Count() const { return order_.size(); }
+    // Before a queue opens: closes the idlest queues until one more fits within kMostOpenQueues.
+    // Entries that hold packets keep theirs (their retries need them), past the limit if all do.
+    void MakeRoomForOne();
+
+private:
     // The least recently used entry that holds no packets back, or null.
     PeerEntry* Idlest() const;
 
-private:
     std::list<PeerEntry*> order_;
 };
 
@@ -112,6 +116,9 @@ struct PeerEntry {
     uint32_t backlogProbeTick = 0;
     // Entries the ring held when a push last found no room; fewer now means room may be there.
     uint32_t entriesWhenFull = 0;
+    // The router's number of the peer's life that the entry stands for, drawn when it is made: a
+    // synchronous request sent to the peer carries it, and ends with that life.
+    uint64_t life = 0;
     // Whether the endpoint met under the entry's name still runs: watched from the first packet
     // sent to it (with a descriptor, asked at every run) or received from it (by name, asked by
     // the sweep). No watch: the peer had gone when it was met.
