@@ -884,7 +884,7 @@ public:
     uint32_t Now() override { return now_; }
     bool HasBacklog() override { return traffic_ == Traffic::kHeldPackets; }
     bool BacklogMayMove() override { return false; }
-    void Yield() override {}
+    void LetOthersRun() override {}
     uint32_t WaitForSends(uint32_t timeoutMs) override {
         if (traffic_ == Traffic::kSteady) return vekipc::kernel::kWaitObject0;
         // The run ends inside a wait that would outlast it.

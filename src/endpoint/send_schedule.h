@@ -63,7 +63,7 @@ public:
     virtual bool HasBacklog() = 0;
     // Whether a held packet may move now (a hint); between two looks the loop yields the CPU.
     virtual bool BacklogMayMove() = 0;
-    virtual void Yield() = 0;
+    virtual void LetOthersRun() = 0;
     // Waits on the send semaphore: kernel::kWaitObject0 when sends (or a drain, or the stop)
     // released it, kernel::kWaitTimeout after timeoutMs.
     virtual uint32_t WaitForSends(uint32_t timeoutMs) = 0;

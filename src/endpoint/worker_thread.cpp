@@ -95,7 +95,7 @@ void RunSendLoop(SendLoopHost& host) {
             bool moved = false;
             for (int turn = 0; turn < kBacklogWatchTurns && !host.StopRequested() && !moved; ++turn) {
                 moved = host.BacklogMayMove();
-                if (!moved) host.Yield();
+                if (!moved) host.LetOthersRun();
             }
             schedule.RingsWatched(moved);
         }
@@ -129,7 +129,7 @@ bool SendThread::StopRequested() { return WorkerThread::StopRequested(); }
 uint32_t SendThread::Now() { return kernel::TickCount(); }
 bool SendThread::HasBacklog() { return endpoint_.HasBacklog(); }
 bool SendThread::BacklogMayMove() { return endpoint_.BacklogMayMove(); }
-void SendThread::Yield() { kernel::ThreadYield(); }
+void SendThread::LetOthersRun() { kernel::ThreadYield(); }
 uint32_t SendThread::WaitForSends(uint32_t timeoutMs) { return endpoint_.SendSemaphoreWait(timeoutMs); }
 
 bool SendThread::DrainIfAsked() {

@@ -79,7 +79,7 @@ private:
     uint32_t Now() override;
     bool HasBacklog() override;
     bool BacklogMayMove() override;
-    void Yield() override;
+    void LetOthersRun() override;
     uint32_t WaitForSends(uint32_t timeoutMs) override;
     bool DrainIfAsked() override;
     void SendPass() override;
