@@ -195,12 +195,8 @@ def test_vekipc_stats_reads_what_this_endpoint_did(endpoint, tool, server):
     sent = figures["channels"]["2"]
     assert (sent["packets_sent"], sent["bytes_sent"], sent["requests_sent"], sent["requests_timed_out"]) == (4, 31, 1, 1)
     assert list(figures["channels"]) == ["2"]
-    assert [figures["endpoint"][f"refused_{why}"] for why in ("too_large", "invalid", "closed", "held_bound")] == [
-        1,
-        1,
-        1,
-        0,
-    ]
+    refused = ("too_large", "invalid", "closed", "held_bound", "not_running")
+    assert [figures["endpoint"][f"refused_{why}"] for why in refused] == [1, 1, 1, 0, 0]
 
 
 def test_vekipc_stats_watch_gives_rates_until_interrupted(endpoint, tool, server):

@@ -1,5 +1,6 @@
 #include "channel/channel.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -155,12 +156,19 @@ void Channel::BindRequest(uint32_t sequence, const char (&target)[VEKIPC_MAX_NAM
     if (request->sequence == sequence && request->IsTo(target)) request->life.store(life, std::memory_order_relaxed);
 }
 
-void Channel::AppendDisconnect(const DisconnectNotice& notice, uint64_t endedLife) {
+void Channel::AppendDisconnect(const DisconnectNotice& notice, uint64_t endedLife, bool unlessQueued) {
+    bool appended = true;
     {
         kernel::CriticalSectionLock disconnects(disconnectLock_);
-        disconnectList_.push_back(notice);
+        auto namesPeer = [&](const DisconnectNotice& queued) {
+            return SameNameField(queued.peerName, notice.peerName);
+        };
+        if (unlessQueued && std::any_of(disconnectList_.begin(), disconnectList_.end(), namesPeer))
+            appended = false;
+        else
+            disconnectList_.push_back(notice);
     }
-    signal_.PostDisconnect();
+    if (appended) signal_.PostDisconnect();
     // After the notice is on the list, so that a woken caller that looks finds it.
     if (endedLife != 0) EndPendingRequestsTo(notice.peerName, endedLife);
 }

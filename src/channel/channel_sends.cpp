@@ -33,6 +33,10 @@ bool CanSend(Channel* channel, const char* target, const void* data, int length)
     size_t targetLength = strnlen(target, VEKIPC_MAX_NAME + 1);
     if (targetLength == 0) return Refuse(figures.refusedInvalid, Failure::InvalidArgument);
     if (targetLength > VEKIPC_MAX_NAME) return Refuse(figures.refusedInvalid, Failure::NameTooLong);
+    // A negative length is nearly always an error result passed on as a length, and a length
+    // without bytes a buffer that was never made: sending an empty packet for either would hide
+    // the caller's fault from it.
+    if (length < 0 || (data == nullptr && length > 0)) return Refuse(figures.refusedInvalid, Failure::InvalidArgument);
     // An entry larger than any ring can never be delivered: refuse it here, before a number is
     // drawn, instead of reporting a send that silently goes nowhere.
     bool hasPayload = data != nullptr && length > 0;
@@ -41,13 +45,21 @@ bool CanSend(Channel* channel, const char* target, const void* data, int length)
     return true;
 }
 
-// Whether what is held for target leaves room for this packet; a refusal sets the reason, and
-// the caller draws no number. *counted goes to the packet's record.
+// Whether the endpoint takes this packet for target; a refusal sets the reason, and the caller
+// draws no number. *counted goes to the packet's record.
 bool AdmitToTarget(const char* target, const void* data, int length, bool* counted) {
     uint32_t payloadLength = data != nullptr && length > 0 ? static_cast<uint32_t>(length) : 0;
     std::string_view name(target, strnlen(target, VEKIPC_MAX_NAME));
-    if (TheChannelHost().AdmitToTarget(name, payloadLength, counted)) return true;
-    return Refuse(vekipc::counters::OfEndpoint().refusedHeldBound, Failure::WouldBlock);
+    vekipc::counters::EndpointFigures& figures = vekipc::counters::OfEndpoint();
+    switch (TheChannelHost().AdmitToTarget(name, payloadLength, counted)) {
+        case Admission::kAdmitted:
+            return true;
+        case Admission::kHeldFull:
+            return Refuse(figures.refusedHeldBound, Failure::WouldBlock);
+        case Admission::kNotRunning:
+            return Refuse(figures.refusedNotRunning, Failure::PeerNotAlive);
+    }
+    return false;
 }
 
 // A packet on its way, in its channel's figures; any host thread.
@@ -58,6 +70,9 @@ void CountSent(const SharePacket& draft) {
     if (draft.type == VEKIPC_REQUEST) vekipc::counters::AddShared(figures.requestsSent, 1);
     if (draft.type == VEKIPC_RESPONSE) vekipc::counters::AddShared(figures.responsesSent, 1);
 }
+
+// A send that the routing refused after its number was drawn: its target does not run.
+void RefuseNotRunning() { Refuse(vekipc::counters::OfEndpoint().refusedNotRunning, Failure::PeerNotAlive); }
 
 // The packet of a send, outside any record: its payload is the host's bytes, which the send
 // copies only where the packet must wait (a ring takes a direct push's bytes straight from them).
@@ -84,18 +99,56 @@ int SendPacketFromChannel(Channel* channel, const char* target, const void* data
     ChannelHost& host = TheChannelHost();
     uint32_t sequence = host.DrawSequenceNumber();
     SharePacket draft = DraftPacket(host, channel, target, data, length, type, sequence);
-    host.SendPacket(draft, counted);
+    // A refusal here has used up its number; numbers never repeat, so the gap is harmless.
+    if (!host.SendPacket(draft, counted)) {
+        RefuseNotRunning();
+        return 0;
+    }
     CountSent(draft);
     return static_cast<int>(sequence);
 }
 
+bool WaitForRoomFromChannel(Channel* channel, const char* target, int length, uint32_t timeoutMs) {
+    // The arguments a send of length bytes would take, any bytes standing for the payload.
+    if (!CanSend(channel, target, length > 0 ? target : nullptr, length)) return false;
+    std::string_view name(target, strnlen(target, VEKIPC_MAX_NAME));
+    auto payloadLength = static_cast<uint32_t>(length);
+    // In slices, so that a close of the channel ends the wait as it ends every wait on it.
+    constexpr uint32_t kSliceMs = 50;
+    uint32_t start = kernel::TickCount();
+    for (;;) {
+        uint32_t left = kernel::kInfinite;
+        if (timeoutMs != kernel::kInfinite) {
+            uint32_t spent = kernel::TickCount() - start;
+            left = spent < timeoutMs ? timeoutMs - spent : 0;
+        }
+        switch (TheChannelHost().WaitForRoom(name, payloadLength, left < kSliceMs ? left : kSliceMs)) {
+            case Admission::kAdmitted:
+                return true;
+            case Admission::kNotRunning:
+                return FailWith(Failure::PeerNotAlive, false);
+            case Admission::kHeldFull:
+                break;
+        }
+        if (!channel->IsOpen()) return FailWith(Failure::ChannelClosed, false);
+        if (left <= kSliceMs) return FailWith(Failure::TimedOut, false);
+    }
+}
+
 int SendResponseFromChannel(Channel* channel, const char* target, const void* data, int length, int sequence) {
     bool counted = false;
-    if (!CanSend(channel, target, data, length) || !AdmitToTarget(target, data, length, &counted)) return 0;
+    if (!CanSend(channel, target, data, length)) return 0;
+    // No request ever has a number below 1: such a response could answer nothing, and its result
+    // of 0 could not be told from a refusal.
+    if (sequence <= 0) return FailWith(Failure::InvalidArgument, 0);
+    if (!AdmitToTarget(target, data, length, &counted)) return 0;
     ChannelHost& host = TheChannelHost();
     SharePacket draft =
         DraftPacket(host, channel, target, data, length, PacketType::Response, static_cast<uint32_t>(sequence));
-    host.SendPacket(draft, counted);
+    if (!host.SendPacket(draft, counted)) {
+        RefuseNotRunning();
+        return 0;
+    }
     CountSent(draft);
     return sequence;
 }
@@ -178,7 +231,11 @@ int SendRequestAndWait(Channel* channel, const char* target, const void* data, i
     PendingRequest request(*channel, sequence, draft.targetName);
     // Registered before the request is sent, so its response cannot arrive first.
     bool registered = channel->RegisterPendingRequest(&request);
-    host.SendPacket(draft, counted, &request.life);
+    if (!host.SendPacket(draft, counted, &request.life)) {
+        channel->RemovePendingRequest(&request);
+        RefuseNotRunning();
+        return 0;
+    }
     CountSent(draft);
 
     // Why no response is handed out, unless one is: another call waits under the same key, the

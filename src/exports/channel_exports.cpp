@@ -25,6 +25,9 @@ bool IsChannelSet(Channel* const* channels, int count) {
     return std::adjacent_find(sorted, sorted + count) == sorted + count;
 }
 
+// A parent's channel in a forked child (Channel::IsParents), refused as closed.
+bool IsParents(const Channel* channel) { return channel != nullptr && channel->IsParents(); }
+
 }  // namespace
 
 extern "C" {
@@ -40,12 +43,14 @@ Channel* ChannelCreate(unsigned short id) {
 }
 
 bool ChannelClose(Channel* channel) {
+    if (IsParents(channel)) return FailWith(Failure::ChannelClosed, false);
     ChannelCall call(channel);
     return channel != nullptr ? channel->Close() : FailWith(Failure::InvalidArgument, false);
 }
 
 bool ChannelDestroy(Channel* channel) {
     if (channel == nullptr) return FailWith(Failure::InvalidArgument, false);
+    if (channel->IsParents()) return true;
     channel->Close();
     // The owner's hold: the object goes now, or when the last call inside it returns.
     Channel::LetGo(channel);
@@ -74,6 +79,11 @@ int ChannelSendRequestSync(Channel* channel, const char* target, const void* dat
     return SendRequestAndWait(channel, target, data, length, responseOut, timeout, callback, context);
 }
 
+bool ChannelWaitForRoom(Channel* channel, const char* target, int length, unsigned int timeout) {
+    ChannelCall call(channel);
+    return WaitForRoomFromChannel(channel, target, length, timeout);
+}
+
 int ChannelWaitForEvent(Channel* channel, unsigned int timeout) {
     ChannelCall call(channel);
     return channel != nullptr ? channel->WaitForEvent(timeout)
@@ -81,11 +91,13 @@ int ChannelWaitForEvent(Channel* channel, unsigned int timeout) {
 }
 
 SharePacket* ChannelGetRecvPacket(Channel* channel) {
+    if (IsParents(channel)) return FailWith<SharePacket*>(Failure::ChannelClosed, nullptr);
     ChannelCall call(channel);
     return channel != nullptr ? channel->TakeRecvPacket() : FailWith<SharePacket*>(Failure::InvalidArgument, nullptr);
 }
 
 bool ChannelGetDisconnect(Channel* channel, DisconnectNotice* notice) {
+    if (IsParents(channel)) return FailWith(Failure::ChannelClosed, false);
     ChannelCall call(channel);
     return channel != nullptr ? channel->TakeDisconnect(notice) : FailWith(Failure::InvalidArgument, false);
 }
@@ -107,8 +119,8 @@ int ChannelWaitForAny(Channel* const* channels, int count, unsigned int timeout,
 
 ChannelWaitHandle ChannelGetWaitHandle(Channel* channel) {
     ChannelCall call(channel);
-    if (channel == nullptr) {
-        vekipc::kernel::SetLastFailure(vekipc::kernel::Failure::InvalidArgument);
+    if (channel == nullptr || channel->IsParents()) {
+        vekipc::kernel::SetLastFailure(channel == nullptr ? Failure::InvalidArgument : Failure::ChannelClosed);
         return VEKIPC_NO_WAIT_HANDLE;
     }
     // The platform's own error stands when the descriptor cannot be made.

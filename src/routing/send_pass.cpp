@@ -53,17 +53,33 @@ bool PushRepairing(SharePacketQueue& queue, const SharePacket& packet) {
 
 }  // namespace
 
-bool Router::AdmitToTarget(std::string_view target, uint32_t payloadLength, bool* counted) {
-    return TheHeldBytes().Admit(target, HeldBytes::EntryBytes(payloadLength), counted);
+Admission Router::AdmitToTarget(std::string_view target, uint32_t payloadLength, bool* counted) {
+    *counted = false;
+    if (absent_.StillAbsent(target)) return Admission::kNotRunning;
+    if (!TheHeldBytes().Admit(target, HeldBytes::EntryBytes(payloadLength), counted)) return Admission::kHeldFull;
+    return Admission::kAdmitted;
 }
 
-void Router::SendPacket(const SharePacket& draft, bool counted, std::atomic<uint64_t>* requestLife) {
-    if (PushDirectly(draft, counted, requestLife)) return;
+Admission Router::WaitForRoom(std::string_view target, uint32_t payloadLength, uint32_t timeoutMs) {
+    if (absent_.StillAbsent(target)) return Admission::kNotRunning;
+    if (!TheHeldBytes().WaitForRoom(target, HeldBytes::EntryBytes(payloadLength), timeoutMs))
+        return Admission::kHeldFull;
+    return Admission::kAdmitted;
+}
+
+bool Router::SendPacket(const SharePacket& draft, bool counted, std::atomic<uint64_t>* requestLife) {
+    DirectPush direct = PushDirectly(draft, counted, requestLife);
+    if (direct == DirectPush::kChannelNotOpen) {
+        if (counted) TheHeldBytes().Unhold(PeerName(draft.targetName).View(), HeldBytes::EntryBytes(draft));
+        return false;
+    }
+    if (direct == DirectPush::kPushed) return true;
     // Only the packet that finds the list empty wakes the send thread: the pass that takes it
     // has not run yet, so it takes every packet appended behind it too, and a flow of sends
     // does not touch the semaphore once per packet. At the maximum the release fails; the pass
     // takes every packet on the list anyway.
     if (outgoing_.Append(RecordOfDraft(draft, counted))) sendSemaphore_.Release();
+    return true;
 }
 
 SharePacket* Router::RecordOfDraft(const SharePacket& draft, bool counted) {
@@ -83,13 +99,13 @@ SharePacket* Router::RecordOfDraft(const SharePacket& draft, bool counted) {
 // the same thread or by any thread whose send it has heard of.
 // The lane is held for the push alone, and the target's mutex is only tried: a host thread never
 // waits for another process, and the send thread waits for a host at most one push.
-bool Router::PushDirectly(const SharePacket& draft, bool counted, std::atomic<uint64_t>* requestLife) {
+Router::DirectPush Router::PushDirectly(const SharePacket& draft, bool counted, std::atomic<uint64_t>* requestLife) {
     // Packets on the list go first; looked at before the lane too, so that a flow of sends that
     // the send thread carries does not keep the lane from it.
-    if (!outgoing_.Empty() || !host_.IsActive()) return false;
+    if (!outgoing_.Empty() || !host_.IsActive()) return DirectPush::kLongWay;
     VEKIPC_ASSERT_NOT_HELD(peerTableLock_);
-    if (!sendLane_.TryEnter()) return false;
-    bool pushed = PushDirectlyInLane(draft, counted, requestLife);
+    if (!sendLane_.TryEnter()) return DirectPush::kLongWay;
+    DirectPush pushed = PushDirectlyInLane(draft, counted, requestLife);
     sendLane_.Leave();
     return pushed;
 }
@@ -111,10 +127,11 @@ PeerEntry* Router::DirectTarget(const SharePacket& packet) {
     return directEntry_;
 }
 
-bool Router::PushDirectlyInLane(const SharePacket& draft, bool counted, std::atomic<uint64_t>* requestLife) {
-    if (!outgoing_.Empty()) return false;
+Router::DirectPush Router::PushDirectlyInLane(const SharePacket& draft, bool counted,
+                                              std::atomic<uint64_t>* requestLife) {
+    if (!outgoing_.Empty()) return DirectPush::kLongWay;
     PeerEntry* entry = DirectTarget(draft);
-    if (entry == nullptr) return false;
+    if (entry == nullptr) return DirectPush::kLongWay;
     // A request or a response is a conversation's: its reader waits for it, idle, and the next
     // entry goes where the last one ended. A flow of plain packets finds the reader at work in
     // those lines, and a fetch ahead would only take them from it sooner.
@@ -123,13 +140,15 @@ bool Router::PushDirectlyInLane(const SharePacket& draft, bool counted, std::ato
     // to open, a mutex kept are the send thread's to handle.
     if (entry->queue == nullptr || !entry->backlog.empty() || entry->listedHeld || entry->mutexKept ||
         !entry->liveness.IsAlive())
-        return false;
+        return DirectPush::kLongWay;
+    // Refused before anything is recorded: the target would drop it unseen.
+    if (entry->openChannels.Lacks(draft.channelId)) return DirectPush::kChannelNotOpen;
     // Recorded before the push, as the send run records it: the channel is told of the peer's
     // end whichever way its packets went.
     entry->channels.Insert(draft.channelId);
     // From here without the peer-table lock: the entry stays while the lane is held.
     SharePacketQueue& queue = *entry->queue;
-    if (!queue.TryLock(0)) return false;
+    if (!queue.TryLock(0)) return DirectPush::kLongWay;
     uint32_t written = queue.PushUnannounced(draft);
     // A damaged header is the send thread's to repair.
     bool full = written == 0 && !queue.IsDamaged();
@@ -148,16 +167,16 @@ bool Router::PushDirectlyInLane(const SharePacket& draft, bool counted, std::ato
         TheHeldBytes().Hold(target.View(), &packet, 1);
         entry->backlog.push_back(packet);
         sendSemaphore_.Release();
-        return true;
+        return DirectPush::kPushed;
     }
-    if (written == 0) return false;
+    if (written == 0) return DirectPush::kLongWay;
     queue.WakeReader();
     openQueues_.Touch(*entry);
     directPushes_.store(directPushes_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     vekipc::counters::Add(vekipc::counters::OfEndpoint().directPushes, 1);
     // What the admission counted against the target's bound is out of the way now.
     if (counted) TheHeldBytes().Unhold(PeerName(draft.targetName).View(), HeldBytes::EntryBytes(draft));
-    return true;
+    return DirectPush::kPushed;
 }
 
 void Router::ClearOutgoing() { outgoing_.ReleaseAll(); }
@@ -167,6 +186,11 @@ void Router::SendPass() {
     outgoing_.TakeAll(sendBatch_);
     for (size_t first = 0; first < sendBatch_.size();) first = SendRun(sendBatch_, first);
     sendBatch_.clear();
+    // Woken by the receive pass also to tell the ended peers it has delivered past.
+    if (oldestEndedMark_.load(std::memory_order_relaxed) != kNoEndedPeer) {
+        kernel::CriticalSectionLock peers(peerTableLock_);
+        TellEndedPeersDue();
+    }
     // While packets keep coming the wait never times out: give held packets their turn here.
     RetryBacklogs();
 }
@@ -182,7 +206,7 @@ void Router::DrainOutgoing(uint32_t timeoutMs) {
     }
 }
 
-size_t Router::SendRun(const Packets& packets, size_t first) {
+size_t Router::SendRun(Packets& packets, size_t first) {
     const SharePacket& lead = *packets[first];
     size_t end = first + 1;
     while (end < packets.size() && end - first < kRunLimit && SameTarget(*packets[end], lead)) ++end;
@@ -217,17 +241,20 @@ PeerEntry* Router::EntryForRun(std::string_view target, const Packets& packets, 
         entry->queue != nullptr || entry->liveness.KeepsDescriptor() || entry->liveness.Watch(target.data(), true);
     AddChannels(*entry, packets, first, end);
     if (alive) return entry;
-    // Not running: the packets are given up, and their channels told, with the entry's.
+    // Not running: the packets are given up, and their channels told, with the entry's; later
+    // sends to the name are refused while it stays so.
+    absent_.Note(target);
     if (*told) ForgetChannels(*entry, target);
     DropPeer(peers_.find(target));
     return nullptr;
 }
 
-size_t Router::PushRun(PeerEntry* entry, std::string_view target, bool told, const Packets& packets, size_t first,
+size_t Router::PushRun(PeerEntry* entry, std::string_view target, bool told, Packets& packets, size_t first,
                        size_t end) {
     // Without the peer-table lock: the entry's queue and backlog are this thread's.
     if (entry == nullptr) return end;
-    if (OpenQueueOf(*entry, target)) return PushOrHold(*entry, target, packets, first, end);
+    if (OpenQueueOf(*entry, target))
+        return PushOrHold(*entry, target, packets, first, GiveUpUnopened(*entry, target, packets, first, end));
     // Running without a queue we can open (starting up, or out of descriptors): the packets
     // are given up, and their channels told, with the entry's.
     kernel::CriticalSectionLock peers(peerTableLock_);
@@ -245,8 +272,26 @@ bool Router::OpenQueueOf(PeerEntry& entry, std::string_view target) {
     openQueues_.MakeRoomForOne();
     entry.queue = OpenPeerQueue(target);
     if (entry.queue == nullptr) return false;
+    entry.openChannels.Open(target);
     openQueues_.Touch(entry);
     return true;
+}
+
+size_t Router::GiveUpUnopened(PeerEntry& entry, std::string_view target, Packets& packets, size_t first, size_t end) {
+    VEKIPC_ASSERT_NOT_HELD(peerTableLock_);
+    size_t kept = first;
+    ChannelSet unopened;
+    for (size_t i = first; i < end; ++i) {
+        if (!entry.openChannels.Lacks(packets[i]->channelId)) {
+            packets[kept++] = packets[i];
+            continue;
+        }
+        unopened.Insert(packets[i]->channelId);
+        ReleaseAccepted(target, &packets[i], 1);
+    }
+    // Their requests, bound to this life, end with the notice.
+    if (kept != end) NotifyChannels(target, unopened, entry.life, NoticeKind::kChannelNotOpen);
+    return kept;
 }
 
 void Router::ReleaseAccepted(std::string_view target, SharePacket* const* packets, size_t count) {

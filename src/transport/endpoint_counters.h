@@ -45,22 +45,22 @@ struct ChannelFigures {
 };
 
 struct EndpointFigures {
-    Figure directPushes;      // sends a host thread pushed into the target's ring itself
-    Figure threadPushes;      // packets the send thread pushed
-    Figure refusedHeldBound;  // sends refused because the bytes held for the target were at their bound
-    Figure refusedTooLarge;   // sends refused because the payload fits no ring
-    Figure refusedClosed;     // sends on a closed channel
-    Figure refusedInvalid;    // sends with a null channel or a bad target name
-    Figure heldBytes;         // bytes held now for targets whose rings do not take them (all targets)
-    Figure heldTargets;       // targets with bytes held now
-    Figure largestBacklog;    // the most bytes ever held for one target
-    Figure ringEntries;       // entries in the own ring when the last receive pass began
-    Figure ringHighWater;     // the most entries a receive pass ever found there
-    Figure ledPasses;         // receive passes run by host threads that waited
-    Figure threadPasses;      // receive passes run by the receive thread
-    Figure peersKnown;        // entries of the peer table now
-    Figure queuesOpen;        // peer queues open now
-    Figure reserved;
+    Figure directPushes;       // sends a host thread pushed into the target's ring itself
+    Figure threadPushes;       // packets the send thread pushed
+    Figure refusedHeldBound;   // sends refused because the bytes held for the target were at their bound
+    Figure refusedTooLarge;    // sends refused because the payload fits no ring
+    Figure refusedClosed;      // sends on a closed channel
+    Figure refusedInvalid;     // sends with a null channel or a bad target name
+    Figure heldBytes;          // bytes held now for targets whose rings do not take them (all targets)
+    Figure heldTargets;        // targets with bytes held now
+    Figure largestBacklog;     // the most bytes ever held for one target
+    Figure ringEntries;        // entries in the own ring when the last receive pass began
+    Figure ringHighWater;      // the most entries a receive pass ever found there
+    Figure ledPasses;          // receive passes run by host threads that waited
+    Figure threadPasses;       // receive passes run by the receive thread
+    Figure peersKnown;         // entries of the peer table now
+    Figure queuesOpen;         // peer queues open now
+    Figure refusedNotRunning;  // sends refused because their target does not run
 };
 
 // The whole mapping, from the size word on; fixed width and free of pointers.

@@ -41,6 +41,8 @@ public:
     // The same, beginning a watch that keeps a descriptor at the first question.
     bool IsAlive(const char* name) { return watch_ != nullptr ? IsAlive() : Watch(name, true); }
     bool KeepsDescriptor() const { return watch_ != nullptr && keepsDescriptor_; }
+    // Whether a life was met: false when the peer had gone before the watch began.
+    bool Watches() const { return watch_ != nullptr; }
     // Goes on watching the same life by name, holding nothing open: for a peer that is idle.
     void LetGoOfDescriptor() {
         vekipc::kernel::MutexWatchLetGoOfDescriptor(watch_);
@@ -70,6 +72,9 @@ public:
     // Ends the life and puts the beacon out first, so that no watch sees either once the mutex is
     // closed.
     void Close();
+    // In a forked child: closes the child's copy of the handle only; the parent's mutex and
+    // beacon stay as they are.
+    void CloseCopyAfterFork() { handle_.Close(); }
     bool IsOpen() const { return handle_.IsOpen(); }
 
     void LightBeacon(uint32_t keeperThreadId) { vekipc::kernel::MutexBeaconLight(beacon_, keeperThreadId); }

@@ -248,6 +248,7 @@ TEST(ToolText, CountersAreReadAtTheirOffsets) {
     nlohmann::ordered_json object = CountersJson("board", counters);
     EXPECT_EQ(object["endpoint"]["direct_pushes"], 1000);
     EXPECT_EQ(object["endpoint"]["queues_open"], 1014);
+    EXPECT_EQ(object["endpoint"]["refused_not_running"], 1015);
     EXPECT_EQ(object["channels"]["7"]["packets_sent"], 70);
     EXPECT_EQ(object["channels"]["64"]["notices_posted"], 6400);
     EXPECT_EQ(object["channels"].size(), 2u);

@@ -1,8 +1,13 @@
 // list: the endpoints that run in this user's namespace. Every endpoint holds its liveness mutex
 // NAME + "_ACTIVE_MUTEX" while it runs, so the names of those objects are the candidates; an
 // object can outlive its endpoint for a while (a process killed mid-way, a holder that has not
-// let go yet), so each candidate is asked whether it is alive before it is listed.
+// let go yet), so each candidate is asked whether it is alive before it is listed. Beside each
+// name go the channels that the endpoint publishes open (an endpoint built without this library
+// publishes none).
 #include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 #include "commands.h"
 #include "endpoint.h"
@@ -10,6 +15,32 @@
 #include "text.h"
 
 namespace vekipc::cli {
+
+namespace {
+
+// The ids of the bits, in ascending order.
+std::vector<int> ChannelIds(uint64_t openChannels) {
+    std::vector<int> ids;
+    for (int id = 1; id <= VEKIPC_MAX_CHANNELS; ++id)
+        if ((openChannels >> (id - 1)) & 1) ids.push_back(id);
+    return ids;
+}
+
+// "1-3,9": runs of ids as ranges.
+std::string RangesOf(const std::vector<int>& ids) {
+    std::string text;
+    for (size_t i = 0; i < ids.size();) {
+        size_t end = i;
+        while (end + 1 < ids.size() && ids[end + 1] == ids[end] + 1) ++end;
+        if (!text.empty()) text += ',';
+        text += std::to_string(ids[i]);
+        if (end > i) text += '-' + std::to_string(ids[end]);
+        i = end + 1;
+    }
+    return text.empty() ? "none" : text;
+}
+
+}  // namespace
 
 int RunList(const ListOptions& options) {
     std::vector<std::string> names = LivenessObjectNames();
@@ -19,11 +50,15 @@ int RunList(const ListOptions& options) {
     std::string objects;
     for (const std::string& name : names) {
         if (!IPCCheckActive(name.c_str())) continue;
+        uint64_t openChannels = 0;
+        bool published = IPCGetOpenChannels(name.c_str(), &openChannels);
         if (!options.json) {
-            PrintLine(name);
+            PrintLine(name + "\tchannels " + (published ? RangesOf(ChannelIds(openChannels)) : "unknown"));
             continue;
         }
-        objects += (objects.empty() ? "" : ",") + JsonLine({{"name", name}});
+        nlohmann::ordered_json object = {{"name", name}};
+        if (published) object["channels"] = ChannelIds(openChannels);
+        objects += (objects.empty() ? "" : ",") + JsonLine(object);
     }
     if (options.json) PrintLine("[" + objects + "]");
     return kStatusOk;

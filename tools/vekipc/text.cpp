@@ -221,12 +221,12 @@ std::string Milliseconds(double ms) {
 }
 
 const char* const kEndpointFigureNames[kEndpointFigureCount] = {
-    "direct_pushes",   "thread_pushes", "refused_held_bound", "refused_too_large", "refused_closed",
-    "refused_invalid", "held_bytes",    "held_targets",       "largest_backlog",   "ring_entries",
-    "ring_high_water", "led_passes",    "thread_passes",      "peers_known",       "queues_open",
+    "direct_pushes", "thread_pushes", "refused_held_bound", "refused_too_large",   "refused_closed",  "refused_invalid",
+    "held_bytes",    "held_targets",  "largest_backlog",    "ring_entries",        "ring_high_water", "led_passes",
+    "thread_passes", "peers_known",   "queues_open",        "refused_not_running",
 };
 const bool kEndpointFigureIsLevel[kEndpointFigureCount] = {
-    false, false, false, false, false, false, true, true, true, true, true, false, false, true, true,
+    false, false, false, false, false, false, true, true, true, true, true, false, false, true, true, false,
 };
 const char* const kChannelFigureNames[kChannelFigureCount] = {
     "packets_sent",  "bytes_sent",     "packets_received",   "bytes_received",
@@ -285,7 +285,8 @@ bool ReadCounters(std::string_view data, Counters* counters, std::string* proble
     for (size_t i = 0; i < kEndpointFigureCount; ++i) counters->endpoint[i] = FigureAt(data, 12 + 8 * i);
     for (size_t channel = 0; channel < VEKIPC_MAX_CHANNELS; ++channel)
         for (size_t i = 0; i < kChannelFigureCount; ++i)
-            counters->channels[channel][i] = FigureAt(data, 12 + 16 * 8 + (channel * kChannelFigureCount + i) * 8);
+            counters->channels[channel][i] =
+                FigureAt(data, 12 + kEndpointFigureCount * 8 + (channel * kChannelFigureCount + i) * 8);
     return true;
 }
 

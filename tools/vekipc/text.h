@@ -85,11 +85,10 @@ std::string Milliseconds(double ms);
 // read from a copy of its data area: the endpoint's figures, then eight for each channel.
 constexpr uint32_t kCountersMagic = 0x544E4356;
 constexpr uint32_t kCountersVersion = 1;
-constexpr size_t kEndpointFigureCount = 15;
+constexpr size_t kEndpointFigureCount = 16;
 constexpr size_t kChannelFigureCount = 8;
-// The data area's bytes: the header's three words, 16 endpoint figures (the last reserved), 64
-// channels of eight.
-constexpr size_t kCountersDataBytes = 12 + 16 * 8 + VEKIPC_MAX_CHANNELS * kChannelFigureCount * 8;
+// The data area's bytes: the header's three words, 16 endpoint figures, 64 channels of eight.
+constexpr size_t kCountersDataBytes = 12 + kEndpointFigureCount * 8 + VEKIPC_MAX_CHANNELS * kChannelFigureCount * 8;
 extern const char* const kEndpointFigureNames[kEndpointFigureCount];
 extern const char* const kChannelFigureNames[kChannelFigureCount];
 // Whether each endpoint figure tells a state (a size now, a most ever) rather than a count of
