@@ -130,6 +130,7 @@ void IPCEndpoint::LeaveToParent() {
     // after the parent ended; closing a copy leaves the parent's own hold as it is. The beacon
     // is the parent's memory, and stays lit.
     livenessMutex_.CloseCopyAfterFork();
+    counters_.LeaveToParent();
 }
 
 IPCEndpoint::~IPCEndpoint() {

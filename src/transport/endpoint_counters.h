@@ -114,6 +114,12 @@ public:
     bool Publish(const std::string& endpointName);
     // From now on the figures go to this process's own block; the segment stays mapped.
     void Withdraw();
+    // In a forked child, for the parent's endpoint: its figures are the parent's, and the copy of
+    // the segment's handle would hold the parent's name; the view stays as the fork left it.
+    void LeaveToParent() {
+        Withdraw();
+        view_ = nullptr;
+    }
 
 private:
     // The segment mapped whole, at least a Block's worth; null when it cannot be.
