@@ -5,7 +5,6 @@
 
 #include "channel/channel.h"
 #include "channel/channel_host.h"
-#include "transport/endpoint_counters.h"
 #include "transport/share_packet.h"
 #include "transport/share_packet_queue.h"
 
@@ -18,30 +17,23 @@ namespace {
 // How often a synchronous request with a callback asks it whether to go on waiting.
 constexpr uint32_t kCallbackPeriodMs = 10;
 
-// A refused send: its reason set, and counted under it.
-bool Refuse(vekipc::counters::Figure& refusals, Failure reason) {
-    vekipc::counters::AddShared(refusals, 1);
-    return FailWith(reason, false);
-}
-
 // Whether the arguments of a send may produce a packet at all; sets the reason when not.
 bool CanSend(Channel* channel, const char* target, const void* data, int length) {
-    vekipc::counters::EndpointFigures& figures = vekipc::counters::OfEndpoint();
-    if (channel == nullptr) return Refuse(figures.refusedInvalid, Failure::InvalidArgument);
-    if (!channel->IsOpen()) return Refuse(figures.refusedClosed, Failure::ChannelClosed);
-    if (target == nullptr) return Refuse(figures.refusedInvalid, Failure::InvalidArgument);
+    if (channel == nullptr) return FailWith(Failure::InvalidArgument, false);
+    if (!channel->IsOpen()) return FailWith(Failure::ChannelClosed, false);
+    if (target == nullptr) return FailWith(Failure::InvalidArgument, false);
     size_t targetLength = strnlen(target, VEKIPC_MAX_NAME + 1);
-    if (targetLength == 0) return Refuse(figures.refusedInvalid, Failure::InvalidArgument);
-    if (targetLength > VEKIPC_MAX_NAME) return Refuse(figures.refusedInvalid, Failure::NameTooLong);
+    if (targetLength == 0) return FailWith(Failure::InvalidArgument, false);
+    if (targetLength > VEKIPC_MAX_NAME) return FailWith(Failure::NameTooLong, false);
     // A negative length is nearly always an error result passed on as a length, and a length
     // without bytes a buffer that was never made: sending an empty packet for either would hide
     // the caller's fault from it.
-    if (length < 0 || (data == nullptr && length > 0)) return Refuse(figures.refusedInvalid, Failure::InvalidArgument);
+    if (length < 0 || (data == nullptr && length > 0)) return FailWith(Failure::InvalidArgument, false);
     // An entry larger than any ring can never be delivered: refuse it here, before a number is
     // drawn, instead of reporting a send that silently goes nowhere.
     bool hasPayload = data != nullptr && length > 0;
     if (hasPayload && static_cast<uint32_t>(length) > kQueueMaxPayload)
-        return Refuse(figures.refusedTooLarge, Failure::PayloadTooLarge);
+        return FailWith(Failure::PayloadTooLarge, false);
     return true;
 }
 
@@ -50,29 +42,16 @@ bool CanSend(Channel* channel, const char* target, const void* data, int length)
 bool AdmitToTarget(const char* target, const void* data, int length, bool* counted) {
     uint32_t payloadLength = data != nullptr && length > 0 ? static_cast<uint32_t>(length) : 0;
     std::string_view name(target, strnlen(target, VEKIPC_MAX_NAME));
-    vekipc::counters::EndpointFigures& figures = vekipc::counters::OfEndpoint();
     switch (TheChannelHost().AdmitToTarget(name, payloadLength, counted)) {
         case Admission::kAdmitted:
             return true;
         case Admission::kHeldFull:
-            return Refuse(figures.refusedHeldBound, Failure::WouldBlock);
+            return FailWith(Failure::WouldBlock, false);
         case Admission::kNotRunning:
-            return Refuse(figures.refusedNotRunning, Failure::PeerNotAlive);
+            return FailWith(Failure::PeerNotAlive, false);
     }
     return false;
 }
-
-// A packet on its way, in its channel's figures; any host thread.
-void CountSent(const SharePacket& draft) {
-    vekipc::counters::ChannelFigures& figures = vekipc::counters::OfChannel(draft.channelId);
-    vekipc::counters::AddShared(figures.packetsSent, 1);
-    vekipc::counters::AddShared(figures.bytesSent, draft.payloadLength);
-    if (draft.type == VEKIPC_REQUEST) vekipc::counters::AddShared(figures.requestsSent, 1);
-    if (draft.type == VEKIPC_RESPONSE) vekipc::counters::AddShared(figures.responsesSent, 1);
-}
-
-// A send that the routing refused after its number was drawn: its target does not run.
-void RefuseNotRunning() { Refuse(vekipc::counters::OfEndpoint().refusedNotRunning, Failure::PeerNotAlive); }
 
 // The packet of a send, outside any record: its payload is the host's bytes, which the send
 // copies only where the packet must wait (a ring takes a direct push's bytes straight from them).
@@ -98,13 +77,9 @@ int SendPacketFromChannel(Channel* channel, const char* target, const void* data
     if (!CanSend(channel, target, data, length) || !AdmitToTarget(target, data, length, &counted)) return 0;
     ChannelHost& host = TheChannelHost();
     uint32_t sequence = host.DrawSequenceNumber();
-    SharePacket draft = DraftPacket(host, channel, target, data, length, type, sequence);
     // A refusal here has used up its number; numbers never repeat, so the gap is harmless.
-    if (!host.SendPacket(draft, counted)) {
-        RefuseNotRunning();
-        return 0;
-    }
-    CountSent(draft);
+    if (!host.SendPacket(DraftPacket(host, channel, target, data, length, type, sequence), counted))
+        return FailWith(Failure::PeerNotAlive, 0);
     return static_cast<int>(sequence);
 }
 
@@ -143,13 +118,10 @@ int SendResponseFromChannel(Channel* channel, const char* target, const void* da
     if (sequence <= 0) return FailWith(Failure::InvalidArgument, 0);
     if (!AdmitToTarget(target, data, length, &counted)) return 0;
     ChannelHost& host = TheChannelHost();
-    SharePacket draft =
-        DraftPacket(host, channel, target, data, length, PacketType::Response, static_cast<uint32_t>(sequence));
-    if (!host.SendPacket(draft, counted)) {
-        RefuseNotRunning();
-        return 0;
-    }
-    CountSent(draft);
+    if (!host.SendPacket(
+            DraftPacket(host, channel, target, data, length, PacketType::Response, static_cast<uint32_t>(sequence)),
+            counted))
+        return FailWith(Failure::PeerNotAlive, 0);
     return sequence;
 }
 
@@ -159,8 +131,9 @@ enum class WaitOutcome { Signalled, TimedOut, Cancelled };
 
 // One sleep of the call on its request's semaphore, counted asleep so that a completion wakes
 // it. A registered request's sleep may run the receive passes itself (the delivery of its answer
-// then completes it in memory); one that could not register sleeps plainly, and so does one with
-// a callback, which runs host code between its slices.
+// then completes it in memory), also in the slices of one with a callback: each slice leaves the
+// lead lingering or gives it back before the callback runs host code. One that could not register
+// sleeps plainly.
 // timeoutMs counts from nowTick, the tick count the caller read last (needed only where it may
 // lead).
 uint32_t SleepOnRequest(PendingRequest& request, bool mayLead, uint32_t timeoutMs, uint32_t nowTick) {
@@ -209,7 +182,8 @@ WaitOutcome WaitForResponse(PendingRequest& request, bool registered, uint32_t s
     for (;;) {
         // Also completed in memory by a pass that the callback's own waits ran on this thread.
         if (request.IsDone()) return WaitOutcome::Signalled;
-        if (SleepOnRequest(request, false, kCallbackPeriodMs, 0) == kernel::kWaitObject0 && request.IsDone())
+        if (SleepOnRequest(request, registered, kCallbackPeriodMs, kernel::TickCount()) == kernel::kWaitObject0 &&
+            request.IsDone())
             return WaitOutcome::Signalled;
         if (!callback(context)) return WaitOutcome::Cancelled;
         if (limited && elapsed() >= timeoutMs) return WaitOutcome::TimedOut;
@@ -233,10 +207,8 @@ int SendRequestAndWait(Channel* channel, const char* target, const void* data, i
     bool registered = channel->RegisterPendingRequest(&request);
     if (!host.SendPacket(draft, counted, &request.life)) {
         channel->RemovePendingRequest(&request);
-        RefuseNotRunning();
-        return 0;
+        return FailWith(Failure::PeerNotAlive, 0);
     }
-    CountSent(draft);
 
     // Why no response is handed out, unless one is: another call waits under the same key, the
     // channel was closed, its target was found gone, the time ran out or the callback said stop.
@@ -258,7 +230,5 @@ int SendRequestAndWait(Channel* channel, const char* target, const void* data, i
     // No-op when the delivery or the close removed the entry already; a response stored after
     // the wait ended is released with the request.
     channel->RemovePendingRequest(&request);
-    if (reason == Failure::TimedOut)
-        vekipc::counters::AddShared(vekipc::counters::OfChannel(channel->Id()).requestsTimedOut, 1);
     return FailWith(reason, -1);
 }

@@ -2,7 +2,9 @@
 // this endpoint's traffic (a synchronous request's answer, a channel's event) may take the lead
 // instead and run the passes itself, so that the packet it waits for reaches it with one wake-up
 // (the writer's release of the ring's semaphore) instead of two (that release waking the receive
-// thread, whose delivery then wakes the host).
+// thread, whose delivery then wakes the host). Such a wait brings one object of its own (the
+// request's semaphore; for channels, however many, their ChannelWaiter), so a leader waits on
+// two objects.
 //
 // Why nothing is lost or run twice:
 // - Passes run only through RunReceivePasses, which one thread at a time holds (passRunning_,
@@ -66,9 +68,6 @@ ReceiveOutcome IPCEndpoint::RunReceivePasses(uint32_t lockWaitMs) {
     while (passOwed_.load(std::memory_order_seq_cst)) {
         if (passRunning_.exchange(true, std::memory_order_seq_cst)) break;  // its holder runs it
         passOwed_.store(false, std::memory_order_seq_cst);
-        // Host leaders pass their own shorter wait for the ring's mutex.
-        vekipc::counters::EndpointFigures& figures = vekipc::counters::OfEndpoint();
-        vekipc::counters::Add(lockWaitMs == kLeaderLockWaitMs ? figures.ledPasses : figures.threadPasses, 1);
         outcome = ReceivePass(lockWaitMs);
         lastOutcome_.store(outcome, std::memory_order_release);
         passRunning_.store(false, std::memory_order_seq_cst);

@@ -5,6 +5,7 @@
 
 #include "channel/channel.h"
 #include "channel/channel_sends.h"
+#include "channel/channel_waiter.h"
 #include "endpoint/ipc_endpoint.h"
 #include "transport/kernel/kernel_services.h"
 #include "vekIPC.h"
@@ -14,11 +15,20 @@ using vekipc::kernel::FailWith;
 
 namespace {
 
-// 1 to 64 channels, none null and none twice (a wait for several kernel objects refuses the
-// same one twice on Windows).
+// 1 to 64 channels, none null and none twice. Channels of distinct ids are distinct, which one
+// pass over the ids shows for every set a server waits on; only a set where two share an id (a
+// closed channel beside the one that took its id since, or one channel twice) is sorted.
 bool IsChannelSet(Channel* const* channels, int count) {
     if (channels == nullptr || count < 1 || count > VEKIPC_MAX_CHANNELS) return false;
-    if (std::find(channels, channels + count, nullptr) != channels + count) return false;
+    uint64_t ids = 0;
+    bool shared = false;
+    for (int i = 0; i < count; ++i) {
+        if (channels[i] == nullptr) return false;
+        uint64_t bit = ChannelWaiter::BitOf(channels[i]->Id());
+        shared = shared || (ids & bit) != 0 || bit == 0;
+        ids |= bit;
+    }
+    if (!shared) return true;
     Channel* sorted[VEKIPC_MAX_CHANNELS];
     std::copy(channels, channels + count, sorted);
     std::sort(sorted, sorted + count, std::less<Channel*>());

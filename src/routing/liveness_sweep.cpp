@@ -2,7 +2,6 @@
 #include <memory>
 
 #include "routing/router.h"
-#include "transport/endpoint_counters.h"
 
 namespace kernel = vekipc::kernel;
 
@@ -45,5 +44,4 @@ void Router::ClearPeers() {
     peers_.clear();
     endedPeers_.clear();
     NoteOldestEnded();
-    vekipc::counters::Set(vekipc::counters::OfEndpoint().peersKnown, 0);
 }
