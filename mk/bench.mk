@@ -26,7 +26,7 @@ $(BENCH_BUILD)/build.ninja:
 	cmake -S . -B $(BENCH_BUILD) -G Ninja $(BENCH_RELEASE)
 
 bench-build: $(BENCH_BUILD)/build.ninja
-	cmake --build $(BENCH_BUILD) -j $(JOBS) --target vekIPC kernel_bench ipc_bench queue_tool
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target vekIPC kernel_bench ipc_bench queue_tool vekipc
 
 # The older library, built from an export of that revision with the same flags.
 BENCH_BEFORE_DIR := $(BUILD)/bench-before/$(BENCH_BEFORE)
