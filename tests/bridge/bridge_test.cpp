@@ -590,7 +590,8 @@ TEST_F(Bridge, OnlyTheAllowListIsReached) {
     ASSERT_TRUE(client->ReadLine(&line));
     EXPECT_EQ(line.rfind("absent -1 after ", 0), 0u) << line;
     std::string listed = a_->List();
-    EXPECT_NE(listed.find("greeter@b\tchannels 1-64 (stand-in of 'greeter' on bridge 'b')\n"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("greeter@b\tchannels 1-64 (stand-in of 'greeter' on bridge 'b')\n"), std::string::npos)
+        << listed;
     EXPECT_EQ(listed.find("secret"), std::string::npos) << listed;
     // Frames forged on the network, hostile or naming what b does not export, reach nobody,
     // and b goes on serving.
