@@ -157,7 +157,7 @@ bool ModuleUnloadAtProcessExit();
 bool ModuleCodeLeavesProcess();
 
 // Whether two names (8-bit, of the lengths given) name the same kernel object: bytewise on
-// Linux; Windows compares object names without regard to case.
+// Linux; on Windows as the object manager compares them, case-sensitively in UTF-16.
 bool SameObjectName(const char* a, size_t aLength, const char* b, size_t bLength);
 
 // Why an export failed, for the host: each backend sets it as the platform's own last error
