@@ -151,6 +151,11 @@ bool ThreadEndAfterLeaving(Handle thread, uint32_t timeoutMs);
 // ran, which has none of them and holds nothing but copies of the parent's handles.
 bool ModuleUnloadAtProcessExit();
 
+// Whether the process exit that unloads the module has ended the library's other threads wherever
+// they stood, so that the exiting thread is the only one left: Windows at process exit; never on
+// Linux (exit() leaves the threads running, and a forked child never had them).
+bool ProcessExitEndedOtherThreads();
+
 // Whether this unload takes the module's code and data out of the process (FreeLibrary,
 // dlclose). False at process exit and for a copy linked into the program: the host's own exit
 // handlers may then run after the library's and still call the exports.

@@ -196,6 +196,15 @@ bool CriticalSection::TryAcquire() {
 
 void CriticalSection::Release() { LeaveCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(storage_)); }
 
+void CriticalSection::ForgetEndedOwner() {
+    // Made anew over the old one, which nobody will release: its debug record is left behind.
+    InitializeCriticalSection(new (storage_) CRITICAL_SECTION);
+#if VEKIPC_LOCK_ASSERTS
+    owner_.store(nullptr, std::memory_order_relaxed);
+    depth_ = 0;
+#endif
+}
+
 namespace {
 
 constexpr DWORD kFailureCode[] = {ERROR_INVALID_PARAMETER,
