@@ -65,7 +65,8 @@ void PrefetchObject(Handle object);
 // in existence as a handle would. MutexWatchExists answers whether that very mutex still exists:
 // once its last handle is gone the answer is false for good, also when a mutex is made anew under
 // the name, so that a watcher tells one holder's life from the next. Windows names no identity of
-// an object that a watch could compare, so there the answer is that of an open by name.
+// an object that a watch could compare, so there the answer is that of an open by name, and one
+// that found the mutex stands for 20 ms (as long as a Linux watch trusts a beacon).
 // keepDescriptor: the watch keeps a descriptor and a view of the mutex (Linux), and answers from
 // memory or with one call; without it the watch holds nothing open and asks by name each time.
 struct MutexWatch;
