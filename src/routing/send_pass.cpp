@@ -174,7 +174,8 @@ bool Router::PushDirectlyInLane(const SharePacket& draft, bool counted) {
     // Its death and a mutex kept are the send thread's to handle, and so is a target that held
     // packets a moment ago, whose retry has not forgotten it yet.
     bool behindHeld = !entry->backlog.empty();
-    if (entry->mutexKept || (entry->listedHeld && !behindHeld) || !entry->liveness.IsAlive()) return false;
+    if (entry->mutexKept || (entry->listedHeld && !behindHeld) || !entry->liveness.IsAliveForSend(kernel::TickCount()))
+        return false;
     // Recorded before the push, as the send run records it: the channel is told of the peer's
     // end whichever way its packets went.
     entry->channels.Insert(draft.channelId);
@@ -353,7 +354,7 @@ PeerEntry* Router::EntryForRun(std::string_view target, const Packets& packets, 
     bool lives = false;
     if (found != peers_.end()) {
         ResumableSpan span(laneResumable_, true);
-        lives = found->second.liveness.IsAlive();
+        lives = found->second.liveness.IsAliveForSend(kernel::TickCount());
     }
     if (found != peers_.end() && !lives) {
         // The life of the peer we talked with has ended, whether or not the name runs again:

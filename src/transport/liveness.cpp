@@ -19,9 +19,18 @@ bool LivenessWatch::Watch(const char* name, bool keepDescriptor) {
     return watch_ != nullptr;
 }
 
+bool LivenessWatch::IsAliveForSend(uint32_t now) {
+    if (!kernel::MutexWatchAsksTheKernel()) return IsAlive();
+    if (seenAlive_ && watch_ != nullptr && now - seenAliveTick_ < kSendTrustMs) return true;
+    seenAlive_ = IsAlive();
+    seenAliveTick_ = now;
+    return seenAlive_;
+}
+
 void LivenessWatch::Forget() {
     kernel::MutexWatchClose(watch_);
     watch_ = nullptr;
+    seenAlive_ = false;
 }
 
 LivenessMutex::~LivenessMutex() {

@@ -65,8 +65,7 @@ void PrefetchObject(Handle object);
 // in existence as a handle would. MutexWatchExists answers whether that very mutex still exists:
 // once its last handle is gone the answer is false for good, also when a mutex is made anew under
 // the name, so that a watcher tells one holder's life from the next. Windows names no identity of
-// an object that a watch could compare, so there the answer is that of an open by name, and one
-// that found the mutex stands for 20 ms (as long as a Linux watch trusts a beacon).
+// an object that a watch could compare, so there the answer is that of an open by name.
 // keepDescriptor: the watch keeps a descriptor and a view of the mutex (Linux), and answers from
 // memory or with one call; without it the watch holds nothing open and asks by name each time.
 struct MutexWatch;
@@ -78,6 +77,9 @@ bool MutexWatchExists(MutexWatch* watch);
 void MutexWatchLetGoOfDescriptor(MutexWatch* watch);
 // Null does nothing.
 void MutexWatchClose(MutexWatch* watch);
+// Whether MutexWatchExists asks the kernel each time (Windows: an open and a close by name),
+// rather than answering from memory while the mutex lives (Linux).
+bool MutexWatchAsksTheKernel();
 
 // Removes what is left of named objects whose every holder died without closing them. Linux:
 // their files in the namespace directory, which nothing else would remove until the name is used

@@ -372,6 +372,8 @@ void MutexWatchClose(MutexWatch* watch) {
     delete watch;
 }
 
+bool MutexWatchAsksTheKernel() { return false; }
+
 void RemoveOrphanedObjects() { ObjectFile::RemoveOrphans(); }
 
 // The beacon's own mapping of the page: the keeper's robust list points into it until the keeper

@@ -62,20 +62,10 @@ bool MutexRelease(Handle mutex) { return ReleaseMutex(mutex) != FALSE; }
 void PrefetchObject(Handle) {}
 
 // Windows has no cheaper question than the open by name itself, and names no identity of the
-// object it finds: a watch answers for the name. An answer that found the mutex is trusted for
-// a short while, so that a send does not pay an open and a close for every packet (under Wine
-// two trips to the wine server); a death is then seen that much later at most, as on Linux,
-// where a watch trusts a lit beacon as long.
+// object it finds: a watch answers for the name.
 struct MutexWatch {
     std::string name;
-    DWORD seenTick = 0;  // when the last question found the mutex
 };
-
-namespace {
-
-constexpr DWORD kSeenAliveTrustMs = 20;
-
-}  // namespace
 
 namespace {
 
@@ -90,23 +80,14 @@ bool MutexExists(const char* name) {
 
 MutexWatch* MutexWatchOpen(const char* name, bool) {
     if (name == nullptr || !MutexExists(name)) return nullptr;
-    return new MutexWatch{name, GetTickCount()};
+    return new MutexWatch{name};
 }
 
-bool MutexWatchExists(MutexWatch* watch) {
-    if (watch == nullptr) return false;
-    DWORD now = GetTickCount();
-    if (now - watch->seenTick < kSeenAliveTrustMs) return true;
-    if (!MutexExists(watch->name.c_str())) {
-        // Asked again at the next question, however soon.
-        watch->seenTick = now - kSeenAliveTrustMs;
-        return false;
-    }
-    watch->seenTick = now;
-    return true;
-}
+bool MutexWatchExists(MutexWatch* watch) { return watch != nullptr && MutexExists(watch->name.c_str()); }
 
 void MutexWatchLetGoOfDescriptor(MutexWatch*) {}
+
+bool MutexWatchAsksTheKernel() { return true; }
 
 void MutexWatchClose(MutexWatch* watch) { delete watch; }
 
