@@ -286,9 +286,8 @@ protected:
         ASSERT_NE(channel_, nullptr);
         classicName_ = UniqueName("classic");
         const char* other = std::getenv("VEKIPC_OTHER_BUILD_PEER");
-        bool started = other != nullptr && *other != '\0'
-                           ? classic_.StartProgram(other, "classic_peer", {classicName_})
-                           : classic_.Start("classic_peer", {classicName_});
+        bool started = other != nullptr && *other != '\0' ? classic_.StartProgram(other, "classic_peer", {classicName_})
+                                                          : classic_.Start("classic_peer", {classicName_});
         ASSERT_TRUE(started);
         ASSERT_TRUE(classic_.WaitForLine("ready"));
     }
@@ -314,9 +313,9 @@ TEST_F(ClassicWire, OurSendsAndRequestsReachAClassicPeerAndItsAnswersComeBack) {
     // Twice: the second goes the way a conversation's packets go once the target is known.
     for (const char* question : {"first", "second"}) {
         SharePacket* response = nullptr;
-        int asked = ChannelSendRequestSync(channel_, classicName_.c_str(), question,
-                                           static_cast<int>(std::strlen(question)), &response, kPeerTimeoutMs,
-                                           nullptr, nullptr);
+        int asked =
+            ChannelSendRequestSync(channel_, classicName_.c_str(), question, static_cast<int>(std::strlen(question)),
+                                   &response, kPeerTimeoutMs, nullptr, nullptr);
         ASSERT_GT(asked, 0);
         ASSERT_NE(response, nullptr);
         EXPECT_EQ(response->type, uint32_t{VEKIPC_RESPONSE});
