@@ -174,8 +174,7 @@ bool Router::PushDirectlyInLane(const SharePacket& draft, bool counted) {
     // Its death and a mutex kept are the send thread's to handle, and so is a target that held
     // packets a moment ago, whose retry has not forgotten it yet.
     bool behindHeld = !entry->backlog.empty();
-    if (entry->mutexKept || (entry->listedHeld && !behindHeld) || !entry->liveness.IsAliveForSend(kernel::TickCount()))
-        return false;
+    if (entry->mutexKept || (entry->listedHeld && !behindHeld) || !entry->liveness.IsAliveForSend()) return false;
     // Recorded before the push, as the send run records it: the channel is told of the peer's
     // end whichever way its packets went.
     entry->channels.Insert(draft.channelId);
@@ -354,7 +353,7 @@ PeerEntry* Router::EntryForRun(std::string_view target, const Packets& packets, 
     bool lives = false;
     if (found != peers_.end()) {
         ResumableSpan span(laneResumable_, true);
-        lives = found->second.liveness.IsAliveForSend(kernel::TickCount());
+        lives = found->second.liveness.IsAliveForSend();
     }
     if (found != peers_.end() && !lives) {
         // The life of the peer we talked with has ended, whether or not the name runs again:

@@ -19,8 +19,9 @@ bool LivenessWatch::Watch(const char* name, bool keepDescriptor) {
     return watch_ != nullptr;
 }
 
-bool LivenessWatch::IsAliveForSend(uint32_t now) {
+bool LivenessWatch::IsAliveForSend() {
     if (!kernel::MutexWatchAsksTheKernel()) return IsAlive();
+    uint32_t now = kernel::TickCount();
     if (seenAlive_ && watch_ != nullptr && now - seenAliveTick_ < kSendTrustMs) return true;
     seenAlive_ = IsAlive();
     seenAliveTick_ = now;

@@ -32,11 +32,11 @@ public:
     bool IsAlive() const { return vekipc::kernel::MutexWatchExists(watch_); }
     // The same, beginning a watch that keeps a descriptor at the first question.
     bool IsAlive(const char* name) { return watch_ != nullptr ? IsAlive() : Watch(name, true); }
-    // For a send, at tick now: where each question costs the kernel a call (Windows), an answer
+    // For a send: where each question costs the kernel a call (Windows), an answer
     // that found the endpoint running less than kSendTrustMs ago stands, so that a flow or a
     // conversation does not pay an open and a close of its mutex for every packet. A death is
     // then met that much later at most; the sweep and the retries ask IsAlive.
-    bool IsAliveForSend(uint32_t now);
+    bool IsAliveForSend();
     static constexpr uint32_t kSendTrustMs = 20;
     bool KeepsDescriptor() const { return watch_ != nullptr && keepsDescriptor_; }
     // Goes on watching the same life by name, holding nothing open: for a peer that is idle.
