@@ -20,13 +20,15 @@
 #define VEKIPC_VERSION_MINOR 1
 #define VEKIPC_VERSION_PATCH 0
 
-#if defined(_WIN32)
+/* VEKIPC_STATIC: the host links the static library (the CMake target says so itself), whose
+   functions are not imported from a DLL. */
+#if defined(_WIN32) && !defined(VEKIPC_STATIC)
 #if defined(VEKIPC_BUILDING)
 #define VEKIPC_API __declspec(dllexport)
 #else
 #define VEKIPC_API __declspec(dllimport)
 #endif
-#elif defined(VEKIPC_BUILDING)
+#elif defined(VEKIPC_BUILDING) && !defined(_WIN32)
 #define VEKIPC_API __attribute__((visibility("default")))
 #else
 #define VEKIPC_API
@@ -41,20 +43,12 @@
 #define VEKIPC_CALL
 #endif
 
-/* The types and functions below are global names. In C++, vekIPC.hpp (included first) asks
-   for them in namespace vekipc::c instead, so that they never meet a host's own Channel. */
-#if defined(__cplusplus) && defined(VEKIPC_NO_GLOBAL_NAMES)
-#define VEKIPC_NAMES_IN_NAMESPACE 1
-#define VEKIPC_BEGIN_NAMES \
-    namespace vekipc {     \
-    namespace c {
-#define VEKIPC_END_NAMES \
-    }                    \
-    }
-#else
-#define VEKIPC_BEGIN_NAMES
-#define VEKIPC_END_NAMES
-#endif
+/* Every type has a name of the library's own, VekIPC followed by its short name (VekIPCChannel,
+   VekIPCSharePacket, ...), as tag and as type name. The short names (Channel, SharePacket,
+   DisconnectNotice, ShareMemory, ChannelWaitHandle and, in C++, PacketType) are aliases of
+   them, declared at the end of this header unless the host defines VEKIPC_NO_SHORT_NAMES first.
+   While they are on, a host's own type of one of these names is a compile error, never a quiet
+   change of type; a host that has one defines the macro and uses the long names. */
 
 /* Waits without a time limit (the Windows INFINITE value). */
 #define VEKIPC_INFINITE 0xFFFFFFFFu
@@ -65,7 +59,10 @@
 /* Channel ids run from 1 to VEKIPC_MAX_CHANNELS. */
 #define VEKIPC_MAX_CHANNELS 64
 
-/* Values of SharePacket.type; C++ also has them as PacketType::Send and so on. */
+/* Largest payload of one packet, in bytes: what fits into an empty receive ring. */
+#define VEKIPC_MAX_PAYLOAD 524192
+
+/* Values of VekIPCSharePacket.type; C++ also has them as vekipc::PacketType::Send and so on. */
 enum {
     VEKIPC_SEND = 0,    /* ChannelSend */
     VEKIPC_REQUEST = 1, /* ChannelSendRequest, ChannelSendRequestSync */
@@ -81,7 +78,6 @@ enum {
     VEKIPC_EVENT_FAILURE = 4     /* null channel or a failed wait */
 };
 
-VEKIPC_BEGIN_NAMES
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -91,7 +87,7 @@ extern "C" {
  * name has exactly 32. Bytes 0 to 79 are the same in every build; payload is a block
  * of payloadLength bytes owned by the record (null when there is none).
  */
-typedef struct SharePacket {
+typedef struct VekIPCSharePacket {
     uint16_t tag;
     char targetName[VEKIPC_MAX_NAME];
     char senderName[VEKIPC_MAX_NAME];
@@ -100,27 +96,27 @@ typedef struct SharePacket {
     uint32_t sequence;
     uint32_t payloadLength;
     void* payload;
-} SharePacket;
+} VekIPCSharePacket;
 
 /* A peer endpoint that went away, addressed to the local channel channelId. */
-typedef struct DisconnectNotice {
+typedef struct VekIPCDisconnectNotice {
     char peerName[VEKIPC_MAX_NAME];
     uint16_t channelId;
-} DisconnectNotice;
+} VekIPCDisconnectNotice;
 
 /* Opaque handles. */
-typedef struct Channel Channel;
-typedef struct ShareMemory ShareMemory;
+typedef struct VekIPCChannel VekIPCChannel;
+typedef struct VekIPCShareMemory VekIPCShareMemory;
 
 /*
  * What a host's own event loop waits on for a channel (ChannelGetWaitHandle): on Linux a file
  * descriptor to poll for reading, on Windows a HANDLE to wait on. The channel owns it.
  */
 #if defined(_WIN32)
-typedef void* ChannelWaitHandle;
+typedef void* VekIPCChannelWaitHandle;
 #define VEKIPC_NO_WAIT_HANDLE ((void*)0)
 #else
-typedef int ChannelWaitHandle;
+typedef int VekIPCChannelWaitHandle;
 #define VEKIPC_NO_WAIT_HANDLE (-1)
 #endif
 
@@ -133,19 +129,19 @@ VEKIPC_API const char* VEKIPC_CALL IPCGetName(void);
 VEKIPC_API bool VEKIPC_CALL IPCCheckActive(const char* name);
 
 /* Channels. */
-VEKIPC_API Channel* VEKIPC_CALL ChannelCreate(unsigned short id);
-VEKIPC_API bool VEKIPC_CALL ChannelClose(Channel* channel);
-VEKIPC_API bool VEKIPC_CALL ChannelDestroy(Channel* channel);
-VEKIPC_API int VEKIPC_CALL ChannelSend(Channel* channel, const char* target, const void* data, int length);
-VEKIPC_API int VEKIPC_CALL ChannelSendRequest(Channel* channel, const char* target, const void* data, int length);
-VEKIPC_API int VEKIPC_CALL ChannelSendResponse(Channel* channel, const char* target, const void* data, int length,
+VEKIPC_API VekIPCChannel* VEKIPC_CALL ChannelCreate(unsigned short id);
+VEKIPC_API bool VEKIPC_CALL ChannelClose(VekIPCChannel* channel);
+VEKIPC_API bool VEKIPC_CALL ChannelDestroy(VekIPCChannel* channel);
+VEKIPC_API int VEKIPC_CALL ChannelSend(VekIPCChannel* channel, const char* target, const void* data, int length);
+VEKIPC_API int VEKIPC_CALL ChannelSendRequest(VekIPCChannel* channel, const char* target, const void* data, int length);
+VEKIPC_API int VEKIPC_CALL ChannelSendResponse(VekIPCChannel* channel, const char* target, const void* data, int length,
                                                int sequence);
-VEKIPC_API int VEKIPC_CALL ChannelSendRequestSync(Channel* channel, const char* target, const void* data, int length,
-                                                  SharePacket** responseOut, unsigned int timeout,
+VEKIPC_API int VEKIPC_CALL ChannelSendRequestSync(VekIPCChannel* channel, const char* target, const void* data,
+                                                  int length, VekIPCSharePacket** responseOut, unsigned int timeout,
                                                   bool(VEKIPC_CALL* callback)(void* context), void* context);
-VEKIPC_API int VEKIPC_CALL ChannelWaitForEvent(Channel* channel, unsigned int timeout);
-VEKIPC_API SharePacket* VEKIPC_CALL ChannelGetRecvPacket(Channel* channel);
-VEKIPC_API bool VEKIPC_CALL ChannelGetDisconnect(Channel* channel, DisconnectNotice* notice);
+VEKIPC_API int VEKIPC_CALL ChannelWaitForEvent(VekIPCChannel* channel, unsigned int timeout);
+VEKIPC_API VekIPCSharePacket* VEKIPC_CALL ChannelGetRecvPacket(VekIPCChannel* channel);
+VEKIPC_API bool VEKIPC_CALL ChannelGetDisconnect(VekIPCChannel* channel, VekIPCDisconnectNotice* notice);
 
 /*
  * Waits on several channels at once (1 to 64, each at most once) for the first event of any:
@@ -156,7 +152,8 @@ VEKIPC_API bool VEKIPC_CALL ChannelGetDisconnect(Channel* channel, DisconnectNot
  * with events are reported in turn, so that a busy one cannot keep the others waiting.
  * Reference: docs/api.md.
  */
-VEKIPC_API int VEKIPC_CALL ChannelWaitForAny(Channel* const* channels, int count, unsigned int timeout, int* index);
+VEKIPC_API int VEKIPC_CALL ChannelWaitForAny(VekIPCChannel* const* channels, int count, unsigned int timeout,
+                                             int* index);
 
 /*
  * The channel's handle for a host's own event loop (poll, epoll, WaitForMultipleObjects): it is
@@ -165,27 +162,29 @@ VEKIPC_API int VEKIPC_CALL ChannelWaitForAny(Channel* const* channels, int count
  * closed. Valid until ChannelDestroy; never read, write, reset or close it.
  * VEKIPC_NO_WAIT_HANDLE on failure. Reference: docs/api.md.
  */
-VEKIPC_API ChannelWaitHandle VEKIPC_CALL ChannelGetWaitHandle(Channel* channel);
+VEKIPC_API VekIPCChannelWaitHandle VEKIPC_CALL ChannelGetWaitHandle(VekIPCChannel* channel);
 
 /* Packet records. */
-VEKIPC_API SharePacket* VEKIPC_CALL CreateSharePacket(void);
-VEKIPC_API bool VEKIPC_CALL DestroySharePacket(SharePacket* packet);
+VEKIPC_API VekIPCSharePacket* VEKIPC_CALL CreateSharePacket(void);
+VEKIPC_API bool VEKIPC_CALL DestroySharePacket(VekIPCSharePacket* packet);
 
 /* Named shared-memory segments for the host's own use. */
-VEKIPC_API ShareMemory* VEKIPC_CALL ShareMemoryCreate(const char* name, uint32_t size);
-VEKIPC_API ShareMemory* VEKIPC_CALL ShareMemoryOpen(const char* name);
-VEKIPC_API bool VEKIPC_CALL ShareMemoryDestroy(ShareMemory* memory);
-VEKIPC_API bool VEKIPC_CALL ShareMemoryConnect(ShareMemory* memory, const char* name);
-VEKIPC_API bool VEKIPC_CALL ShareMemoryDisconnect(ShareMemory* memory);
-VEKIPC_API const char* VEKIPC_CALL ShareMemoryGetName(ShareMemory* memory);
-VEKIPC_API bool VEKIPC_CALL ShareMemoryIsValid(ShareMemory* memory);
-VEKIPC_API uint32_t VEKIPC_CALL ShareMemoryGetSize(ShareMemory* memory);
-VEKIPC_API void* VEKIPC_CALL ShareMemoryGetData(ShareMemory* memory);
+VEKIPC_API VekIPCShareMemory* VEKIPC_CALL ShareMemoryCreate(const char* name, uint32_t size);
+VEKIPC_API VekIPCShareMemory* VEKIPC_CALL ShareMemoryOpen(const char* name);
+VEKIPC_API bool VEKIPC_CALL ShareMemoryDestroy(VekIPCShareMemory* memory);
+VEKIPC_API bool VEKIPC_CALL ShareMemoryConnect(VekIPCShareMemory* memory, const char* name);
+VEKIPC_API bool VEKIPC_CALL ShareMemoryDisconnect(VekIPCShareMemory* memory);
+VEKIPC_API const char* VEKIPC_CALL ShareMemoryGetName(VekIPCShareMemory* memory);
+VEKIPC_API bool VEKIPC_CALL ShareMemoryIsValid(VekIPCShareMemory* memory);
+VEKIPC_API uint32_t VEKIPC_CALL ShareMemoryGetSize(VekIPCShareMemory* memory);
+VEKIPC_API void* VEKIPC_CALL ShareMemoryGetData(VekIPCShareMemory* memory);
 
 #ifdef __cplusplus
 } /* extern "C" */
 
+namespace vekipc {
 enum class PacketType : uint32_t { Send = VEKIPC_SEND, Request = VEKIPC_REQUEST, Response = VEKIPC_RESPONSE };
+}  // namespace vekipc
 #endif
 
 /* The layouts cross processes and builds: check them wherever the header is compiled. */
@@ -195,17 +194,45 @@ enum class PacketType : uint32_t { Send = VEKIPC_SEND, Request = VEKIPC_REQUEST,
 #define VEKIPC_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
 #endif
 VEKIPC_STATIC_ASSERT(sizeof(bool) == 1, "bool must be one byte");
-VEKIPC_STATIC_ASSERT(offsetof(SharePacket, targetName) == 2, "SharePacket.targetName");
-VEKIPC_STATIC_ASSERT(offsetof(SharePacket, senderName) == 34, "SharePacket.senderName");
-VEKIPC_STATIC_ASSERT(offsetof(SharePacket, channelId) == 66, "SharePacket.channelId");
-VEKIPC_STATIC_ASSERT(offsetof(SharePacket, type) == 68, "SharePacket.type");
-VEKIPC_STATIC_ASSERT(offsetof(SharePacket, sequence) == 72, "SharePacket.sequence");
-VEKIPC_STATIC_ASSERT(offsetof(SharePacket, payloadLength) == 76, "SharePacket.payloadLength");
-VEKIPC_STATIC_ASSERT(offsetof(SharePacket, payload) == 80, "SharePacket.payload");
-VEKIPC_STATIC_ASSERT(sizeof(SharePacket) == (sizeof(void*) == 4 ? 84 : 88), "SharePacket size");
-VEKIPC_STATIC_ASSERT(offsetof(DisconnectNotice, channelId) == 32, "DisconnectNotice.channelId");
-VEKIPC_STATIC_ASSERT(sizeof(DisconnectNotice) == 34, "DisconnectNotice size");
+VEKIPC_STATIC_ASSERT(offsetof(VekIPCSharePacket, targetName) == 2, "SharePacket.targetName");
+VEKIPC_STATIC_ASSERT(offsetof(VekIPCSharePacket, senderName) == 34, "SharePacket.senderName");
+VEKIPC_STATIC_ASSERT(offsetof(VekIPCSharePacket, channelId) == 66, "SharePacket.channelId");
+VEKIPC_STATIC_ASSERT(offsetof(VekIPCSharePacket, type) == 68, "SharePacket.type");
+VEKIPC_STATIC_ASSERT(offsetof(VekIPCSharePacket, sequence) == 72, "SharePacket.sequence");
+VEKIPC_STATIC_ASSERT(offsetof(VekIPCSharePacket, payloadLength) == 76, "SharePacket.payloadLength");
+VEKIPC_STATIC_ASSERT(offsetof(VekIPCSharePacket, payload) == 80, "SharePacket.payload");
+VEKIPC_STATIC_ASSERT(sizeof(VekIPCSharePacket) == (sizeof(void*) == 4 ? 84 : 88), "SharePacket size");
+VEKIPC_STATIC_ASSERT(offsetof(VekIPCDisconnectNotice, channelId) == 32, "DisconnectNotice.channelId");
+VEKIPC_STATIC_ASSERT(sizeof(VekIPCDisconnectNotice) == 34, "DisconnectNotice size");
 #undef VEKIPC_STATIC_ASSERT
-VEKIPC_END_NAMES
+
+/* The short names. A host's own Channel (or SharePacket, ...) meets one of these lines: define
+   VEKIPC_NO_SHORT_NAMES before including this header and use the VekIPC names. */
+#if !defined(VEKIPC_NO_SHORT_NAMES)
+typedef VekIPCSharePacket SharePacket;
+typedef VekIPCDisconnectNotice DisconnectNotice;
+typedef VekIPCChannel Channel;
+typedef VekIPCShareMemory ShareMemory;
+typedef VekIPCChannelWaitHandle ChannelWaitHandle;
+#if defined(__cplusplus)
+using PacketType = vekipc::PacketType;
+#else
+/* C keeps struct tags apart from type names, so a host's own struct Channel would live beside
+   the type name Channel unseen and could be handed to the functions: the tags are taken here
+   too. Nothing uses these types. */
+struct SharePacket {
+    char vekipc_short_name;
+};
+struct DisconnectNotice {
+    char vekipc_short_name;
+};
+struct Channel {
+    char vekipc_short_name;
+};
+struct ShareMemory {
+    char vekipc_short_name;
+};
+#endif
+#endif
 
 #endif /* VEKIPC_H */

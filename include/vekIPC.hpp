@@ -10,16 +10,23 @@
 //   auto answer = channel->Request("other", "hello", std::chrono::seconds(5));
 //   if (answer) use(answer->Text());
 //
-// Included before vekIPC.h (or instead of it), it puts the C names in namespace vekipc::c, so
-// that a host's own Channel or a using-directive meets no global name of the library. Included
-// after it, the global names stay and vekipc::c refers to them.
+// Included before vekIPC.h (or instead of it), it turns the C header's short type names off
+// (VEKIPC_NO_SHORT_NAMES), so that a host's own Channel or a using-directive meets none of them;
+// namespace vekipc::c has the C types under their short names and the C functions. Included
+// after it, the short names stay, and vekipc::c names the same types.
 #ifndef VEKIPC_HPP
 #define VEKIPC_HPP
+
+#if (defined(_MSVC_LANG) ? _MSVC_LANG : __cplusplus) < 201703L
+#error "vekIPC.hpp needs C++17 or later (-std=c++17, /std:c++17); C++14 and older hosts include vekIPC.h"
+#endif
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
@@ -28,14 +35,17 @@
 #include <type_traits>
 #include <utility>
 
-#if !defined(VEKIPC_H)
-#define VEKIPC_NO_GLOBAL_NAMES
+#if !defined(VEKIPC_H) && !defined(VEKIPC_NO_SHORT_NAMES)
+#define VEKIPC_NO_SHORT_NAMES
 #endif
 #include "vekIPC.h"
 
-#if !defined(VEKIPC_NAMES_IN_NAMESPACE)
 namespace vekipc::c {
-using ::Channel;
+using Channel = ::VekIPCChannel;
+using ChannelWaitHandle = ::VekIPCChannelWaitHandle;
+using DisconnectNotice = ::VekIPCDisconnectNotice;
+using ShareMemory = ::VekIPCShareMemory;
+using SharePacket = ::VekIPCSharePacket;
 using ::ChannelClose;
 using ::ChannelCreate;
 using ::ChannelDestroy;
@@ -48,17 +58,14 @@ using ::ChannelSendRequestSync;
 using ::ChannelSendResponse;
 using ::ChannelWaitForAny;
 using ::ChannelWaitForEvent;
-using ::ChannelWaitHandle;
 using ::CreateSharePacket;
 using ::DestroySharePacket;
-using ::DisconnectNotice;
 using ::IPCCheckActive;
 using ::IPCCleanup;
 using ::IPCGetName;
 using ::IPCIsActive;
 using ::IPCStartup;
 using ::IPCTryCleanup;
-using ::ShareMemory;
 using ::ShareMemoryConnect;
 using ::ShareMemoryCreate;
 using ::ShareMemoryDestroy;
@@ -68,9 +75,7 @@ using ::ShareMemoryGetName;
 using ::ShareMemoryGetSize;
 using ::ShareMemoryIsValid;
 using ::ShareMemoryOpen;
-using ::SharePacket;
 }  // namespace vekipc::c
-#endif
 
 #if defined(_WIN32)
 // GetLastError exactly as <windows.h> declares it, so that both may be included.
@@ -141,39 +146,72 @@ inline const std::error_category& PlatformCategory() noexcept {
 #endif
 }
 
+// What reason means, in the library's words; null for a value that is no reason.
+inline const char* ReasonText(int reason) noexcept {
+    static const char* const kText[] = {
+        "invalid argument",
+        "name too long",
+        "endpoint not started, or segment not connected",
+        "endpoint started already, or segment connected already",
+        "name in use by a running endpoint",
+        "channel id in use",
+        "no free channel id",
+        "channel closed",
+        "endpoint not running",
+        "timed out",
+        "too much held for the target",
+        "payload too large",
+        "the folder of the endpoints is not this user's alone",
+        "busy",
+        "a segment of that name exists",
+        "nothing queued",
+        "cancelled by the callback",
+    };
+    static_assert(sizeof kText / sizeof kText[0] == static_cast<size_t>(Reason::Cancelled));
+    if (reason < 1 || reason > static_cast<int>(Reason::Cancelled)) return nullptr;
+    return kText[reason - 1];
+}
+
 }  // namespace detail
+
+// The category of the codes that the library sets, as LastError() and ErrorOf() carry them: the
+// value is the platform's code (errno, GetLastError), which compares with std::errc and the
+// rest as the platform's own category does; the message is the library's (a name of 40
+// characters is "name too long", not "File name too long"). A code that stands for two reasons
+// names both; a code of the kernel's own keeps the platform's message.
+class CodeCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "vekipc.code"; }
+    std::string message(int value) const override {
+        std::string text;
+        for (int reason = 1; detail::ReasonText(reason) != nullptr; ++reason) {
+            if (detail::CodeOf(static_cast<Reason>(reason)) != value) continue;
+            text += (text.empty() ? "" : ", or ") + std::string(detail::ReasonText(reason));
+        }
+        return text.empty() ? detail::PlatformCategory().message(value) : text;
+    }
+    std::error_condition default_error_condition(int value) const noexcept override {
+        return detail::PlatformCategory().default_error_condition(value);
+    }
+};
+
+inline const std::error_category& code_category() noexcept {
+    static const CodeCategory category;
+    return category;
+}
 
 // The category of Reason: a condition that the platform's code of that reason is equivalent to.
 class ReasonCategory final : public std::error_category {
 public:
     const char* name() const noexcept override { return "vekipc"; }
     std::string message(int value) const override {
-        static const char* const kText[] = {
-            "invalid argument",
-            "name too long",
-            "endpoint not started",
-            "endpoint started already",
-            "name in use by a running endpoint",
-            "channel id in use",
-            "no free channel id",
-            "channel closed",
-            "endpoint not running",
-            "timed out",
-            "too much held for the target",
-            "payload too large",
-            "the folder of the endpoints is not this user's alone",
-            "busy",
-            "a segment of that name exists",
-            "nothing queued",
-            "cancelled by the callback",
-        };
-        if (value < 1 || value > static_cast<int>(sizeof kText / sizeof kText[0])) return "unknown reason";
-        return kText[value - 1];
+        const char* text = detail::ReasonText(value);
+        return text != nullptr ? text : "unknown reason";
     }
     bool equivalent(const std::error_code& code, int condition) const noexcept override {
-        if (condition < static_cast<int>(Reason::InvalidArgument) || condition > static_cast<int>(Reason::Cancelled))
-            return false;
-        return (code.category() == detail::PlatformCategory() || code.category() == std::system_category()) &&
+        if (detail::ReasonText(condition) == nullptr) return false;
+        return (code.category() == code_category() || code.category() == detail::PlatformCategory() ||
+                code.category() == std::system_category()) &&
                code.value() == detail::CodeOf(static_cast<Reason>(condition));
     }
 };
@@ -199,14 +237,14 @@ namespace vekipc {
 // The platform's last error as the library left it, right after a call that failed.
 inline std::error_code LastError() noexcept {
 #if defined(_WIN32)
-    return {static_cast<int>(GetLastError()), detail::PlatformCategory()};
+    return {static_cast<int>(GetLastError()), code_category()};
 #else
-    return {errno, detail::PlatformCategory()};
+    return {errno, code_category()};
 #endif
 }
 
 // The code the library would set for reason, for results that this layer refuses itself.
-inline std::error_code ErrorOf(Reason reason) noexcept { return {detail::CodeOf(reason), detail::PlatformCategory()}; }
+inline std::error_code ErrorOf(Reason reason) noexcept { return {detail::CodeOf(reason), code_category()}; }
 
 // A value, or the reason why there is none.
 template <typename T>
@@ -327,7 +365,8 @@ enum class Event {
     Failure = VEKIPC_EVENT_FAILURE,
 };
 
-enum class PacketKind : uint32_t { Send = VEKIPC_SEND, Request = VEKIPC_REQUEST, Response = VEKIPC_RESPONSE };
+// What a packet is: vekipc::PacketType of vekIPC.h, under the name this layer has always used.
+using PacketKind = PacketType;
 
 // A received packet, released when it goes out of scope. Empty (false) when there is none.
 class Packet {
@@ -518,6 +557,111 @@ private:
     uint16_t id_ = 0;
 };
 
+// What WaitForAny found: the event, and for Packet, Disconnect and Closed the position of its
+// channel among those given (-1 after a timeout or a failure).
+struct AnyEvent {
+    Event event;
+    int index;
+};
+
+namespace detail {
+inline c::Channel* RawChannel(const Channel& channel) noexcept { return channel.get(); }
+inline c::Channel* RawChannel(const Channel* channel) noexcept { return channel != nullptr ? channel->get() : nullptr; }
+}  // namespace detail
+
+// Waits on several channels at once (1 to 64, each at most once) for the first event of any, as
+// ChannelWaitForAny does; channels is a contiguous container of Channel owners or of pointers to
+// them (std::vector<Channel>, std::array<Channel*, 3>, {&a, &b}). Every guarantee of Wait()
+// holds for each; channels with events are reported in turn. On Event::Failure, LastError()
+// tells why (an empty set, more than 64, one twice or closed and destroyed).
+template <typename Channels, typename Rep, typename Period>
+AnyEvent WaitForAny(const Channels& channels, std::chrono::duration<Rep, Period> timeout) noexcept {
+    c::Channel* raw[VEKIPC_MAX_CHANNELS];
+    const size_t count = std::size(channels);
+    const bool fits = count <= VEKIPC_MAX_CHANNELS;
+    size_t next = 0;
+    for (const auto& channel : channels) {
+        if (!fits) break;
+        raw[next++] = detail::RawChannel(channel);
+    }
+    int index = -1;
+    // A set too large to copy goes on as no set at all, which the library refuses in its words.
+    int event = c::ChannelWaitForAny(fits ? raw : nullptr, fits ? static_cast<int>(count) : VEKIPC_MAX_CHANNELS + 1,
+                                     detail::TimeoutMs(timeout), &index);
+    return {static_cast<Event>(event), index};
+}
+template <typename Rep, typename Period>
+AnyEvent WaitForAny(std::initializer_list<const Channel*> channels,
+                    std::chrono::duration<Rep, Period> timeout) noexcept {
+    return WaitForAny<std::initializer_list<const Channel*>, Rep, Period>(channels, timeout);
+}
+
+// ---- Shared memory -----------------------------------------------------------------------------
+
+// A named segment of the host's own (the ShareMemory calls): its data bytes are seen by every
+// process connected to it, with no lock; its users agree on how to share them. The object is
+// destroyed (disconnected first) when it goes out of scope; the segment lives on while other
+// processes hold it. One object is used by one thread at a time.
+class ShareMemory {
+public:
+    ShareMemory() noexcept = default;
+    ~ShareMemory() { reset(); }
+    ShareMemory(ShareMemory&& other) noexcept : memory_(std::exchange(other.memory_, nullptr)) {}
+    ShareMemory& operator=(ShareMemory&& other) noexcept {
+        if (this != &other) {
+            reset();
+            memory_ = std::exchange(other.memory_, nullptr);
+        }
+        return *this;
+    }
+    ShareMemory(const ShareMemory&) = delete;
+    ShareMemory& operator=(const ShareMemory&) = delete;
+
+    // A new segment of size data bytes, all zero; Reason::ObjectExists when one of that name
+    // exists, in any process.
+    static Result<ShareMemory> Create(std::string_view name, uint32_t size) {
+        c::ShareMemory* memory = c::ShareMemoryCreate(std::string(name).c_str(), size);
+        if (memory == nullptr) return LastError();
+        return ShareMemory(memory);
+    }
+    // The existing segment name; the kernel's "no such file" when there is none.
+    static Result<ShareMemory> Open(std::string_view name) {
+        c::ShareMemory* memory = c::ShareMemoryOpen(std::string(name).c_str());
+        if (memory == nullptr) return LastError();
+        return ShareMemory(memory);
+    }
+
+    explicit operator bool() const noexcept { return memory_ != nullptr; }
+    bool IsConnected() const noexcept { return memory_ != nullptr && c::ShareMemoryIsValid(memory_); }
+    // The name of the last create or connect, also after a disconnect.
+    std::string_view Name() const noexcept {
+        const char* name = memory_ != nullptr ? c::ShareMemoryGetName(memory_) : nullptr;
+        return name != nullptr ? std::string_view(name) : std::string_view();
+    }
+    // The data size as the creator wrote it, read from the shared bytes now; 0 when not connected.
+    uint32_t Size() const noexcept { return memory_ != nullptr ? c::ShareMemoryGetSize(memory_) : 0; }
+    // The first data byte, 4-byte aligned, valid while connected; null when not connected.
+    void* Data() const noexcept { return memory_ != nullptr ? c::ShareMemoryGetData(memory_) : nullptr; }
+
+    // Unmaps the segment; Data() pointers are invalid from here on. Connect() attaches again.
+    std::error_code Disconnect() noexcept {
+        return c::ShareMemoryDisconnect(memory_) ? std::error_code() : LastError();
+    }
+    std::error_code Connect(std::string_view name) {
+        return c::ShareMemoryConnect(memory_, std::string(name).c_str()) ? std::error_code() : LastError();
+    }
+
+    c::ShareMemory* get() const noexcept { return memory_; }
+    void reset() noexcept {
+        if (memory_ != nullptr) c::ShareMemoryDestroy(std::exchange(memory_, nullptr));
+    }
+
+private:
+    explicit ShareMemory(c::ShareMemory* memory) noexcept : memory_(memory) {}
+
+    c::ShareMemory* memory_ = nullptr;
+};
+
 // ---- The endpoint ------------------------------------------------------------------------------
 
 // The process's one endpoint, cleaned up when the object that started it goes out of scope.
@@ -554,7 +698,8 @@ public:
         return name != nullptr ? std::string_view(name) : std::string_view();
     }
 
-    // Stops the endpoint and waits for its threads; what is still queued to be sent is dropped.
+    // Hands every packet already accepted to its target (a full ring gets at most a second), then
+    // stops the endpoint and waits for its threads, as IPCCleanup does.
     std::error_code Cleanup() noexcept {
         if (!std::exchange(started_, false)) return ErrorOf(Reason::NotActive);
         return c::IPCCleanup() ? std::error_code() : LastError();

@@ -28,3 +28,15 @@ check-win64-zip: win64-zip
 	  --no-interrupt
 
 CHECK_EXTRA += check-win32-zip check-win64-zip
+
+# The static library on Windows: a parent project builds it with BUILD_SHARED_LIBS off and its
+# hosts run under Wine without vekIPC.dll, talking to the DLL build's tool.
+.PHONY: check-win32-static check-win64-static
+check-win32-static: win32
+	scripts/wine-run.sh tests/package/windows_static_test.sh $(CURDIR) $(CURDIR)/cmake/mingw-i686.cmake \
+	  $(CURDIR)/$(BUILD)/win32-static $(CURDIR)/$(BUILD)/win32/tools/vekipc.exe
+check-win64-static: win64
+	scripts/wine-run.sh tests/package/windows_static_test.sh $(CURDIR) $(CURDIR)/cmake/mingw-x86_64.cmake \
+	  $(CURDIR)/$(BUILD)/win64-static $(CURDIR)/$(BUILD)/win64/tools/vekipc.exe
+
+CHECK_EXTRA += check-win32-static check-win64-static

@@ -5,6 +5,7 @@
 // instead of hanging the run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -1575,6 +1576,109 @@ TEST(MutexWatchTest, AHolderKilledIsSeenGoneByTheNextQuestion) {
     EXPECT_FALSE(kernel::MutexWatchExists(watch));
     EXPECT_EQ(kernel::MutexOpen(name.c_str()), nullptr);
     kernel::MutexWatchClose(watch);
+}
+
+// ---- Lives: a holder that publishes its life is told from the next holder of the name -------
+
+// Creates the mutex args[0] and publishes its life under args[1], as our endpoints do, saying
+// whether the mutex was made new; "end" ends the life and closes the mutex.
+VEKIPC_PEER_ROLE(life_holder) {
+    bool existed = false;
+    kernel::Handle mutex = kernel::MutexCreate(args.at(0).c_str(), &existed);
+    if (mutex == nullptr) return 10;
+    kernel::MutexLife* life = kernel::MutexLifeBegin(args.at(1).c_str());
+    PeerSay(existed ? "holding an existing one" : "holding");
+    std::string command;
+    while (PeerHear(&command) && command != "exit") {
+        if (command == "end") {
+            kernel::MutexLifeEnd(life);
+            life = nullptr;
+            kernel::HandleClose(mutex);
+            mutex = nullptr;
+            PeerSay("ended");
+        }
+    }
+    kernel::MutexLifeEnd(life);
+    if (mutex != nullptr) kernel::HandleClose(mutex);
+    return 0;
+}
+
+// A watch given the life's name answers for that life on every backend: false for good once it
+// ended, by its holder's word or with its process, although the next holder runs under the name
+// at once; and it keeps nothing of the name, which the next holder makes new.
+TEST(MutexLifeTest, AWatchOfAPublishedLifeTellsItFromTheNextHolderOfTheName) {
+    EXPECT_EQ(kernel::MutexLifeBegin(nullptr), nullptr);
+    kernel::MutexLifeEnd(nullptr);
+    for (bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "killed" : "ended by its holder");
+        std::string name = UniqueName("lifemutex");
+        std::string lifeName = name + "_LIFE";
+        PeerProcess first, next;
+        ASSERT_TRUE(first.Start("life_holder", {name, lifeName}));
+        ASSERT_TRUE(first.WaitForLine("holding"));
+        kernel::MutexWatch* watch = kernel::MutexWatchOpen(name.c_str(), false, lifeName.c_str());
+        ASSERT_NE(watch, nullptr);
+        EXPECT_TRUE(kernel::MutexWatchExists(watch));
+        if (killed) {
+            first.Kill();
+        } else {
+            ASSERT_TRUE(first.WriteLine("end"));
+            ASSERT_TRUE(first.WaitForLine("ended"));
+        }
+        ASSERT_TRUE(next.Start("life_holder", {name, lifeName}));
+        std::string line;
+        ASSERT_TRUE(next.ReadLine(&line));
+        EXPECT_EQ(line, "holding") << "the watch kept the name taken";
+        EXPECT_FALSE(kernel::MutexWatchExists(watch)) << "the next holder's life was taken for the first's";
+        kernel::MutexWatch* nextWatch = kernel::MutexWatchOpen(name.c_str(), true, lifeName.c_str());
+        ASSERT_NE(nextWatch, nullptr);
+        EXPECT_TRUE(kernel::MutexWatchExists(nextWatch));
+        next.Kill();
+        EXPECT_FALSE(kernel::MutexWatchExists(nextWatch));
+        EXPECT_FALSE(kernel::MutexWatchExists(watch));
+        kernel::MutexWatchClose(nextWatch);
+        kernel::MutexWatchClose(watch);
+        first.WriteLine("exit");
+        first.Wait();
+    }
+}
+
+// Many watches asked at once answer each for its own holder: lives in gathers of 32 (Windows)
+// and a few watched by name only among them, a holder ended here and there.
+TEST(MutexLifeTest, WatchesAskedAtOnceAnswerEachForItsOwnHolder) {
+    constexpr size_t kHolders = 70;
+    const std::vector<size_t> ended = {0, 10, 31, 32, 45, 63, 64, 69};
+    std::vector<kernel::Handle> mutexes(kHolders);
+    std::vector<kernel::MutexLife*> lives(kHolders, nullptr);
+    std::vector<kernel::MutexWatch*> watches(kHolders);
+    for (size_t i = 0; i < kHolders; ++i) {
+        std::string name = UniqueName("many");
+        mutexes[i] = kernel::MutexCreate(name.c_str(), nullptr);
+        ASSERT_NE(mutexes[i], nullptr);
+        // Every seventh publishes no life: watched by its name.
+        bool published = i % 7 != 3;
+        if (published) lives[i] = kernel::MutexLifeBegin((name + "_LIFE").c_str());
+        watches[i] = kernel::MutexWatchOpen(name.c_str(), i % 2 == 0, published ? (name + "_LIFE").c_str() : nullptr);
+        ASSERT_NE(watches[i], nullptr);
+    }
+    for (size_t i : ended) {
+        kernel::MutexLifeEnd(lives[i]);
+        lives[i] = nullptr;
+        ASSERT_TRUE(kernel::HandleClose(mutexes[i]));
+        mutexes[i] = nullptr;
+    }
+    std::unique_ptr<bool[]> exists(new bool[kHolders]);
+    kernel::MutexWatchesExist(watches.data(), kHolders, exists.get());
+    for (size_t i = 0; i < kHolders; ++i) {
+        bool isEnded = std::find(ended.begin(), ended.end(), i) != ended.end();
+        EXPECT_EQ(exists[i], !isEnded) << "holder " << i;
+        EXPECT_EQ(kernel::MutexWatchExists(watches[i]), !isEnded) << "holder " << i << ", asked alone";
+    }
+    for (size_t i = 0; i < kHolders; ++i) {
+        kernel::MutexWatchClose(watches[i]);
+        kernel::MutexLifeEnd(lives[i]);
+        if (mutexes[i] != nullptr) kernel::HandleClose(mutexes[i]);
+    }
 }
 
 // ---- Beacons: a running holder's thread keeps one, and watches of the mutex trust it --------

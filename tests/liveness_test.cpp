@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -198,6 +199,62 @@ VEKIPC_PEER_ROLE(caller) {
     }
     for (Channel* channel : channels) ChannelDestroy(channel);
     return IPCCleanup() ? 0 : 5;
+}
+
+// The endpoint args[0] on channel 1, once the name is free: takes every request and answers
+// none, saying "asked" for each. "stall" stops its receive pass, so that what is sent to it
+// stays in its ring.
+VEKIPC_PEER_ROLE(mute) {
+    uint64_t start = NowMs();
+    while (!IPCStartup(args.at(0).c_str())) {
+        if (NowMs() - start > kPeerTimeoutMs) return 1;
+        SleepMs(1);
+    }
+    Channel* channel = ChannelCreate(1);
+    if (channel == nullptr) return 2;
+    std::thread taker([channel] {
+        while (ChannelWaitForEvent(channel, VEKIPC_INFINITE) != VEKIPC_EVENT_CLOSED) {
+            while (SharePacket* packet = ChannelGetRecvPacket(channel)) {
+                if (packet->type == VEKIPC_REQUEST) PeerSay("asked");
+                DestroySharePacket(packet);
+            }
+        }
+    });
+    PeerSay("ready");
+    std::string line;
+    while (PeerHear(&line, 600000) && line != "quit") {
+        if (line == "stall") {
+            IPCEndpoint::Instance().ChannelTableLock().Enter();
+            PeerSay("stalled");
+        }
+    }
+    ChannelClose(channel);
+    taker.join();
+    ChannelDestroy(channel);
+    return IPCCleanup() ? 0 : 3;
+}
+
+// The endpoint args[0] floods args[1] on channel 3 with numbered packets of 1 KB to 500 KB, as
+// fast as the bound on what it holds for the target lets it, until it is killed; "flooding"
+// once that bound first refuses a send.
+VEKIPC_PEER_ROLE(flooder) {
+    if (!IPCStartup(args.at(0).c_str())) return 1;
+    Channel* channel = ChannelCreate(3);
+    if (channel == nullptr) return 2;
+    const uint32_t sizes[] = {1024, 500 * 1024, 64 * 1024, 300 * 1024, 4096, 200 * 1024};
+    std::vector<uint8_t> payload(500 * 1024, 0x5A);
+    bool said = false;
+    for (uint32_t number = 1;; ++number) {
+        std::memcpy(payload.data(), &number, sizeof number);
+        int length = static_cast<int>(sizes[number % (sizeof sizes / sizeof sizes[0])]);
+        while (ChannelSend(channel, args.at(1).c_str(), payload.data(), length) <= 0) {
+            if (!SendWasRefusedForHeldBytes()) return 3;
+            // The target's ring is full and its host behind: what follows waits here.
+            if (!said) PeerSay("flooding");
+            said = true;
+            SleepMs(1);
+        }
+    }
 }
 
 // Starts the endpoint args[0] once at the word "go" and says whether that start won.
@@ -421,9 +478,6 @@ INSTANTIATE_TEST_SUITE_P(Channels, BusyEndpoint, ::testing::Values(1, 3, 7));
 // A peer that only ever sent to us (so that we hold nothing of its) is killed and its name
 // started again at once: the channel it talked with is still told that that endpoint ended.
 TEST_F(Liveness, APeerRestartedAtOnceIsStillSeenToHaveDied) {
-#ifdef _WIN32
-    GTEST_SKIP() << "Windows names no identity of a liveness mutex: a restart between two looks hides the death";
-#endif
     Channel* channel = Open(3);
     std::string peerName = UniqueName("reborn");
     PeerProcess greeter, next;
@@ -448,6 +502,203 @@ TEST_F(Liveness, EachLifeThatSentOnTheSameChannelIsToldOf) {
         ASSERT_NO_FATAL_FAILURE(HearGreeter(greeter, peerName, channel));
         greeter.Kill();
         ExpectOneNotice(channel, peerName, NowMs());
+    }
+}
+
+// While this endpoint sends to a third one every 10 ms, a peer it talked with is killed and its
+// name started again 300 ms later, as a supervisor restarts a crashed service: each channel that
+// talked with the killed life is told once, the packets that lay in its ring (its receive pass
+// stalled) reach nobody, the new life answers, and it gets none of its predecessor's packets.
+TEST_F(Liveness, AFastRestartIsToldAndTheDeadRingReachesNobody) {
+    PeerProcess third, peer;
+    std::string thirdName = UniqueName("third");
+    StartLife(third, thirdName);
+    Channel* traffic = Open(8);
+    std::atomic<bool> stop{false};
+    std::thread busy([&] {
+        while (!stop.load()) {
+            ChannelSend(traffic, thirdName.c_str(), "tick", 4);
+            SleepMs(10);
+        }
+    });
+    struct Joined {
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        ~Joined() {
+            stop = true;
+            thread.join();
+        }
+    } joined{stop, busy};
+    for (int round = 0; round < Rounds(2); ++round) {
+        SCOPED_TRACE(round);
+        // A name of its own each round: the end of the last round's new life is told later.
+        std::string peerName = UniqueName("restarted");
+        StartLife(peer, peerName);
+        Channel* asked = ChannelCreate(1);
+        Channel* stranded = ChannelCreate(5);
+        ASSERT_NE(asked, nullptr);
+        ASSERT_NE(stranded, nullptr);
+        ASSERT_TRUE(Asks(asked, peerName, "before"));
+        ASSERT_TRUE(peer.WriteLine("stall"));
+        ASSERT_TRUE(peer.WaitForLine("stalled"));
+        for (int i = 0; i < 5; ++i) ASSERT_GT(ChannelSend(stranded, peerName.c_str(), "old", 3), 0);
+        peer.Kill();
+        uint64_t killed = NowMs();
+        SleepMs(300);
+        StartLife(peer, peerName);
+        for (Channel* channel : {asked, stranded}) ExpectOneNotice(channel, peerName, killed);
+        ASSERT_GT(ChannelSend(stranded, peerName.c_str(), "new", 3), 0);
+        SharePacket* echo = nullptr;
+        while (echo == nullptr && ChannelWaitForEvent(stranded, kPeerTimeoutMs) == VEKIPC_EVENT_RECEIVE)
+            echo = ChannelGetRecvPacket(stranded);
+        ASSERT_NE(echo, nullptr);
+        EXPECT_EQ(PayloadOf(echo), "new") << "the new life got a packet sent to the one before";
+        DestroySharePacket(echo);
+        EXPECT_TRUE(Asks(asked, peerName, "after"));
+        // The new life's end is told too, before the channels go.
+        Quit(peer);
+        uint64_t quit = NowMs();
+        for (Channel* channel : {asked, stranded}) ExpectOneNotice(channel, peerName, quit);
+        ChannelDestroy(asked);
+        ChannelDestroy(stranded);
+    }
+    Quit(third);
+}
+
+// ---- A request belongs to the life it was sent to -----------------------------------------------
+
+// Whether the last failure was ECONNREFUSED (ERROR_CONNECTION_REFUSED).
+bool LastFailureWasRefused() {
+#ifdef _WIN32
+    return GetLastError() == ERROR_CONNECTION_REFUSED;
+#else
+    return errno == ECONNREFUSED;
+#endif
+}
+
+struct LostRequestCase {
+    const char* label;
+    bool inTheRing;  // the server stalled: the request lay in its ring, which its successor empties
+    bool unlimited;  // VEKIPC_INFINITE
+};
+
+class LostRequest : public Liveness, public ::testing::WithParamInterface<LostRequestCase> {};
+
+// A synchronous request's server is killed without answering and its name started again at once:
+// the request ends with -1 and ECONNREFUSED as soon as the killed life is found ended, with or
+// without a time limit, whatever runs under the name now; the next request reaches the new life.
+TEST_P(LostRequest, EndsWhenTheLifeItWentToEnds) {
+    const LostRequestCase& test = GetParam();
+    std::string server = UniqueName("server");
+    PeerProcess mute, next;
+    ASSERT_TRUE(StartPeer(mute, "mute", {server}));
+    ASSERT_TRUE(mute.WaitForLine("ready"));
+    Channel* channel = Open(1);
+    if (test.inTheRing) {
+        ASSERT_TRUE(mute.WriteLine("stall"));
+        ASSERT_TRUE(mute.WaitForLine("stalled"));
+    }
+    std::atomic<int> result{0};
+    std::atomic<bool> refused{false};
+    std::atomic<bool> returned{false};
+    std::thread asker([&] {
+        SharePacket* response = nullptr;
+        result = ChannelSendRequestSync(channel, server.c_str(), "q", 1, &response,
+                                        test.unlimited ? VEKIPC_INFINITE : 8000, nullptr, nullptr);
+        refused = LastFailureWasRefused();
+        returned = true;
+        DestroySharePacket(response);
+    });
+    if (test.inTheRing) {
+        // The request is in the ring once the send has gone out of this process.
+        for (int i = 0; i < 2000 && (IPCEndpoint::Instance().HasUnsent() || IPCEndpoint::Instance().HasBacklog()); ++i)
+            SleepMs(1);
+        SleepMs(50);
+    } else {
+        ASSERT_TRUE(mute.WaitForLine("asked"));
+    }
+    mute.Kill();
+    uint64_t killed = NowMs();
+    StartLife(next, server);
+    while (!returned.load() && NowMs() - killed < kPeerTimeoutMs) SleepMs(5);
+    uint64_t took = NowMs() - killed;
+    if (!returned.load()) ChannelClose(channel);  // so that the thread ends
+    asker.join();
+    EXPECT_EQ(result.load(), -1);
+    EXPECT_TRUE(refused.load()) << "the request did not end as refused";
+    EXPECT_LT(took, 5000u) << "the request waited for the next life, or its time limit";
+    DisconnectNotice notice{};
+    ASSERT_TRUE(ChannelGetDisconnect(channel, &notice));
+    EXPECT_EQ(NoticePeer(notice), server);
+    if (returned.load()) {
+        EXPECT_TRUE(Asks(channel, server, "again")) << "the new life does not answer";
+    }
+    std::printf("%s: request ended %llu ms after the kill\n", test.label, static_cast<unsigned long long>(took));
+    Quit(next);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LostRequest,
+                         ::testing::Values(LostRequestCase{"TakenByTheServerWithALimit", false, false},
+                                           LostRequestCase{"TakenByTheServerWithoutALimit", false, true},
+                                           LostRequestCase{"InTheRingWithALimit", true, false},
+                                           LostRequestCase{"InTheRingWithoutALimit", true, true}),
+                         [](const ::testing::TestParamInfo<LostRequestCase>& test) { return test.param.label; });
+
+// ---- One notice per life, after its last packet -----------------------------------------------
+
+// Senders killed while they flood this endpoint with payloads of 1 KB to 500 KB, whose host takes
+// nothing meanwhile, so that the ring is full of a dead sender's packets when its death is found:
+// each death is told once, after every packet of that sender, which arrive whole and in order.
+TEST_F(Liveness, AKilledFlooderIsToldOnceAfterItsLastPacket) {
+    Channel* channel = Open(3);
+    for (int round = 0; round < Rounds(3); ++round) {
+        SCOPED_TRACE(round);
+        std::string flooderName = UniqueName("flooder");
+        PeerProcess flooder;
+        ASSERT_TRUE(StartPeer(flooder, "flooder", {flooderName, name_}));
+        ASSERT_TRUE(flooder.WaitForLine("flooding"));
+        SleepMs(round * 7 % 20);
+        flooder.Kill();
+        // The sweep finds the death while the ring is full of the dead sender's packets.
+        SleepMs(1500);
+        uint32_t expected = 1;
+        int notices = 0;
+        bool packetAfterNotice = false;
+        // Takes what is on the receive list: the flood's packets, whole and in order.
+        auto takePackets = [&] {
+            bool took = false;
+            while (SharePacket* packet = ChannelGetRecvPacket(channel)) {
+                uint32_t number = 0;
+                if (packet->payloadLength >= sizeof number) std::memcpy(&number, packet->payload, sizeof number);
+                EXPECT_EQ(SenderOf(packet), flooderName);
+                EXPECT_EQ(number, expected) << "lost or out of order";
+                expected = number + 1;
+                DestroySharePacket(packet);
+                took = true;
+            }
+            return took;
+        };
+        uint64_t quietSince = NowMs();
+        // Everything is taken, until nothing has come for longer than two sweeps.
+        while (NowMs() - quietSince < 2500) {
+            int event = ChannelWaitForEvent(channel, 100);
+            if (event == VEKIPC_EVENT_TIMEOUT) continue;
+            ASSERT_TRUE(event == VEKIPC_EVENT_RECEIVE || event == VEKIPC_EVENT_DISCONNECT) << event;
+            quietSince = NowMs();
+            // Packets that come once the notice was taken (and the list after it emptied) came
+            // after the notice.
+            if (takePackets() && notices != 0) packetAfterNotice = true;
+            DisconnectNotice notice{};
+            while (ChannelGetDisconnect(channel, &notice)) {
+                EXPECT_EQ(NoticePeer(notice), flooderName);
+                ++notices;
+                // Whatever the dead sender sent was delivered before its notice: on the list now.
+                takePackets();
+            }
+        }
+        EXPECT_GT(expected, 1u) << "nothing of the flood arrived";
+        EXPECT_EQ(notices, 1) << "the death was told " << notices << " times";
+        EXPECT_FALSE(packetAfterNotice) << "a packet of the dead sender came after its notice";
     }
 }
 
@@ -613,36 +864,79 @@ TEST_F(Liveness, KilledEndpointsLeaveNoFiles) {
 
 // ---- The send thread's schedule, tick by tick ------------------------------------------------
 
-// A send thread whose every wait is cut short by a send (steady traffic) still sweeps once a
-// period; the tick count may wrap meanwhile.
+// The send thread's own loop (RunSendLoop) on a clock of the test's: with steady traffic every
+// wait returns at once for sends and the pass takes a step; with held packets every wait is a
+// retry slice; idle, every wait lasts its whole timeout.
+enum class Traffic { kNone, kSteady, kHeldPackets };
+
+class TickedSendLoop final : public SendLoopHost {
+public:
+    static constexpr uint32_t kPassMs = 7;
+
+    TickedSendLoop(uint32_t start, Traffic traffic, uint32_t runMs)
+        : start_(start), now_(start), traffic_(traffic), runMs_(runMs) {}
+
+    bool StopRequested() override {
+        // A loop whose clock stopped would never end: that too ends the run, as a failure.
+        stalled_ = ++turns_ > 10'000'000;
+        return now_ - start_ >= runMs_ || stalled_;
+    }
+    uint32_t Now() override { return now_; }
+    bool HasBacklog() override { return traffic_ == Traffic::kHeldPackets; }
+    bool BacklogMayMove() override { return false; }
+    void LetOthersRun() override {}
+    uint32_t WaitForSends(uint32_t timeoutMs) override {
+        if (traffic_ == Traffic::kSteady) return vekipc::kernel::kWaitObject0;
+        // The run ends inside a wait that would outlast it.
+        now_ += std::min(timeoutMs, runMs_ - (now_ - start_));
+        return vekipc::kernel::kWaitTimeout;
+    }
+    bool DrainIfAsked() override { return false; }
+    void SendPass() override { now_ += kPassMs; }
+    bool RetryBacklogs() override { return false; }
+    void Sweep() override { sweeps.push_back(now_ - start_); }
+    void RemoveOrphans() override { removals.push_back(now_ - start_); }
+    bool Stalled() const { return stalled_; }
+
+    std::vector<uint32_t> sweeps, removals;  // ms since the start
+
+private:
+    uint32_t start_, now_;
+    Traffic traffic_;
+    uint32_t runMs_;
+    uint64_t turns_ = 0;
+    bool stalled_ = false;
+};
+
+// Whatever wakes the send thread (sends without a pause, held packets retried every slice, or
+// nothing), it sweeps once a period, and removes orphans with the first sweep and every five
+// seconds; the tick count may wrap meanwhile.
 TEST(SendScheduleTicks, SweepsOncePerPeriodWhateverTheTraffic) {
-    for (uint32_t start : {0u, 0xFFFFFFFFu - 2500u}) {
-        SCOPED_TRACE(start);
-        SendSchedule schedule(start);
-        std::vector<uint32_t> sweeps, removals;
-        for (uint32_t now = start; now - start < 11000; now += 7) {
-            EXPECT_LE(schedule.WaitMs(now, false), SendSchedule::kSweepMs);
-            schedule.Waited();
-            if (!schedule.SweepDue(now)) continue;
-            sweeps.push_back(now - start);
-            if (schedule.OrphanRemovalDue(now)) {
-                removals.push_back(now - start);
-                schedule.OrphansRemoved(now);
+    struct Case {
+        const char* name;
+        Traffic traffic;
+        uint32_t longestStepMs;  // the most the clock moves between two looks at the schedule
+    } cases[] = {{"steady traffic", Traffic::kSteady, TickedSendLoop::kPassMs},
+                 {"held packets", Traffic::kHeldPackets, SendSchedule::kBacklogRetryMs},
+                 {"idle", Traffic::kNone, 0}};
+    for (const Case& c : cases) {
+        for (uint32_t start : {0u, 0xFFFFFFFFu - 2500u}) {
+            SCOPED_TRACE(std::string(c.name) + " from tick " + std::to_string(start));
+            TickedSendLoop loop(start, c.traffic, 10500);
+            RunSendLoop(loop);
+            ASSERT_FALSE(loop.Stalled());
+            ASSERT_EQ(loop.sweeps.size(), 10u);
+            // Each period counts from the end of the last sweep: no gap is shorter, nor longer
+            // by more than one step of the loop.
+            for (size_t i = 0; i < loop.sweeps.size(); ++i) {
+                uint32_t gap = loop.sweeps[i] - (i == 0 ? 0 : loop.sweeps[i - 1]);
+                EXPECT_GE(gap, SendSchedule::kSweepMs) << i;
+                EXPECT_LE(gap, SendSchedule::kSweepMs + c.longestStepMs) << i;
             }
-            schedule.Swept(now);
+            ASSERT_EQ(loop.removals.size(), 2u);
+            EXPECT_EQ(loop.removals[0], loop.sweeps[0]);
+            EXPECT_EQ(loop.removals[1], loop.sweeps[5]);
         }
-        ASSERT_GE(sweeps.size(), 10u);
-        // Each period counts from the end of the last sweep, so no gap is shorter, nor longer by
-        // more than one step of the loop.
-        for (size_t i = 0; i < sweeps.size(); ++i) {
-            uint32_t gap = sweeps[i] - (i == 0 ? 0 : sweeps[i - 1]);
-            EXPECT_GE(gap, SendSchedule::kSweepMs) << i;
-            EXPECT_LT(gap, SendSchedule::kSweepMs + 7) << i;
-        }
-        // The first removal of orphans comes with the first sweep, then every five seconds.
-        ASSERT_EQ(removals.size(), 2u);
-        EXPECT_EQ(removals[0], sweeps[0]);
-        EXPECT_EQ(removals[1], sweeps[5]);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "chaos/process_figures.h"
 #include "endpoint_helpers.h"
 #include "routing/held_bytes.h"
+#include "routing/peer_table.h"
 #include "transport/share_memory.h"
 #include "transport/share_packet.h"
 #include "transport/share_packet_queue.h"
@@ -1095,14 +1097,22 @@ TEST_F(Routing, HeldPacketsOfATargetThatDiesAreGivenUpWithOneNotice) {
     SharePacket* after = ChannelGetRecvPacket(bystander);
     EXPECT_EQ(PayloadOf(after), "after");
     DestroySharePacket(after);
-    ASSERT_TRUE(IPCEndpoint::Instance().HasBacklog());
+    IPCEndpoint& endpoint = IPCEndpoint::Instance();
+    ASSERT_TRUE(endpoint.HasBacklog());
+    // Killed just after a sweep: the next is a period away, while the retry asks every few
+    // milliseconds whether a target whose packets do not move still lives.
+    uint32_t sweeps = endpoint.SweepCount();
+    for (uint32_t waited = 0; endpoint.SweepCount() == sweeps && waited < kPeerTimeoutMs; ++waited) SleepMs(1);
+    SleepMs(50);
+    uint32_t sweepsAtKill = endpoint.SweepCount();
     stalled.Kill();
     ASSERT_EQ(ChannelWaitForEvent(toStalled, kPeerTimeoutMs), VEKIPC_EVENT_DISCONNECT);
+    EXPECT_EQ(endpoint.SweepCount(), sweepsAtKill) << "the sweep found the death, not the retry of the held packets";
     DisconnectNotice notice{};
     ASSERT_TRUE(ChannelGetDisconnect(toStalled, &notice));
     EXPECT_EQ(std::string(notice.peerName, strnlen(notice.peerName, VEKIPC_MAX_NAME)), stalledName);
     EXPECT_FALSE(ChannelGetDisconnect(toStalled, &notice));
-    EXPECT_FALSE(IPCEndpoint::Instance().HasBacklog());
+    EXPECT_FALSE(endpoint.HasBacklog());
     EXPECT_EQ(ChannelWaitForEvent(toStalled, 2500), VEKIPC_EVENT_TIMEOUT);
     EXPECT_EQ(ChannelWaitForEvent(bystander, 0), VEKIPC_EVENT_TIMEOUT);
 }
@@ -1587,6 +1597,78 @@ TEST(RoutingStop, CleanupDuringASendPassKeepsNoPeerQueueOpen) {
     }
     ASSERT_TRUE(peer.WriteLine("quit"));
     EXPECT_EQ(peer.Wait(), 0);
+}
+
+// ---- The held-bytes bound and the open-queue limit, without processes ---------------------------
+
+SharePacket* HeldPacket(const char* target, uint32_t payloadLength) {
+    SharePacket* packet = NewSharePacket();
+    std::string payload(payloadLength, 'h');
+    FillPacketHeader(packet, 5, target, "sender", 1);
+    AttachPayload(packet, payload.data(), static_cast<int>(payload.size()));
+    return packet;
+}
+
+// While packets are held for a target, a send is admitted only when its own bytes still fit
+// within the bound beside them: up to the bound exactly, and not one byte past it.
+TEST(HeldBytesBound, ASendIsAdmittedWhileItsOwnBytesFitWithinTheBound) {
+    struct Case {
+        int64_t pastTheBound;  // what held plus the send's bytes would exceed the bound by
+        bool admitted;
+    } cases[] = {{-1000, true}, {-1, true}, {0, true}, {1, false}, {4096, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pastTheBound);
+        HeldBytes held;
+        SharePacket* waiting = HeldPacket("full", 60000);
+        held.Hold("full", &waiting, 1);
+        uint64_t before = held.HeldFor("full");
+        ASSERT_EQ(before, HeldBytes::EntryBytes(60000));
+        uint64_t bytes = static_cast<uint64_t>(static_cast<int64_t>(HeldBytes::kBound - before) + c.pastTheBound);
+        bool counted = false;
+        EXPECT_EQ(held.Admit("full", bytes, &counted), c.admitted);
+        EXPECT_EQ(counted, c.admitted);
+        EXPECT_EQ(held.HeldFor("full"), c.admitted ? before + bytes : before);
+        // A target with nothing held admits anything that fits a ring, uncounted.
+        EXPECT_TRUE(held.Admit("other", bytes, &counted));
+        EXPECT_FALSE(counted);
+        held.Unhold("full", held.HeldFor("full"));
+        UncountHeld(waiting);
+        ReleaseSharePacket(waiting);
+    }
+}
+
+// The open-queue order keeps at most 64 queues open, closing the least recently used one that
+// holds no packets; an entry with held packets keeps its queue, past the limit if all do.
+TEST(OpenQueueLimit, SixtyFourStayOpenAndTheIdlestWithoutHeldPacketsCloses) {
+    constexpr size_t kLimit = 64;
+    static_assert(OpenQueueOrder::kMostOpenQueues == kLimit);
+    struct Case {
+        const char* name;
+        size_t entries;
+        size_t holding;  // the first ones hold packets
+        size_t open;     // queues open at the end
+    } cases[] = {{"none holds packets", 100, 0, kLimit},
+                 {"the idlest hold packets", 100, 3, kLimit},
+                 {"all hold packets", 70, 70, 70}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OpenQueueOrder order;
+        std::deque<PeerEntry> entries(c.entries);
+        for (size_t i = 0; i < c.entries; ++i) {
+            if (i < c.holding) entries[i].backlog.push_back(HeldPacket("peer", 10));
+            order.MakeRoomForOne();
+            EXPECT_LE(order.Count(), std::max(kLimit - 1, i)) << "room for the one that opens now, " << i;
+            order.Touch(entries[i]);
+            // Used again late: among the most recently used then, so it stays open.
+            if (c.holding < c.entries && i == c.entries - 10) order.Touch(entries[c.holding]);
+        }
+        EXPECT_EQ(order.Count(), c.open);
+        for (size_t i = 0; i < c.entries; ++i) {
+            bool keptOpen = i <= c.holding || i >= c.entries - (c.open - c.holding - 1);
+            EXPECT_EQ(entries[i].openOrder == &order, keptOpen) << i;
+        }
+        for (PeerEntry& entry : entries) entry.ReleaseQueue();
+    }
 }
 
 }  // namespace

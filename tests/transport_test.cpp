@@ -405,7 +405,7 @@ TEST(PacketPoolTest, RecordsCirculateBetweenThreadsWithoutSharing) {
 
 VEKIPC_PEER_ROLE(liveness_holder) {
     LivenessMutex liveness;
-    if (!liveness.Create(args[0] + kActiveMutexSuffix)) return 10;
+    if (!liveness.Create(args[0])) return 10;
     PeerSay("ready");
     HoldUntilQuit();
     return 0;
@@ -426,8 +426,8 @@ TEST(LivenessTest, AnotherProcessIsAliveUntilKilled) {
 TEST(LivenessTest, OwnMutexAndRefusedNames) {
     const std::string name = UniqueName("own");
     LivenessMutex liveness;
-    ASSERT_TRUE(liveness.Create(name + kActiveMutexSuffix));
-    EXPECT_FALSE(liveness.Create(name + kActiveMutexSuffix)) << "already open";
+    ASSERT_TRUE(liveness.Create(name));
+    EXPECT_FALSE(liveness.Create(name)) << "already open";
     EXPECT_TRUE(IsEndpointAlive(name.c_str()));
     liveness.Close();
     EXPECT_FALSE(IsEndpointAlive(name.c_str()));
@@ -744,6 +744,82 @@ TEST(QueueLifecycleTest, RefusedCreateLeavesTheMutexFree) {
     EXPECT_EQ(owner.Wait(), 0);
 }
 
+VEKIPC_PEER_ROLE(queue_reader_pops) {
+    SharePacketQueue queue;
+    if (!queue.Create(args[0].c_str())) return 10;
+    PeerSay("ready");
+    std::string line;
+    while (PeerHear(&line, 600000) && line != "quit") {
+        uint32_t popped = 0;
+        queue.Lock();
+        for (PacketPtr packet(NewSharePacket()); popped < std::stoul(line) && queue.Pop(*packet); ++popped) {
+        }
+        queue.Unlock();
+        PeerSay("popped " + std::to_string(popped));
+    }
+    return 0;
+}
+
+class ClaimGranted final : public QueueClaim {
+public:
+    bool Claim() override { return true; }
+};
+
+// A reader killed with entries in its ring, after it had popped some, leaves a header with
+// offsets and a count; the writer still holds the ring. The next reader of the name takes the
+// ring over and starts it empty: it pops nothing of the old life, and a new entry goes to the
+// start of the ring and is the first it pops.
+TEST(QueueLifecycleTest, ATakenOverRingStartsEmptyWhateverTheKilledReaderLeft) {
+    const std::string name = UniqueName("takeover");
+    PeerProcess reader;
+    ASSERT_TRUE(reader.Start("queue_reader_pops", {name}));
+    ASSERT_TRUE(reader.WaitForLine("ready"));
+    SharePacketQueue writer;
+    ASSERT_TRUE(writer.Open(name.c_str()));
+    ShareMemory view;
+    ASSERT_TRUE(view.Connect((name + "_SPQ_SHAREMEMORY").c_str()));
+    const QueueHeader& header = *reinterpret_cast<const QueueHeader*>(view.Data());
+    // Past the end once, so that the old life's end of data is not the capacity either.
+    for (uint32_t sequence = 1; sequence <= 8; ++sequence) {
+        writer.Lock();
+        uint32_t written = writer.Push(*MakePacket(sequence, 100000));
+        writer.Unlock();
+        ASSERT_NE(written, 0u) << sequence;
+        if (sequence == 5) {
+            ASSERT_TRUE(reader.WriteLine("4"));
+            ASSERT_TRUE(reader.WaitForLine("popped 4"));
+        }
+    }
+    ASSERT_TRUE(reader.WriteLine("2"));
+    ASSERT_TRUE(reader.WaitForLine("popped 2"));
+    ASSERT_EQ(header.entryCount, 2u);
+    ASSERT_NE(header.readOffset, 0u);
+    ASSERT_NE(header.writeOffset, 0u);
+    ASSERT_NE(header.dataEnd, kQueueCapacity);
+    reader.Kill();
+
+    SharePacketQueue next;
+    ClaimGranted claim;
+    ASSERT_TRUE(next.Create(name.c_str(), &claim));
+    EXPECT_EQ(header.entryCount, 0u);
+    EXPECT_EQ(header.readOffset, 0u);
+    EXPECT_EQ(header.writeOffset, 0u);
+    EXPECT_EQ(header.dataEnd, kQueueCapacity);
+    PacketPtr popped(NewSharePacket());
+    next.Lock();
+    EXPECT_FALSE(next.Pop(*popped)) << "an entry of the killed reader's life";
+    next.Unlock();
+    writer.Lock();
+    EXPECT_EQ(writer.Push(*MakePacket(100, 10)), 90u);
+    writer.Unlock();
+    EXPECT_EQ(header.writeOffset, 90u);
+    next.Lock();
+    ASSERT_TRUE(next.Pop(*popped));
+    EXPECT_EQ(popped->sequence, 100u);
+    EXPECT_FALSE(next.Pop(*popped));
+    next.Unlock();
+}
+
 VEKIPC_PEER_ROLE(queue_writer) {
     SharePacketQueue queue;
     if (!queue.Open(args[0].c_str())) return 10;
@@ -856,7 +932,7 @@ TEST(IsolationTest, AnotherUserCannotSeeOpenOrWriteThisUsersObjects) {
     if (!unavailable.empty()) GTEST_SKIP() << unavailable;
     const std::string name = UniqueName("mine");
     LivenessMutex liveness;
-    ASSERT_TRUE(liveness.Create(name + kActiveMutexSuffix));
+    ASSERT_TRUE(liveness.Create(name));
     ShareMemory* memory = ShareMemoryCreate((name + "_SEG").c_str(), 16);
     ASSERT_NE(memory, nullptr);
     EXPECT_EQ(vekipc::test::RunPeerRoleAsAnotherUser("other_user_probe", {name}), 0)

@@ -45,7 +45,7 @@ bool PendingRequest::IsAnsweredBy(const SharePacket& packet) const {
 
 bool PendingRequest::IsTo(const char (&peerName)[VEKIPC_MAX_NAME]) const { return SameNameField(peerName, target); }
 
-Channel::~Channel() {
+VekIPCChannel::~VekIPCChannel() {
     if (IsOpen()) Close();
     ClearQueues();
     delete spareSemaphore_.exchange(nullptr, std::memory_order_acquire);
@@ -140,27 +140,29 @@ void Channel::Deliver(SharePacket* const* packets, size_t count) {
     }
 }
 
-bool Channel::WaitsOn(const char (&peerName)[VEKIPC_MAX_NAME]) {
+void Channel::BindRequest(uint32_t sequence, const char (&target)[VEKIPC_MAX_NAME], uint64_t life) {
     kernel::CriticalSectionLock pending(pendingLock_);
-    for (const auto& entry : pendingRequests_)
-        if (entry.second->IsTo(peerName)) return true;
-    return false;
+    auto waiting = pendingRequests_.find(PendingKey(sequence));
+    if (waiting == pendingRequests_.end()) return;
+    PendingRequest* request = waiting->second;
+    if (request->sequence == sequence && request->IsTo(target)) request->life.store(life, std::memory_order_relaxed);
 }
 
-void Channel::AppendDisconnect(const DisconnectNotice& notice, bool endsRequests) {
+void Channel::AppendDisconnect(const DisconnectNotice& notice, uint64_t endedLife) {
     {
         kernel::CriticalSectionLock disconnects(disconnectLock_);
         disconnectList_.push_back(notice);
     }
     signal_.PostDisconnect();
     // After the notice is on the list, so that a woken caller that looks finds it.
-    if (endsRequests) EndPendingRequestsTo(notice.peerName);
+    if (endedLife != 0) EndPendingRequestsTo(notice.peerName, endedLife);
 }
 
-void Channel::EndPendingRequestsTo(const char (&peerName)[VEKIPC_MAX_NAME]) {
+void Channel::EndPendingRequestsTo(const char (&peerName)[VEKIPC_MAX_NAME], uint64_t endedLife) {
     kernel::CriticalSectionLock pending(pendingLock_);
     for (auto entry = pendingRequests_.begin(); entry != pendingRequests_.end();) {
-        if (!entry->second->IsTo(peerName)) {
+        // A request not yet pushed (0) goes to whatever runs under the name next.
+        if (entry->second->life.load(std::memory_order_relaxed) != endedLife || !entry->second->IsTo(peerName)) {
             ++entry;
             continue;
         }

@@ -17,8 +17,6 @@
 #include "transport/share_packet_queue.h"
 #include "vekIPC.h"
 
-struct Channel;
-
 // One waiting ChannelSendRequestSync. The call owns it; the channel's map only refers to it
 // while it is registered. Its semaphore is lent by the channel for the length of the call and
 // reused by later calls: one kernel object made per call would cost two kernel calls each.
@@ -55,6 +53,11 @@ struct PendingRequest final : WaitSleeper {
     std::atomic<SharePacket*> response{nullptr};
     // Set, before the completion, when a notice said that the target went away.
     std::atomic<bool> targetGone{false};
+    // The router's number of the target's life that the request was pushed to, held for or given
+    // up for; 0 until then. The notice of that life's end ends the request, whatever runs under
+    // the name afterwards; a notice of an earlier life leaves it waiting. Written by whoever holds
+    // the router's send lane (every end of a life is found under it too), read under pendingLock_.
+    std::atomic<uint64_t> life{0};
     // The channel's, lent for this call; never null, but not open when it could not be made.
     LocalSemaphore* const semaphore;
 
@@ -64,18 +67,18 @@ private:
     std::atomic<uint32_t> state_{0};
 };
 
-// Global name: the public header hands this type out as the opaque Channel handle.
+// The public header's opaque VekIPCChannel, which the library calls Channel (its short name).
 //
 // The object is freed by whoever lets go of it last: its owner, whose hold ChannelDestroy drops,
 // or a call still inside it. Every export on a channel holds it for the length of the call, so a
 // destroy while another thread waits in it closes the channel at once and frees it when that
 // call has returned.
-struct Channel {
+struct VekIPCChannel {
 public:
-    Channel() = default;
-    ~Channel();
-    Channel(const Channel&) = delete;
-    Channel& operator=(const Channel&) = delete;
+    VekIPCChannel() = default;
+    ~VekIPCChannel();
+    VekIPCChannel(const VekIPCChannel&) = delete;
+    VekIPCChannel& operator=(const VekIPCChannel&) = delete;
 
     void Hold() { holds_.fetch_add(1, std::memory_order_relaxed); }
     static void LetGo(Channel* channel);
@@ -98,11 +101,14 @@ public:
     // the receive list.
     void Deliver(SharePacket* const* packets, size_t count);
     void Deliver(SharePacket* packet) { Deliver(&packet, 1); }
-    // With endsRequests, also ends every synchronous request waiting for an answer from the peer
-    // that went away.
-    void AppendDisconnect(const DisconnectNotice& notice, bool endsRequests);
-    // Whether a synchronous request waits for an answer from peerName.
-    bool WaitsOn(const char (&peerName)[VEKIPC_MAX_NAME]);
+    // Also ends every synchronous request that went to the life of the peer that ended, the
+    // router's number endedLife (0: none).
+    void AppendDisconnect(const DisconnectNotice& notice, uint64_t endedLife);
+    // The waiting synchronous request of sequence to target, if any, went to target's life:
+    // it ends with that life.
+    void BindRequest(uint32_t sequence, const char (&target)[VEKIPC_MAX_NAME], uint64_t life);
+    // Wakes, without an answer, the requests that went to peerName's life endedLife.
+    void EndPendingRequestsTo(const char (&peerName)[VEKIPC_MAX_NAME], uint64_t endedLife);
 
     // Bytes (as ring entries: 80 + payload) of the packets on every channel's receive lists,
     // which their hosts have not taken yet. The receive pass takes no more from the ring while
@@ -141,8 +147,6 @@ private:
     // Hands a response to the synchronous request waiting for it; false when none waits.
     bool AnswerPendingRequest(SharePacket* packet);
     static uint16_t PendingKey(uint32_t sequence) { return static_cast<uint16_t>(sequence & 0xFFFFu); }
-    // Wakes, without an answer, the requests waiting for one from peerName.
-    void EndPendingRequestsTo(const char (&peerName)[VEKIPC_MAX_NAME]);
 
     std::atomic<uint32_t> holds_{1};  // the owner's, and one per call inside
     uint16_t id_ = 0;

@@ -2,6 +2,8 @@
 // layer depends on this interface only, never on the endpoint or the routing above it.
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 #include <string_view>
 
@@ -39,8 +41,10 @@ public:
     virtual void CopySenderField(char (&field)[VEKIPC_MAX_NAME]) const = 0;
     // Sends draft towards its target. Its fields are final and its payload (the caller's bytes,
     // or null) is only read during the call: what must wait is copied. counted: its bytes were
-    // counted against the target's bound when it was admitted.
-    virtual void SendPacket(const SharePacket& draft, bool counted) = 0;
+    // counted against the target's bound when it was admitted. requestLife: a synchronous
+    // request's, which learns the life of its target that the request went to (see
+    // PendingRequest::life) when the call pushes it itself; else the send thread binds it.
+    virtual void SendPacket(const SharePacket& draft, bool counted, std::atomic<uint64_t>* requestLife = nullptr) = 0;
 
     // Waits for objects as kernel::WaitAny does, receiving the endpoint's packets meanwhile when
     // the host can, so that a packet for this waiter needs no other thread to reach it. The caller

@@ -158,7 +158,7 @@ int SendRequestAndWait(Channel* channel, const char* target, const void* data, i
     PendingRequest request(*channel, sequence, draft.targetName);
     // Registered before the request is sent, so its response cannot arrive first.
     bool registered = channel->RegisterPendingRequest(&request);
-    host.SendPacket(draft, counted);
+    host.SendPacket(draft, counted, &request.life);
 
     // Why no response is handed out, unless one is: another call waits under the same key, the
     // channel was closed, its target was found gone, the time ran out or the callback said stop.

@@ -7,8 +7,6 @@
 
 #include "vekIPC.h"
 
-struct Channel;
-
 // A sequence number, or 0 when nothing was sent.
 int SendPacketFromChannel(Channel* channel, const char* target, const void* data, int length, PacketType type);
 // sequence as passed, or 0 when nothing was sent.

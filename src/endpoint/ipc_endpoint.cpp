@@ -42,14 +42,14 @@ std::atomic<uint32_t> sequenceCounter{0};
 // anew. Where it exists already, another endpoint has the name.
 class NameClaim final : public QueueClaim {
 public:
-    NameClaim(LivenessMutex& mutex, const std::string& mutexName) : mutex_(mutex), mutexName_(mutexName) {}
+    NameClaim(LivenessMutex& mutex, const std::string& name) : mutex_(mutex), name_(name) {}
 
-    bool Claim() override { return mutex_.Create(mutexName_, &taken_); }
+    bool Claim() override { return mutex_.Create(name_, &taken_); }
     bool TakenByAnother() const { return taken_; }
 
 private:
     LivenessMutex& mutex_;
-    const std::string& mutexName_;
+    const std::string& name_;
     bool taken_ = false;
 };
 
@@ -163,14 +163,13 @@ bool IPCEndpoint::Startup(const char* name) {
 
 bool IPCEndpoint::ClaimName(const std::string& name) {
     std::string queueName = name + kRecvQueueSuffix;
-    std::string mutexName = name + kActiveMutexSuffix;
     uint32_t start = kernel::TickCount();
     for (;;) {
         // Asked first without the queue's mutex, so that a running endpoint's name is refused
         // without holding up its receive pass. A name that does not run is claimed under that
         // mutex, and its queue, which peers may still hold open, becomes ours.
         if (!IsEndpointAlive(name.c_str())) {
-            NameClaim claim(livenessMutex_, mutexName);
+            NameClaim claim(livenessMutex_, name);
             if (receiveQueue_.Create(queueName.c_str(), &claim)) return true;
             {
                 kernel::LastErrorKeeper keep;  // the queue's reason stands

@@ -70,11 +70,14 @@ public:
     vekipc::kernel::CriticalSection& ChannelTableLock() override { return channelTableLock_; }
 
     // Routing: forwards to the router (routing/router.h says what each does).
-    void SendPacket(const SharePacket& draft, bool counted) override { router_.SendPacket(draft, counted); }
+    void SendPacket(const SharePacket& draft, bool counted, std::atomic<uint64_t>* requestLife = nullptr) override {
+        router_.SendPacket(draft, counted, requestLife);
+    }
     bool AdmitToTarget(std::string_view target, uint32_t payloadLength, bool* counted) override {
         return router_.AdmitToTarget(target, payloadLength, counted);
     }
     uint32_t DirectPushCount() const { return router_.DirectPushCount(); }
+    uint32_t SweepCount() const { return sendThread_.SweepCount(); }
     void SendPass() { router_.SendPass(); }
     void DrainOutgoing(uint32_t timeoutMs) { router_.DrainOutgoing(timeoutMs); }
     void WakeSendThread() { sendSemaphore_.Release(); }

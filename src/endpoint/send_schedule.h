@@ -1,5 +1,6 @@
 // When the send thread waits, retries held packets, watches the rings and sweeps: the decisions
-// of its loop as a value, so that they can be driven tick by tick without a thread.
+// of its loop as a value, and the loop itself over what it acts on, so that a test drives both
+// tick by tick without a thread.
 #pragma once
 
 #include <cstdint>
@@ -52,3 +53,32 @@ private:
     bool draining_ = false;
     bool watchPays_ = true;
 };
+
+// What the send thread's loop acts on: the endpoint, the tick count and the send semaphore for the
+// thread (worker_thread.cpp); a clock and a traffic of its own for a test.
+class SendLoopHost {
+public:
+    virtual bool StopRequested() = 0;
+    virtual uint32_t Now() = 0;
+    virtual bool HasBacklog() = 0;
+    // Whether a held packet may move now (a hint); between two looks the loop yields the CPU.
+    virtual bool BacklogMayMove() = 0;
+    virtual void LetOthersRun() = 0;
+    // Waits on the send semaphore: kernel::kWaitObject0 when sends (or a drain, or the stop)
+    // released it, kernel::kWaitTimeout after timeoutMs.
+    virtual uint32_t WaitForSends(uint32_t timeoutMs) = 0;
+    // Carries out the drain that was asked for, if one was; true when it did.
+    virtual bool DrainIfAsked() = 0;
+    virtual void SendPass() = 0;
+    // True when held packets moved.
+    virtual bool RetryBacklogs() = 0;
+    // The sweep of the peers, then the look at the own ring.
+    virtual void Sweep() = 0;
+    virtual void RemoveOrphans() = 0;
+
+protected:
+    ~SendLoopHost() = default;
+};
+
+// The send thread's loop; returns once host asks it to stop.
+void RunSendLoop(SendLoopHost& host);

@@ -85,46 +85,72 @@ bool SendThread::Drain(uint32_t drainMs, uint32_t waitMs) {
     return drained_.Wait(waitMs) == kernel::kWaitObject0;
 }
 
-uint32_t SendThread::Run() {
-    // The waits are slices decided by the schedule (send_schedule.h): the sweep on time whatever
-    // the traffic, held packets retried, the rings watched while watching pays, and a stop seen
-    // at once.
-    SendSchedule schedule(kernel::TickCount());
-    while (!StopRequested()) {
-        bool backlog = endpoint_.HasBacklog();
+void RunSendLoop(SendLoopHost& host) {
+    // The waits are slices decided by the schedule: the sweep on time whatever the traffic, held
+    // packets retried, the rings watched while watching pays, and a stop seen at once.
+    SendSchedule schedule(host.Now());
+    while (!host.StopRequested()) {
+        bool backlog = host.HasBacklog();
         if (schedule.ShouldWatchRings(backlog)) {
             bool moved = false;
-            for (int turn = 0; turn < kBacklogWatchTurns && !StopRequested() && !moved; ++turn) {
-                moved = endpoint_.BacklogMayMove();
-                if (!moved) kernel::ThreadYield();
+            for (int turn = 0; turn < kBacklogWatchTurns && !host.StopRequested() && !moved; ++turn) {
+                moved = host.BacklogMayMove();
+                if (!moved) host.LetOthersRun();
             }
             schedule.RingsWatched(moved);
         }
-        uint32_t result = endpoint_.SendSemaphoreWait(schedule.WaitMs(kernel::TickCount(), backlog));
+        uint32_t result = host.WaitForSends(schedule.WaitMs(host.Now(), backlog));
         schedule.Waited();
-        uint32_t drainMs = drainRequest_.exchange(kNoDrain, std::memory_order_acq_rel);
-        if (drainMs != kNoDrain) {
-            endpoint_.DrainOutgoing(drainMs);
-            drained_.Release();
-        } else if (result == kernel::kWaitObject0) {
-            endpoint_.SendPass();
-        } else if (result == kernel::kWaitTimeout && backlog) {
-            schedule.Retried(endpoint_.RetryBacklogs());
+        if (!host.DrainIfAsked()) {
+            if (result == kernel::kWaitObject0)
+                host.SendPass();
+            else if (result == kernel::kWaitTimeout && backlog)
+                schedule.Retried(host.RetryBacklogs());
         }
-        uint32_t now = kernel::TickCount();
+        uint32_t now = host.Now();
         if (!schedule.SweepDue(now)) continue;
-        endpoint_.SweepPeers();
-        endpoint_.LookAtRing();
+        host.Sweep();
         if (schedule.OrphanRemovalDue(now)) {
-            kernel::RemoveOrphanedObjects();
+            host.RemoveOrphans();
             schedule.OrphansRemoved(now);
         }
-        schedule.Swept(kernel::TickCount());
+        schedule.Swept(host.Now());
     }
+}
+
+uint32_t SendThread::Run() {
+    RunSendLoop(*this);
     // A pass that overlapped the stop may have made peer entries after the stop cleared them.
     endpoint_.ClearPeers();
     return 0;
 }
+
+bool SendThread::StopRequested() { return WorkerThread::StopRequested(); }
+uint32_t SendThread::Now() { return kernel::TickCount(); }
+bool SendThread::HasBacklog() { return endpoint_.HasBacklog(); }
+bool SendThread::BacklogMayMove() { return endpoint_.BacklogMayMove(); }
+void SendThread::LetOthersRun() { kernel::ThreadYield(); }
+uint32_t SendThread::WaitForSends(uint32_t timeoutMs) { return endpoint_.SendSemaphoreWait(timeoutMs); }
+
+bool SendThread::DrainIfAsked() {
+    uint32_t drainMs = drainRequest_.exchange(kNoDrain, std::memory_order_acq_rel);
+    if (drainMs == kNoDrain) return false;
+    endpoint_.DrainOutgoing(drainMs);
+    drained_.Release();
+    return true;
+}
+
+void SendThread::SendPass() { endpoint_.SendPass(); }
+bool SendThread::RetryBacklogs() { return endpoint_.RetryBacklogs(); }
+
+void SendThread::Sweep() {
+    // Counted first: whoever sees a notice the sweep posted sees the sweep counted.
+    sweeps_.fetch_add(1, std::memory_order_release);
+    endpoint_.SweepPeers();
+    endpoint_.LookAtRing();
+}
+
+void SendThread::RemoveOrphans() { kernel::RemoveOrphanedObjects(); }
 
 uint32_t RecvThread::Run() {
     // This thread keeps the liveness beacon while it runs. One still kept by the thread of an

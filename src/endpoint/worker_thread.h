@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "endpoint/send_schedule.h"
 #include "transport/owned_handle.h"
 
 class IPCEndpoint;
@@ -59,7 +60,7 @@ private:
     LocalSemaphore leftLoop_;
 };
 
-class SendThread : public WorkerThread {
+class SendThread : public WorkerThread, private SendLoopHost {
 public:
     using WorkerThread::WorkerThread;
 
@@ -67,11 +68,26 @@ public:
     // with drainMs) and waits at most waitMs for its word. False when it is not running or did
     // not answer in time.
     bool Drain(uint32_t drainMs, uint32_t waitMs);
+    // Sweeps begun since the object was made; a test tells by it which way a death was found.
+    uint32_t SweepCount() const { return sweeps_.load(std::memory_order_acquire); }
 
 protected:
     uint32_t Run() override;
 
 private:
+    bool StopRequested() override;
+    uint32_t Now() override;
+    bool HasBacklog() override;
+    bool BacklogMayMove() override;
+    void LetOthersRun() override;
+    uint32_t WaitForSends(uint32_t timeoutMs) override;
+    bool DrainIfAsked() override;
+    void SendPass() override;
+    bool RetryBacklogs() override;
+    void Sweep() override;
+    void RemoveOrphans() override;
+
+    std::atomic<uint32_t> sweeps_{0};
     // The drain asked for, in milliseconds; kNoDrain while none is.
     static constexpr uint32_t kNoDrain = 0xFFFFFFFFu;
     std::atomic<uint32_t> drainRequest_{kNoDrain};

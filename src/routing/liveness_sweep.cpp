@@ -1,4 +1,6 @@
 // Dropping peers: the sweep that finds the ones gone away, and the clearing at stop.
+#include <memory>
+
 #include "routing/router.h"
 
 namespace kernel = vekipc::kernel;
@@ -7,14 +9,28 @@ void Router::SweepPeers() {
     VEKIPC_ASSERT_NOT_HELD(host_.ChannelTableLock());
     kernel::CriticalSectionLock lane(sendLane_);
     kernel::CriticalSectionLock peers(peerTableLock_);
-    for (auto peer = peers_.begin(); peer != peers_.end();) {
-        // Each entry watches the life of its peer that it first met, so that a peer restarted
-        // under its name since is still seen to have died. Every notice for this peer is posted
-        // before the next peer is probed.
-        if (peer->second.liveness.IsAlive())
+    // Ended peers are mostly told by the pass that delivers their last packets; a reset of the
+    // ring meanwhile delivers none.
+    TellEndedPeersDue();
+    // Each entry watches the life of its peer that it first met, so that a peer restarted under
+    // its name since is still seen to have died. All are asked at once (Windows gathers them
+    // into few waits), then the dead are dropped in the table's order.
+    sweepWatches_.clear();
+    for (const auto& peer : peers_) sweepWatches_.push_back(&peer.second.liveness);
+    std::unique_ptr<bool[]> alive(new bool[sweepWatches_.size()]);
+    LivenessWatch::AreAlive(sweepWatches_.data(), sweepWatches_.size(), alive.get());
+    // Every end was known before the ring is marked: one mark serves them all.
+    RingMark mark;
+    bool marked = false;
+    size_t asked = 0;
+    for (auto peer = peers_.begin(); peer != peers_.end(); ++asked) {
+        if (alive[asked]) {
             ++peer;
-        else
-            peer = DropPeer(peer);
+            continue;
+        }
+        if (!marked) mark = MarkRingEnd();
+        marked = true;
+        peer = DropPeer(peer, mark);
     }
 }
 
@@ -26,4 +42,6 @@ void Router::ClearPeers() {
     // Each entry closes its queue and releases its held packets; nobody is told.
     peerRemovals_.fetch_add(1, std::memory_order_release);
     peers_.clear();
+    endedPeers_.clear();
+    endedPeerCount_.store(0, std::memory_order_relaxed);
 }

@@ -25,6 +25,14 @@ PeerEntry* OpenQueueOrder::Idlest() const {
     return nullptr;
 }
 
+void OpenQueueOrder::MakeRoomForOne() {
+    while (order_.size() >= kMostOpenQueues) {
+        PeerEntry* idlest = Idlest();
+        if (idlest == nullptr) return;
+        idlest->ReleaseQueue();  // forgets it here; the entry opens it again on demand
+    }
+}
+
 PeerEntry::~PeerEntry() {
     ReleaseQueue();
     ReleaseBacklog();

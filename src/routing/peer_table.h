@@ -75,10 +75,14 @@ public:
     void Touch(PeerEntry& entry);
     void Forget(PeerEntry& entry);
     size_t Count() const { return order_.size(); }
+    // Before a queue opens: closes the idlest queues until one more fits within kMostOpenQueues.
+    // Entries that hold packets keep theirs (their retries need them), past the limit if all do.
+    void MakeRoomForOne();
+
+private:
     // The least recently used entry that holds no packets back, or null.
     PeerEntry* Idlest() const;
 
-private:
     std::list<PeerEntry*> order_;
 };
 
@@ -160,6 +164,9 @@ struct PeerEntry {
     uint32_t backlogProbeTick = 0;
     // Entries the ring held when a push last found no room; fewer now means room may be there.
     uint32_t entriesWhenFull = 0;
+    // The router's number of the peer's life that the entry stands for, drawn when it is made: a
+    // synchronous request sent to the peer carries it, and ends with that life.
+    uint64_t life = 0;
     // The process exit's: the round in which a packet to the peer last found no room (kGoneAtExit:
     // the peer does not run), so that no later packet to it goes first.
     uint32_t exitWaitRound = 0;

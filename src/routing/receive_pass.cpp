@@ -49,10 +49,18 @@ ReceiveOutcome Router::ReceivePass(uint32_t lockWaitMs) {
         }
         total += static_cast<uint32_t>(count);
         lastPassPopped_.store(total, std::memory_order_relaxed);
+        uint64_t delivered = entriesDelivered_.load(std::memory_order_relaxed);
         // Senders are recorded before their packets reach the host, so that whatever the host
         // does on a packet (a kill of its sender included) comes after the sender's entry.
-        RecordSenders(popped, count);
+        RecordSenders(popped, count, delivered + 1);
         DeliverRuns(popped, count);
+        // Peers that ended while these were in the ring are told after them (see EndedPeer): the
+        // count is looked at after the delivery is, as the end looks the other way round.
+        entriesDelivered_.store(delivered + count, std::memory_order_seq_cst);
+        if (endedPeerCount_.load(std::memory_order_seq_cst) != 0) {
+            kernel::CriticalSectionLock peers(peerTableLock_);
+            TellEndedPeersDue();
+        }
     }
 }
 
@@ -67,12 +75,15 @@ bool Router::PopBatch(uint32_t lockWaitMs, size_t batch, SharePacket** popped, s
         // spin. Emptying it drops what it held and lets every later push through.
         if (!receiveQueue_.Pop(*fresh)) {
             receiveQueue_.Reset();
+            ringResets_.fetch_add(1, std::memory_order_relaxed);
             *damaged = true;
             break;
         }
         popped[(*count)++] = fresh;
         receiveSizeHint_ = fresh->payloadLength;
     }
+    // Under the mutex, so that the end of a peer reads it together with the ring's count.
+    entriesPopped_.store(entriesPopped_.load(std::memory_order_relaxed) + *count, std::memory_order_relaxed);
     receiveQueue_.Unlock();
     receiveSpare_.resize(receiveSpare_.size() - *count);
     return true;
@@ -107,7 +118,7 @@ void Router::RememberRecorded(const SharePacket& packet) {
     recordedAtRemovals_ = peerRemovals_.load(std::memory_order_relaxed);
 }
 
-void Router::RecordSenders(SharePacket* const* packets, size_t count) {
+void Router::RecordSenders(SharePacket* const* packets, size_t count, uint64_t firstEntry) {
     VEKIPC_ASSERT_NOT_HELD(host_.ChannelTableLock());
     // A conversation's answer comes from the sender recorded last time: no lock, no lookup. A
     // removal racing this look is one that came just after the recording, as it could anyway.
@@ -141,9 +152,16 @@ void Router::RecordSenders(SharePacket* const* packets, size_t count) {
             RememberRecorded(*packets[i]);
             continue;
         }
+        // Sent before its life ended, whose notice waits for it: it tells whom to tell.
+        if (entry == nullptr && endedPeerCount_.load(std::memory_order_relaxed) != 0 &&
+            HeardFromEndedPeer(senderName, channelId, firstEntry + i)) {
+            previousChannel = 0;  // each packet of it is looked at, not taken as recorded
+            continue;
+        }
         if (host_.FindChannel(channelId) == nullptr) continue;
         if (entry == nullptr) {
             entry = &peers_.try_emplace(std::string(senderName)).first->second;
+            entry->life = ++lastLife_;
             // The sender's life as it is now, so that the sweep tells its death from a restart.
             // Asked rarely, by name: no descriptor for a peer that only sends to us. A sender gone
             // already gets no watch, and the next sweep tells its channel.

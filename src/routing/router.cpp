@@ -6,11 +6,21 @@
 #include <cstring>
 
 #include "channel/channel.h"
-#include "transport/liveness.h"
 
 namespace kernel = vekipc::kernel;
 
-PeerTable::iterator Router::DropPeer(PeerTable::iterator peer) {
+namespace {
+
+// How long the end of a peer waits for the own ring's mutex to see how far the ring reaches. A
+// writer keeps it for one run of pushes; one that keeps it longer is stopped, and then nothing
+// of the ring moves anyway: the peer is told at once.
+constexpr uint32_t kRingMarkWaitMs = 5;
+
+}  // namespace
+
+PeerTable::iterator Router::DropPeer(PeerTable::iterator peer) { return DropPeer(peer, MarkRingEnd()); }
+
+PeerTable::iterator Router::DropPeer(PeerTable::iterator peer, RingMark mark) {
     VEKIPC_ASSERT_HELD(sendLane_);
     VEKIPC_ASSERT_HELD(peerTableLock_);
     std::string name = peer->first;
@@ -22,38 +32,93 @@ PeerTable::iterator Router::DropPeer(PeerTable::iterator peer) {
     }
     ChannelSet channelIds = peer->second.channels;
     for (SharePacket* held : peer->second.backlog) channelIds.Insert(held->channelId);
+    uint64_t life = peer->second.life;
     // Closes its queue and gives up packets held for it.
     peerRemovals_.fetch_add(1, std::memory_order_release);
     auto next = peers_.erase(peer);
+    // What it sent us before it ended lies in the ring at most as far as the ring reached once
+    // its end was known: it can send nothing more. Told once that much is delivered, or at once
+    // where it already is.
+    if (mark.known && entriesDelivered_.load(std::memory_order_seq_cst) < mark.entries) {
+        endedPeers_.push_back(
+            EndedPeer{name, channelIds, life, mark.entries, ringResets_.load(std::memory_order_relaxed)});
+        // Against the pass that delivers the last of them meanwhile: it looks at the count after
+        // its delivery, this looks at the delivery after the count, so one of the two tells.
+        endedPeerCount_.store(endedPeers_.size(), std::memory_order_seq_cst);
+        if (entriesDelivered_.load(std::memory_order_seq_cst) >= mark.entries) TellEndedPeersDue();
+        return next;
+    }
     // Inside the peer-table lock, so that no other path finds the peer gone before its channels
     // are told; the channel-table lock nests inside it.
-    NotifyChannels(name, channelIds);
+    NotifyChannels(name, channelIds, life);
     return next;
 }
 
-void Router::NotifyChannels(std::string_view peerName, const ChannelSet& channelIds) {
+Router::RingMark Router::MarkRingEnd() {
+    RingMark mark;
+    if (!receiveQueue_.IsOpen() || !receiveQueue_.TryLock(kRingMarkWaitMs)) return mark;
+    // The pass counts what it pops under this mutex: the two agree.
+    mark.entries = entriesPopped_.load(std::memory_order_relaxed) + receiveQueue_.EntryCount();
+    mark.known = true;
+    receiveQueue_.Unlock();
+    return mark;
+}
+
+void Router::TellEndedPeersDue() {
+    VEKIPC_ASSERT_HELD(peerTableLock_);
+    uint64_t delivered = entriesDelivered_.load(std::memory_order_seq_cst);
+    uint64_t resets = ringResets_.load(std::memory_order_relaxed);
+    // Oldest first: the first that is not due yet is followed by none that is.
+    while (!endedPeers_.empty()) {
+        const EndedPeer& oldest = endedPeers_.front();
+        if (delivered < oldest.toldAfter && resets == oldest.resetsAt) break;
+        NotifyChannels(oldest.name, oldest.channels, oldest.life);
+        endedPeers_.pop_front();
+        endedPeerCount_.store(endedPeers_.size(), std::memory_order_relaxed);
+    }
+}
+
+bool Router::HeardFromEndedPeer(std::string_view sender, uint16_t channelId, uint64_t entry) {
+    VEKIPC_ASSERT_HELD(peerTableLock_);
+    for (EndedPeer& ended : endedPeers_) {
+        if (ended.name != sender || entry > ended.toldAfter) continue;
+        if (host_.FindChannel(channelId) != nullptr) ended.channels.Insert(channelId);
+        return true;
+    }
+    return false;
+}
+
+void Router::BindRequests(uint64_t life, const Packets& packets, size_t first, size_t end) {
+    VEKIPC_ASSERT_HELD(sendLane_);
+    bool anyRequest = false;
+    for (size_t i = first; i < end && !anyRequest; ++i) anyRequest = packets[i]->type == VEKIPC_REQUEST;
+    if (!anyRequest) return;
+    kernel::CriticalSectionLock table(host_.ChannelTableLock());
+    for (size_t i = first; i < end; ++i) {
+        const SharePacket& packet = *packets[i];
+        if (packet.type != VEKIPC_REQUEST) continue;
+        if (Channel* channel = host_.FindChannel(packet.channelId))
+            channel->BindRequest(packet.sequence, packet.targetName, life);
+    }
+}
+
+void Router::NotifyChannels(std::string_view peerName, const ChannelSet& channelIds, uint64_t endedLife) {
     // A peer that no channel talked with (a first packet's target found not running) is dropped
     // without the channel table: the process exit drops such targets too.
     if (channelIds.Empty()) return;
     kernel::CriticalSectionLock table(host_.ChannelTableLock());
     channelIds.ForEach([&](uint16_t id) {
-        if (Channel* channel = host_.FindChannel(id)) PostDisconnectNotice(channel, peerName, id);
+        if (Channel* channel = host_.FindChannel(id)) PostDisconnectNotice(channel, peerName, id, endedLife);
     });
 }
 
-void Router::PostDisconnectNotice(Channel* channel, std::string_view peerName, uint16_t channelId) {
+void Router::PostDisconnectNotice(Channel* channel, std::string_view peerName, uint16_t channelId, uint64_t endedLife) {
     VEKIPC_ASSERT_HELD(host_.ChannelTableLock());
     DisconnectNotice notice{};
     // The strncpy rule: NUL-padded, no NUL for a name of 32 characters.
     std::memcpy(notice.peerName, peerName.data(),
                 peerName.size() < VEKIPC_MAX_NAME ? peerName.size() : VEKIPC_MAX_NAME);
     notice.channelId = channelId;
-    // A request waiting on the peer ends with the notice, unless the name runs again already: the
-    // notice then tells of an earlier life, and the request goes, or went, to the new one.
-    bool endsRequests = false;
-    if (channel->WaitsOn(notice.peerName)) {
-        std::string name(peerName.substr(0, VEKIPC_MAX_NAME));
-        endsRequests = !IsEndpointAlive(name.c_str());
-    }
-    channel->AppendDisconnect(notice, endsRequests);
+    // The requests that went to the life that ended end with it, whatever runs under the name now.
+    channel->AppendDisconnect(notice, endedLife);
 }

@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,8 +37,6 @@
 #include "transport/owned_handle.h"
 #include "transport/share_packet_queue.h"
 #include "vekIPC.h"
-
-struct Channel;
 
 // How a receive pass ended.
 enum class ReceiveOutcome {
@@ -75,7 +74,9 @@ public:
     // when nothing sent earlier waits for the target and the ring takes it without a wait
     // (PushDirectly), else copied into a record and appended to the outgoing list for the send
     // thread. counted: its bytes were counted against the target's bound at its admission.
-    void SendPacket(const SharePacket& draft, bool counted);
+    // requestLife: a synchronous request's, given the life its packet went to when this call
+    // pushed it.
+    void SendPacket(const SharePacket& draft, bool counted, std::atomic<uint64_t>* requestLife = nullptr);
     bool AdmitToTarget(std::string_view target, uint32_t payloadLength, bool* counted);
     // How many packets host threads pushed themselves so far; for tests.
     uint32_t DirectPushCount() const { return directPushes_.load(std::memory_order_relaxed); }
@@ -103,15 +104,18 @@ public:
     ReceiveOutcome ReceivePass(uint32_t lockWaitMs);
     // How many packets the last pass popped, whoever ran it.
     uint32_t LastPassPopped() const { return lastPassPopped_.load(std::memory_order_relaxed); }
-    // Enters the senders of popped packets that the peer table does not know yet.
-    void RecordSenders(SharePacket* const* packets, size_t count);
+    // Enters the senders of popped packets that the peer table does not know yet; firstEntry is
+    // the number of the first among all the entries the ring gave (counted from 1).
+    void RecordSenders(SharePacket* const* packets, size_t count, uint64_t firstEntry);
     // Releases the records the receive pass made ahead; the caller runs no pass meanwhile.
     void ReleaseReceiveSpare();
     void SweepPeers();
     void ClearPeers();
     void ClearOutgoing();
     // The caller holds the channel-table lock and found channel through the host's FindChannel.
-    void PostDisconnectNotice(Channel* channel, std::string_view peerName, uint16_t channelId);
+    // endedLife: the router's number of the life that ended, whose requests end with the notice
+    // (0: none).
+    void PostDisconnectNotice(Channel* channel, std::string_view peerName, uint16_t channelId, uint64_t endedLife = 0);
     // What the holder of the send lane leaves behind when the kernel ends it now.
     static constexpr uint8_t kNotResumable = 0;
     static constexpr uint8_t kResumable = 1;
@@ -121,11 +125,17 @@ public:
 
 private:
     using Packets = std::vector<SharePacket*>;
+    // How far the own ring reached once the peer's end was known (MarkRingEnd), so that a sweep
+    // that drops many peers reads it once; unknown while a writer keeps the ring's mutex.
+    struct RingMark {
+        bool known = false;
+        uint64_t entries = 0;
+    };
 
     // The host thread's push of a packet it sent, when it can take the send lane and nothing is
     // queued ahead; false leaves the packet to the send thread.
-    bool PushDirectly(const SharePacket& draft, bool counted);
-    bool PushDirectlyInLane(const SharePacket& draft, bool counted);
+    bool PushDirectly(const SharePacket& draft, bool counted, std::atomic<uint64_t>* requestLife);
+    bool PushDirectlyInLane(const SharePacket& draft, bool counted, std::atomic<uint64_t>* requestLife);
     // A record of its own for a draft that must wait, its admission's count with it.
     static SharePacket* RecordOfDraft(const SharePacket& draft, bool counted);
     // The entry of packet's target, made and watched when it has none; null when the target does
@@ -163,15 +173,30 @@ private:
     // The entry of a listed target while it still holds packets, else null.
     PeerEntry* FindHeldTarget(const std::string& name);
     void ForgetHeldTarget(size_t index);
-    void NotifyChannels(std::string_view peerName, const ChannelSet& channelIds);
+    void NotifyChannels(std::string_view peerName, const ChannelSet& channelIds, uint64_t endedLife);
+    // The requests among packets [first, end) went to life: they end with it. The caller holds
+    // the lane and the peer-table lock.
+    void BindRequests(uint64_t life, const Packets& packets, size_t first, size_t end);
+    // The number of entries the ring will have given once every entry in it now is popped, read
+    // under its mutex.
+    RingMark MarkRingEnd();
+    // Tells the ended peers whose packets have all been delivered, oldest first; the caller holds
+    // the peer-table lock.
+    void TellEndedPeersDue();
+    // Whether entry number `entry` of the ring came from an ended peer still untold: its channel
+    // is then told with that peer. The caller holds the peer-table lock.
+    bool HeardFromEndedPeer(std::string_view sender, uint16_t channelId, uint64_t entry);
     // The one way a peer leaves the table while the endpoint runs, whichever path found it gone
     // (a send, the retry of held packets, the sweep): with its queue and held packets, and every
-    // channel that talked with it told once. The caller holds the peer-table lock. Returns the
-    // entry that followed it.
+    // channel that talked with it told once, after the last packet it sent us (see EndedPeer).
+    // The caller holds the peer-table lock. Returns the entry that followed it.
     PeerTable::iterator DropPeer(PeerTable::iterator peer);
+    PeerTable::iterator DropPeer(PeerTable::iterator peer, RingMark mark);
     static void AddChannels(PeerEntry& entry, const Packets& packets, size_t first, size_t end);
-    // Empties the entry's channels, counted as a removal; the caller holds the peer-table lock.
-    void ForgetChannels(PeerEntry& entry);
+    // Empties the entry's channels, counted as a removal, for channels told of target's life before:
+    // their requests to the entry's life end without a second notice. The caller holds the
+    // peer-table lock.
+    void ForgetChannels(PeerEntry& entry, std::string_view target);
     // Whether the pass found packet's sender recorded for its channel, with no removal since.
     bool KnownRecorded(const SharePacket& packet) const;
     // Under the peer-table lock, once packet's sender is recorded for its channel.
@@ -204,10 +229,11 @@ private:
     bool exitPushed_ = false;
     OutgoingList outgoing_;  // no lock
     PeerTable peers_;        // peerTableLock_
-    // Storage the send pass reuses, under sendLane_, and the first of its packets that the pass
-    // has not pushed, held or given up yet.
+    // Storage the send pass and the sweep reuse, under sendLane_, and the first of the send
+    // pass's packets that it has not pushed, held or given up yet.
     Packets sendBatch_;
     size_t sendBatchNext_ = 0;
+    std::vector<const LivenessWatch*> sweepWatches_;
     // Under sendLane_: the targets with held packets (a name may linger after its backlog
     // drained or its entry went; the retry forgets it), and the order of the open peer queues.
     std::vector<std::string> heldTargets_;
@@ -223,6 +249,29 @@ private:
     Packets receiveSpare_;
     uint32_t receiveSizeHint_ = 0;             // the pass's: the payload length popped last
     std::atomic<uint32_t> lastPassPopped_{0};  // written by the pass
+    // Entries the ring has given, and delivered (or dropped for a channel that is not open), since
+    // the router was made; written by the pass, popped under the ring's mutex. Resets of a damaged
+    // ring, whose entries are lost, by the pass too.
+    std::atomic<uint64_t> entriesPopped_{0};
+    std::atomic<uint64_t> entriesDelivered_{0};
+    std::atomic<uint64_t> ringResets_{0};
+
+    // A peer whose life ended while packets it sent us may still lie in the ring, or be popped and
+    // not yet delivered: its channels are told once every entry that the ring held when the end
+    // was found has been delivered, the peer's last among them, so that no packet of that life
+    // follows its notice. Meanwhile its packets tell it whom to tell. In the order of their ends,
+    // which within one count of resets is the order of toldAfter: the ring's count of entries
+    // ever held never falls but by a reset.
+    struct EndedPeer {
+        std::string name;
+        ChannelSet channels;
+        uint64_t life;
+        uint64_t toldAfter;  // entriesDelivered_ that tells it
+        uint64_t resetsAt;   // ringResets_ then: a reset since drops what was left
+    };
+    std::deque<EndedPeer> endedPeers_;       // peerTableLock_
+    std::atomic<size_t> endedPeerCount_{0};  // endedPeers_.size(), for the pass
+    uint64_t lastLife_ = 0;                  // peerTableLock_: the last life number drawn
     // Entries erased from the peer table and channel sets emptied, counted under sendLane_ and
     // peerTableLock_ both, and read without them: while the count stands, no entry has gone and
     // no recorded channel has been forgotten.

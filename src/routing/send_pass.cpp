@@ -87,8 +87,8 @@ bool Router::AdmitToTarget(std::string_view target, uint32_t payloadLength, bool
     return TheHeldBytes().Admit(target, HeldBytes::EntryBytes(payloadLength), counted);
 }
 
-void Router::SendPacket(const SharePacket& draft, bool counted) {
-    if (PushDirectly(draft, counted)) return;
+void Router::SendPacket(const SharePacket& draft, bool counted, std::atomic<uint64_t>* requestLife) {
+    if (PushDirectly(draft, counted, requestLife)) return;
     // Only the packet that finds the list empty wakes the send thread: the pass that takes it
     // has not run yet, so it takes every packet appended behind it too, and a flow of sends
     // does not touch the semaphore once per packet. At the maximum the release fails; the pass
@@ -114,13 +114,13 @@ SharePacket* Router::RecordOfDraft(const SharePacket& draft, bool counted) {
 // the same thread or by any thread whose send it has heard of.
 // The lane is held for the push alone, and the target's mutex is only tried: a host thread never
 // waits for another process, and the send thread waits for a host at most one push.
-bool Router::PushDirectly(const SharePacket& draft, bool counted) {
+bool Router::PushDirectly(const SharePacket& draft, bool counted, std::atomic<uint64_t>* requestLife) {
     // Packets on the list go first; looked at before the lane too, so that a flow of sends that
     // the send thread carries does not keep the lane from it.
     if (!outgoing_.Empty() || !host_.IsActive()) return false;
     VEKIPC_ASSERT_NOT_HELD(peerTableLock_);
     if (!sendLane_.TryEnter()) return false;
-    bool pushed = PushDirectlyInLane(draft, counted);
+    bool pushed = PushDirectlyInLane(draft, counted, requestLife);
     sendLane_.Leave();
     return pushed;
 }
@@ -139,6 +139,7 @@ PeerEntry* Router::DirectTarget(const SharePacket& packet) {
         // The first packet to the target: its entry is made here as a send run makes it, watched
         // from its first question. One that does not run is the send thread's to tell.
         found = peers_.try_emplace(std::string(target.View())).first;
+        found->second.life = ++lastLife_;
         if (!found->second.liveness.Watch(target.text, true)) {
             DropPeer(found);
             return nullptr;
@@ -161,7 +162,7 @@ bool Router::OpenDirectTarget(PeerEntry& entry, const SharePacket& packet) {
     return OpenQueueOf(entry, target.View());
 }
 
-bool Router::PushDirectlyInLane(const SharePacket& draft, bool counted) {
+bool Router::PushDirectlyInLane(const SharePacket& draft, bool counted, std::atomic<uint64_t>* requestLife) {
     if (!outgoing_.Empty()) return false;
     PeerEntry* entry = DirectTarget(draft);
     // The host's thread opens a new target's queue itself: a host that sends and quits at once
@@ -180,6 +181,7 @@ bool Router::PushDirectlyInLane(const SharePacket& draft, bool counted) {
     entry->channels.Insert(draft.channelId);
     // Behind packets held for the target, in order: the send thread is at their retries already.
     if (behindHeld) {
+        if (requestLife != nullptr) requestLife->store(entry->life, std::memory_order_relaxed);
         HoldDirectly(*entry, draft, counted);
         return true;
     }
@@ -196,6 +198,9 @@ bool Router::PushDirectlyInLane(const SharePacket& draft, bool counted) {
         if (full) entry->entriesWhenFull = queue.EntryCount();
         queue.Unlock();
     }
+    // Pushed or held for this life, and bound to it inside the lane, where every end of a life is
+    // found: the request ends with it.
+    if (requestLife != nullptr && (full || written != 0)) requestLife->store(entry->life, std::memory_order_relaxed);
     if (full) {
         HoldDirectly(*entry, draft, counted);
         sendSemaphore_.Release();
@@ -365,6 +370,9 @@ PeerEntry* Router::EntryForRun(std::string_view target, const Packets& packets, 
         *told = true;
     }
     PeerEntry* entry = found != peers_.end() ? &found->second : &peers_.try_emplace(std::string(target)).first->second;
+    if (entry->life == 0) entry->life = ++lastLife_;
+    // The run's requests go to this life, pushed, held or given up with it.
+    BindRequests(entry->life, packets, first, end);
     // Asked at every run from now on: a watch that answers from memory. An entry that the
     // receive pass made watches by name, and was just seen alive.
     bool alive =
@@ -372,7 +380,7 @@ PeerEntry* Router::EntryForRun(std::string_view target, const Packets& packets, 
     AddChannels(*entry, packets, first, end);
     if (alive) return entry;
     // Not running: the packets are given up, and their channels told, with the entry's.
-    if (*told) ForgetChannels(*entry);
+    if (*told) ForgetChannels(*entry, target);
     DropPeer(peers_.find(target));
     return nullptr;
 }
@@ -385,7 +393,7 @@ size_t Router::PushRun(PeerEntry* entry, std::string_view target, bool told, con
     // Running without a queue we can open (starting up, or out of descriptors): the packets
     // are given up, and their channels told, with the entry's.
     kernel::CriticalSectionLock peers(peerTableLock_);
-    if (told) ForgetChannels(*entry);
+    if (told) ForgetChannels(*entry, target);
     DropPeer(peers_.find(target));
     return end;
 }
@@ -396,12 +404,7 @@ bool Router::OpenQueueOf(PeerEntry& entry, std::string_view target) {
         openQueues_.Touch(entry);
         return true;
     }
-    // Past the limit the idlest open queue goes; its entry stays, and opens it again on demand.
-    while (openQueues_.Count() >= OpenQueueOrder::kMostOpenQueues) {
-        PeerEntry* idlest = openQueues_.Idlest();
-        if (idlest == nullptr) break;
-        idlest->ReleaseQueue();
-    }
+    openQueues_.MakeRoomForOne();
     entry.queue = OpenPeerQueue(target);
     if (entry.queue == nullptr) return false;
     openQueues_.Touch(entry);
@@ -417,9 +420,18 @@ void Router::ReleaseAccepted(std::string_view target, SharePacket* const* packet
     TheHeldBytes().Unhold(target, counted);
 }
 
-void Router::ForgetChannels(PeerEntry& entry) {
+void Router::ForgetChannels(PeerEntry& entry, std::string_view target) {
     VEKIPC_ASSERT_HELD(sendLane_);
     VEKIPC_ASSERT_HELD(peerTableLock_);
+    // Their requests went to this life and end with it all the same.
+    char targetField[VEKIPC_MAX_NAME] = {};
+    std::memcpy(targetField, target.data(), target.size() < VEKIPC_MAX_NAME ? target.size() : VEKIPC_MAX_NAME);
+    {
+        kernel::CriticalSectionLock table(host_.ChannelTableLock());
+        entry.channels.ForEach([&](uint16_t id) {
+            if (Channel* channel = host_.FindChannel(id)) channel->EndPendingRequestsTo(targetField, entry.life);
+        });
+    }
     peerRemovals_.fetch_add(1, std::memory_order_release);
     entry.channels.Clear();
 }

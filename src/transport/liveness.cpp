@@ -14,7 +14,8 @@ bool IsEndpointAlive(const char* name) {
 bool LivenessWatch::Watch(const char* name, bool keepDescriptor) {
     Forget();
     if (name == nullptr) return false;
-    watch_ = kernel::MutexWatchOpen((std::string(name) + kActiveMutexSuffix).c_str(), keepDescriptor);
+    watch_ = kernel::MutexWatchOpen((std::string(name) + kActiveMutexSuffix).c_str(), keepDescriptor,
+                                    (std::string(name) + kLifeRecordSuffix).c_str());
     keepsDescriptor_ = keepDescriptor;
     return watch_ != nullptr;
 }
@@ -28,6 +29,17 @@ bool LivenessWatch::IsAliveForSend() {
     return seenAlive_;
 }
 
+void LivenessWatch::AreAlive(const LivenessWatch* const* watches, size_t count, bool* alive) {
+    // By the hundred, so that the gathered watches sit on the stack.
+    constexpr size_t kChunk = 128;
+    kernel::MutexWatch* chunk[kChunk];
+    for (size_t first = 0; first < count; first += kChunk) {
+        size_t size = count - first < kChunk ? count - first : kChunk;
+        for (size_t i = 0; i < size; ++i) chunk[i] = watches[first + i]->watch_;
+        kernel::MutexWatchesExist(chunk, size, alive + first);
+    }
+}
+
 void LivenessWatch::Forget() {
     kernel::MutexWatchClose(watch_);
     watch_ = nullptr;
@@ -39,15 +51,18 @@ LivenessMutex::~LivenessMutex() {
     ForgetBeacon();
 }
 
-bool LivenessMutex::Create(const std::string& mutexName, bool* alreadyExists) {
+bool LivenessMutex::Create(const std::string& endpointName, bool* alreadyExists) {
     if (handle_.IsOpen()) return false;
     bool existed = false;
     if (alreadyExists == nullptr) alreadyExists = &existed;
-    if (!handle_.Adopt(kernel::MutexCreate(mutexName.c_str(), alreadyExists))) return false;
+    if (!handle_.Adopt(kernel::MutexCreate((endpointName + kActiveMutexSuffix).c_str(), alreadyExists))) return false;
     if (*alreadyExists) {
         handle_.Close();
         return false;
     }
+    // Published before anyone may learn of this endpoint from it: a peer that meets it finds its
+    // life. Without a record (none could be made) peers watch it by name.
+    life_ = kernel::MutexLifeBegin((endpointName + kLifeRecordSuffix).c_str());
     // A beacon not yet forgotten may still be kept by a keeper that has not ended: this run then
     // goes without one, and its watches ask the kernel.
     if (beacon_ == nullptr) beacon_ = kernel::MutexBeaconOpen(handle_.Get());
@@ -55,6 +70,8 @@ bool LivenessMutex::Create(const std::string& mutexName, bool* alreadyExists) {
 }
 
 void LivenessMutex::Close() {
+    kernel::MutexLifeEnd(life_);
+    life_ = nullptr;
     kernel::MutexBeaconPutOut(beacon_);
     handle_.Close();
 }

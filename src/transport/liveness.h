@@ -1,5 +1,8 @@
 // Liveness: a live endpoint NAME keeps the named mutex NAME + "_ACTIVE_MUTEX" open, and the
 // mutex vanishes with its last holder, so a crashed process reads as gone like one that stopped.
+// Our endpoints also publish each life under NAME + "_LIFE_RECORD" (kernel::MutexLifeBegin), so
+// that where the kernel names no identity of the mutex (Windows) a peer still tells one life of
+// the name from the next; a peer that publishes none is watched by the mutex's name alone.
 #pragma once
 
 #include <string>
@@ -8,15 +11,18 @@
 
 // Suffix of an endpoint's liveness mutex; other processes build the same name to probe it.
 inline constexpr char kActiveMutexSuffix[] = "_ACTIVE_MUTEX";
+// Suffix of the record of an endpoint's current life, ours only: no peer relies on it.
+inline constexpr char kLifeRecordSuffix[] = "_LIFE_RECORD";
 
 // Whether some process holds the liveness mutex of the endpoint called name.
 bool IsEndpointAlive(const char* name);
 
 // What an endpoint keeps of a peer to ask again and again whether it still runs: a watch on the
-// peer's liveness mutex as it was when the watch began. It holds no handle, so it never keeps the
-// mutex alive. On Linux it answers for that one life of the peer: once that endpoint has ended,
-// the answer stays false although the name may run again, so that a peer restarted at once is
-// still seen to have died; on Windows it answers for the name (see MutexWatch).
+// life of the peer that ran under its name when the watch began. It never keeps the name taken.
+// It answers for that one life: once that endpoint has ended, the answer stays false although the
+// name may run again, so that a peer restarted at once is still seen to have died. On Linux the
+// liveness mutex's file tells the lives apart; on Windows the life record (see MutexWatch), and a
+// Windows peer that publishes no record is answered for its name.
 class LivenessWatch {
 public:
     LivenessWatch() = default;
@@ -30,6 +36,8 @@ public:
     bool Watch(const char* name, bool keepDescriptor);
     // Whether the endpoint seen by Watch still runs; false without a watch.
     bool IsAlive() const { return vekipc::kernel::MutexWatchExists(watch_); }
+    // IsAlive of count watches at once, into alive[i]: cheaper where the backend gathers them.
+    static void AreAlive(const LivenessWatch* const* watches, size_t count, bool* alive);
     // The same, beginning a watch that keeps a descriptor at the first question.
     bool IsAlive(const char* name) { return watch_ != nullptr ? IsAlive() : Watch(name, true); }
     // For a send: where each question costs the kernel a call (Windows), an answer
@@ -63,11 +71,12 @@ public:
     LivenessMutex(const LivenessMutex&) = delete;
     LivenessMutex& operator=(const LivenessMutex&) = delete;
 
-    // Makes the mutex anew. One of that name that exists already is another holder's (a running
-    // endpoint's, a starter's that won the name, or for a moment a probe's): false, with
-    // alreadyExists set and nothing kept open.
-    bool Create(const std::string& mutexName, bool* alreadyExists = nullptr);
-    // Puts the beacon out first, so that no watch sees it lit once the mutex is closed.
+    // Makes the mutex of the endpoint called endpointName anew, and begins its life. One of that
+    // name that exists already is another holder's (a running endpoint's, a starter's that won the
+    // name, or for a moment a probe's): false, with alreadyExists set and nothing kept open.
+    bool Create(const std::string& endpointName, bool* alreadyExists = nullptr);
+    // Ends the life and puts the beacon out first, so that no watch sees either once the mutex is
+    // closed.
     void Close();
     bool IsOpen() const { return handle_.IsOpen(); }
 
@@ -82,5 +91,6 @@ public:
 
 private:
     OwnedHandle handle_;
+    vekipc::kernel::MutexLife* life_ = nullptr;
     vekipc::kernel::MutexBeacon* beacon_ = nullptr;
 };

@@ -5,18 +5,20 @@
 #include <string>
 
 #include "transport/kernel/kernel_services.h"
+#include "vekIPC.h"
 
-// Global name: the public header hands this type out as the opaque ShareMemory handle.
+// The public header's opaque VekIPCShareMemory, which the library calls ShareMemory (its short
+// name).
 // One object is used by one thread at a time, or under a lock its user holds.
-struct ShareMemory {
+struct VekIPCShareMemory {
 public:
     // Largest data area a segment may have.
     static constexpr uint32_t kMaxDataSize = 2147483647u;
 
-    ShareMemory() = default;
-    ~ShareMemory() { Disconnect(); }
-    ShareMemory(const ShareMemory&) = delete;
-    ShareMemory& operator=(const ShareMemory&) = delete;
+    VekIPCShareMemory() = default;
+    ~VekIPCShareMemory() { Disconnect(); }
+    VekIPCShareMemory(const VekIPCShareMemory&) = delete;
+    VekIPCShareMemory& operator=(const VekIPCShareMemory&) = delete;
 
     // Makes a new segment of size data bytes; a name any mapping already has is refused.
     bool Create(const char* name, uint32_t size);

@@ -18,6 +18,7 @@ constexpr uint32_t kQueueCapacity = kQueueDataSize - kQueueHeaderSize;
 constexpr uint32_t kQueueEntryHeaderSize = 80;
 // Largest payload that fits an empty ring.
 constexpr uint32_t kQueueMaxPayload = kQueueCapacity - kQueueEntryHeaderSize;
+static_assert(kQueueMaxPayload == VEKIPC_MAX_PAYLOAD, "the public header states the largest payload");
 
 // Shared layout at the start of the segment's data area. Every word is guarded by the queue's
 // named mutex; the offsets count from the start of the entry area, which follows the header.

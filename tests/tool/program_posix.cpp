@@ -1,5 +1,6 @@
 // Program on Linux: posix_spawn with three pipes. Every pipe end is close-on-exec, so a child
-// inherits only its own three and a reader sees the end when its child is gone.
+// inherits only its own three and a reader sees the end when its child is gone. The children
+// go into a process group that ends with the suite, however the suite ends (ChildGroup).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -32,6 +33,42 @@ void CloseIfOpen(int& fd) {
 
 int StatusOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : kSignalled + WTERMSIG(status); }
 
+// The process group of the suite's children, led by a guardian process that waits for the suite
+// to end (the write end of its pipe, which only the suite holds, closes then, even when the
+// suite is killed) and then kills the group: a hung run killed by its timeout leaves no endless
+// `vekipc ping` behind. The suite itself stays in the group it was started in, where an
+// interrupt of the terminal reaches it. 0 when the guardian could not be made.
+pid_t ChildGroup() {
+    static const pid_t group = [] {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0) return pid_t{0};
+        pid_t guardian = fork();
+        if (guardian == 0) {
+            // Only async-signal-safe calls: the suite may have had threads. It keeps nothing of
+            // the suite's but its end of the pipe: a pipe of a program that it held would never
+            // be seen to end.
+            setpgid(0, 0);
+            close_range(0, static_cast<unsigned>(ends[0]) - 1, 0);
+            close_range(static_cast<unsigned>(ends[0]) + 1, ~0u, 0);
+            char byte;
+            while (read(ends[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+            kill(0, SIGKILL);
+            _exit(0);
+        }
+        close(ends[0]);
+        if (guardian < 0) {
+            close(ends[1]);
+            return pid_t{0};
+        }
+        // Here too, so that no spawn can come before the guardian's own call. The write end
+        // stays open for the life of the suite.
+        setpgid(guardian, guardian);
+        return guardian;
+    }();
+    return group;
+}
+
 }  // namespace
 
 ProgramHandles* SpawnProgram(const std::string& path, const std::vector<std::string>& args) {
@@ -52,8 +89,15 @@ ProgramHandles* SpawnProgram(const std::string& path, const std::vector<std::str
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (pid_t group = ChildGroup(); group > 0) {
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, group);
+    }
     pid_t pid = -1;
-    int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+    int spawned = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     close(pipes[0][0]);
     close(pipes[1][1]);

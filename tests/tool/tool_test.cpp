@@ -14,6 +14,7 @@
 #if !defined(_WIN32)
 #include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -101,6 +102,8 @@ TEST(ToolHelp, EveryCommandExplainsItself) {
         Finished own = Vekipc({command, "--help"});
         EXPECT_EQ(own.status, 0) << command;
         EXPECT_NE(own.out.find(std::string("Usage: vekipc ") + command), std::string::npos) << own.out;
+        // A positional is named once: "NAME REQUIRED", never "NAME NAME REQUIRED".
+        EXPECT_FALSE(std::regex_search(own.out, std::regex("\\b([A-Z]+) \\1\\b"))) << own.out;
     }
     Finished version = Vekipc({"--version"});
     EXPECT_EQ(version.status, 0);
@@ -172,10 +175,39 @@ TEST(ToolList, NamesTheEndpointsThatRunAndNoOthers) {
     Finished objects = Vekipc({"list", "--json"});
     EXPECT_EQ(objects.status, 0) << objects.err;
     std::set<std::string> named;
-    for (const std::string& line : Lines(objects.out)) named.insert(json::parse(line).at("name").get<std::string>());
+    for (const json& object : json::parse(objects.out)) named.insert(object.at("name").get<std::string>());
     EXPECT_EQ(named, listed);
 #endif
 }
+
+#if !defined(_WIN32)
+// The tool run with VEKIPC_NAMESPACE naming folder instead of the suite's own.
+Finished VekipcInNamespace(const std::string& folder, const std::vector<std::string>& args) {
+    const char* before = std::getenv("VEKIPC_NAMESPACE");
+    std::string kept = before != nullptr ? before : "";
+    setenv("VEKIPC_NAMESPACE", folder.c_str(), 1);
+    Finished finished = Vekipc(args);
+    if (before != nullptr) {
+        setenv("VEKIPC_NAMESPACE", kept.c_str(), 1);
+    } else {
+        unsetenv("VEKIPC_NAMESPACE");
+    }
+    return finished;
+}
+
+// A script gets a value when nothing runs: an empty array.
+TEST(ToolList, PrintsAnEmptyArrayWhenNothingRuns) {
+    std::string folder = ::testing::TempDir() + Name("empty");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    Finished objects = VekipcInNamespace(folder, {"list", "--json"});
+    Finished text = VekipcInNamespace(folder, {"list"});
+    rmdir(folder.c_str());
+    EXPECT_EQ(objects.status, 0) << objects.err;
+    EXPECT_EQ(objects.out, "[]\n");
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.out, "");
+}
+#endif
 
 // What send delivers and how listen shows it, as text and as JSON.
 struct Delivery {
@@ -260,6 +292,34 @@ TEST(ToolListen, OpensOnlyTheChannelsGivenAndEndsAfterCount) {
     EXPECT_NE(packets[0].find("channel 4: send from"), std::string::npos) << packets[0];
     EXPECT_NE(packets[1].find("channel 9: send from"), std::string::npos) << packets[1];
     EXPECT_EQ(Vekipc({"alive", name}).status, 1);
+}
+
+// --max-bytes cuts what listen and echo print, never what they take or answer.
+TEST(ToolListen, MaxBytesCutsThePrintedPayloadsOnly) {
+    std::string listening = Name("cutl");
+    std::string echoing = Name("cute");
+    Server listener({"listen", listening, "--channel", "1", "--max-bytes", "4"});
+    Server echo({"echo", echoing, "--channel", "1", "--max-bytes", "4", "--json"});
+    ASSERT_TRUE(listener.Started() && echo.Started());
+    std::string line;
+    ASSERT_TRUE(echo.program().ReadLine(&line));  // the ready event
+    const std::string payload = std::string(20, 'y') + "z";
+    for (const std::string& target : {listening, echoing}) {
+        std::string sender = Name("snd");
+        ASSERT_EQ(Vekipc({"send", target, "1", payload, "--name", sender}).status, 0);
+        ASSERT_TRUE((target == listening ? listener : echo).NextPacketLine(&line));
+        if (target == listening) {
+            EXPECT_EQ(line, "channel 1: send from '" + sender + "', sequence 1, 21 bytes, the first 4: \"yyyy\"");
+        } else {
+            json shown = json::parse(line);
+            EXPECT_EQ(shown["length"], 21) << line;
+            EXPECT_EQ(shown["text"], "yyyy") << line;
+            EXPECT_EQ(shown["more"], 17) << line;
+        }
+    }
+    Finished answered = Vekipc({"request", echoing, "1", payload});
+    EXPECT_EQ(answered.status, 0) << answered.err;
+    EXPECT_EQ(answered.out, payload);
 }
 
 std::string AllBytes(size_t repeat) {
@@ -429,9 +489,12 @@ TEST(ToolErrors, EachBadInputIsNamedWithItsStatus) {
         {{"listen", busy}, "", 1, "name '" + busy + "' is in use by a running endpoint"},
         {{"echo", busy}, "", 1, "name '" + busy + "' is in use by a running endpoint"},
         {{"send", busy, "1", "x", "--name", busy}, "", 1, "name '" + busy + "' is in use by a running endpoint"},
-        {{"send", busy, "1", "-"}, tooLarge, 1, "payload of 600000 bytes is too large to send"},
-        {{"request", busy, "1", "-"}, tooLarge, 1, "payload of 600000 bytes is too large to send"},
-        {{"ping", busy, "--size", "600000"}, "", 1, "payload of 600000 bytes is too large to send"},
+        {{"send", busy, "1", "-"},
+         tooLarge,
+         2,
+         "vekipc send: payload of 600000 bytes is over the limit of 524192 bytes"},
+        {{"request", busy, "1", "-"}, tooLarge, 2, "payload of 600000 bytes is over the limit of 524192 bytes"},
+        {{"ping", busy, "--size", "600000"}, "", 2, "payload of 600000 bytes is over the limit of 524192 bytes"},
         {{"request", busy, "1", "x", "--timeout", "200"}, "", 1, "no response from '" + busy + "' within 200 ms"},
     };
     for (const Case& c : cases) {
@@ -439,6 +502,11 @@ TEST(ToolErrors, EachBadInputIsNamedWithItsStatus) {
         EXPECT_EQ(failed.status, c.status) << Describe(c.args) << ": " << failed.err;
         EXPECT_NE(failed.err.find(c.message), std::string::npos) << Describe(c.args) << ": " << failed.err;
         EXPECT_EQ(failed.out, "") << Describe(c.args);
+        // Every error names its command and where the command's help is.
+        std::string command = c.args.empty() || c.args[0] == "bogus" ? "vekipc" : "vekipc " + c.args[0];
+        EXPECT_EQ(failed.err.rfind(command + ": ", 0), 0u) << Describe(c.args) << ": " << failed.err;
+        EXPECT_NE(failed.err.find("Run '" + command + " --help' for more information."), std::string::npos)
+            << Describe(c.args) << ": " << failed.err;
     }
 }
 
@@ -446,18 +514,32 @@ TEST(ToolErrors, EachBadInputIsNamedWithItsStatus) {
 // The library's reason reaches the person: a folder for the endpoints that cannot be made.
 TEST(ToolErrors, AStartUpNamesTheFolderItCouldNotMake) {
     std::string folder = ::testing::TempDir() + Name("nofolder") + "/no/such/dir";
-    const char* before = std::getenv("VEKIPC_NAMESPACE");
-    std::string kept = before != nullptr ? before : "";
-    setenv("VEKIPC_NAMESPACE", folder.c_str(), 1);
-    Finished failed = Vekipc({"listen", Name("nowhere")});
-    if (before != nullptr) {
-        setenv("VEKIPC_NAMESPACE", kept.c_str(), 1);
-    } else {
-        unsetenv("VEKIPC_NAMESPACE");
-    }
+    Finished failed = VekipcInNamespace(folder, {"listen", Name("nowhere")});
     EXPECT_EQ(failed.status, 1);
     EXPECT_NE(failed.err.find("cannot create " + folder + ": No such file or directory"), std::string::npos)
         << failed.err;
+}
+#endif
+
+#if !defined(_WIN32)
+// A pipe gets the response byte for byte (above); on a terminal a line end follows a response
+// that has none, so that the prompt does not stick to it.
+TEST(ToolRequest, OnATerminalTheResponseEndsWithALineEnd) {
+    std::string echo = Name("tty");
+    Server server({"echo", echo});
+    ASSERT_TRUE(server.Started());
+    struct Case {
+        std::string payload;
+        std::string shown;  // as the terminal passes it on, line ends as CR LF
+    } cases[] = {{"abc", "abc\r\n"}, {"two\n", "two\r\n"}};
+    for (const Case& c : cases) {
+        // script(1) runs the command with its standard output on a pseudo-terminal.
+        Program terminal;
+        ASSERT_TRUE(terminal.Start("/usr/bin/script",
+                                   {"-qec", kTool + " request " + echo + " 1 '" + c.payload + "'", "/dev/null"}));
+        EXPECT_EQ(terminal.Wait(), 0);
+        EXPECT_EQ(terminal.RestOfOutput(), c.shown) << c.payload;
+    }
 }
 #endif
 

@@ -136,6 +136,7 @@ TEST(ToolText, PacketLinesAndObjects) {
         std::string payload;
         std::string line;
         std::string json;
+        uint32_t maxBytes = UINT32_MAX;
     } cases[] = {
         {VEKIPC_SEND, "alice", "hello", R"(channel 3: send from 'alice', sequence 12, 5 bytes: "hello")",
          R"({"event":"packet","channel":3,"type":"send","sender":"alice","sequence":12,"length":5,"text":"hello"})"},
@@ -150,12 +151,25 @@ TEST(ToolText, PacketLinesAndObjects) {
         {7, full, "x", "channel 3: type 7 from '" + full + "', sequence 12, 1 byte: \"x\"",
          R"({"event":"packet","channel":3,"type":"type 7","sender":")" + full +
              R"(","sequence":12,"length":1,"text":"x"})"},
+        // Cut to --max-bytes: the whole length, what is shown and how much is not.
+        {VEKIPC_SEND, "alice", "hello", R"(channel 3: send from 'alice', sequence 12, 5 bytes, the first 2: "he")",
+         R"({"event":"packet","channel":3,"type":"send","sender":"alice","sequence":12,"length":5,"text":"he","more":3})",
+         2},
+        {VEKIPC_REQUEST, "bob", std::string("\x00\xff\x10", 3),
+         "channel 3: request from 'bob', sequence 12, 3 bytes, the first 1 (hex): 00",
+         R"({"event":"packet","channel":3,"type":"request","sender":"bob","sequence":12,"length":3,"hex":"00","more":2})",
+         1},
+        {VEKIPC_SEND, "alice", "hello", "channel 3: send from 'alice', sequence 12, 5 bytes, none shown",
+         R"({"event":"packet","channel":3,"type":"send","sender":"alice","sequence":12,"length":5,"text":"","more":5})",
+         0},
+        {VEKIPC_SEND, "alice", "hello", R"(channel 3: send from 'alice', sequence 12, 5 bytes: "hello")",
+         R"({"event":"packet","channel":3,"type":"send","sender":"alice","sequence":12,"length":5,"text":"hello"})", 5},
     };
     for (const Case& c : cases) {
         SharePacket packet = Packet(c.type, c.sender.c_str(), c.payload);
-        PacketView view = ViewOf(packet);
+        PacketView view = ViewOf(packet, c.maxBytes);
         EXPECT_EQ(view.sender, c.sender);
-        EXPECT_EQ(view.payload, c.payload);
+        EXPECT_EQ(view.payload, c.payload.substr(0, c.maxBytes));
         EXPECT_EQ(PacketLine(view), c.line);
         EXPECT_EQ(JsonLine(PacketJson(view)), c.json);
     }

@@ -15,10 +15,17 @@ int RunList(const ListOptions& options) {
     std::vector<std::string> names = LivenessObjectNames();
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
+    // JSON is one array of objects, [] when nothing runs, so that a script always gets a value.
+    std::string objects;
     for (const std::string& name : names) {
         if (!IPCCheckActive(name.c_str())) continue;
-        PrintLine(options.json ? JsonLine({{"name", name}}) : name);
+        if (!options.json) {
+            PrintLine(name);
+            continue;
+        }
+        objects += (objects.empty() ? "" : ",") + JsonLine({{"name", name}});
     }
+    if (options.json) PrintLine("[" + objects + "]");
     return kStatusOk;
 }
 

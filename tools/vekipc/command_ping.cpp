@@ -2,7 +2,6 @@
 // its return, and summed up as ping does.
 #include <algorithm>
 #include <chrono>
-#include <climits>
 
 #include "commands.h"
 #include "endpoint.h"
@@ -48,8 +47,8 @@ public:
         double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         // Refused also when a stop closed the channel after the look above.
         if (sequence == 0 && Over()) return false;
-        if (sequence == 0) throw Failure("payload of " + std::to_string(options_.size) + " bytes is too large to send");
-        // Only now, so that a payload too large is reported alone.
+        if (sequence == 0) SendRefused();
+        // Only now, so that a refusal is reported alone.
         Header();
         if (sequence < 0) {
             if (Over()) return false;
@@ -165,8 +164,7 @@ private:
 }  // namespace
 
 int RunPing(const PingOptions& options) {
-    if (options.size > static_cast<uint32_t>(INT_MAX))
-        throw Failure("payload of " + std::to_string(options.size) + " bytes is too large to send");
+    RequirePayloadFits(options.size);
     RequireRunning(options.target);
     Endpoint endpoint;
     endpoint.Start(options.name);

@@ -1,5 +1,4 @@
 // send and request: one packet to a running endpoint, from an endpoint that lives only as long.
-#include <climits>
 #include <cstdio>
 
 #include "commands.h"
@@ -20,10 +19,6 @@ std::string ReadStandardInput() {
     }
     if (std::ferror(stdin)) throw Failure("could not read the payload from standard input");
     return bytes;
-}
-
-[[noreturn]] void PayloadTooLarge(size_t size) {
-    throw Failure("payload of " + std::to_string(size) + " bytes is too large to send");
 }
 
 bool WentAway(const std::vector<DisconnectNotice>& notices, const std::string& target) {
@@ -72,7 +67,7 @@ std::string ReadPayload(const PayloadSource& source) {
 int RunSend(const SendOptions& options) {
     // Read before the endpoint starts: an interrupt while a pipe is slow then simply ends us.
     std::string payload = ReadPayload(options.payload);
-    if (payload.size() > static_cast<size_t>(INT_MAX)) PayloadTooLarge(payload.size());
+    RequirePayloadFits(payload.size());
     int length = static_cast<int>(payload.size());
     RequireRunning(options.target);
 
@@ -84,7 +79,7 @@ int RunSend(const SendOptions& options) {
     if (!options.request) {
         if (ChannelSend(channel, target, payload.data(), length) == 0) {
             if (endpoint.Stopped()) return 128 + InterruptSignal();
-            PayloadTooLarge(payload.size());
+            SendRefused();
         }
         // The clean-up carries the message out first; a target found gone meanwhile leaves its
         // notice on the channel, which keeps it after the close.
@@ -105,7 +100,7 @@ int RunSend(const SendOptions& options) {
         return kStatusOk;
     }
     if (InterruptSignal() != 0) return 128 + InterruptSignal();
-    if (sequence == 0) PayloadTooLarge(payload.size());
+    if (sequence == 0) SendRefused();
     if (HeardGone(channel, options.target))
         throw Failure("endpoint '" + options.target + "' went away before it answered");
     throw Failure("no response from '" + options.target + "' within " + std::to_string(options.timeoutMs) + " ms");

@@ -34,8 +34,8 @@ public:
             } else if (event == VEKIPC_EVENT_CLOSED) {
                 channels.erase(channels.begin() + index);
             } else {
-                std::fprintf(stderr, "vekipc: waiting for events on %s failed\n",
-                             channels.size() == 1 ? "the channel" : "the channels");
+                ReportError(Command(), std::string("waiting for events on ") +
+                                           (channels.size() == 1 ? "the channel" : "the channels") + " failed");
                 endpoint_.Stop();
                 return false;
             }
@@ -50,8 +50,8 @@ private:
             int length = static_cast<int>(packet.payloadLength);
             if (ChannelSendResponse(channel, sender.c_str(), packet.payload, length,
                                     static_cast<int>(packet.sequence)) == 0)
-                std::fprintf(stderr, "vekipc: could not answer request %u from '%s'\n", packet.sequence,
-                             sender.c_str());
+                ReportError(Command(),
+                            "could not answer request " + std::to_string(packet.sequence) + " from '" + sender + "'");
             return;
         }
         if (options_.count > 0) {
@@ -64,8 +64,10 @@ private:
         Print(packet);
     }
 
+    const char* Command() const { return options_.answer ? "echo" : "listen"; }
+
     void Print(const SharePacket& packet) {
-        PacketView view = ViewOf(packet);
+        PacketView view = ViewOf(packet, options_.maxBytes);
         PrintLine(options_.json ? JsonLine(PacketJson(view)) : PacketLine(view));
     }
 

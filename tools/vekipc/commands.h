@@ -26,8 +26,9 @@ struct ServeOptions {
     std::string name;
     std::vector<int> channels;  // empty: all of them
     bool json = false;
-    bool answer = false;  // echo: answer every request with its own payload
-    uint32_t count = 0;   // listen: end after this many packets (0: never)
+    bool answer = false;             // echo: answer every request with its own payload
+    uint32_t count = 0;              // listen: end after this many packets (0: never)
+    uint32_t maxBytes = UINT32_MAX;  // bytes of each payload that are shown
 };
 int RunServe(const ServeOptions& options);
 

@@ -41,6 +41,26 @@ Failure StartFailure(const std::string& what) {
 
 }  // namespace
 
+std::string ErrorText(const std::string& command, const std::string& what) {
+    std::string prefix = command.empty() ? "vekipc" : "vekipc " + command;
+    return prefix + ": " + what + "\nRun '" + prefix + " --help' for more information.\n";
+}
+
+void ReportError(const std::string& command, const std::string& what) {
+    std::string text = ErrorText(command, what);
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+void RequirePayloadFits(size_t size) {
+    if (size <= VEKIPC_MAX_PAYLOAD) return;
+    throw Failure("payload of " + std::to_string(size) + " bytes is over the limit of " +
+                      std::to_string(VEKIPC_MAX_PAYLOAD) + " bytes",
+                  kStatusUsage);
+}
+
+void SendRefused() { throw Failure("the send was refused: " + LastErrorText(LastErrorCode())); }
+
 void RequireRunning(const std::string& target) {
     if (!IPCCheckActive(target.c_str())) throw Failure("endpoint '" + target + "' is not running");
 }

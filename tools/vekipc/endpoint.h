@@ -26,12 +26,23 @@ struct Failure : std::runtime_error {
     int status;
 };
 
+// An error as the person reads it: "vekipc COMMAND: what", then a line that says where the
+// command's help is. command is empty before a command is known. ReportError prints it to
+// standard error.
+std::string ErrorText(const std::string& command, const std::string& what);
+void ReportError(const std::string& command, const std::string& what);
+
 // Standard output, whole lines flushed at once, from any thread.
 void PrintLine(const std::string& line);
 void PrintBytes(std::string_view bytes);
 
 // Failure unless an endpoint of that name runs.
 void RequireRunning(const std::string& target);
+
+// A usage failure for a payload that no endpoint can take: it states the limit.
+void RequirePayloadFits(size_t size);
+// The failure of a send that the library refused, with the library's reason.
+[[noreturn]] void SendRefused();
 
 class Endpoint {
 public:

@@ -47,9 +47,8 @@ const char kSenderName[] = "Endpoint name to send from (default: vekipc-PID)";
 
 // What CLI11 reports, under the command's own name and with a pointer to its help.
 std::string DescribeFailure(const CLI::App* app, const CLI::Error& error) {
-    std::string command = "vekipc";
-    for (const CLI::App* sub : app->get_subcommands()) command += " " + sub->get_name();
-    return command + ": " + error.what() + "\nRun '" + command + " --help' for more information.\n";
+    std::vector<CLI::App*> commands = app->get_subcommands();
+    return ErrorText(commands.empty() ? "" : commands.front()->get_name(), error.what());
 }
 
 // CLI11 folds unknown options and surplus words into one message; a person wants to know which.
@@ -62,21 +61,32 @@ void RejectExtras(const CLI::App& command) {
     throw CLI::ParseError(what, CLI::ExitCodes::ExtrasError);
 }
 
+// The command word of the command line, or empty when its first word is none.
+std::string CommandOf(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i][0] == '-') continue;
+        if (std::find(kCommands.begin(), kCommands.end(), argv[i]) != kCommands.end()) return argv[i];
+        return {};
+    }
+    return {};
+}
+
 // Before CLI11 sees a word it has no command for, and says only that a command is required.
 void RejectUnknownCommand(int argc, char** argv) {
     std::string list;
     for (const std::string& name : kCommands) list += (list.empty() ? "" : ", ") + name;
-    if (argc < 2) throw Failure("no command given; the commands are " + list + " (see 'vekipc --help')", kStatusUsage);
+    if (argc < 2) throw Failure("no command given; the commands are " + list, kStatusUsage);
+    if (!CommandOf(argc, argv).empty()) return;
     for (int i = 1; i < argc; ++i) {
         if (argv[i][0] == '-') continue;
-        if (std::find(kCommands.begin(), kCommands.end(), argv[i]) != kCommands.end()) return;
         throw Failure("unknown command '" + std::string(argv[i]) + "'; the commands are " + list, kStatusUsage);
     }
 }
 
 // Options whose values are checked in the tool's own words.
+// A positional's own name says what it is; only an option's value gets a type name.
 CLI::Option* AddName(CLI::App* command, const std::string& flag, std::string* name, const std::string& what) {
-    return command->add_option(flag, *name, what)->check(NameCheck())->type_name("NAME");
+    return command->add_option(flag, *name, what)->check(NameCheck())->type_name(flag[0] == '-' ? "NAME" : "");
 }
 
 CLI::Option* AddChannel(CLI::App* command, const std::string& flag, int* channel) {
@@ -101,6 +111,12 @@ void AddPayload(CLI::App* command, PayloadSource* payload) {
     command->add_flag("--hex", payload->hex, "The payload is hex digits (white space between bytes is ignored)");
 }
 
+CLI::Option* AddMaxBytes(CLI::App* command, uint32_t* maxBytes) {
+    return command->add_option("--max-bytes", *maxBytes, "Show at most N bytes of each payload (default: all)")
+        ->check(CountCheck(UINT32_MAX))
+        ->type_name("N");
+}
+
 void AddJson(CLI::App* command, bool* json, const std::string& what = "One JSON object a line") {
     command->add_flag("--json", *json, what);
 }
@@ -116,7 +132,7 @@ int Run(int argc, char** argv) {
 
     AliveOptions alive;
     CLI::App* aliveCommand = app.add_subcommand("alive", "Tell whether endpoints are running (status 0 when all are)");
-    aliveCommand->add_option("NAME", alive.names, "Endpoint names")->required()->check(NameCheck())->type_name("NAME");
+    aliveCommand->add_option("NAME", alive.names, "Endpoint names")->required()->check(NameCheck())->type_name("");
     aliveCommand->add_flag("-q,--quiet", alive.quiet, "Print nothing; the exit status tells");
     AddJson(aliveCommand, &alive.json);
 
@@ -130,6 +146,7 @@ int Run(int argc, char** argv) {
     AddName(listenCommand, "NAME", &listen.name, "Endpoint name")->required();
     AddChannels(listenCommand, &listen.channels);
     AddNumber(listenCommand, "--count", &listen.count, "End after this many packets; 0 never", UINT32_MAX);
+    AddMaxBytes(listenCommand, &listen.maxBytes);
     AddJson(listenCommand, &listen.json);
 
     ServeOptions echo;
@@ -138,6 +155,7 @@ int Run(int argc, char** argv) {
         app.add_subcommand("echo", "Become endpoint NAME and answer every request with its payload");
     AddName(echoCommand, "NAME", &echo.name, "Endpoint name")->required();
     AddChannels(echoCommand, &echo.channels);
+    AddMaxBytes(echoCommand, &echo.maxBytes);
     AddJson(echoCommand, &echo.json, "Print plain messages and notices as JSON objects");
 
     SendOptions send;
@@ -223,10 +241,10 @@ int main(int argc, char** argv) {
     try {
         status = Run(argc, argv);
     } catch (const Failure& failure) {
-        std::fprintf(stderr, "vekipc: %s\n", failure.what());
+        ReportError(CommandOf(argc, argv), failure.what());
         status = failure.status;
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "vekipc: %s\n", error.what());
+        ReportError(CommandOf(argc, argv), error.what());
     }
     StopWatchingInterrupts();
     return status;

@@ -139,16 +139,28 @@ std::string PacketTypeName(uint32_t type) {
     }
 }
 
-PacketView ViewOf(const SharePacket& packet) {
+PacketView ViewOf(const SharePacket& packet, uint32_t maxBytes) {
     PacketView view;
     view.channel = packet.channelId;
     view.type = packet.type;
     view.sender = NameFromField(packet.senderName);
     view.sequence = packet.sequence;
-    if (packet.payload != nullptr && packet.payloadLength > 0)
-        view.payload.assign(static_cast<const char*>(packet.payload), packet.payloadLength);
+    if (packet.payload != nullptr && packet.payloadLength > 0) {
+        view.length = packet.payloadLength;
+        view.payload.assign(static_cast<const char*>(packet.payload), std::min(packet.payloadLength, maxBytes));
+        view.text = IsPrintable(std::string_view(static_cast<const char*>(packet.payload), packet.payloadLength));
+    }
     return view;
 }
+
+namespace {
+
+// What a cut payload leaves out.
+size_t BytesCut(const PacketView& packet) { return packet.length - packet.payload.size(); }
+
+std::string ByteCount(size_t count) { return std::to_string(count) + (count == 1 ? " byte" : " bytes"); }
+
+}  // namespace
 
 std::string JsonLine(const nlohmann::ordered_json& value) {
     return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -157,22 +169,27 @@ std::string JsonLine(const nlohmann::ordered_json& value) {
 std::string PacketLine(const PacketView& packet) {
     std::string line = "channel " + std::to_string(packet.channel) + ": " + PacketTypeName(packet.type) + " from '" +
                        packet.sender + "', sequence " + std::to_string(packet.sequence) + ", " +
-                       std::to_string(packet.payload.size()) + (packet.payload.size() == 1 ? " byte" : " bytes");
+                       ByteCount(packet.length);
+    if (BytesCut(packet) > 0) {
+        if (packet.payload.empty()) return line + ", none shown";
+        line += ", the first " + std::to_string(packet.payload.size());
+    }
     if (packet.payload.empty()) return line;
     // Text is shown quoted with JSON's escapes, so that line ends and a final NUL stay visible.
-    if (IsPrintable(packet.payload)) return line + ": " + JsonLine(packet.payload);
+    if (packet.text) return line + ": " + JsonLine(packet.payload);
     return line + " (hex): " + HexEncode(packet.payload);
 }
 
 nlohmann::ordered_json PacketJson(const PacketView& packet) {
     nlohmann::ordered_json object = {
         {"event", "packet"},       {"channel", packet.channel},   {"type", PacketTypeName(packet.type)},
-        {"sender", packet.sender}, {"sequence", packet.sequence}, {"length", packet.payload.size()}};
-    if (IsPrintable(packet.payload)) {
+        {"sender", packet.sender}, {"sequence", packet.sequence}, {"length", packet.length}};
+    if (packet.text) {
         object["text"] = packet.payload;
     } else {
         object["hex"] = HexEncode(packet.payload);
     }
+    if (BytesCut(packet) > 0) object["more"] = BytesCut(packet);
     return object;
 }
 

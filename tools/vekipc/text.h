@@ -38,20 +38,25 @@ std::string NameFromField(const char (&field)[VEKIPC_MAX_NAME]);
 // "send", "request", "response", or "type N" for a value no endpoint of ours writes.
 std::string PacketTypeName(uint32_t type);
 
-// The part of a packet that is printed, read out of the record once.
+// The part of a packet that is printed, read out of the record once: at most maxBytes of its
+// payload, and the payload's whole length.
 struct PacketView {
     int channel = 0;
     uint32_t type = 0;
     std::string sender;
     uint32_t sequence = 0;
     std::string payload;
+    size_t length = 0;
+    bool text = true;  // the whole payload reads as text; else it is shown as hex
 };
-PacketView ViewOf(const SharePacket& packet);
+PacketView ViewOf(const SharePacket& packet, uint32_t maxBytes = UINT32_MAX);
 
 // channel 3: send from 'alice', sequence 12, 5 bytes: "hello"
+// A cut one: channel 3: send from 'alice', sequence 12, 5 bytes, the first 2: "he"
+// (", none shown" when none is).
 std::string PacketLine(const PacketView& packet);
 // {"event":"packet","channel":3,"type":"send","sender":"alice","sequence":12,"length":5,"text":"hello"};
-// "hex" instead of "text" when the payload is not printable.
+// "hex" instead of "text" when the payload is not printable; "more" counts the bytes cut off.
 nlohmann::ordered_json PacketJson(const PacketView& packet);
 
 // channel 3: 'alice' went away

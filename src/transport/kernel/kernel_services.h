@@ -65,13 +65,20 @@ void PrefetchObject(Handle object);
 // in existence as a handle would. MutexWatchExists answers whether that very mutex still exists:
 // once its last handle is gone the answer is false for good, also when a mutex is made anew under
 // the name, so that a watcher tells one holder's life from the next. Windows names no identity of
-// an object that a watch could compare, so there the answer is that of an open by name.
+// an object that a watch could compare: there a watch given lifeName watches the holder's life
+// published under it (MutexLifeBegin), and answers whether that life goes on; a holder that
+// published none is answered as an open by name would be.
 // keepDescriptor: the watch keeps a descriptor and a view of the mutex (Linux), and answers from
 // memory or with one call; without it the watch holds nothing open and asks by name each time.
+// A watch of a published life holds its two handles (Windows) either way: they are the life's
+// own objects and keep no name taken.
 struct MutexWatch;
 // Null when no mutex of that name exists now.
-MutexWatch* MutexWatchOpen(const char* name, bool keepDescriptor = true);
+MutexWatch* MutexWatchOpen(const char* name, bool keepDescriptor = true, const char* lifeName = nullptr);
 bool MutexWatchExists(MutexWatch* watch);
+// MutexWatchExists of count watches at once, into exists[i]. Windows asks up to 32 watched lives
+// in one wait while they all go on; each watch is asked on its own otherwise.
+void MutexWatchesExist(MutexWatch* const* watches, size_t count, bool* exists);
 // Closes what a watch made with keepDescriptor keeps open; it then asks by name, as one made
 // without, and still tells the mutex it was opened on from a later one. Null does nothing.
 void MutexWatchLetGoOfDescriptor(MutexWatch* watch);
@@ -80,6 +87,18 @@ void MutexWatchClose(MutexWatch* watch);
 // Whether MutexWatchExists asks the kernel each time (Windows: an open and a close by name),
 // rather than answering from memory while the mutex lives (Linux).
 bool MutexWatchAsksTheKernel();
+
+// The life of a mutex's holder, published beside the mutex where the kernel names no identity of
+// it that a watch could compare (Windows). lifeName names a small record of the holder's own (its
+// process, that process's creation time, a number drawn per life); the life ends when
+// MutexLifeEnd is called or the process ends, a crash included, and a watch holds the process and
+// an event named lifeName + "_" + the life's number, set at the end, neither of which keeps the
+// mutex's name taken. Linux needs none (a watch tells lives apart by the mutex's file): Begin
+// gives null there. Null when the record cannot be made; the holder is then watched by name.
+struct MutexLife;
+MutexLife* MutexLifeBegin(const char* lifeName);
+// Ends the life for every watch of it, and takes down its record. Null does nothing.
+void MutexLifeEnd(MutexLife* life);
 
 // Removes what is left of named objects whose every holder died without closing them. Linux:
 // their files in the namespace directory, which nothing else would remove until the name is used

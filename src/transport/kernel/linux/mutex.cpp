@@ -324,7 +324,8 @@ bool SameFileByName(const MutexWatch& watch) {
 
 }  // namespace
 
-MutexWatch* MutexWatchOpen(const char* name, bool keepDescriptor) {
+// The watch tells lives apart by the file, whatever the holder publishes.
+MutexWatch* MutexWatchOpen(const char* name, bool keepDescriptor, const char*) {
     if (name == nullptr || name[0] == '\0') return nullptr;
     auto* watch = new (std::nothrow) MutexWatch;
     if (watch == nullptr) return nullptr;
@@ -362,6 +363,11 @@ bool MutexWatchExists(MutexWatch* watch) {
     return exists;
 }
 
+// Each answers from memory or with one call of its own: nothing to gather.
+void MutexWatchesExist(MutexWatch* const* watches, size_t count, bool* exists) {
+    for (size_t i = 0; i < count; ++i) exists[i] = MutexWatchExists(watches[i]);
+}
+
 void MutexWatchLetGoOfDescriptor(MutexWatch* watch) {
     if (watch != nullptr) DetachWatch(watch);
 }
@@ -373,6 +379,10 @@ void MutexWatchClose(MutexWatch* watch) {
 }
 
 bool MutexWatchAsksTheKernel() { return false; }
+
+// A mutex's file is its identity already: no record of the life is needed.
+MutexLife* MutexLifeBegin(const char*) { return nullptr; }
+void MutexLifeEnd(MutexLife*) {}
 
 void RemoveOrphanedObjects() { ObjectFile::RemoveOrphans(); }
 

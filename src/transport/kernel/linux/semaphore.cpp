@@ -246,8 +246,10 @@ SpinPlan PlanSpin(SemaphoreObject& semaphore, const WaitDeadline& deadline, cons
     if (window == 0) return plan;
     uint64_t left = deadline.RemainingNsAt(now);
     plan.windowNs = window < left ? window : left;
+    // With two CPUs the other one runs the peer and this process's other threads: a spin there
+    // gives way to whatever else may run between its looks.
     uint32_t releaser = semaphore.state->releaserCpu.load(std::memory_order_relaxed);
-    plan.yielding = releaser != 0 && releaser == CurrentCpuTag();
+    plan.yielding = (releaser != 0 && releaser == CurrentCpuTag()) || !SpinningCanHelp();
     return plan;
 }
 
@@ -263,7 +265,7 @@ bool AnyCount(SemaphoreObject* const* semaphores, uint32_t count) {
 uint32_t WaitAnySemaphore(SemaphoreObject* const* semaphores, uint32_t count, const WaitDeadline& deadline) {
     // Waits learn how long they last only where a spin may follow: elsewhere nobody asks the
     // policy, and a wait reads the clock for its deadline alone.
-    bool learns = SpinningCanHelp();
+    bool learns = SpinningCanHelp() || (deadline.MaySpin() && LeaderSpinCanHelp());
     int taken = TakeLowest(semaphores, count);
     if (taken >= 0) {
         if (learns) semaphores[0]->spin.Record(0);
@@ -324,7 +326,7 @@ uint32_t SleepAny(SemaphoreObject* const* semaphores, uint32_t count, const Wait
 }  // namespace
 
 uint32_t SemaphoreObject::Wait(const WaitDeadline& deadline) {
-    bool learns = SpinningCanHelp();  // as in WaitAnySemaphore
+    bool learns = SpinningCanHelp() || (deadline.MaySpin() && LeaderSpinCanHelp());  // as in WaitAnySemaphore
     if (TryTake(*this)) {
         if (learns) spin.Record(0);
         return kWaitObject0;

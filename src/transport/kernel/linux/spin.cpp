@@ -4,15 +4,22 @@
 
 namespace vekipc::kernel::on_linux {
 
-bool SpinningCanHelp() {
-    static const bool canHelp = [] {
+namespace {
+
+long AllowedCpus() {
+    static const long cpus = [] {
         cpu_set_t allowed;
         CPU_ZERO(&allowed);
-        long cpus =
-            sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : sysconf(_SC_NPROCESSORS_ONLN);
-        return cpus >= 3;
+        return sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? static_cast<long>(CPU_COUNT(&allowed))
+                                                                   : sysconf(_SC_NPROCESSORS_ONLN);
     }();
-    return canHelp;
+    return cpus;
 }
+
+}  // namespace
+
+bool SpinningCanHelp() { return AllowedCpus() >= 3; }
+
+bool LeaderSpinCanHelp() { return AllowedCpus() >= 2; }
 
 }  // namespace vekipc::kernel::on_linux

@@ -4,11 +4,12 @@
 // sleeps. The spin adapts: its window
 // follows how long the waits on the object lasted lately, it is skipped once they last longer
 // than a spin may ever take or after spins that ran out in vain, it ends as soon as it finds
-// that it lost its CPU, and it never runs with fewer than 3 CPUs. When the last releaser ran on
-// the waiter's own CPU the waiter yields between its looks instead: the releaser can then run
-// there, and the waiter does not look idle. A waiter that slept there would be woken there
-// again, and the pair would stay on one CPU for good, every hand-off a full sleep and wake-up
-// (round trips of 70 to 170 us instead of 6 to 10 here).
+// that it lost its CPU, and it never runs with fewer than 3 CPUs, but for the one wait of a
+// process that may spin, which spins with 2 as well (LeaderSpinCanHelp). When the last releaser
+// ran on the waiter's own CPU, or the process has only 2, the waiter yields between its looks
+// instead: the releaser and any other runnable thread can then run there. A waiter that slept there would be woken
+// there again, and the pair would stay on one CPU for good, every hand-off a full sleep and wake-up (round trips of 70
+// to 170 us instead of 6 to 10 here).
 #pragma once
 
 #include <sched.h>
@@ -36,6 +37,11 @@ inline void CpuRelax() {
 // Whether this process may spin at all: a spin only pays when the thread that will wake us runs
 // on another CPU at the same time.
 bool SpinningCanHelp();
+// Whether the one wait of a process that may spin (WaitSpin::kMaySpin, the receive lead's) spins:
+// with 2 CPUs too, where the peer that answers runs on the other CPU and each hand-off that
+// sleeps pays a wake-up across CPUs. One spinner per process leaves that CPU to the peer; with one
+// CPU nothing spins.
+bool LeaderSpinCanHelp();
 
 // The CPU the calling thread runs on, plus one (0: unknown), as releasers record it.
 inline uint32_t CurrentCpuTag() {

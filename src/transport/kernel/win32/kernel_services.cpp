@@ -5,6 +5,8 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -61,10 +63,14 @@ bool MutexRelease(Handle mutex) { return ReleaseMutex(mutex) != FALSE; }
 // The state of a Windows object lies in the kernel, out of reach.
 void PrefetchObject(Handle) {}
 
-// Windows has no cheaper question than the open by name itself, and names no identity of the
-// object it finds: a watch answers for the name.
+// Windows names no identity of a named mutex. A holder that publishes its life (MutexLifeBegin)
+// is watched through that life's own objects, its process and its end event, one wait for both;
+// any other holder is watched by name, the open by name being the cheapest question there is.
 struct MutexWatch {
     std::string name;
+    HANDLE process = nullptr;  // with ended: the life's, while it is watched
+    HANDLE ended = nullptr;
+    bool lifeOver = false;  // the watched life ended: it never comes back
 };
 
 namespace {
@@ -76,20 +82,206 @@ bool MutexExists(const char* name) {
     return true;
 }
 
-}  // namespace
+#ifndef PROCESS_QUERY_LIMITED_INFORMATION
+#define PROCESS_QUERY_LIMITED_INFORMATION 0x1000
+#endif
 
-MutexWatch* MutexWatchOpen(const char* name, bool) {
-    if (name == nullptr || !MutexExists(name)) return nullptr;
-    return new MutexWatch{name};
+// The record of a life, as its holder writes it into the mapping named lifeName. A process id is
+// reused once its process has gone, so the process's creation time goes with it; the number tells
+// the lives of one process apart. Readers copy it without a lock: magic is written last and
+// cleared first, and check fails for a copy torn by a holder that rewrites the record.
+struct LifeRecordWords {
+    uint32_t magic;
+    uint32_t processId;
+    uint32_t createdLow;
+    uint32_t createdHigh;
+    uint32_t number;
+    uint32_t check;
+};
+
+constexpr uint32_t kLifeMagic = 0x4546494Cu;  // "LIFE"
+
+uint32_t CheckOf(const LifeRecordWords& words) {
+    return words.magic ^ words.processId ^ words.createdLow ^ words.createdHigh ^ words.number ^ 0x5A5A5A5Au;
 }
 
-bool MutexWatchExists(MutexWatch* watch) { return watch != nullptr && MutexExists(watch->name.c_str()); }
+std::string LifeEventName(const char* lifeName, const LifeRecordWords& words) {
+    char suffix[48];
+    std::snprintf(suffix, sizeof suffix, "_%08X%08X%08X%08X", static_cast<unsigned>(words.processId),
+                  static_cast<unsigned>(words.createdHigh), static_cast<unsigned>(words.createdLow),
+                  static_cast<unsigned>(words.number));
+    return std::string(lifeName) + suffix;
+}
 
+bool CreationTimeOf(HANDLE process, uint32_t* low, uint32_t* high) {
+    FILETIME created{}, exited{}, inKernel{}, inUser{};
+    if (!GetProcessTimes(process, &created, &exited, &inKernel, &inUser)) return false;
+    *low = created.dwLowDateTime;
+    *high = created.dwHighDateTime;
+    return true;
+}
+
+// A copy of the record published under lifeName; false when there is none.
+bool ReadLifeRecord(const char* lifeName, LifeRecordWords* words) {
+    HANDLE mapping = OpenFileMappingA(FILE_MAP_READ, FALSE, lifeName);
+    if (mapping == nullptr) return false;
+    const void* view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, sizeof(LifeRecordWords));
+    bool read = view != nullptr;
+    if (read) {
+        auto* shared = static_cast<const volatile uint32_t*>(view);
+        uint32_t copy[sizeof(LifeRecordWords) / 4];
+        for (size_t i = 0; i < sizeof copy / 4; ++i) copy[i] = shared[i];
+        std::memcpy(words, copy, sizeof copy);
+        UnmapViewOfFile(view);
+    }
+    CloseHandle(mapping);
+    return read;
+}
+
+bool LifeGoesOn(HANDLE process, HANDLE ended) {
+    HANDLE objects[2] = {process, ended};
+    return WaitForMultipleObjects(2, objects, FALSE, 0) == WAIT_TIMEOUT;
+}
+
+void CloseLifeHandles(MutexWatch* watch) {
+    if (watch->process != nullptr) CloseHandle(watch->process);
+    if (watch->ended != nullptr) CloseHandle(watch->ended);
+    watch->process = nullptr;
+    watch->ended = nullptr;
+}
+
+// Begins to watch the life published under lifeName, when one is and it goes on.
+bool WatchPublishedLife(const char* lifeName, MutexWatch* watch) {
+    // A record rewritten while it was read, or of a life that ended a moment ago, is read again:
+    // the name may run its next life already.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        LifeRecordWords words{};
+        if (!ReadLifeRecord(lifeName, &words)) return false;  // not one of ours, or it ended
+        if (words.magic != kLifeMagic || words.check != CheckOf(words)) {
+            SwitchToThread();
+            continue;
+        }
+        HANDLE ended = OpenEventA(SYNCHRONIZE, FALSE, LifeEventName(lifeName, words).c_str());
+        HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, words.processId);
+        uint32_t low = 0, high = 0;
+        bool same = ended != nullptr && process != nullptr && CreationTimeOf(process, &low, &high) &&
+                    low == words.createdLow && high == words.createdHigh;
+        if (same && LifeGoesOn(process, ended)) {
+            watch->process = process;
+            watch->ended = ended;
+            return true;
+        }
+        if (ended != nullptr) CloseHandle(ended);
+        if (process != nullptr) CloseHandle(process);
+    }
+    return false;
+}
+
+std::atomic<uint32_t> lifeNumbers{0};
+
+}  // namespace
+
+MutexWatch* MutexWatchOpen(const char* name, bool, const char* lifeName) {
+    if (name == nullptr) return nullptr;
+    auto* watch = new MutexWatch{name};
+    if (lifeName != nullptr && WatchPublishedLife(lifeName, watch)) return watch;
+    if (MutexExists(name)) return watch;
+    delete watch;
+    return nullptr;
+}
+
+bool MutexWatchExists(MutexWatch* watch) {
+    if (watch == nullptr || watch->lifeOver) return false;
+    if (watch->ended == nullptr) return MutexExists(watch->name.c_str());
+    if (LifeGoesOn(watch->process, watch->ended)) return true;
+    watch->lifeOver = true;
+    CloseLifeHandles(watch);
+    return false;
+}
+
+void MutexWatchesExist(MutexWatch* const* watches, size_t count, bool* exists) {
+    // Lives gathered by 32, two handles each: one wait that times out says that all go on.
+    constexpr size_t kLivesPerWait = MAXIMUM_WAIT_OBJECTS / 2;
+    size_t gathered[kLivesPerWait];
+    HANDLE objects[MAXIMUM_WAIT_OBJECTS];
+    size_t lives = 0;
+    auto askGathered = [&] {
+        bool allGoOn =
+            lives != 0 && WaitForMultipleObjects(static_cast<DWORD>(lives * 2), objects, FALSE, 0) == WAIT_TIMEOUT;
+        for (size_t i = 0; i < lives; ++i) exists[gathered[i]] = allGoOn || MutexWatchExists(watches[gathered[i]]);
+        lives = 0;
+    };
+    for (size_t i = 0; i < count; ++i) {
+        MutexWatch* watch = watches[i];
+        if (watch == nullptr || watch->ended == nullptr) {
+            exists[i] = MutexWatchExists(watch);
+            continue;
+        }
+        objects[lives * 2] = watch->process;
+        objects[lives * 2 + 1] = watch->ended;
+        gathered[lives++] = i;
+        if (lives == kLivesPerWait) askGathered();
+    }
+    if (lives != 0) askGathered();
+}
+
+// The handles of a watched life keep no name taken: they stay.
 void MutexWatchLetGoOfDescriptor(MutexWatch*) {}
 
 bool MutexWatchAsksTheKernel() { return true; }
 
-void MutexWatchClose(MutexWatch* watch) { delete watch; }
+void MutexWatchClose(MutexWatch* watch) {
+    if (watch == nullptr) return;
+    CloseLifeHandles(watch);
+    delete watch;
+}
+
+// The holder's: its record's mapping and view, and the event its end sets.
+struct MutexLife {
+    HANDLE mapping = nullptr;
+    volatile LONG* record = nullptr;  // LifeRecordWords
+    HANDLE ended = nullptr;
+};
+
+MutexLife* MutexLifeBegin(const char* lifeName) {
+    if (lifeName == nullptr) return nullptr;
+    LifeRecordWords words{};
+    words.processId = GetCurrentProcessId();
+    if (!CreationTimeOf(GetCurrentProcess(), &words.createdLow, &words.createdHigh)) return nullptr;
+    words.number = lifeNumbers.fetch_add(1, std::memory_order_relaxed) + 1;
+    words.magic = kLifeMagic;
+    words.check = CheckOf(words);
+    auto* life = new MutexLife;
+    life->ended = CreateEventA(nullptr, TRUE, FALSE, LifeEventName(lifeName, words).c_str());
+    // An existing record is a reader's copy of an earlier life's, open for a moment: rewritten.
+    life->mapping = life->ended == nullptr ? nullptr
+                                           : CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                                                sizeof(LifeRecordWords), lifeName);
+    void* view = life->mapping == nullptr ? nullptr : MapViewOfFile(life->mapping, kMapReadWrite, 0, 0, 0);
+    if (view == nullptr) {
+        MutexLifeEnd(life);
+        return nullptr;
+    }
+    life->record = static_cast<volatile LONG*>(view);
+    const auto* source = reinterpret_cast<const LONG*>(&words);
+    InterlockedExchange(&life->record[0], 0);
+    for (size_t i = 1; i < sizeof(LifeRecordWords) / 4; ++i) life->record[i] = source[i];
+    InterlockedExchange(&life->record[0], source[0]);  // the magic, last
+    return life;
+}
+
+void MutexLifeEnd(MutexLife* life) {
+    if (life == nullptr) return;
+    // Set before the record goes: a watch that began on the record sees the end.
+    if (life->ended != nullptr) SetEvent(life->ended);
+    if (life->record != nullptr) {
+        InterlockedExchange(&life->record[0], 0);
+        UnmapViewOfFile(const_cast<LONG*>(life->record));
+    }
+    if (life->mapping != nullptr) CloseHandle(life->mapping);
+    if (life->ended != nullptr) CloseHandle(life->ended);
+    delete life;
+}
 
 void RemoveOrphanedObjects() {}
 

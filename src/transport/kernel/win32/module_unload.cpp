@@ -19,6 +19,8 @@ constexpr DWORD kExitGraceMs = 50;
 
 }  // namespace
 
+// The static library has no entry point of its own: the module it is linked into may have one.
+#if !defined(VEKIPC_STATIC)
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
     // A null reserved pointer means FreeLibrary; non-null, the process is ending.
     if (reason == DLL_PROCESS_DETACH) {
@@ -27,6 +29,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
     }
     return TRUE;
 }
+#endif
 
 namespace vekipc::kernel {
 
