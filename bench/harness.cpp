@@ -10,6 +10,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -194,7 +195,9 @@ std::string TempPath(const std::string& stem) {
 
 bool Child::Start(const std::vector<std::string>& args) { return StartProgram("", args); }
 
-bool Child::StartProgram(const std::string& program, const std::vector<std::string>& args) {
+bool Child::StartProgram(const std::string& program, const std::vector<std::string>& args,
+                         const std::string& outputPath) {
+    if (!outputPath.empty()) return false;
     std::string self = program.empty() ? SelfPath() : ProgramBeside(program);
     std::string commandLine = "\"" + self + "\"";
     for (const std::string& arg : args) commandLine += " \"" + arg + "\"";
@@ -272,14 +275,22 @@ std::string TempPath(const std::string& stem) {
 
 bool Child::Start(const std::vector<std::string>& args) { return StartProgram("", args); }
 
-bool Child::StartProgram(const std::string& program, const std::vector<std::string>& args) {
+bool Child::StartProgram(const std::string& program, const std::vector<std::string>& args,
+                         const std::string& outputPath) {
     std::string self = program.empty() ? SelfPath() : ProgramBeside(program);
     std::vector<char*> argv{self.data()};
     std::vector<std::string> copies(args);
     for (std::string& arg : copies) argv.push_back(arg.data());
     argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!outputPath.empty())
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
     pid_t pid = -1;
-    if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return false;
+    int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return false;
     if (platform_ == nullptr) platform_ = new Platform;
     platform_->pid = pid;
     return true;

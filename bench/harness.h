@@ -30,8 +30,10 @@ public:
     Child(Child&& other) noexcept;
 
     bool Start(const std::vector<std::string>& args);
-    // Runs another program of the build, found beside this binary.
-    bool StartProgram(const std::string& program, const std::vector<std::string>& args);
+    // Runs another program of the build, found beside this binary (a relative path from there);
+    // with outputPath, its standard output goes to that file (Linux only).
+    bool StartProgram(const std::string& program, const std::vector<std::string>& args,
+                      const std::string& outputPath = "");
     // Exit code, or -1 when it did not end in time (it is then killed).
     int Wait(uint32_t timeoutMs);
     void Kill();

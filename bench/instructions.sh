@@ -6,9 +6,11 @@
 # that what is counted is work and not waiting. The cost of start-up and teardown cancels out
 # between a short and a long run. Valgrind 3.19 does not know futex_waitv, so a wait on several
 # objects takes the library's fallback there: close to, not quite, the native path.
-#   bench/instructions.sh [BUILD_DIR]      (default build/bench)
+#   bench/instructions.sh [BUILD_DIR [SERVER]]   (default build/bench; SERVER as the echo's
+#                                               --server: one, any64 or loop)
 set -eu
 build=${1:-build/bench}
+server=${2:-one}
 bench="$build/bench/ipc_bench"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT INT TERM
@@ -17,9 +19,10 @@ trap 'rm -rf "$work"' EXIT INT TERM
 count() {
     valgrind --tool=callgrind --trace-children=yes --callgrind-out-file="$work/cg.$1.%p" \
         --toggle-collect=ChannelSendRequestSync --toggle-collect=ChannelWaitForEvent \
-        --toggle-collect=ChannelGetRecvPacket --toggle-collect=ChannelSendResponse \
+        --toggle-collect=ChannelWaitForAny --toggle-collect=ChannelGetRecvPacket --toggle-collect=ChannelSendResponse \
         --toggle-collect=DestroySharePacket \
         "$bench" --measure vekipc_round_trip --out "$work/out" --size 64 --count "$1" --cpus 2 \
+        --server "$server" \
         --budget-ms 600000 >/dev/null 2>&1
     for file in $(ls -tr "$work"/cg."$1".*); do
         sed -n 's/^summary: *//p; s/^totals: *//p' "$file" | head -n 1

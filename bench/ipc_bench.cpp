@@ -127,6 +127,15 @@ std::vector<Case> Cases(bool quick) {
         std::vector<std::string> common{"--size", "64", "--count", n(20000), "--cpus", pinning.cpus};
         auto with = [&common](std::vector<std::string> more) { return Joined(std::move(more), common); };
         cases.push_back({pinning.group, "vekIPC ChannelSendRequestSync", "vekipc_round_trip", common, true});
+        // The same client against servers that wait in other ways.
+        cases.push_back({pinning.group, "vekIPC, server in ChannelWaitForAny over 64 channels", "vekipc_round_trip",
+                         with({"--server", "any64"}), true});
+        cases.push_back({pinning.group, "vekIPC, server in its own loop on the wait handle", "vekipc_round_trip",
+                         with({"--server", "loop"}), true});
+#ifndef _WIN32
+        cases.push_back(
+            {pinning.group, "vekipc ping --interval 0 against vekipc echo", "vekipc_tool_ping", common, true});
+#endif
         cases.push_back({pinning.group, kSocket, "stream_round_trip", with({"--kind", "stream"}), false});
         cases.push_back(
             {pinning.group, "Unix seqpacket socket", "stream_round_trip", with({"--kind", "seqpacket"}), false});

@@ -2,12 +2,20 @@
 // round trip against an echo process, one-way throughput to a draining receiver, the fan-in of
 // several senders, and the CPU time of an endpoint that has nothing to do.
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "harness.h"
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/epoll.h>
+#include <unistd.h>
+#endif
 #include "vekIPC.h"
 
 namespace {
@@ -127,26 +135,111 @@ int FinishPeer(Channel* channel, int failCode, uint32_t timeoutMs = kQuietGiveUp
 
 // ---- round trip ----
 
+// Answers every request of channel; true once the quit marker came.
+bool EchoAll(Channel* channel) {
+    bool quit = false;
+    while (SharePacket* packet = ChannelGetRecvPacket(channel)) {
+        if (packet->type == VEKIPC_REQUEST) {
+            ChannelSendResponse(channel, SenderOf(*packet).c_str(), packet->payload,
+                                static_cast<int>(packet->payloadLength), static_cast<int>(packet->sequence));
+        } else if (MarkerOf(*packet) == kQuit) {
+            quit = true;
+        }
+        DestroySharePacket(packet);
+    }
+    return quit;
+}
+
+// The echo's ways of waiting (--server): "one", ChannelWaitForEvent on channel 1; "any64",
+// ChannelWaitForAny over all 64 channels, as a server of many channels; "loop", the host's own
+// loop on channel 1's wait handle (epoll on Linux, WaitForSingleObject on Windows), each time
+// taking the events with zero-timeout waits.
+int EchoWaitingForEvent(Channel* channel) {
+    for (;;) {
+        if (ChannelWaitForEvent(channel, kQuietGiveUpMs) != VEKIPC_EVENT_RECEIVE) return 3;
+        if (EchoAll(channel)) return 0;
+    }
+}
+
+int EchoWaitingForAny(Channel* channel) {
+    std::vector<Channel*> channels{channel};
+    for (unsigned short id = 2; id <= VEKIPC_MAX_CHANNELS; ++id) channels.push_back(ChannelCreate(id));
+    int code = 0;
+    for (bool quit = false; !quit && code == 0;) {
+        int index = -1;
+        int event = ChannelWaitForAny(channels.data(), static_cast<int>(channels.size()), kQuietGiveUpMs, &index);
+        if (event != VEKIPC_EVENT_RECEIVE || index < 0)
+            code = 3;
+        else
+            quit = EchoAll(channels[static_cast<size_t>(index)]);
+    }
+    for (size_t i = 1; i < channels.size(); ++i) ChannelDestroy(channels[i]);
+    return code;
+}
+
+// A host's own loop around one wait handle: epoll on Linux, WaitForSingleObject on Windows.
+class OwnLoop {
+public:
+    explicit OwnLoop(ChannelWaitHandle handle) : handle_(handle) {
+#ifndef _WIN32
+        poller_ = epoll_create1(EPOLL_CLOEXEC);
+        epoll_event watched{};
+        watched.events = EPOLLIN;
+        if (poller_ >= 0 && epoll_ctl(poller_, EPOLL_CTL_ADD, handle, &watched) != 0) {
+            close(poller_);
+            poller_ = -1;
+        }
+#endif
+    }
+    ~OwnLoop() {
+#ifndef _WIN32
+        if (poller_ >= 0) close(poller_);
+#endif
+    }
+    OwnLoop(const OwnLoop&) = delete;
+    OwnLoop& operator=(const OwnLoop&) = delete;
+
+    // Until the handle is ready; false when it was not within timeoutMs.
+    bool Wait(uint32_t timeoutMs) {
+#ifdef _WIN32
+        return WaitForSingleObject(handle_, timeoutMs) == WAIT_OBJECT_0;
+#else
+        epoll_event ready{};
+        return poller_ >= 0 && epoll_wait(poller_, &ready, 1, static_cast<int>(timeoutMs)) == 1;
+#endif
+    }
+
+private:
+    ChannelWaitHandle handle_;
+#ifndef _WIN32
+    int poller_ = -1;
+#endif
+};
+
+int EchoInOwnLoop(Channel* channel) {
+    ChannelWaitHandle handle = ChannelGetWaitHandle(channel);
+    if (handle == VEKIPC_NO_WAIT_HANDLE) return 4;
+    OwnLoop loop(handle);
+    for (bool quit = false; !quit;) {
+        if (!loop.Wait(kQuietGiveUpMs)) return 3;
+        for (int event; (event = ChannelWaitForEvent(channel, 0)) != VEKIPC_EVENT_TIMEOUT;) {
+            if (event != VEKIPC_EVENT_RECEIVE) return 3;
+            quit = EchoAll(channel) || quit;
+        }
+    }
+    return 0;
+}
+
 BENCH_PEER(vekipc_echo) {
     Channel* channel = StartPeerEndpoint(args);
     if (channel == nullptr) return 2;
-    bool quit = false;
-    while (!quit) {
-        int event = ChannelWaitForEvent(channel, kQuietGiveUpMs);
-        if (event != VEKIPC_EVENT_RECEIVE) return 3;
-        while (SharePacket* packet = ChannelGetRecvPacket(channel)) {
-            if (packet->type == VEKIPC_REQUEST) {
-                ChannelSendResponse(channel, SenderOf(*packet).c_str(), packet->payload,
-                                    static_cast<int>(packet->payloadLength), static_cast<int>(packet->sequence));
-            } else if (MarkerOf(*packet) == kQuit) {
-                quit = true;
-            }
-            DestroySharePacket(packet);
-        }
-    }
+    std::string server = bench::Arg(args, "--server", "one");
+    int code = server == "any64"  ? EchoWaitingForAny(channel)
+               : server == "loop" ? EchoInOwnLoop(channel)
+                                  : EchoWaitingForEvent(channel);
     ChannelDestroy(channel);
     IPCCleanup();
-    return 0;
+    return code;
 }
 
 // Microseconds per ChannelSendRequestSync round trip.
@@ -156,7 +249,8 @@ BENCH_MEASURE(vekipc_round_trip) {
     Endpoint self("vbrt");
     std::string peer = self.name + "e";
     std::vector<bench::Child> children;
-    if (!StartPeers(self, children, "vekipc_echo", {{"--name", peer}})) {
+    if (!StartPeers(self, children, "vekipc_echo",
+                    {{"--name", peer, "--server", bench::Arg(args, "--server", "one")}})) {
         outcome.note = "echo did not start";
         return outcome;
     }
@@ -173,6 +267,49 @@ BENCH_MEASURE(vekipc_round_trip) {
     cpu.Watch(children[0]);
     outcome = bench::TimeRoundTrips(args, trip, cpu);
     outcome.ok = QuitPeers(self, children, {peer}) && outcome.ok;
+    return outcome;
+}
+
+// Microseconds per round trip of `vekipc ping --interval 0` against `vekipc echo`, both the
+// tools of this build (the median that ping reports); Linux only, where ping's output is read.
+BENCH_MEASURE(vekipc_tool_ping) {
+    Outcome outcome;
+    Endpoint self("vbtp");
+    std::string echo = self.name + "e";
+    bench::Child echoTool;
+    if (self.channel == nullptr || !echoTool.StartProgram("../tools/vekipc", {"echo", echo}, "/dev/null")) {
+        outcome.note = "vekipc echo did not start";
+        return outcome;
+    }
+    // Answered once the echo has opened its channels.
+    bool answering = false;
+    for (double deadline = bench::Now() + kPeerReadyMs / 1000.0; !answering && bench::Now() < deadline;) {
+        SharePacket* response = nullptr;
+        answering = ChannelSendRequestSync(self.channel, echo.c_str(), "w", 1, &response, 100, nullptr, nullptr) > 0;
+        DestroySharePacket(response);
+    }
+    std::string out = bench::TempPath("vekipc-bench-ping-");
+    bench::Child ping;
+    long count = bench::ArgNumber(args, "--count", 20000);
+    if (!answering || !ping.StartProgram("../tools/vekipc",
+                                         {"ping", echo, "--count", std::to_string(count), "--interval", "0", "--quiet",
+                                          "--json", "--size", bench::Arg(args, "--size", "64")},
+                                         out)) {
+        outcome.note = "vekipc ping did not start";
+        return outcome;
+    }
+    // No CPU column: ping has ended, and its CPU with it, before it tells its times.
+    int code = ping.Wait(120000);
+    std::FILE* file = std::fopen(out.c_str(), "r");
+    std::string text;
+    for (char buffer[4096]; file != nullptr && std::fgets(buffer, sizeof buffer, file) != nullptr;) text += buffer;
+    if (file != nullptr) std::fclose(file);
+    bench::RemoveFile(out);
+    size_t at = text.find("\"median_ms\":");
+    outcome.ok = code == 0 && at != std::string::npos && text.find("\"lost\":0") != std::string::npos;
+    if (outcome.ok) outcome.value = std::atof(text.c_str() + at + 12) * 1000;
+    outcome.note = outcome.ok ? "median of ping" : "ping: exit " + std::to_string(code);
+    echoTool.Kill();
     return outcome;
 }
 

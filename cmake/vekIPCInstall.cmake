@@ -58,6 +58,11 @@ if(TARGET vekipc)
     install(DIRECTORY ${PROJECT_BINARY_DIR}/man/ DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   endif()
 endif()
+if(TARGET vekipc-bridge)
+  set_target_properties(vekipc-bridge PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+  install(TARGETS vekipc-bridge RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/bridge.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
 
 install(EXPORT vekIPCTargets NAMESPACE vekIPC:: DESTINATION ${VEKIPC_CMAKE_PACKAGE_DIR})
 # A static library's hosts link the thread library too, which the package then has to find.

@@ -127,6 +127,12 @@ VEKIPC_API bool VEKIPC_CALL IPCTryCleanup(void);
 VEKIPC_API bool VEKIPC_CALL IPCIsActive(void);
 VEKIPC_API const char* VEKIPC_CALL IPCGetName(void);
 VEKIPC_API bool VEKIPC_CALL IPCCheckActive(const char* name);
+/*
+ * The channels that the endpoint name has open, as bits: bit (id - 1) of *openChannels for each
+ * id. False (and 0) when no endpoint of that name runs or it does not publish its channels.
+ * Reference: docs/api.md.
+ */
+VEKIPC_API bool VEKIPC_CALL IPCGetOpenChannels(const char* name, uint64_t* openChannels);
 
 /* Channels. */
 VEKIPC_API VekIPCChannel* VEKIPC_CALL ChannelCreate(unsigned short id);
@@ -142,6 +148,15 @@ VEKIPC_API int VEKIPC_CALL ChannelSendRequestSync(VekIPCChannel* channel, const 
 VEKIPC_API int VEKIPC_CALL ChannelWaitForEvent(VekIPCChannel* channel, unsigned int timeout);
 VEKIPC_API VekIPCSharePacket* VEKIPC_CALL ChannelGetRecvPacket(VekIPCChannel* channel);
 VEKIPC_API bool VEKIPC_CALL ChannelGetDisconnect(VekIPCChannel* channel, VekIPCDisconnectNotice* notice);
+
+/*
+ * Back-pressure: waits until a send of length bytes from channel to target would no longer be
+ * refused for held bytes (EAGAIN), at most timeout ms. True when it would be taken now; false
+ * with ETIMEDOUT after the time, or with the reason the send itself would give (ECONNREFUSED,
+ * ESHUTDOWN, EINVAL, ...). Reference: docs/api.md, "Back-pressure".
+ */
+VEKIPC_API bool VEKIPC_CALL ChannelWaitForRoom(VekIPCChannel* channel, const char* target, int length,
+                                               unsigned int timeout);
 
 /*
  * Waits on several channels at once (1 to 64, each at most once) for the first event of any:

@@ -58,11 +58,13 @@ using ::ChannelSendRequestSync;
 using ::ChannelSendResponse;
 using ::ChannelWaitForAny;
 using ::ChannelWaitForEvent;
+using ::ChannelWaitForRoom;
 using ::CreateSharePacket;
 using ::DestroySharePacket;
 using ::IPCCheckActive;
 using ::IPCCleanup;
 using ::IPCGetName;
+using ::IPCGetOpenChannels;
 using ::IPCIsActive;
 using ::IPCStartup;
 using ::IPCTryCleanup;
@@ -473,6 +475,28 @@ public:
         detail::Name name(target);
         return detail::SequenceOrError(
             c::ChannelSend(channel_, name.c_str(), payload.data(), static_cast<int>(payload.size())));
+    }
+
+    // A plain message that waits for room until deadline while what is held for target is at
+    // its bound, instead of failing at once with Reason::WouldBlock; Reason::TimedOut when the
+    // deadline passed first. Every other refusal returns at once, as from Send.
+    Result<uint32_t> SendWaitingForRoom(std::string_view target, Bytes payload,
+                                        std::chrono::steady_clock::time_point deadline) noexcept {
+        for (;;) {
+            Result<uint32_t> sent = Send(target, payload);
+            if (sent || sent.error() != Reason::WouldBlock) return sent;
+            auto left = deadline - std::chrono::steady_clock::now();
+            if (left <= decltype(left)::zero()) return ErrorOf(Reason::TimedOut);
+            detail::Name name(target);
+            if (!c::ChannelWaitForRoom(channel_, name.c_str(), static_cast<int>(payload.size()),
+                                       detail::TimeoutMs(left)))
+                return LastError();
+        }
+    }
+    template <typename Rep, typename Period>
+    Result<uint32_t> SendWaitingForRoom(std::string_view target, Bytes payload,
+                                        std::chrono::duration<Rep, Period> timeout) noexcept {
+        return SendWaitingForRoom(target, payload, std::chrono::steady_clock::now() + timeout);
     }
 
     // A request whose response arrives as a packet of kind Response with the same sequence.

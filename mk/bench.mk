@@ -5,6 +5,8 @@
 #   BENCH_BEFORE=REV    also measures the library as it was at git revision REV, side by side
 #   BENCH_ARGS=...      more arguments for ipc_bench, such as --only rt64 or --quick
 #   BENCH_NOTE=TEXT     a line about the conditions of the run, written into the results
+# Where the bridge is built (libnats-dev), bridge_bench then measures it beside plain NATS between
+# two clients of the same libnats, and writes bench/results/bridge.md.
 # make bench-win32 runs the vekIPC cases of the 32-bit DLL under Wine beside a Windows named pipe,
 # in a Wine prefix of its own so that it never stops the wine server of a test run, and counts
 # the wine-server calls per round trip of each side of both (bench/server_calls.sh).
@@ -25,7 +27,7 @@ $(BENCH_BUILD)/build.ninja:
 	cmake -S . -B $(BENCH_BUILD) -G Ninja $(BENCH_RELEASE)
 
 bench-build: $(BENCH_BUILD)/build.ninja
-	cmake --build $(BENCH_BUILD) -j $(JOBS) --target vekIPC kernel_bench ipc_bench queue_tool
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target vekIPC kernel_bench ipc_bench queue_tool vekipc
 
 # The older library, built from an export of that revision with the same flags.
 BENCH_BEFORE_DIR := $(BUILD)/bench-before/$(BENCH_BEFORE)
@@ -47,7 +49,12 @@ bench: deps bench-build bench-before
 	$(BENCH_BUILD)/bench/ipc_bench --runs $(BENCH_RUNS) --out $(BENCH_RESULTS) --micro $(BENCH_BUILD)/micro.csv \
 	  --label "$$(git describe --always --dirty)" $(BENCH_NOTE_ARG) $(BENCH_VARIANTS) $(BENCH_ARGS) || echo "some runs failed: see the table"
 	cd $(BENCH_RESULTS) && gnuplot latest.gp
-	@echo "Table: $(BENCH_RESULTS)/latest.md  Chart: $(BENCH_RESULTS)/latest.png"
+	@if grep -q 'build bench/bridge_bench' $(BENCH_BUILD)/build.ninja; then \
+	  cmake --build $(BENCH_BUILD) -j $(JOBS) --target bridge_bench vekipc-bridge && \
+	  $(BENCH_BUILD)/bench/bridge_bench --bridge $(BENCH_BUILD)/tools/bridge/vekipc-bridge --rounds $(BENCH_RUNS) \
+	    --out $(BENCH_RESULTS)/bridge.md || echo "some bridge runs failed: see the table"; \
+	else echo "bridge rows left out: the bench build has no vekipc-bridge (libnats-dev)"; fi
+	@echo "Table: $(BENCH_RESULTS)/latest.md  Chart: $(BENCH_RESULTS)/latest.png  Bridge: $(BENCH_RESULTS)/bridge.md"
 
 # The same harness against the 32-bit DLL: its vekIPC cases and the Windows named pipe. The label
 # is taken before the results file is opened, which would make the tree look changed.

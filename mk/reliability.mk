@@ -11,9 +11,9 @@ $(BUILD)/fuzz/build.ninja:
 	  "-DCMAKE_C_FLAGS=$(FUZZ_FLAGS)" "-DCMAKE_CXX_FLAGS=$(FUZZ_FLAGS)"
 
 .PHONY: fuzz chaos soak
-# FUZZ_SECONDS for each of the two fuzzers.
+# FUZZ_SECONDS for each of the three fuzzers.
 fuzz: deps $(BUILD)/fuzz/build.ninja
-	cmake --build $(BUILD)/fuzz -j $(JOBS) --target queue_fuzzer record_fuzzer
+	cmake --build $(BUILD)/fuzz -j $(JOBS) --target queue_fuzzer record_fuzzer bridge_fuzzer
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 tests/fuzz/run.sh $(BUILD)/fuzz $(FUZZ_SECONDS)
 
 # The chaos suite's campaign for CHAOS_SECONDS of kills instead of the short form.

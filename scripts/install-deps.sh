@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # Installs what this machine lacks (Debian 12) for one purpose:
 #   install-deps.sh demo   what make demo needs: the native tool chain and the tool's headers
+#   install-deps.sh bridge what make demo-bridge needs: the demo's, and the NATS client and server
 #   install-deps.sh        what make check needs besides: GoogleTest, the MinGW cross
 #                          compilers, Wine with its 32-bit part, clang and lld for the MSVC-style
-#                          link, and what the benchmarks, fuzzers and soak use
+#                          link, what the benchmarks, fuzzers and soak use, and the NATS
+#                          client and server of the bridge
 set -euo pipefail
 
 purpose=${1:-all}
 case $purpose in
-demo | all) ;;
+demo | bridge | all) ;;
 *)
-    echo "usage: install-deps.sh [demo|all]" >&2
+    echo "usage: install-deps.sh [demo|bridge|all]" >&2
     exit 2
     ;;
 esac
@@ -27,6 +29,13 @@ need ninja-build command -v ninja
 need g++ command -v g++
 need libcli11-dev test -f /usr/include/CLI/CLI.hpp
 need nlohmann-json3-dev test -f /usr/include/nlohmann/json.hpp
+
+if [ "$purpose" != demo ]; then
+    # The bridge to other machines (tools/bridge): the NATS C client, and the server its suite,
+    # demo and bench start on 127.0.0.1.
+    need libnats-dev test -f /usr/include/nats/nats.h
+    need nats-server test -x /usr/sbin/nats-server
+fi
 
 if [ "$purpose" = all ]; then
     need googletest test -f /usr/src/googletest/CMakeLists.txt

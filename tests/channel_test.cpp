@@ -17,6 +17,7 @@
 #include <tuple>
 #include <vector>
 
+#include "channel/channel_waiter.h"
 #include "endpoint_helpers.h"
 
 #ifdef _WIN32
@@ -373,7 +374,7 @@ TEST_F(ChannelEvents, CloseWakesAWaitingHostThread) {
 
 // ChannelDestroy while another host thread is inside a blocking call on the channel, as a host
 // does on shutdown: the call returns as after a close, and the object outlives it.
-enum class BlockingCall { WaitForEvent, RequestUnlimited, RequestWithTimeout, RequestWithCallback };
+enum class BlockingCall { WaitForEvent, WaitForAny, RequestUnlimited, RequestWithTimeout, RequestWithCallback };
 
 struct DestroyCase {
     const char* label;
@@ -390,6 +391,10 @@ int RunBlockingCall(BlockingCall call, Channel* channel, const std::string& targ
     switch (call) {
         case BlockingCall::WaitForEvent:
             return ChannelWaitForEvent(channel, VEKIPC_INFINITE);
+        case BlockingCall::WaitForAny: {
+            int index = -1;
+            return ChannelWaitForAny(&channel, 1, VEKIPC_INFINITE, &index);
+        }
         case BlockingCall::RequestUnlimited:
             return ChannelSendRequestSync(channel, target.c_str(), "q", 1, &response, VEKIPC_INFINITE, nullptr,
                                           nullptr);
@@ -406,7 +411,7 @@ int RunBlockingCall(BlockingCall call, Channel* channel, const std::string& targ
 // channel after the call registered it; a wait shows in the channel's count of calls.
 bool WaitUntilInside(BlockingCall call, Channel* channel) {
     for (uint32_t waited = 0; waited < kPeerTimeoutMs; ++waited) {
-        if (call == BlockingCall::WaitForEvent) {
+        if (call == BlockingCall::WaitForEvent || call == BlockingCall::WaitForAny) {
             if (channel->CallsInside() > 0) return true;
         } else if (SharePacket* request = ChannelGetRecvPacket(channel)) {
             DestroySharePacket(request);
@@ -440,6 +445,7 @@ TEST_P(DestroyWhileInside, TheCallReturnsAsAfterACloseAndTheObjectOutlivesIt) {
 
 INSTANTIATE_TEST_SUITE_P(Table, DestroyWhileInside,
                          ::testing::Values(DestroyCase{"WaitForEvent", BlockingCall::WaitForEvent, VEKIPC_EVENT_CLOSED},
+                                           DestroyCase{"WaitForAny", BlockingCall::WaitForAny, VEKIPC_EVENT_CLOSED},
                                            DestroyCase{"RequestUnlimited", BlockingCall::RequestUnlimited, -1},
                                            DestroyCase{"RequestWithTimeout", BlockingCall::RequestWithTimeout, -1},
                                            DestroyCase{"RequestWithCallback", BlockingCall::RequestWithCallback, -1}),
@@ -741,59 +747,40 @@ bool AwaitLeader() {
 
 }  // namespace
 
-// The event costs a kernel call per change, so it is set only for whoever may sleep on it; but
-// nobody who sleeps may miss a report, nor wake for nothing.
-TEST(ChannelSignalEvent, IsSetWheneverSomebodyMaySleepOnIt) {
+// The event costs a kernel call per change, so it is left alone until a host's loop takes it;
+// from then on it follows exactly what a wait would report.
+TEST(ChannelSignalEvent, FollowsExactlyOnceAHostsLoopTookIt) {
     struct Step {
         const char* label;
         std::function<void(ChannelSignal&)> act;
-        bool set;  // the event after the step
+        bool pending;  // what a wait would report after the step
+        bool set;      // the event after the step
     };
     struct Case {
         const char* label;
         std::vector<Step> steps;
     };
     auto post = [](ChannelSignal& signal) { signal.PostPackets(1); };
-    auto take = [](ChannelSignal& signal) { EXPECT_EQ(signal.Take(), VEKIPC_EVENT_RECEIVE); };
-    auto sleep = [](ChannelSignal& signal) { EXPECT_TRUE(signal.BeginSleep()) << "found something pending"; };
-    auto wake = [](ChannelSignal& signal) { signal.EndSleep(); };
+    auto notice = [](ChannelSignal& signal) { signal.PostDisconnect(); };
+    auto close = [](ChannelSignal& signal) { signal.PostClosed(); };
+    auto take = [](int event) { return [event](ChannelSignal& signal) { EXPECT_EQ(signal.Take(), event); }; };
+    auto loop = [](ChannelSignal& signal) { EXPECT_NE(signal.Waitable(), -1); };
     const Case cases[] = {
-        {"nobody asleep", {{"a packet", post, false}, {"its event taken", take, false}}},
-        {"a sleeper counted before the post",
-         {{"the sleeper", sleep, false},
-          {"a packet", post, true},
-          {"the sleeper awake", wake, true},
-          {"its event taken", take, true},
-          {"the next sleeper resets what was taken", sleep, false},
-          {"a notice", [](ChannelSignal& signal) { signal.PostDisconnect(); }, true}}},
-        {"a sleeper that comes while a packet waits",
-         {{"a packet", post, false},
-          {"the sleeper looks instead",
-           [](ChannelSignal& signal) {
-               EXPECT_FALSE(signal.BeginSleep());
-               signal.EndSleep();
-           },
-           false},
-          {"its event taken", take, false}}},
-        {"two sleepers, one awake",
-         {{"two", [&](ChannelSignal& s) { sleep(s), sleep(s); }, false},
-          {"one awake", wake, false},
-          {"a packet for the other", post, true}}},
-        {"the close", {{"nobody asleep", [](ChannelSignal& signal) { signal.PostClosed(); }, true}}},
-        {"a host's loop takes the event",
-         {{"the sleeper", sleep, false},
-          {"a packet", post, true},
-          {"taken, the sleeper awake",
-           [&](ChannelSignal& signal) {
-               take(signal);
-               wake(signal);
-           },
-           true},
-          {"the loop takes the event, reset for it", [](ChannelSignal& signal) { signal.Waitable(); }, false},
-          {"a packet with nobody asleep", post, true},
-          {"its event taken", take, false}}},
-        {"a host's loop takes it while a packet waits",
-         {{"a packet", post, false}, {"the loop takes the event", [](ChannelSignal& s) { s.Waitable(); }, true}}},
+        {"no loop", {{"a packet", post, true, false}, {"the close", close, true, false}}},
+        {"a loop, then traffic",
+         {{"the loop takes the event", loop, false, false},
+          {"a packet", post, true, true},
+          {"its event taken", take(VEKIPC_EVENT_RECEIVE), false, false},
+          {"a notice", notice, true, true},
+          {"a packet beside it", post, true, true},
+          {"the packet's event taken", take(VEKIPC_EVENT_RECEIVE), true, true},
+          {"the notice's", take(VEKIPC_EVENT_DISCONNECT), false, false},
+          {"the close", close, true, true},
+          {"the close is never taken", take(VEKIPC_EVENT_CLOSED), true, true}}},
+        {"a loop takes it while a packet waits",
+         {{"a packet", post, true, false}, {"the loop takes the event", loop, true, true}}},
+        {"a loop takes it after the close",
+         {{"the close", close, true, false}, {"the loop takes the event", loop, true, true}}},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.label);
@@ -801,8 +788,76 @@ TEST(ChannelSignalEvent, IsSetWheneverSomebodyMaySleepOnIt) {
         ASSERT_TRUE(signal.IsUsable());
         for (const Step& step : test.steps) {
             step.act(signal);
+            EXPECT_EQ(signal.HasPending(), step.pending) << "after " << step.label;
             EXPECT_EQ(EventIsSet(signal), step.set) << "after " << step.label;
         }
+    }
+}
+
+// A post wakes the waits asleep on its channel, once per sleep, and no wait that watches others.
+TEST(ChannelWaiterWake, ReleasesOnlyWaitersAsleepOnThePostedChannel) {
+    namespace kernel = vekipc::kernel;
+    ChannelWaiterClaim firstClaim;
+    ChannelWaiterClaim secondClaim;
+    ChannelWaiter& onFive = firstClaim.Get();
+    ChannelWaiter& onSixtyFour = secondClaim.Get();
+    ASSERT_NE(&onFive, &onSixtyFour) << "two waits at once share no waiter";
+    onFive.Watch(ChannelWaiter::BitOf(5) | ChannelWaiter::BitOf(1));
+    onSixtyFour.Watch(ChannelWaiter::BitOf(64));
+    auto released = [](ChannelWaiter& waiter) { return kernel::WaitOne(waiter.Object(), 0) == kernel::kWaitObject0; };
+    struct Case {
+        const char* label;
+        bool fiveAsleep, sixtyFourAsleep;
+        uint16_t posted;
+        bool fiveWoken, sixtyFourWoken;
+    } cases[] = {
+        {"nobody asleep", false, false, 5, false, false},
+        {"asleep on 5, a post to 5", true, false, 5, true, false},
+        {"asleep on 5, a post to 64", true, false, 64, false, false},
+        {"both asleep, a post to 64", true, true, 64, false, true},
+        {"both asleep, a post to 1", true, true, 1, true, false},
+        {"no channel's id", true, true, 0, false, false},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.label);
+        if (test.fiveAsleep) onFive.BeginSleep();
+        if (test.sixtyFourAsleep) onSixtyFour.BeginSleep();
+        ChannelWaiter::WakeWaitersOn(test.posted);
+        ChannelWaiter::WakeWaitersOn(test.posted);  // a second post in one sleep releases nothing more
+        onFive.EndSleep();
+        onSixtyFour.EndSleep();
+        EXPECT_EQ(released(onFive), test.fiveWoken);
+        EXPECT_EQ(released(onSixtyFour), test.sixtyFourWoken);
+        EXPECT_FALSE(released(onFive)) << "one release per sleep";
+        EXPECT_FALSE(released(onSixtyFour)) << "one release per sleep";
+    }
+}
+
+// A wait over every channel brings one object of its own, so it takes the lead like a wait on one
+// channel (a wait on each channel's event would need 65 objects with the ring, one more than a
+// wait takes), and hears what its own pass delivers.
+TEST_F(ChannelEvents, AWaitOverAllSixtyFourChannelsLeadsTheReceivePass) {
+    std::vector<Channel*> channels;
+    for (int i = 0; i < VEKIPC_MAX_CHANNELS; ++i) channels.push_back(Open());
+    for (Channel* channel : channels) ASSERT_NE(channel, nullptr);
+    std::string self = name_;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::atomic<int> index{-1};
+        BackgroundWait waiter([&channels, &index] {
+            int at = -1;
+            int event = ChannelWaitForAny(channels.data(), VEKIPC_MAX_CHANNELS, kPeerTimeoutMs, &at);
+            index = at;
+            return event;
+        });
+        EXPECT_TRUE(AwaitLeader()) << "the wait over 64 channels did not lead";
+        Channel* last = channels.back();
+        EXPECT_GT(ChannelSend(last, self.c_str(), "p", 1), 0);
+        EXPECT_EQ(waiter.Result(), VEKIPC_EVENT_RECEIVE);
+        EXPECT_EQ(index.load(), VEKIPC_MAX_CHANNELS - 1);
+        std::vector<SharePacket*> packets = TakeAllPackets(last);
+        EXPECT_EQ(packets.size(), 1u);
+        DestroyAll(packets);
     }
 }
 
@@ -1060,15 +1115,29 @@ std::vector<Heard> WaitOnce(HostLoop loop, const std::vector<Channel*>& channels
 }  // namespace
 
 TEST(ChannelPeers, OneThreadHearsEveryChannelsPacketsAndTheKilledPeersNotices) {
-    for (HostLoop loop : {HostLoop::kWaitForAny, HostLoop::kWaitHandles}) {
-        SCOPED_TRACE(loop == HostLoop::kWaitForAny ? "ChannelWaitForAny" : "wait handles");
+    struct Case {
+        const char* label;
+        HostLoop loop;
+        bool allChannels;  // the host opens and waits on all 64, not only the three
+    } cases[] = {
+        {"ChannelWaitForAny over 3 channels", HostLoop::kWaitForAny, false},
+        {"ChannelWaitForAny over 64 channels", HostLoop::kWaitForAny, true},
+        {"wait handles of 3 channels", HostLoop::kWaitHandles, false},
+        {"wait handles of 64 channels", HostLoop::kWaitHandles, true},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.label);
+        HostLoop loop = test.loop;
         std::string name = UniqueName("host");
         ASSERT_TRUE(IPCStartup(name.c_str()));
-        std::vector<Channel*> channels = {ChannelCreate(3), ChannelCreate(7), ChannelCreate(11)};
+        // The peer's channels first, then a quiet one, then the rest.
+        std::vector<Channel*> channels = {ChannelCreate(3), ChannelCreate(64), ChannelCreate(11)};
+        for (unsigned short id = 1; test.allChannels && id < 64; ++id)
+            if (id != 3 && id != 11) channels.push_back(ChannelCreate(id));
         for (Channel* channel : channels) ASSERT_NE(channel, nullptr);
         PeerProcess peer;
         std::string talker = UniqueName("talker");
-        ASSERT_TRUE(peer.Start("sends_to_channels", {talker, name, "3", "7"}));
+        ASSERT_TRUE(peer.Start("sends_to_channels", {talker, name, "3", "64"}));
         ASSERT_TRUE(peer.WaitForLine("sent"));
 
         // Heard per channel until both packets are in, then until both notices of the kill are.
@@ -1092,7 +1161,7 @@ TEST(ChannelPeers, OneThreadHearsEveryChannelsPacketsAndTheKilledPeersNotices) {
         };
         listen([&] { return packets[channels[0]].size() + packets[channels[1]].size() == 2; });
         EXPECT_EQ(packets[channels[0]], std::vector<std::string>{"to 3"});
-        EXPECT_EQ(packets[channels[1]], std::vector<std::string>{"to 7"});
+        EXPECT_EQ(packets[channels[1]], std::vector<std::string>{"to 64"});
         // Answered on both, so that both have talked with the peer and hear of its death.
         for (Channel* channel : {channels[0], channels[1]}) ASSERT_GT(ChannelSend(channel, talker.c_str(), "ok", 2), 0);
         ASSERT_TRUE(peer.WaitForLine("answered"));
@@ -1100,14 +1169,16 @@ TEST(ChannelPeers, OneThreadHearsEveryChannelsPacketsAndTheKilledPeersNotices) {
         listen([&] { return notices[channels[0]] + notices[channels[1]] == 2; });
         EXPECT_EQ(notices[channels[0]], 1);
         EXPECT_EQ(notices[channels[1]], 1);
-        EXPECT_TRUE(packets[channels[2]].empty());
-        EXPECT_EQ(notices[channels[2]], 0);
-        EXPECT_EQ(ChannelWaitForEvent(channels[2], 0), VEKIPC_EVENT_TIMEOUT);
+        for (size_t quiet = 2; quiet < channels.size(); ++quiet) {
+            EXPECT_TRUE(packets[channels[quiet]].empty());
+            EXPECT_EQ(notices[channels[quiet]], 0);
+            EXPECT_EQ(ChannelWaitForEvent(channels[quiet], 0), VEKIPC_EVENT_TIMEOUT);
+        }
 
         // The stop closes them all: a loop hears each close.
         ASSERT_TRUE(IPCCleanup());
         std::set<Channel*> closed;
-        for (int round = 0; round < 10 && closed.size() < channels.size(); ++round) {
+        for (size_t round = 0; round < 2 * channels.size() && closed.size() < channels.size(); ++round) {
             std::vector<Channel*> open;
             for (Channel* channel : channels)
                 if (closed.count(channel) == 0) open.push_back(channel);
@@ -1117,5 +1188,48 @@ TEST(ChannelPeers, OneThreadHearsEveryChannelsPacketsAndTheKilledPeersNotices) {
         }
         EXPECT_EQ(closed.size(), channels.size());
         for (Channel* channel : channels) ChannelDestroy(channel);
+    }
+}
+
+// A host's loop that took a channel's handle and then stopped calling in (busy elsewhere, or
+// gone to sleep on something else) must not hold back the endpoint's other channels: a thread
+// waiting on another channel still hears the peer's packet, and the forgotten channel's handle
+// turns ready for the packet that waits there.
+TEST(ChannelPeers, AHostLoopThatStoppedCallingHoldsNoOtherChannelBack) {
+    for (bool otherWaitsForAny : {false, true}) {
+        SCOPED_TRACE(otherWaitsForAny ? "the other in ChannelWaitForAny" : "the other in ChannelWaitForEvent");
+        std::string name = UniqueName("host");
+        ASSERT_TRUE(IPCStartup(name.c_str()));
+        Channel* forgotten = ChannelCreate(5);
+        Channel* served = ChannelCreate(6);
+        ASSERT_NE(forgotten, nullptr);
+        ASSERT_NE(served, nullptr);
+        ChannelWaitHandle handle = ChannelGetWaitHandle(forgotten);
+        ASSERT_NE(handle, VEKIPC_NO_WAIT_HANDLE);
+        PeerProcess peer;
+        std::string talker = UniqueName("talker");
+        ASSERT_TRUE(peer.Start("sends_to_channels", {talker, name, "5", "6"}));
+        ASSERT_TRUE(peer.WaitForLine("sent"));
+        int event = VEKIPC_EVENT_FAILURE;
+        if (otherWaitsForAny) {
+            int index = -1;
+            event = ChannelWaitForAny(&served, 1, kPeerTimeoutMs, &index);
+        } else {
+            event = ChannelWaitForEvent(served, kPeerTimeoutMs);
+        }
+        EXPECT_EQ(event, VEKIPC_EVENT_RECEIVE);
+        std::vector<SharePacket*> packets = TakeAllPackets(served);
+        ASSERT_EQ(packets.size(), 1u);
+        EXPECT_EQ(PayloadOf(packets[0]), "to 6");
+        DestroyAll(packets);
+        EXPECT_EQ(WaitOnHandle(handle, kPeerTimeoutMs), 0) << "the forgotten channel's packet was not delivered";
+        packets = TakeAllPackets(forgotten);
+        ASSERT_EQ(packets.size(), 1u);
+        EXPECT_EQ(PayloadOf(packets[0]), "to 5");
+        DestroyAll(packets);
+        peer.Kill();
+        ChannelDestroy(forgotten);
+        ChannelDestroy(served);
+        ASSERT_TRUE(IPCCleanup());
     }
 }

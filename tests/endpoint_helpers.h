@@ -90,6 +90,15 @@ inline bool SendWasRefusedForHeldBytes() {
 #endif
 }
 
+// Whether the send that just returned 0 was refused because its target was found not running.
+inline bool SendWasRefusedAsNotRunning() {
+#ifdef _WIN32
+    return GetLastError() == ERROR_CONNECTION_REFUSED;
+#else
+    return errno == ECONNREFUSED;
+#endif
+}
+
 // A send as a host that respects the bound writes it: one refused for held bytes is made again
 // a moment later, for up to kPeerTimeoutMs. The send's result.
 template <class Send>

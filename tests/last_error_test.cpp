@@ -189,6 +189,28 @@ TEST_F(LastErrorStarted, SendRefusalsDrawNoNumberAndSayWhy) {
          [&] { return ChannelSendRequest(channel, self, huge.data(), hugeLength) == 0; }, kPayloadTooLarge},
         {"ChannelSendResponse on a closed channel", [&] { return ChannelSendResponse(closed, self, "a", 1, 9) == 0; },
          kChannelClosed},
+        // A negative length is an error result used as a length; a length without bytes, a
+        // buffer that was never made.
+        {"ChannelSend with length -1", [&] { return ChannelSend(channel, self, "abc", -1) == 0; }, kInvalidArgument},
+        {"ChannelSend with no data and length -1", [&] { return ChannelSend(channel, self, nullptr, -1) == 0; },
+         kInvalidArgument},
+        {"ChannelSend with no data and length 3", [&] { return ChannelSend(channel, self, nullptr, 3) == 0; },
+         kInvalidArgument},
+        {"ChannelSendRequest with length -3", [&] { return ChannelSendRequest(channel, self, "abc", -3) == 0; },
+         kInvalidArgument},
+        {"ChannelSendResponse with length -3", [&] { return ChannelSendResponse(channel, self, "abc", -3, 9) == 0; },
+         kInvalidArgument},
+        {"ChannelSendRequestSync with length -3",
+         [&] {
+             SharePacket* response = nullptr;
+             return ChannelSendRequestSync(channel, self, "abc", -3, &response, 1000, nullptr, nullptr) == 0;
+         },
+         kInvalidArgument},
+        // No request has a number below 1: the response could answer nothing.
+        {"ChannelSendResponse with sequence 0", [&] { return ChannelSendResponse(channel, self, "a", 1, 0) == 0; },
+         kInvalidArgument},
+        {"ChannelSendResponse with sequence -5", [&] { return ChannelSendResponse(channel, self, "a", 1, -5) == 0; },
+         kInvalidArgument},
         {"ChannelClose a second time", [&] { return !ChannelClose(closed); }, kChannelClosed},
     });
     // Nothing above was sent: the next number is the one after a send made now.

@@ -185,10 +185,12 @@ VEKIPC_PEER_ROLE(greeter) {
 VEKIPC_PEER_ROLE(caller) {
     if (!IPCStartup(args.at(0).c_str())) return 1;
     std::vector<Channel*> channels;
+    std::vector<Channel*> quiet;  // "+N": opened, so that packets to it are taken, but silent
     for (size_t i = 2; i < args.size(); ++i) {
-        Channel* channel = ChannelCreate(static_cast<unsigned short>(std::atoi(args[i].c_str())));
+        bool silent = args[i][0] == '+';
+        Channel* channel = ChannelCreate(static_cast<unsigned short>(std::atoi(args[i].c_str() + (silent ? 1 : 0))));
         if (channel == nullptr) return 2;
-        channels.push_back(channel);
+        (silent ? quiet : channels).push_back(channel);
     }
     PeerSay("set");
     std::string line;
@@ -198,6 +200,7 @@ VEKIPC_PEER_ROLE(caller) {
     while (PeerHear(&line, 600000) && line != "quit") {
     }
     for (Channel* channel : channels) ChannelDestroy(channel);
+    for (Channel* channel : quiet) ChannelDestroy(channel);
     return IPCCleanup() ? 0 : 5;
 }
 
@@ -406,7 +409,7 @@ TEST_P(HeardFrom, EveryChannelThatHeardFromAKilledPeerIsToldOnce) {
     std::string peerName = UniqueName("caller");
     std::vector<Channel*> heard = {Open(3), Open(5), Open(6)};
     Channel* before = Open(2);
-    ASSERT_TRUE(StartPeer(peer, "caller", {peerName, name_, "3", "5", "6"}));
+    ASSERT_TRUE(StartPeer(peer, "caller", {peerName, name_, "3", "5", "6", "+2"}));
     ASSERT_TRUE(peer.WaitForLine("set"));
     if (GetParam().kind == Known::kSentToBefore) {
         ASSERT_GT(ChannelSend(before, peerName.c_str(), "m", 1), 0);

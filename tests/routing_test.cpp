@@ -24,6 +24,7 @@
 #include "transport/share_memory.h"
 #include "transport/share_packet.h"
 #include "transport/share_packet_queue.h"
+#include "vekIPC.hpp"
 
 using namespace vekipc::test;
 
@@ -148,7 +149,7 @@ int FinishPeer(Channel* channel) {
 // Serves one channel: answers requests ("re:" + payload), echoes plain sends back to their
 // sender, and on "quit" closes. Modes: "answer"; "reverse2" holds two requests and answers the
 // second first; "delay" answers each request after 300 ms; "silent" never answers and says
-// "asked" for each request.
+// "asked" for each request. A fourth argument "A-B" opens channels A to B besides, never read.
 VEKIPC_PEER_ROLE(responder) {
     const std::string& name = args.at(0);
     auto channelId = static_cast<unsigned short>(std::stoi(args.at(1)));
@@ -156,6 +157,12 @@ VEKIPC_PEER_ROLE(responder) {
     if (!IPCStartup(name.c_str())) return 1;
     Channel* channel = ChannelCreate(channelId);
     if (channel == nullptr) return 2;
+    std::vector<Channel*> unread;
+    if (args.size() > 3) {
+        size_t dash = args[3].find('-');
+        for (int id = std::stoi(args[3]); id <= std::stoi(args[3].substr(dash + 1)); ++id)
+            unread.push_back(ChannelCreate(static_cast<unsigned short>(id)));
+    }
     std::thread quitter([channel] {
         WaitForQuit();
         ChannelClose(channel);
@@ -195,6 +202,7 @@ VEKIPC_PEER_ROLE(responder) {
     for (SharePacket* packet : held) DestroySharePacket(packet);
     quitter.join();
     ChannelDestroy(channel);
+    for (Channel* quiet : unread) ChannelDestroy(quiet);
     return IPCCleanup() ? 0 : 3;
 }
 
@@ -339,13 +347,17 @@ VEKIPC_PEER_ROLE(restarter) {
 VEKIPC_PEER_ROLE(numbered_receiver) {
     if (!IPCStartup(args.at(0).c_str())) return 1;
     Channel* channel = ChannelCreate(5);
+    // Open but never read: where held_sender_leaves sends.
+    Channel* unread = ChannelCreate(7);
     PeerSay("ready");
     std::string line;
     // Long: the test may keep this process stopped for a while.
     if (!PeerHear(&line, 600000) || line.rfind("expect ", 0) != 0) return 2;
     std::string problem = ReceiveNumbered(channel, 1, static_cast<uint32_t>(std::stoul(line.substr(7))));
     PeerSay(problem.empty() ? "received all" : problem);
-    return FinishPeer(channel);
+    int result = FinishPeer(channel);
+    ChannelDestroy(unread);
+    return result;
 }
 
 // A host that takes nothing until told: on "report" it says how many bytes its channels hold,
@@ -487,10 +499,13 @@ bool WaitUntilStopped(int processId) {
 class Routing : public StartedEndpoint {
 protected:
     // Starts a responder peer serving channelId and waits until it is ready.
+    // unread: "A-B", channels it opens besides and never reads.
     std::string StartResponder(PeerProcess& peer, unsigned short channelId, const std::string& mode = "answer",
-                               std::string peerName = "") {
+                               std::string peerName = "", const std::string& unread = "") {
         if (peerName.empty()) peerName = UniqueName("resp");
-        EXPECT_TRUE(peer.Start("responder", {peerName, std::to_string(channelId), mode}));
+        std::vector<std::string> args = {peerName, std::to_string(channelId), mode};
+        if (!unread.empty()) args.push_back(unread);
+        EXPECT_TRUE(peer.Start("responder", args));
         EXPECT_TRUE(peer.WaitForLine("ready"));
         return peerName;
     }
@@ -716,11 +731,48 @@ TEST_F(Routing, SendToANameNobodyUsesNotifiesTheSendingChannelOnce) {
     EXPECT_EQ(ChannelWaitForEvent(other, 0), VEKIPC_EVENT_TIMEOUT);
 }
 
+// A host that sends on and on to a name that runs nowhere, without taking its notices: once
+// the send thread has found the name empty, the sends are refused at once, and what was
+// accepted before ends as one notice, not one per packet or run. A start under the name then
+// lets sends through again.
+TEST_F(Routing, SendsToANameThatRunsNowhereAreRefusedOnceFoundSoAndLeaveOneNotice) {
+#ifdef _WIN32
+    constexpr uint32_t kSends = 10000;  // each refusal probes the name: a wine-server trip under Wine
+#else
+    constexpr uint32_t kSends = 100000;
+#endif
+    Channel* channel = Open(17);
+    std::string nobody = UniqueName("nobody");
+    uint32_t accepted = 0;
+    for (uint32_t i = 0; i < kSends; ++i) {
+        if (ChannelSend(channel, nobody.c_str(), "x", 1) > 0) {
+            ++accepted;
+            continue;
+        }
+        ASSERT_TRUE(SendWasRefusedAsNotRunning()) << "send " << i;
+    }
+    EXPECT_GE(accepted, 1u);
+    // Whatever the send thread has not carried yet, carried now: from here every send is refused.
+    IPCEndpoint::Instance().SendPass();
+    EXPECT_EQ(ChannelSend(channel, nobody.c_str(), "x", 1), 0);
+    EXPECT_TRUE(SendWasRefusedAsNotRunning());
+    DisconnectNotice notice{};
+    ASSERT_TRUE(ChannelGetDisconnect(channel, &notice));
+    EXPECT_EQ(std::string(notice.peerName, strnlen(notice.peerName, VEKIPC_MAX_NAME)), nobody);
+    EXPECT_FALSE(ChannelGetDisconnect(channel, &notice)) << "more than one notice for a name that never ran";
+    PeerProcess peer;
+    StartResponder(peer, 17, "answer", nobody);
+    SharePacket* response = nullptr;
+    EXPECT_GT(ChannelSendRequestSync(channel, nobody.c_str(), "q", 1, &response, kPeerTimeoutMs, nullptr, nullptr), 0);
+    DestroySharePacket(response);
+    Quit(peer);
+}
+
 TEST_F(Routing, KilledPeerNotifiesEachChannelThatTalkedWithItOnce) {
     PeerProcess peer;
-    std::string peerName = StartResponder(peer, 1);
+    std::string peerName = StartResponder(peer, 1, "answer", "", "2-2");
     Channel* echoed = Open(1);    // sends and gets the echo back
-    Channel* sendOnly = Open(2);  // sends to a channel the peer does not have
+    Channel* sendOnly = Open(2);  // sends to a channel the peer never reads
     Channel* silent = Open(3);
     ASSERT_GT(ChannelSend(echoed, peerName.c_str(), "hi", 2), 0);
     ASSERT_GT(ChannelSend(sendOnly, peerName.c_str(), "hi", 2), 0);
@@ -748,14 +800,14 @@ TEST_F(Routing, KilledPeerNotifiesEachChannelThatTalkedWithItOnce) {
 // ring is told of the peer's end all the same: the direct push records it as the send pass does.
 TEST_F(Routing, AChannelWhosePacketsAllWentDirectlyIsToldOfThePeersEnd) {
     PeerProcess peer;
-    std::string peerName = StartResponder(peer, 1);
+    std::string peerName = StartResponder(peer, 1, "answer", "", "2-40");
     Channel* opener = Open(1);  // its round trip opens the peer's queue
     ASSERT_GT(ChannelSend(opener, peerName.c_str(), "hi", 2), 0);
     ASSERT_EQ(ChannelWaitForEvent(opener, kPeerTimeoutMs), VEKIPC_EVENT_RECEIVE);
     std::vector<SharePacket*> echoes = TakeAllPackets(opener);
     EXPECT_EQ(echoes.size(), 1u);
     DestroyAll(echoes);
-    // The peer has no channel of these ids and answers none of them: nothing but the send can
+    // The peer reads no channel of these ids and answers none of them: nothing but the send can
     // record them. The first whose one packet went directly is the one watched.
     IPCEndpoint& endpoint = IPCEndpoint::Instance();
     Channel* direct = nullptr;
@@ -881,8 +933,8 @@ TEST_F(Routing, PayloadsOfEverySizeArriveByteForByte) {
         EXPECT_TRUE(PayloadOf(echo) == payload);
         DestroySharePacket(echo);
     }
-    // Data without a positive length goes out as a packet without payload.
-    ASSERT_GT(ChannelSend(channel, peerName.c_str(), "abc", -3), 0);
+    // Data with a length of 0 goes out as a packet without payload.
+    ASSERT_GT(ChannelSend(channel, peerName.c_str(), "abc", 0), 0);
     ASSERT_EQ(ChannelWaitForEvent(channel, kPeerTimeoutMs), VEKIPC_EVENT_RECEIVE);
     SharePacket* empty = ChannelGetRecvPacket(channel);
     ASSERT_NE(empty, nullptr);
@@ -1227,6 +1279,159 @@ TEST_F(Routing, SendsToAStoppedTargetAreRefusedAtTheBoundAndEverythingAcceptedAr
     Quit(target);
 }
 #endif
+
+// Sixteen host threads race their first sends to a target that takes nothing (stopped, or its
+// mutex kept by a writer): what they get accepted stays within the ring and the bound of what is
+// held for one target, bar a small slack.
+enum class Unmoving { kStopped, kMutexKept };
+
+class HeldBoundRace : public Routing, public ::testing::WithParamInterface<Unmoving> {};
+
+TEST_P(HeldBoundRace, SixteenThreadsRacingTheFirstHoldPassTheBoundByLittle) {
+    constexpr uint32_t kThreads = 16;
+    constexpr uint32_t kMostEach = 5000;  // 20 MB each: far past the bound
+    constexpr size_t kSize = 4096;
+    PeerProcess target;
+    PeerProcess keeper;
+    std::string targetName = UniqueName("unmoving");
+    ASSERT_TRUE(target.Start("numbered_receiver", {targetName}));
+    ASSERT_TRUE(target.WaitForLine("ready"));
+#ifndef _WIN32
+    // Stopped for good before the first send: a target still running drains its ring meanwhile.
+    if (GetParam() == Unmoving::kStopped) {
+        ASSERT_EQ(kill(target.ProcessId(), SIGSTOP), 0);
+        ASSERT_TRUE(WaitUntilStopped(target.ProcessId()));
+    }
+#endif
+    if (GetParam() == Unmoving::kMutexKept) {
+        ASSERT_TRUE(StartMutexKeeper(keeper, targetName));
+    }
+    Channel* channel = Open(5);
+    std::atomic<uint32_t> accepted{0};
+    std::atomic<uint32_t> refusedOtherwise{0};
+    std::vector<std::thread> senders;
+    for (uint32_t t = 0; t < kThreads; ++t)
+        senders.emplace_back([&] {
+            std::string payload(kSize, 'p');
+            for (uint32_t i = 0; i < kMostEach; ++i) {
+                if (ChannelSend(channel, targetName.c_str(), payload.data(), static_cast<int>(kSize)) > 0) {
+                    accepted.fetch_add(1);
+                    continue;
+                }
+                if (!SendWasRefusedForHeldBytes()) refusedOtherwise.fetch_add(1);
+                return;
+            }
+        });
+    for (std::thread& sender : senders) sender.join();
+    EXPECT_EQ(refusedOtherwise.load(), 0u);
+    uint64_t acceptedBytes = uint64_t{accepted.load()} * HeldBytes::EntryBytes(kSize);
+    // At most the ring's worth went in; the rest is held, within the bound and a twentieth of it.
+    EXPECT_LE(acceptedBytes, kQueueCapacity + HeldBytes::kBound + HeldBytes::kBound / 20)
+        << accepted.load() << " packets accepted";
+    EXPECT_GT(acceptedBytes + HeldBytes::EntryBytes(kSize), HeldBytes::kBound)
+        << accepted.load() << " packets accepted";
+    keeper.Kill();
+#ifndef _WIN32
+    if (GetParam() == Unmoving::kStopped) kill(target.ProcessId(), SIGCONT);
+#endif
+    target.Kill();
+}
+
+#ifdef _WIN32
+INSTANTIATE_TEST_SUITE_P(Table, HeldBoundRace, ::testing::Values(Unmoving::kMutexKept));
+#else
+INSTANTIATE_TEST_SUITE_P(Table, HeldBoundRace, ::testing::Values(Unmoving::kStopped, Unmoving::kMutexKept));
+#endif
+
+#ifndef _WIN32
+// A sender refused at the bound waits for room instead of spinning: the wait lasts while the
+// target is stopped and ends when it goes on and drains, and the C++ layer's send that waits for
+// room then goes through. Everything accepted arrives in order.
+TEST_F(Routing, ASenderWaitingForRoomWakesWhenTheStoppedTargetGoesOn) {
+    constexpr size_t kSize = 4096;
+    PeerProcess target;
+    std::string targetName = UniqueName("stopped");
+    ASSERT_TRUE(target.Start("numbered_receiver", {targetName}));
+    ASSERT_TRUE(target.WaitForLine("ready"));
+    ASSERT_EQ(kill(target.ProcessId(), SIGSTOP), 0);
+    ASSERT_TRUE(WaitUntilStopped(target.ProcessId()));
+    Channel* channel = Open(5);
+    uint32_t accepted = SendNumberedUntilRefused(channel, targetName, 20000, kSize);
+    ASSERT_TRUE(SendWasRefusedForHeldBytes());
+    EXPECT_FALSE(ChannelWaitForRoom(channel, targetName.c_str(), kSize, 0));
+    EXPECT_EQ(errno, ETIMEDOUT);
+    std::atomic<int> waited{-1};
+    std::thread waiter(
+        [&] { waited = ChannelWaitForRoom(channel, targetName.c_str(), kSize, kPeerTimeoutMs) ? 1 : 0; });
+    SleepMs(300);
+    EXPECT_EQ(waited.load(), -1) << "the wait ended while the target was stopped";
+    ASSERT_EQ(kill(target.ProcessId(), SIGCONT), 0);
+    waiter.join();
+    EXPECT_EQ(waited.load(), 1);
+    // The rest through the C++ layer's channel 5, from the same endpoint.
+    Forget(channel);
+    ChannelDestroy(channel);
+    auto cppChannel = vekipc::Channel::Open(5);
+    ASSERT_TRUE(cppChannel);
+    std::string payload = NumberedPayload(0, accepted, kSize);
+    auto sent = cppChannel->SendWaitingForRoom(targetName, payload, std::chrono::milliseconds(kPeerTimeoutMs));
+    EXPECT_TRUE(sent) << sent.error().message();
+    ASSERT_TRUE(target.WriteLine("expect " + std::to_string(accepted + 1)));
+    EXPECT_TRUE(target.WaitForLine("received all"));
+    Quit(target);
+}
+#endif
+
+// A target that runs but has not opened the channel publishes so: the send that finds it out
+// first (the one that opens the target's queue, on the send thread) ends as one notice on its
+// channel, every later one is refused at once with ECONNREFUSED, a synchronous request ends at
+// once, and the channel the target has open is not touched by any of it.
+TEST_F(Routing, ASendOnAChannelTheTargetHasNotOpenedFailsAtOnceWithItsReason) {
+    PeerProcess peer;
+    std::string peerName = StartResponder(peer, 20);
+    Channel* opened = Open(20);
+    Channel* unopened = Open(21);
+    uint64_t bits = 0;
+    ASSERT_TRUE(IPCGetOpenChannels(peerName.c_str(), &bits));
+    EXPECT_EQ(bits, uint64_t{1} << 19);
+    // The first packet opens the queue on the send thread, which reads the target's channels.
+    EXPECT_GT(ChannelSend(unopened, peerName.c_str(), "x", 1), 0);
+    ASSERT_EQ(ChannelWaitForEvent(unopened, kPeerTimeoutMs), VEKIPC_EVENT_DISCONNECT);
+    DisconnectNotice notice{};
+    ASSERT_TRUE(ChannelGetDisconnect(unopened, &notice));
+    EXPECT_EQ(std::string(notice.peerName, strnlen(notice.peerName, VEKIPC_MAX_NAME)), peerName);
+    EXPECT_EQ(notice.channelId, 21);
+    // From here the queue is open and the host's sends go directly, refused at once (one that
+    // meets the send thread at work goes its way, and ends as the notice did).
+    bool refused = false;
+    for (uint32_t tries = 0; !refused && tries < kPeerTimeoutMs; ++tries) {
+        refused = ChannelSend(unopened, peerName.c_str(), "x", 1) == 0;
+        if (refused) {
+            EXPECT_TRUE(SendWasRefusedAsNotRunning());
+        } else {
+            SleepMs(1);
+        }
+    }
+    EXPECT_TRUE(refused);
+    IPCEndpoint::Instance().SendPass();
+    SharePacket* response = nullptr;
+    uint32_t start = vekipc::kernel::TickCount();
+    int result =
+        ChannelSendRequestSync(unopened, peerName.c_str(), "q", 1, &response, kPeerTimeoutMs, nullptr, nullptr);
+    EXPECT_LE(result, 0);
+    EXPECT_TRUE(SendWasRefusedAsNotRunning());
+    EXPECT_LT(vekipc::kernel::TickCount() - start, kPeerTimeoutMs) << "the request waited out its time limit";
+    // Sends that went the send thread's way since the host took the first notice wait as one.
+    uint32_t notices = 0;
+    while (ChannelGetDisconnect(unopened, &notice)) ++notices;
+    EXPECT_LE(notices, 1u);
+    // The opened channel talks as ever.
+    ASSERT_GT(ChannelSendRequestSync(opened, peerName.c_str(), "q", 1, &response, kPeerTimeoutMs, nullptr, nullptr), 0);
+    EXPECT_EQ(PayloadOf(response), "re:q");
+    DestroySharePacket(response);
+    Quit(peer);
+    EXPECT_FALSE(IPCGetOpenChannels(peerName.c_str(), &bits));
+}
 
 // The receiving endpoint holds a bounded amount for a host that takes nothing; what does not
 // fit stays in its ring, then in the sender, whose sends are then refused. Nothing is lost.

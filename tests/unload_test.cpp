@@ -4,10 +4,13 @@
 // instead of stopping the suite.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "endpoint_helpers.h"
 
@@ -21,6 +24,15 @@
 #endif
 
 using namespace vekipc::test;
+
+#if !defined(_WIN32)
+// Set in a forked child. The child inherits blocks that only the parent's other threads' stacks
+// referred to; its exit's leak check (AddressSanitizer builds) would count them as its own.
+static bool inForkedChild = false;
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" int __lsan_is_turned_off() { return inForkedChild ? 1 : 0; }
+#endif
+#endif
 
 namespace {
 
@@ -421,7 +433,10 @@ VEKIPC_PEER_ROLE(forking_host) {
     if (channel == nullptr || !CarriesAPacket(channel, name)) return 11;
     pid_t child = fork();
     if (child < 0) return 12;
-    if (child == 0) std::exit(0);  // runs the library's unload at exit, as any host's child would
+    if (child == 0) {
+        inForkedChild = true;
+        std::exit(0);  // runs the library's unload at exit, as any host's child would
+    }
     // A child that waits for the parent's threads takes the unload's 10 s bound per thread. One
     // that is still there is killed: it holds copies of our descriptors, and with them our name.
     int status = -1;
@@ -452,6 +467,155 @@ TEST(ForkedChild, EndsPromptlyAndLeavesTheParentsEndpointAlone) {
     ASSERT_TRUE(host.WriteLine("done"));
     EXPECT_EQ(host.Wait(), 0);
     EXPECT_FALSE(IsEndpointAlive(name.c_str()));
+}
+
+// What a child forked in the middle of traffic finds: the parent's endpoint gone for it, the
+// parent's channels closed, its own endpoint under a new name able to talk with the parent. Its
+// exit code names the first check that failed.
+int ForkedChildFinds(Channel* parentsChannel, const std::string& parentName, const std::string& childName) {
+    if (IPCIsActive() || IPCGetName() != nullptr) return 20;
+    errno = 0;
+    if (ChannelSend(parentsChannel, parentName.c_str(), "x", 1) != 0 || errno != ESHUTDOWN) return 21;
+    SharePacket* response = nullptr;
+    errno = 0;
+    if (ChannelSendRequestSync(parentsChannel, parentName.c_str(), "x", 1, &response, 1000, nullptr, nullptr) != 0 ||
+        errno != ESHUTDOWN)
+        return 22;
+    if (ChannelWaitForEvent(parentsChannel, VEKIPC_INFINITE) != VEKIPC_EVENT_CLOSED) return 23;
+    if (ChannelGetRecvPacket(parentsChannel) != nullptr || ChannelClose(parentsChannel)) return 24;
+    if (!ChannelDestroy(parentsChannel)) return 25;
+    if (IPCCleanup() || IPCTryCleanup()) return 26;
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer's runtime cannot start a thread in a child forked from a process with
+    // threads, and ends such a child: the child's own endpoint is left to the other builds.
+    (void)childName;
+    return 0;
+#endif
+    if (!IPCStartup(childName.c_str())) return 27;
+    Channel* own = ChannelCreate(3);
+    if (own == nullptr || !CarriesAPacket(own, childName)) return 28;
+    // A round trip with the parent, whose server answers on channel 5.
+    Channel* asking = ChannelCreate(5);
+    if (asking == nullptr) return 29;
+    if (ChannelSendRequestSync(asking, parentName.c_str(), "child", 5, &response, kPeerTimeoutMs, nullptr, nullptr) <=
+            0 ||
+        PayloadOf(response) != "child")
+        return 30;
+    DestroySharePacket(response);
+    ChannelDestroy(own);
+    ChannelDestroy(asking);
+    return IPCCleanup() ? 0 : 31;
+}
+
+// Waits for a child to end, killing it after waitMs; its exit code, or -1.
+int ReapWithin(pid_t child, uint32_t waitMs) {
+    int status = -1;
+    for (uint32_t waited = 0; waited < waitMs; waited += 10) {
+        if (waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        SleepMs(10);
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    return -1;
+}
+
+// Serves requests on channel 5 (echoing them) on one thread and asks its own server on another,
+// so that both library threads, a leading host thread and the send lane are at work when it
+// forks. Says how the child fared and whether its own traffic went on unharmed; then forks a
+// child that only waits, cleans up, and lets the test see its name gone while that child lives.
+VEKIPC_PEER_ROLE(forking_talker) {
+    const std::string& name = args.at(0);
+    const std::string& childName = args.at(1);
+    if (!IPCStartup(name.c_str())) return 10;
+    Channel* served = ChannelCreate(5);
+    Channel* asking = ChannelCreate(6);
+    if (served == nullptr || asking == nullptr) return 11;
+    std::atomic<bool> stop{false};
+    std::atomic<uint32_t> answered{0};
+    std::atomic<uint32_t> failed{0};
+    std::thread server([&] {
+        while (ChannelWaitForEvent(served, VEKIPC_INFINITE) == VEKIPC_EVENT_RECEIVE) {
+            while (SharePacket* request = ChannelGetRecvPacket(served)) {
+                char sender[VEKIPC_MAX_NAME + 1] = {};
+                std::memcpy(sender, request->senderName, VEKIPC_MAX_NAME);
+                if (request->type == VEKIPC_REQUEST)
+                    ChannelSendResponse(served, sender, request->payload, static_cast<int>(request->payloadLength),
+                                        static_cast<int>(request->sequence));
+                DestroySharePacket(request);
+            }
+        }
+    });
+    std::thread asker([&] {
+        while (!stop.load()) {
+            SharePacket* response = nullptr;
+            // Channel 6 to channel 6: this endpoint asks itself, and the answer comes from the
+            // echo below.
+            int sequence =
+                ChannelSendRequestSync(asking, name.c_str(), "q", 1, &response, kPeerTimeoutMs, nullptr, nullptr);
+            (sequence > 0 ? answered : failed).fetch_add(1);
+            DestroySharePacket(response);
+        }
+    });
+    std::thread echo([&] {
+        while (ChannelWaitForEvent(asking, VEKIPC_INFINITE) == VEKIPC_EVENT_RECEIVE) {
+            while (SharePacket* request = ChannelGetRecvPacket(asking)) {
+                char sender[VEKIPC_MAX_NAME + 1] = {};
+                std::memcpy(sender, request->senderName, VEKIPC_MAX_NAME);
+                if (request->type == VEKIPC_REQUEST)
+                    ChannelSendResponse(asking, sender, "a", 1, static_cast<int>(request->sequence));
+                DestroySharePacket(request);
+            }
+        }
+    });
+    while (answered.load() < 100) SleepMs(1);
+    pid_t child = fork();
+    if (child < 0) return 12;
+    // The child runs the library's unload at its exit, as any host's child would.
+    if (child == 0) {
+        inForkedChild = true;
+        std::exit(ForkedChildFinds(asking, name, childName));
+    }
+    PeerSay("child: " + std::to_string(ReapWithin(child, 10000)));
+    uint32_t before = answered.load();
+    while (answered.load() < before + 100 && failed.load() == 0) SleepMs(1);
+    PeerSay("parent failed: " + std::to_string(failed.load()));
+    stop = true;
+    asker.join();
+    ChannelClose(served);
+    ChannelClose(asking);
+    server.join();
+    echo.join();
+
+    pid_t waiter = fork();
+    if (waiter < 0) return 13;
+    if (waiter == 0) {
+        inForkedChild = true;
+        SleepMs(60000);
+        std::_Exit(0);
+    }
+    PeerSay("waiter: " + std::to_string(waiter));
+    std::string line;
+    PeerHear(&line);  // the test kills this process meanwhile
+    return 0;
+}
+
+TEST(ForkedChild, FindsTheParentsEndpointGoneStartsItsOwnAndTheParentTalksOn) {
+    std::string name = UniqueName("forker");
+    std::string childName = UniqueName("forked");
+    PeerProcess host;
+    ASSERT_TRUE(host.Start("forking_talker", {name, childName}));
+    EXPECT_TRUE(host.WaitForLine("child: 0"));
+    EXPECT_TRUE(host.WaitForLine("parent failed: 0"));
+    std::string line;
+    ASSERT_TRUE(host.ReadLine(&line));
+    ASSERT_EQ(line.rfind("waiter: ", 0), 0u) << line;
+    pid_t waiter = static_cast<pid_t>(std::stol(line.substr(8)));
+    // The parent crashes while a child it forked still runs, holding copies of its descriptors:
+    // they must not keep the parent's name alive.
+    host.Kill();
+    EXPECT_FALSE(IsEndpointAlive(name.c_str())) << "a forked child keeps its dead parent's name alive";
+    EXPECT_FALSE(IsEndpointAlive(childName.c_str()));
+    kill(waiter, SIGKILL);
 }
 #endif
 

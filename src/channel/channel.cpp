@@ -1,9 +1,11 @@
 #include "channel/channel.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
 #include "channel/channel_host.h"
+#include "channel/channel_waiter.h"
 #include "transport/share_packet.h"
 
 namespace kernel = vekipc::kernel;
@@ -69,6 +71,7 @@ bool Channel::Close() {
     // From here no worker thread holds this channel any more.
     WakePendingRequests();
     signal_.PostClosed();
+    ChannelWaiter::WakeWaitersOn(id_);
     // Not released: a stop of the endpoint took the slot first and closes the channel itself.
     return released || kernel::FailWith(kernel::Failure::ChannelClosed, false);
 }
@@ -136,6 +139,7 @@ void Channel::Deliver(SharePacket* const* packets, size_t count) {
         }
         // After the appends and outside the lock: a host woken by the post finds its packets.
         signal_.PostPackets(end - first);
+        ChannelWaiter::WakeWaitersOn(id_);
         first = end;
     }
 }
@@ -148,12 +152,22 @@ void Channel::BindRequest(uint32_t sequence, const char (&target)[VEKIPC_MAX_NAM
     if (request->sequence == sequence && request->IsTo(target)) request->life.store(life, std::memory_order_relaxed);
 }
 
-void Channel::AppendDisconnect(const DisconnectNotice& notice, uint64_t endedLife) {
+void Channel::AppendDisconnect(const DisconnectNotice& notice, uint64_t endedLife, bool unlessQueued) {
+    bool appended = true;
     {
         kernel::CriticalSectionLock disconnects(disconnectLock_);
-        disconnectList_.push_back(notice);
+        auto namesPeer = [&](const DisconnectNotice& queued) {
+            return SameNameField(queued.peerName, notice.peerName);
+        };
+        if (unlessQueued && std::any_of(disconnectList_.begin(), disconnectList_.end(), namesPeer))
+            appended = false;
+        else
+            disconnectList_.push_back(notice);
     }
-    signal_.PostDisconnect();
+    if (appended) {
+        signal_.PostDisconnect();
+        ChannelWaiter::WakeWaitersOn(id_);
+    }
     // After the notice is on the list, so that a woken caller that looks finds it.
     if (endedLife != 0) EndPendingRequestsTo(notice.peerName, endedLife);
 }
@@ -179,24 +193,26 @@ int Channel::WaitForEvent(uint32_t timeoutMs) {
     return WaitForAny(&self, 1, timeoutMs, &index);
 }
 
-// The channels of one wait, counted asleep on each channel's signal together.
+// One wait's channels, asleep on its waiter: Sleep counts the wait asleep, then looks whether a
+// channel has something pending (channel_waiter.h says why that order loses no post).
 class Channel::AsleepOnEvents final : public WaitSleeper {
 public:
-    AsleepOnEvents(Channel* const* channels, uint32_t count) : channels_(channels), count_(count) {}
+    AsleepOnEvents(Channel* const* channels, uint32_t count, ChannelWaiter& waiter)
+        : channels_(channels), count_(count), waiter_(waiter) {}
 
+    // 0, the waiter's one object, when a channel has an event already.
     int32_t Sleep() override {
-        int32_t ready = -1;
+        waiter_.BeginSleep();
         for (uint32_t i = 0; i < count_; ++i)
-            if (!channels_[i]->signal_.BeginSleep() && ready < 0) ready = static_cast<int32_t>(i);
-        return ready;
+            if (channels_[i]->signal_.HasPending() || !channels_[i]->IsOpen()) return 0;
+        return -1;
     }
-    void Wake() override {
-        for (uint32_t i = 0; i < count_; ++i) channels_[i]->signal_.EndSleep();
-    }
+    void Wake() override { waiter_.EndSleep(); }
 
 private:
     Channel* const* channels_;
     uint32_t count_;
+    ChannelWaiter& waiter_;
 };
 
 int Channel::WaitForAny(Channel* const* channels, uint32_t count, uint32_t timeoutMs, uint32_t* index) {
@@ -204,13 +220,14 @@ int Channel::WaitForAny(Channel* const* channels, uint32_t count, uint32_t timeo
     static std::atomic<uint32_t> turn{0};
     uint32_t first = count > 1 ? turn.fetch_add(1, std::memory_order_relaxed) % count : 0;
     // The time limit counts from the first look that found nothing, a few loads after the call
-    // began: a wait that finds its event at once reads no clock.
+    // began: a wait that finds its event at once reads no clock and claims no waiter.
     bool started = false;
     uint32_t startTick = 0;
-    kernel::Handle ready[VEKIPC_MAX_CHANNELS];
+    ChannelWaiterClaim claim;
+    uint64_t ids = 0;  // the set's, found before the first sleep
     for (;;) {
-        for (uint32_t step = 0; step < count; ++step) {
-            uint32_t at = (first + step) % count;
+        // Two loads per channel that has nothing: a server looks at all 64 for every packet.
+        for (uint32_t step = 0, at = first; step < count; ++step, at = at + 1 == count ? 0 : at + 1) {
             Channel* channel = channels[at];
             // A closed channel is reported to every wait, and at once.
             int event = channel->IsOpen() ? channel->signal_.Take() : VEKIPC_EVENT_CLOSED;
@@ -218,10 +235,14 @@ int Channel::WaitForAny(Channel* const* channels, uint32_t count, uint32_t timeo
                 *index = at;
                 return event;
             }
-            // An event missing from the construction: the process had run out of handles then.
-            if (!channel->signal_.IsUsable())
-                return kernel::FailWith(kernel::Failure::NoFreeChannel, VEKIPC_EVENT_FAILURE);
-            ready[at] = channel->signal_.Ready();
+        }
+        if (ids == 0) {
+            for (uint32_t at = 0; at < count; ++at) {
+                // An event missing from the construction: the process had run out of handles then.
+                if (!channels[at]->signal_.IsUsable())
+                    return kernel::FailWith(kernel::Failure::NoFreeChannel, VEKIPC_EVENT_FAILURE);
+                ids |= ChannelWaiter::BitOf(channels[at]->id_);
+            }
         }
         uint32_t left = kernel::kInfinite;
         uint32_t now = kernel::TickCount();
@@ -234,16 +255,20 @@ int Channel::WaitForAny(Channel* const* channels, uint32_t count, uint32_t timeo
             if (spent >= timeoutMs) return VEKIPC_EVENT_TIMEOUT;
             left = timeoutMs - spent;
         }
-        // Counted asleep first, so that a post from here on sets the events; one that came since
-        // the look above is found at once. Woken when an event is set; another waiter may take
-        // what set it first, so look again. Meanwhile this thread may run the receive passes
+        ChannelWaiter& waiter = claim.Get();
+        if (!waiter.IsUsable()) return kernel::FailWith(kernel::Failure::NoFreeChannel, VEKIPC_EVENT_FAILURE);
+        waiter.Watch(ids);
+        // Counted asleep first, so that a post from here on releases the waiter; one that came
+        // since the look above is found at once. Woken by a post; another waiter may take what
+        // it posted first, so look again. Meanwhile this thread may run the receive passes
         // itself (it holds no lock of ours).
-        AsleepOnEvents asleep(channels, count);
+        AsleepOnEvents asleep(channels, count, waiter);
+        kernel::Handle object = waiter.Object();
         uint32_t woken = kernel::kWaitObject0;
-        if (asleep.Sleep() < 0) woken = TheChannelHost().WaitReceiving(ready, count, left, now, asleep);
+        if (asleep.Sleep() < 0) woken = TheChannelHost().WaitReceiving(&object, 1, left, now, asleep);
         asleep.Wake();
         if (woken == kernel::kWaitTimeout) return VEKIPC_EVENT_TIMEOUT;
-        if (woken >= kernel::kWaitObject0 + count) return VEKIPC_EVENT_FAILURE;
+        if (woken != kernel::kWaitObject0) return VEKIPC_EVENT_FAILURE;
     }
 }
 

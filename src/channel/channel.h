@@ -86,7 +86,12 @@ public:
     uint32_t CallsInside() const { return holds_.load(std::memory_order_acquire) - 1; }
 
     uint16_t Id() const { return id_; }
-    bool IsOpen() const { return open_.load(std::memory_order_acquire); }
+    // A parent's channel is never open in a forked child.
+    bool IsOpen() const { return open_.load(std::memory_order_acquire) && !IsParents(); }
+    // Whether the channel was made before this process was forked from its maker: its locks may
+    // be held by threads the child does not have, so the child finds it closed, takes nothing
+    // from it and never frees it.
+    bool IsParents() const { return forkGeneration_ != vekipc::kernel::ForkGeneration(); }
     // Called once, by the registration under id, while it holds the channel-table lock: a stop
     // that closes every channel in the table then finds this one open.
     void MarkOpen(uint16_t id);
@@ -102,8 +107,9 @@ public:
     void Deliver(SharePacket* const* packets, size_t count);
     void Deliver(SharePacket* packet) { Deliver(&packet, 1); }
     // Also ends every synchronous request that went to the life of the peer that ended, the
-    // router's number endedLife (0: none).
-    void AppendDisconnect(const DisconnectNotice& notice, uint64_t endedLife);
+    // router's number endedLife (0: none). unlessQueued: the notice is not appended while one
+    // naming the same peer waits on the list (the requests still end).
+    void AppendDisconnect(const DisconnectNotice& notice, uint64_t endedLife, bool unlessQueued = false);
     // The waiting synchronous request of sequence to target, if any, went to target's life:
     // it ends with that life.
     void BindRequest(uint32_t sequence, const char (&target)[VEKIPC_MAX_NAME], uint64_t life);
@@ -149,6 +155,7 @@ private:
     static uint16_t PendingKey(uint32_t sequence) { return static_cast<uint16_t>(sequence & 0xFFFFu); }
 
     std::atomic<uint32_t> holds_{1};  // the owner's, and one per call inside
+    const uint32_t forkGeneration_ = vekipc::kernel::ForkGeneration();
     uint16_t id_ = 0;
     std::atomic<bool> open_{false};
     // One post per appended packet or notice, after the append; the close once.

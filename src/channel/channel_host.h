@@ -25,6 +25,13 @@ protected:
     ~WaitSleeper() = default;
 };
 
+// What the endpoint says to a send before it draws a number.
+enum class Admission {
+    kAdmitted,
+    kHeldFull,    // what is held for the target has reached its bound: try again later
+    kNotRunning,  // the target was found not running, and a probe finds it so still
+};
+
 class ChannelHost {
 public:
     // Empties the channel table's slot id while it holds occupant.
@@ -32,9 +39,13 @@ public:
     // Guards the channel table; deliveries into a channel run under it.
     virtual vekipc::kernel::CriticalSection& ChannelTableLock() = 0;
 
-    // Whether what is held for target leaves room for a packet of payloadLength bytes; false
-    // refuses the send, counting nothing. *counted goes to the packet's record.
-    virtual bool AdmitToTarget(std::string_view target, uint32_t payloadLength, bool* counted) = 0;
+    // Whether a packet of payloadLength bytes may go to target: it is known not to run, or what
+    // is held for it leaves no room. A refusal counts nothing; *counted goes to the packet's
+    // record.
+    virtual Admission AdmitToTarget(std::string_view target, uint32_t payloadLength, bool* counted) = 0;
+    // Until a packet of payloadLength bytes to target would be admitted, or timeoutMs passed:
+    // kHeldFull after the time, kNotRunning at once for a target known not to run.
+    virtual Admission WaitForRoom(std::string_view target, uint32_t payloadLength, uint32_t timeoutMs) = 0;
     // The next sequence number of the process: never 0, never the same for two sends at once.
     virtual uint32_t DrawSequenceNumber() = 0;
     // The endpoint's name as a packet's sender field.
@@ -43,8 +54,9 @@ public:
     // or null) is only read during the call: what must wait is copied. counted: its bytes were
     // counted against the target's bound when it was admitted. requestLife: a synchronous
     // request's, which learns the life of its target that the request went to (see
-    // PendingRequest::life) when the call pushes it itself; else the send thread binds it.
-    virtual void SendPacket(const SharePacket& draft, bool counted, std::atomic<uint64_t>* requestLife = nullptr) = 0;
+    // PendingRequest::life) when the call pushes it itself; else the send thread binds it. False,
+    // nothing sent, when the target publishes that it has not opened the draft's channel.
+    virtual bool SendPacket(const SharePacket& draft, bool counted, std::atomic<uint64_t>* requestLife = nullptr) = 0;
 
     // Waits for objects as kernel::WaitAny does, receiving the endpoint's packets meanwhile when
     // the host can, so that a packet for this waiter needs no other thread to reach it. The caller

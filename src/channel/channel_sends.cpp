@@ -25,6 +25,10 @@ bool CanSend(Channel* channel, const char* target, const void* data, int length)
     size_t targetLength = strnlen(target, VEKIPC_MAX_NAME + 1);
     if (targetLength == 0) return FailWith(Failure::InvalidArgument, false);
     if (targetLength > VEKIPC_MAX_NAME) return FailWith(Failure::NameTooLong, false);
+    // A negative length is nearly always an error result passed on as a length, and a length
+    // without bytes a buffer that was never made: sending an empty packet for either would hide
+    // the caller's fault from it.
+    if (length < 0 || (data == nullptr && length > 0)) return FailWith(Failure::InvalidArgument, false);
     // An entry larger than any ring can never be delivered: refuse it here, before a number is
     // drawn, instead of reporting a send that silently goes nowhere.
     bool hasPayload = data != nullptr && length > 0;
@@ -33,13 +37,20 @@ bool CanSend(Channel* channel, const char* target, const void* data, int length)
     return true;
 }
 
-// Whether what is held for target leaves room for this packet; a refusal sets the reason, and
-// the caller draws no number. *counted goes to the packet's record.
+// Whether the endpoint takes this packet for target; a refusal sets the reason, and the caller
+// draws no number. *counted goes to the packet's record.
 bool AdmitToTarget(const char* target, const void* data, int length, bool* counted) {
     uint32_t payloadLength = data != nullptr && length > 0 ? static_cast<uint32_t>(length) : 0;
     std::string_view name(target, strnlen(target, VEKIPC_MAX_NAME));
-    if (TheChannelHost().AdmitToTarget(name, payloadLength, counted)) return true;
-    return FailWith(Failure::WouldBlock, false);
+    switch (TheChannelHost().AdmitToTarget(name, payloadLength, counted)) {
+        case Admission::kAdmitted:
+            return true;
+        case Admission::kHeldFull:
+            return FailWith(Failure::WouldBlock, false);
+        case Admission::kNotRunning:
+            return FailWith(Failure::PeerNotAlive, false);
+    }
+    return false;
 }
 
 // The packet of a send, outside any record: its payload is the host's bytes, which the send
@@ -66,17 +77,51 @@ int SendPacketFromChannel(Channel* channel, const char* target, const void* data
     if (!CanSend(channel, target, data, length) || !AdmitToTarget(target, data, length, &counted)) return 0;
     ChannelHost& host = TheChannelHost();
     uint32_t sequence = host.DrawSequenceNumber();
-    host.SendPacket(DraftPacket(host, channel, target, data, length, type, sequence), counted);
+    // A refusal here has used up its number; numbers never repeat, so the gap is harmless.
+    if (!host.SendPacket(DraftPacket(host, channel, target, data, length, type, sequence), counted))
+        return FailWith(Failure::PeerNotAlive, 0);
     return static_cast<int>(sequence);
+}
+
+bool WaitForRoomFromChannel(Channel* channel, const char* target, int length, uint32_t timeoutMs) {
+    // The arguments a send of length bytes would take, any bytes standing for the payload.
+    if (!CanSend(channel, target, length > 0 ? target : nullptr, length)) return false;
+    std::string_view name(target, strnlen(target, VEKIPC_MAX_NAME));
+    auto payloadLength = static_cast<uint32_t>(length);
+    // In slices, so that a close of the channel ends the wait as it ends every wait on it.
+    constexpr uint32_t kSliceMs = 50;
+    uint32_t start = kernel::TickCount();
+    for (;;) {
+        uint32_t left = kernel::kInfinite;
+        if (timeoutMs != kernel::kInfinite) {
+            uint32_t spent = kernel::TickCount() - start;
+            left = spent < timeoutMs ? timeoutMs - spent : 0;
+        }
+        switch (TheChannelHost().WaitForRoom(name, payloadLength, left < kSliceMs ? left : kSliceMs)) {
+            case Admission::kAdmitted:
+                return true;
+            case Admission::kNotRunning:
+                return FailWith(Failure::PeerNotAlive, false);
+            case Admission::kHeldFull:
+                break;
+        }
+        if (!channel->IsOpen()) return FailWith(Failure::ChannelClosed, false);
+        if (left <= kSliceMs) return FailWith(Failure::TimedOut, false);
+    }
 }
 
 int SendResponseFromChannel(Channel* channel, const char* target, const void* data, int length, int sequence) {
     bool counted = false;
-    if (!CanSend(channel, target, data, length) || !AdmitToTarget(target, data, length, &counted)) return 0;
+    if (!CanSend(channel, target, data, length)) return 0;
+    // No request ever has a number below 1: such a response could answer nothing, and its result
+    // of 0 could not be told from a refusal.
+    if (sequence <= 0) return FailWith(Failure::InvalidArgument, 0);
+    if (!AdmitToTarget(target, data, length, &counted)) return 0;
     ChannelHost& host = TheChannelHost();
-    host.SendPacket(
-        DraftPacket(host, channel, target, data, length, PacketType::Response, static_cast<uint32_t>(sequence)),
-        counted);
+    if (!host.SendPacket(
+            DraftPacket(host, channel, target, data, length, PacketType::Response, static_cast<uint32_t>(sequence)),
+            counted))
+        return FailWith(Failure::PeerNotAlive, 0);
     return sequence;
 }
 
@@ -86,8 +131,9 @@ enum class WaitOutcome { Signalled, TimedOut, Cancelled };
 
 // One sleep of the call on its request's semaphore, counted asleep so that a completion wakes
 // it. A registered request's sleep may run the receive passes itself (the delivery of its answer
-// then completes it in memory); one that could not register sleeps plainly, and so does one with
-// a callback, which runs host code between its slices.
+// then completes it in memory), also in the slices of one with a callback: each slice leaves the
+// lead lingering or gives it back before the callback runs host code. One that could not register
+// sleeps plainly.
 // timeoutMs counts from nowTick, the tick count the caller read last (needed only where it may
 // lead).
 uint32_t SleepOnRequest(PendingRequest& request, bool mayLead, uint32_t timeoutMs, uint32_t nowTick) {
@@ -136,7 +182,8 @@ WaitOutcome WaitForResponse(PendingRequest& request, bool registered, uint32_t s
     for (;;) {
         // Also completed in memory by a pass that the callback's own waits ran on this thread.
         if (request.IsDone()) return WaitOutcome::Signalled;
-        if (SleepOnRequest(request, false, kCallbackPeriodMs, 0) == kernel::kWaitObject0 && request.IsDone())
+        if (SleepOnRequest(request, registered, kCallbackPeriodMs, kernel::TickCount()) == kernel::kWaitObject0 &&
+            request.IsDone())
             return WaitOutcome::Signalled;
         if (!callback(context)) return WaitOutcome::Cancelled;
         if (limited && elapsed() >= timeoutMs) return WaitOutcome::TimedOut;
@@ -158,7 +205,10 @@ int SendRequestAndWait(Channel* channel, const char* target, const void* data, i
     PendingRequest request(*channel, sequence, draft.targetName);
     // Registered before the request is sent, so its response cannot arrive first.
     bool registered = channel->RegisterPendingRequest(&request);
-    host.SendPacket(draft, counted, &request.life);
+    if (!host.SendPacket(draft, counted, &request.life)) {
+        channel->RemovePendingRequest(&request);
+        return FailWith(Failure::PeerNotAlive, 0);
+    }
 
     // Why no response is handed out, unless one is: another call waits under the same key, the
     // channel was closed, its target was found gone, the time ran out or the callback said stop.

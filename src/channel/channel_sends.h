@@ -9,6 +9,9 @@
 
 // A sequence number, or 0 when nothing was sent.
 int SendPacketFromChannel(Channel* channel, const char* target, const void* data, int length, PacketType type);
+// Whether a send of length bytes from channel to target would now be admitted, waiting for room
+// at most timeoutMs; the reason when not.
+bool WaitForRoomFromChannel(Channel* channel, const char* target, int length, uint32_t timeoutMs);
 // sequence as passed, or 0 when nothing was sent.
 int SendResponseFromChannel(Channel* channel, const char* target, const void* data, int length, int sequence);
 // The request's sequence when its response arrived, -1 when it was sent but no response is

@@ -6,29 +6,15 @@ namespace kernel = vekipc::kernel;
 
 ChannelSignal::ChannelSignal() { ready_.Adopt(kernel::EventCreate(false)); }
 
-void ChannelSignal::SetEvent() {
-    if (eventSet_.load(std::memory_order_relaxed)) return;
-    kernel::EventSet(ready_.Get());
-    eventSet_.store(true, std::memory_order_seq_cst);
-}
-
-void ChannelSignal::ResetEvent() {
-    if (!eventSet_.load(std::memory_order_relaxed)) return;
-    kernel::EventReset(ready_.Get());
-    eventSet_.store(false, std::memory_order_seq_cst);
-}
-
 void ChannelSignal::Follow() {
     bool pending = Pending();
-    // The sleepers counted at the moment of the change, in the same read-modify-write.
-    uint32_t state = pending ? state_.fetch_or(kPendingBit, std::memory_order_seq_cst)
-                             : state_.fetch_and(~kPendingBit, std::memory_order_seq_cst);
-    if (!ready_.IsOpen()) return;
-    if (pending) {
-        if (closed_ || exact_ || state >= kSleeper) SetEvent();
-    } else if (exact_) {
-        ResetEvent();
-    }
+    pending_.store(pending, std::memory_order_seq_cst);
+    if (!exact_ || !ready_.IsOpen() || pending == eventSet_) return;
+    if (pending)
+        kernel::EventSet(ready_.Get());
+    else
+        kernel::EventReset(ready_.Get());
+    eventSet_ = pending;
 }
 
 void ChannelSignal::PostPackets(size_t count) {
@@ -70,26 +56,12 @@ int ChannelSignal::Take() {
     return event;
 }
 
-bool ChannelSignal::BeginSleep() {
-    if ((state_.fetch_add(kSleeper, std::memory_order_seq_cst) & kPendingBit) != 0) return false;
-    // Left set by a post for sleepers that have taken what it announced since: reset, unless
-    // something is pending again. Read after the count: a set made for a post this sleeper has
-    // seen taken (the pending bit clear) is visible here.
-    if (!eventSet_.load(std::memory_order_seq_cst)) return true;
-    kernel::CriticalSectionLock hold(lock_);
-    if (Pending()) return false;
-    ResetEvent();
-    return true;
-}
-
 intptr_t ChannelSignal::Waitable() {
     kernel::CriticalSectionLock hold(lock_);
     if (!exact_ && ready_.IsOpen()) {
         exact_ = true;
-        if (Pending())
-            SetEvent();
-        else
-            ResetEvent();
+        // The event has not changed since it was made, reset.
+        Follow();
     }
     return kernel::EventWaitable(ready_.Get());
 }

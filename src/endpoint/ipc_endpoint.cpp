@@ -5,7 +5,9 @@
 #include <string>
 
 #include "channel/channel.h"
+#include "channel/channel_waiter.h"
 #include "routing/held_bytes.h"
+#include "transport/packet_pool.h"
 #include "transport/share_packet.h"
 
 namespace kernel = vekipc::kernel;
@@ -53,17 +55,22 @@ private:
     bool taken_ = false;
 };
 
-// Runs the teardown when the module is unloaded. Its destructor is registered on the module's
-// own exit list when the endpoint is built, so it runs on FreeLibrary or process exit (Windows
-// detach), on dlclose and on exit() (Linux), and inside exit() for a copy linked into the
-// program.
-struct ModuleUnloadHook {
-    IPCEndpoint* endpoint;
+// The endpoint of this process: null until the first call needs it, and again in a forked
+// child, whose first call makes one of its own.
+std::atomic<IPCEndpoint*> theEndpoint{nullptr};
+std::atomic_flag buildingEndpoint = ATOMIC_FLAG_INIT;
 
+// Runs the teardown when the module is unloaded. Its destructor is registered on the module's
+// own exit list when the endpoint is first built, so it runs on FreeLibrary or process exit
+// (Windows detach), on dlclose and on exit() (Linux), and inside exit() for a copy linked into
+// the program.
+struct ModuleUnloadHook {
     ~ModuleUnloadHook() {
         // At Windows process exit the other threads are gone and may have died holding any lock
         // of ours or the heap's; the kernel closes every handle. Only what was accepted and not
         // yet pushed is carried out, when that is safe.
+        IPCEndpoint* endpoint = theEndpoint.load(std::memory_order_acquire);
+        if (endpoint == nullptr) return;
         if (kernel::ModuleUnloadAtProcessExit()) {
             if (kernel::ProcessExitEndedOtherThreads()) endpoint->DeliverLeftAtProcessExit();
             return;
@@ -73,30 +80,63 @@ struct ModuleUnloadHook {
         // Inside exit() the host's own exit handlers, registered before the library's first use,
         // run after this one and may still call in: the stopped object stays for them.
         if (!kernel::ModuleCodeLeavesProcess()) return;
+        theEndpoint.store(nullptr, std::memory_order_release);
         delete endpoint;
         DrainPacketRecords();
         DrainHeldBytes();
+        ChannelWaiter::DrainAll();
     }
 };
 
+// In a forked child, at the fork: the parent's endpoint, its records and its account stay as the
+// fork left them, untouched (their locks may be held by threads the child does not have), and
+// the child's next call builds its own.
+void ForgetParentsEndpoint() {
+    // Kept where it can be found, never used again.
+    static IPCEndpoint* parents = nullptr;
+    parents = theEndpoint.exchange(nullptr, std::memory_order_acq_rel);
+    if (parents != nullptr) parents->LeaveToParent();
+    buildingEndpoint.clear(std::memory_order_relaxed);
+    ThePacketPool().ForgetAfterFork();
+    ForgetHeldBytesAfterFork();
+}
+
 IPCEndpoint* BuildEndpoint() {
     auto* endpoint = new IPCEndpoint;
-    static ModuleUnloadHook hook{endpoint};
+    // After the endpoint, whose construction may make the tables that the hook must outlive.
+    static ModuleUnloadHook hook;
+    static const bool forkHooked = (kernel::AddForkedChildHook(ForgetParentsEndpoint), true);
+    (void)forkHooked;
     return endpoint;
 }
 
 }  // namespace
 
 IPCEndpoint& IPCEndpoint::Instance() {
-    // Built once, also against concurrent first calls; never destroyed by the runtime itself,
-    // only by the unload hook, which decides whether destroying is safe.
-    static IPCEndpoint* const endpoint = BuildEndpoint();
+    // Built once per process, also against concurrent first calls; never destroyed by the
+    // runtime itself, only by the unload hook, which decides whether destroying is safe.
+    IPCEndpoint* endpoint = theEndpoint.load(std::memory_order_acquire);
+    if (endpoint != nullptr) return *endpoint;
+    while (buildingEndpoint.test_and_set(std::memory_order_acquire)) kernel::ThreadYield();
+    endpoint = theEndpoint.load(std::memory_order_acquire);
+    if (endpoint == nullptr) {
+        endpoint = BuildEndpoint();
+        theEndpoint.store(endpoint, std::memory_order_release);
+    }
+    buildingEndpoint.clear(std::memory_order_release);
     return *endpoint;
 }
 
 ChannelHost& TheChannelHost() { return IPCEndpoint::Instance(); }
 
 IPCEndpoint::IPCEndpoint() = default;
+
+void IPCEndpoint::LeaveToParent() {
+    // The child's copy of the liveness mutex's descriptor would keep the parent's name alive
+    // after the parent ended; closing a copy leaves the parent's own hold as it is. The beacon
+    // is the parent's memory, and stays lit.
+    livenessMutex_.CloseCopyAfterFork();
+}
 
 IPCEndpoint::~IPCEndpoint() {
     // The teardown has stopped the endpoint and ended its threads; close what is left.
@@ -149,6 +189,9 @@ bool IPCEndpoint::Startup(const char* name) {
     // After a try-clean-up the old queue stays open until the unload; the create refuses it.
     if (receiveQueue_.IsOpen()) return FailWith(Failure::Busy, false);
     if (!ClaimName(std::string(name, length))) return false;
+    // Right after the claim: a peer that opens the queue before this sends as to an endpoint
+    // that publishes nothing.
+    publishedChannels_.Publish(std::string(name, length));
     // A thread that cannot be started is not reported; after a clean-up both objects were
     // joined and start again.
     if (recvThread_.Start()) livenessMutex_.LightBeacon(recvThread_.ThreadId());
@@ -191,6 +234,10 @@ bool IPCEndpoint::Stop() {
     recvThread_.RequestStop();
     sendThread_.RequestStop();
     CloseAllChannels();
+    {
+        kernel::CriticalSectionLock table(channelTableLock_);
+        publishedChannels_.Withdraw();
+    }
     // A running send thread pushes without the peer-table lock: it clears the peers itself as it
     // ends, and the clean-up once more after the join.
     if (!sendThread_.Started()) ClearPeers();
@@ -292,6 +339,7 @@ uint16_t IPCEndpoint::RegisterChannel(Channel* channel, uint16_t id) {
     if (channels_.At(id) != nullptr) return FailWith<uint16_t>(Failure::ChannelInUse, 0);
     channels_.Set(id, channel);
     channel->MarkOpen(id);
+    publishedChannels_.SetOpen(id, true);
     return id;
 }
 
@@ -301,6 +349,7 @@ bool IPCEndpoint::ReleaseChannel(uint16_t id, const Channel* occupant) {
     // A close that lost its slot to the stop must not empty it for a newer channel of that id.
     if (channels_.At(id) == nullptr || (occupant != nullptr && channels_.At(id) != occupant)) return false;
     channels_.Set(id, nullptr);
+    publishedChannels_.SetOpen(id, false);
     return true;
 }
 
@@ -325,5 +374,6 @@ void IPCEndpoint::CloseAllChannels() {
             Channel::LetGo(channel);
         }
         channels_.Set(id, nullptr);
+        publishedChannels_.SetOpen(id, false);
     }
 }

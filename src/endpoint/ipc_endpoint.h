@@ -27,6 +27,7 @@
 #include "transport/kernel/kernel_services.h"
 #include "transport/liveness.h"
 #include "transport/owned_handle.h"
+#include "transport/published_channels.h"
 #include "transport/share_packet_queue.h"
 #include "vekIPC.h"
 
@@ -57,6 +58,10 @@ public:
     // stopped endpoint. False when a worker thread did not end in time, so that the object must
     // not be destroyed.
     bool TeardownForUnload();
+    // In a forked child, at the fork, for the endpoint the parent runs: lets go of the copies
+    // that would keep the parent's objects alive, and touches nothing else. The object is left
+    // as it is, for good.
+    void LeaveToParent();
 
     // Channel table.
     // Registers and marks the channel open; refused once the stop has closed the table.
@@ -70,11 +75,14 @@ public:
     vekipc::kernel::CriticalSection& ChannelTableLock() override { return channelTableLock_; }
 
     // Routing: forwards to the router (routing/router.h says what each does).
-    void SendPacket(const SharePacket& draft, bool counted, std::atomic<uint64_t>* requestLife = nullptr) override {
-        router_.SendPacket(draft, counted, requestLife);
+    bool SendPacket(const SharePacket& draft, bool counted, std::atomic<uint64_t>* requestLife = nullptr) override {
+        return router_.SendPacket(draft, counted, requestLife);
     }
-    bool AdmitToTarget(std::string_view target, uint32_t payloadLength, bool* counted) override {
+    Admission AdmitToTarget(std::string_view target, uint32_t payloadLength, bool* counted) override {
         return router_.AdmitToTarget(target, payloadLength, counted);
+    }
+    Admission WaitForRoom(std::string_view target, uint32_t payloadLength, uint32_t timeoutMs) override {
+        return router_.WaitForRoom(target, payloadLength, timeoutMs);
     }
     uint32_t DirectPushCount() const { return router_.DirectPushCount(); }
     uint32_t SweepCount() const { return sendThread_.SweepCount(); }
@@ -194,6 +202,9 @@ private:
     // Held open while the endpoint is active: its existence tells other processes we live.
     LivenessMutex livenessMutex_;
     ChannelTable channels_;  // channelTableLock_
+    // What channels_ holds, as peers see it: published at start-up (stateLock_), changed with
+    // the table (channelTableLock_), withdrawn at the stop.
+    PublishedChannels publishedChannels_;
     // Whether registrations are taken: from a start-up until the stop's close-all, which thus
     // leaves the table empty for good.
     bool channelTableOpen_ = false;  // channelTableLock_

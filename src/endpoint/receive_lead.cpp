@@ -2,7 +2,9 @@
 // this endpoint's traffic (a synchronous request's answer, a channel's event) may take the lead
 // instead and run the passes itself, so that the packet it waits for reaches it with one wake-up
 // (the writer's release of the ring's semaphore) instead of two (that release waking the receive
-// thread, whose delivery then wakes the host).
+// thread, whose delivery then wakes the host). Such a wait brings one object of its own (the
+// request's semaphore; for channels, however many, their ChannelWaiter), so a leader waits on
+// two objects.
 //
 // Why nothing is lost or run twice:
 // - Passes run only through RunReceivePasses, which one thread at a time holds (passRunning_,

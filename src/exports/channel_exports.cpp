@@ -5,6 +5,7 @@
 
 #include "channel/channel.h"
 #include "channel/channel_sends.h"
+#include "channel/channel_waiter.h"
 #include "endpoint/ipc_endpoint.h"
 #include "transport/kernel/kernel_services.h"
 #include "vekIPC.h"
@@ -14,16 +15,28 @@ using vekipc::kernel::FailWith;
 
 namespace {
 
-// 1 to 64 channels, none null and none twice (a wait for several kernel objects refuses the
-// same one twice on Windows).
+// 1 to 64 channels, none null and none twice. Channels of distinct ids are distinct, which one
+// pass over the ids shows for every set a server waits on; only a set where two share an id (a
+// closed channel beside the one that took its id since, or one channel twice) is sorted.
 bool IsChannelSet(Channel* const* channels, int count) {
     if (channels == nullptr || count < 1 || count > VEKIPC_MAX_CHANNELS) return false;
-    if (std::find(channels, channels + count, nullptr) != channels + count) return false;
+    uint64_t ids = 0;
+    bool shared = false;
+    for (int i = 0; i < count; ++i) {
+        if (channels[i] == nullptr) return false;
+        uint64_t bit = ChannelWaiter::BitOf(channels[i]->Id());
+        shared = shared || (ids & bit) != 0 || bit == 0;
+        ids |= bit;
+    }
+    if (!shared) return true;
     Channel* sorted[VEKIPC_MAX_CHANNELS];
     std::copy(channels, channels + count, sorted);
     std::sort(sorted, sorted + count, std::less<Channel*>());
     return std::adjacent_find(sorted, sorted + count) == sorted + count;
 }
+
+// A parent's channel in a forked child (Channel::IsParents), refused as closed.
+bool IsParents(const Channel* channel) { return channel != nullptr && channel->IsParents(); }
 
 }  // namespace
 
@@ -40,12 +53,14 @@ Channel* ChannelCreate(unsigned short id) {
 }
 
 bool ChannelClose(Channel* channel) {
+    if (IsParents(channel)) return FailWith(Failure::ChannelClosed, false);
     ChannelCall call(channel);
     return channel != nullptr ? channel->Close() : FailWith(Failure::InvalidArgument, false);
 }
 
 bool ChannelDestroy(Channel* channel) {
     if (channel == nullptr) return FailWith(Failure::InvalidArgument, false);
+    if (channel->IsParents()) return true;
     channel->Close();
     // The owner's hold: the object goes now, or when the last call inside it returns.
     Channel::LetGo(channel);
@@ -74,6 +89,11 @@ int ChannelSendRequestSync(Channel* channel, const char* target, const void* dat
     return SendRequestAndWait(channel, target, data, length, responseOut, timeout, callback, context);
 }
 
+bool ChannelWaitForRoom(Channel* channel, const char* target, int length, unsigned int timeout) {
+    ChannelCall call(channel);
+    return WaitForRoomFromChannel(channel, target, length, timeout);
+}
+
 int ChannelWaitForEvent(Channel* channel, unsigned int timeout) {
     ChannelCall call(channel);
     return channel != nullptr ? channel->WaitForEvent(timeout)
@@ -81,11 +101,13 @@ int ChannelWaitForEvent(Channel* channel, unsigned int timeout) {
 }
 
 SharePacket* ChannelGetRecvPacket(Channel* channel) {
+    if (IsParents(channel)) return FailWith<SharePacket*>(Failure::ChannelClosed, nullptr);
     ChannelCall call(channel);
     return channel != nullptr ? channel->TakeRecvPacket() : FailWith<SharePacket*>(Failure::InvalidArgument, nullptr);
 }
 
 bool ChannelGetDisconnect(Channel* channel, DisconnectNotice* notice) {
+    if (IsParents(channel)) return FailWith(Failure::ChannelClosed, false);
     ChannelCall call(channel);
     return channel != nullptr ? channel->TakeDisconnect(notice) : FailWith(Failure::InvalidArgument, false);
 }
@@ -107,8 +129,8 @@ int ChannelWaitForAny(Channel* const* channels, int count, unsigned int timeout,
 
 ChannelWaitHandle ChannelGetWaitHandle(Channel* channel) {
     ChannelCall call(channel);
-    if (channel == nullptr) {
-        vekipc::kernel::SetLastFailure(vekipc::kernel::Failure::InvalidArgument);
+    if (channel == nullptr || channel->IsParents()) {
+        vekipc::kernel::SetLastFailure(channel == nullptr ? Failure::InvalidArgument : Failure::ChannelClosed);
         return VEKIPC_NO_WAIT_HANDLE;
     }
     // The platform's own error stands when the descriptor cannot be made.

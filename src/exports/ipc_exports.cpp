@@ -1,6 +1,7 @@
 // Exports of the endpoint family.
 #include "endpoint/ipc_endpoint.h"
 #include "transport/liveness.h"
+#include "transport/published_channels.h"
 #include "vekIPC.h"
 
 using vekipc::kernel::Failure;
@@ -22,6 +23,18 @@ bool IPCCheckActive(const char* name) {
     IPCEndpoint::Instance();
     if (name == nullptr) return FailWith(Failure::InvalidArgument, false);
     return IsEndpointAlive(name) || FailWith(Failure::PeerNotAlive, false);
+}
+
+bool IPCGetOpenChannels(const char* name, uint64_t* openChannels) {
+    IPCEndpoint::Instance();
+    if (openChannels != nullptr) *openChannels = 0;
+    if (name == nullptr || openChannels == nullptr) return FailWith(Failure::InvalidArgument, false);
+    // What a name that does not run left behind tells nothing.
+    if (!IsEndpointAlive(name)) return FailWith(Failure::PeerNotAlive, false);
+    uint64_t bits = 0;
+    if (!ReadPublishedChannels(name, &bits)) return FailWith(Failure::NothingQueued, false);
+    *openChannels = bits;
+    return true;
 }
 
 }  // extern "C"

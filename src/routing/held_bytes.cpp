@@ -1,5 +1,7 @@
 #include "routing/held_bytes.h"
 
+#include <algorithm>
+
 #include "transport/packet_pool.h"
 #include "transport/share_packet.h"
 
@@ -7,10 +9,19 @@ namespace kernel = vekipc::kernel;
 
 bool HeldBytes::Admit(std::string_view target, uint64_t bytes, bool* counted) {
     *counted = false;
-    if (targets_.load(std::memory_order_acquire) == 0) return true;
+    bool sendThreadBehind = uncountedQueued_.load(std::memory_order_relaxed) >= kUncountedSlack;
+    if (targets_.load(std::memory_order_acquire) == 0 && !sendThreadBehind) return true;
     kernel::CriticalSectionLock lock(lock_);
     auto found = held_.find(target);
-    if (found == held_.end()) return true;
+    if (found == held_.end()) {
+        if (!sendThreadBehind) return true;
+        // Counted from here on: the packets racing to the list would otherwise all join the
+        // target's backlog uncounted, past the bound.
+        held_.emplace(std::string(target), bytes);
+        targets_.store(static_cast<uint32_t>(held_.size()), std::memory_order_release);
+        *counted = true;
+        return true;
+    }
     if (found->second + bytes > kBound) return false;
     found->second += bytes;
     *counted = true;
@@ -38,9 +49,39 @@ void HeldBytes::Unhold(std::string_view target, uint64_t bytes) {
     auto found = held_.find(target);
     if (found == held_.end()) return;
     found->second = found->second > bytes ? found->second - bytes : 0;
+    // Each waiter looks again at its own target; a release at the maximum count is a wake-up
+    // that is pending already.
+    for (LocalSemaphore* waiter : roomWaiters_) waiter->Release();
     if (found->second != 0) return;
     held_.erase(found);
     targets_.store(static_cast<uint32_t>(held_.size()), std::memory_order_release);
+}
+
+bool HeldBytes::WaitForRoom(std::string_view target, uint64_t bytes, uint32_t timeoutMs) {
+    LocalSemaphore woken;
+    uint32_t start = kernel::TickCount();
+    for (;;) {
+        {
+            kernel::CriticalSectionLock lock(lock_);
+            auto found = held_.find(target);
+            if (found == held_.end() || found->second + bytes <= kBound) return true;
+            roomWaiters_.push_back(&woken);
+        }
+        uint32_t left = kernel::kInfinite;
+        if (timeoutMs != kernel::kInfinite) {
+            uint32_t spent = kernel::TickCount() - start;
+            left = spent < timeoutMs ? timeoutMs - spent : 0;
+        }
+        // Registered under the lock before the look ended: an Unhold after the look wakes this.
+        bool timedOut = !woken.IsOpen() || woken.Wait(left) != kernel::kWaitObject0;
+        {
+            kernel::CriticalSectionLock lock(lock_);
+            roomWaiters_.erase(std::find(roomWaiters_.begin(), roomWaiters_.end(), &woken));
+            auto found = held_.find(target);
+            if (found == held_.end() || found->second + bytes <= kBound) return true;
+        }
+        if (timedOut) return false;
+    }
 }
 
 uint64_t HeldBytes::HeldFor(std::string_view target) {
@@ -70,6 +111,14 @@ HeldBytes& TheHeldBytes() {
 void DrainHeldBytes() {
     delete theHeldBytes;
     theHeldBytes = nullptr;
+}
+
+void ForgetHeldBytesAfterFork() {
+    // Kept where it can be found, never used again.
+    static HeldBytes* parents = nullptr;
+    parents = theHeldBytes;
+    theHeldBytes = nullptr;
+    makingHeldBytes.clear(std::memory_order_relaxed);
 }
 
 uint64_t UncountHeld(SharePacket* packet) {

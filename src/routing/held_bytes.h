@@ -2,11 +2,15 @@
 // have not reached the target's ring yet, because the ring is full or another process keeps its
 // mutex. Bytes are counted as the entries the packets make in the ring (80 + payload).
 //
-// While nothing is held for any target a send pays one load. Otherwise a send to a target with
-// held packets counts its bytes at once, under the lock, so that the bound holds exactly; a send
-// to a target with nothing held is not counted, and the send thread counts its packet should it
-// ever join the target's backlog (the bound may then be passed by what the hosts sent meanwhile,
-// one pass of the send thread at most).
+// While nothing is held for any target and the send thread keeps up, a send pays one load (two
+// while packets wait on the outgoing list). Otherwise a send to a target with held packets
+// counts its bytes at once, under the lock, so that the bound holds exactly; a send to a target
+// with nothing held is not counted, and the send thread counts its packet should it ever join
+// the target's backlog. What such uncounted packets can add past the bound is what waits
+// uncounted on the outgoing list when the send thread takes it: once that reaches
+// kUncountedSlack, every send is counted at its admission, so that however many host threads
+// race the first hold of a target, the bound is passed by the slack and one packet per thread
+// at most.
 #pragma once
 
 #include <atomic>
@@ -15,7 +19,10 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
 #include "transport/kernel/kernel_services.h"
+#include "transport/owned_handle.h"
 #include "transport/share_packet_queue.h"
 #include "vekIPC.h"
 
@@ -26,6 +33,9 @@ public:
     // packet (at most a ring) always fits; and a stopped target costs its sender this much, about
     // 2.5 times as much memory for the smallest packets, whose records outweigh their entries.
     static constexpr uint64_t kBound = uint64_t{16} * kQueueDataSize;
+    // Uncounted bytes on the outgoing list past which sends are counted at admission: half a
+    // ring, which a send thread that keeps up never has waiting.
+    static constexpr uint64_t kUncountedSlack = kQueueDataSize / 2;
 
     // The bytes a packet with payloadLength bytes makes in a ring.
     static uint64_t EntryBytes(uint32_t payloadLength) { return uint64_t{kQueueEntryHeaderSize} + payloadLength; }
@@ -46,17 +56,30 @@ public:
     void Unhold(std::string_view target, uint64_t bytes);
     // What is held for target now.
     uint64_t HeldFor(std::string_view target);
+    // Until what is held for target leaves room for bytes more, or timeoutMs passed (kInfinite:
+    // no limit); true when there is room. Woken by every release of held bytes while it waits.
+    bool WaitForRoom(std::string_view target, uint64_t bytes, uint32_t timeoutMs);
+    // Uncounted packets of bytes joined the outgoing list, or left it (taken or released).
+    void QueueUncounted(uint64_t bytes) { uncountedQueued_.fetch_add(bytes, std::memory_order_relaxed); }
+    void UnqueueUncounted(uint64_t bytes) {
+        if (bytes != 0) uncountedQueued_.fetch_sub(bytes, std::memory_order_relaxed);
+    }
 
 private:
-    std::atomic<uint32_t> targets_{0};  // held_.size(), read without the lock
+    std::atomic<uint32_t> targets_{0};          // held_.size(), read without the lock
+    std::atomic<uint64_t> uncountedQueued_{0};  // no lock
     vekipc::kernel::CriticalSection lock_;
     std::map<std::string, uint64_t, std::less<>> held_;  // lock_; no zero values
+    std::vector<LocalSemaphore*> roomWaiters_;           // lock_; each released by an Unhold
 };
 
 // The process's one account, made on first use.
 HeldBytes& TheHeldBytes();
 // Frees it, when the module goes; only while no other thread sends or releases a packet.
 void DrainHeldBytes();
+// In a forked child, at the fork: the next use makes a new account; the parent's, whose lock one
+// of its threads may have held, is left alone.
+void ForgetHeldBytesAfterFork();
 
 // The counted bytes of packet, which no longer count after this; 0 when it was not counted.
 uint64_t UncountHeld(SharePacket* packet);

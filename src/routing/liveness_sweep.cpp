@@ -43,5 +43,5 @@ void Router::ClearPeers() {
     peerRemovals_.fetch_add(1, std::memory_order_release);
     peers_.clear();
     endedPeers_.clear();
-    endedPeerCount_.store(0, std::memory_order_relaxed);
+    NoteOldestEnded();
 }

@@ -3,8 +3,17 @@
 #include "routing/held_bytes.h"
 #include "transport/share_packet.h"
 
+namespace {
+
+uint64_t UncountedBytes(const PacketRecord* record) {
+    return record->heldCounted ? 0 : HeldBytes::EntryBytes(record->packet);
+}
+
+}  // namespace
+
 bool OutgoingList::Append(SharePacket* packet) {
     PacketRecord* record = RecordOf(packet);
+    if (uint64_t bytes = UncountedBytes(record)) TheHeldBytes().QueueUncounted(bytes);
     PacketRecord* newest = newest_.load(std::memory_order_relaxed);
     do {
         record->next = newest;
@@ -15,7 +24,12 @@ bool OutgoingList::Append(SharePacket* packet) {
 void OutgoingList::TakeAll(std::vector<SharePacket*>& taken) {
     PacketRecord* chain = newest_.exchange(nullptr, std::memory_order_acquire);
     size_t count = 0;
-    for (PacketRecord* record = chain; record != nullptr; record = record->next) ++count;
+    uint64_t uncounted = 0;
+    for (PacketRecord* record = chain; record != nullptr; record = record->next) {
+        ++count;
+        uncounted += UncountedBytes(record);
+    }
+    TheHeldBytes().UnqueueUncounted(uncounted);
     size_t at = taken.size() + count;
     taken.resize(at);
     for (PacketRecord* record = chain; record != nullptr; record = record->next) taken[--at] = &record->packet;
@@ -35,6 +49,9 @@ PacketRecord* OutgoingList::TakeChain() {
 
 void OutgoingList::ReleaseAll() {
     PacketRecord* chain = newest_.exchange(nullptr, std::memory_order_acquire);
+    uint64_t uncounted = 0;
+    for (PacketRecord* record = chain; record != nullptr; record = record->next) uncounted += UncountedBytes(record);
+    if (chain != nullptr) TheHeldBytes().UnqueueUncounted(uncounted);
     while (chain != nullptr) {
         PacketRecord* next = chain->next;
         ReleaseAcceptedPacket(&chain->packet);

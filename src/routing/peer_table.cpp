@@ -42,6 +42,7 @@ void PeerEntry::ReleaseQueue() {
     if (openOrder != nullptr) openOrder->Forget(*this);
     // An idle peer keeps no descriptor: its watch asks by name until the queue opens again.
     liveness.LetGoOfDescriptor();
+    openChannels.Forget();
     if (queue == nullptr) return;
     queue->Close();
     delete queue;

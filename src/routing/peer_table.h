@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "transport/liveness.h"
+#include "transport/published_channels.h"
 #include "transport/share_packet_queue.h"
 
 // Suffix of an endpoint's receive queue: NAME + "_RECV_DATA_QUEUE" is where peers push to NAME.
@@ -147,6 +148,8 @@ struct PeerEntry {
 
     // The peer's receive queue, opened by us, or null when nothing was sent to it yet.
     SharePacketQueue* queue = nullptr;
+    // The channels the peer publishes open, looked at while its queue is open.
+    PeerChannels openChannels;
     // Ids (1 to 64) of the local channels that exchanged packets with the peer; never empty.
     ChannelSet channels;
     // Packets to the peer that found its ring full or its mutex kept, oldest first; while any

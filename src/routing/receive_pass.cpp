@@ -54,13 +54,11 @@ ReceiveOutcome Router::ReceivePass(uint32_t lockWaitMs) {
         // does on a packet (a kill of its sender included) comes after the sender's entry.
         RecordSenders(popped, count, delivered + 1);
         DeliverRuns(popped, count);
-        // Peers that ended while these were in the ring are told after them (see EndedPeer): the
-        // count is looked at after the delivery is, as the end looks the other way round.
+        // Peers that ended while these were in the ring are told after them (see EndedPeer), by
+        // the send thread, so that many notices do not hold up the ring. The mark is looked at
+        // after the delivery is, as the end looks the other way round.
         entriesDelivered_.store(delivered + count, std::memory_order_seq_cst);
-        if (endedPeerCount_.load(std::memory_order_seq_cst) != 0) {
-            kernel::CriticalSectionLock peers(peerTableLock_);
-            TellEndedPeersDue();
-        }
+        if (delivered + count >= oldestEndedMark_.load(std::memory_order_seq_cst)) sendSemaphore_.Release();
     }
 }
 
@@ -153,7 +151,7 @@ void Router::RecordSenders(SharePacket* const* packets, size_t count, uint64_t f
             continue;
         }
         // Sent before its life ended, whose notice waits for it: it tells whom to tell.
-        if (entry == nullptr && endedPeerCount_.load(std::memory_order_relaxed) != 0 &&
+        if (entry == nullptr && oldestEndedMark_.load(std::memory_order_relaxed) != kNoEndedPeer &&
             HeardFromEndedPeer(senderName, channelId, firstEntry + i)) {
             previousChannel = 0;  // each packet of it is looked at, not taken as recorded
             continue;

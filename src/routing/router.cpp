@@ -33,24 +33,27 @@ PeerTable::iterator Router::DropPeer(PeerTable::iterator peer, RingMark mark) {
     ChannelSet channelIds = peer->second.channels;
     for (SharePacket* held : peer->second.backlog) channelIds.Insert(held->channelId);
     uint64_t life = peer->second.life;
+    // A name met without a life running under it: what its channels are told needs no waiting
+    // for its packets, it sent none, and is held once per channel.
+    bool metLife = peer->second.liveness.Watches();
     // Closes its queue and gives up packets held for it.
     peerRemovals_.fetch_add(1, std::memory_order_release);
     auto next = peers_.erase(peer);
     // What it sent us before it ended lies in the ring at most as far as the ring reached once
     // its end was known: it can send nothing more. Told once that much is delivered, or at once
     // where it already is.
-    if (mark.known && entriesDelivered_.load(std::memory_order_seq_cst) < mark.entries) {
+    if (metLife && mark.known && entriesDelivered_.load(std::memory_order_seq_cst) < mark.entries) {
         endedPeers_.push_back(
             EndedPeer{name, channelIds, life, mark.entries, ringResets_.load(std::memory_order_relaxed)});
-        // Against the pass that delivers the last of them meanwhile: it looks at the count after
-        // its delivery, this looks at the delivery after the count, so one of the two tells.
-        endedPeerCount_.store(endedPeers_.size(), std::memory_order_seq_cst);
+        // Against the pass that delivers the last of them meanwhile: it looks at the mark after
+        // its delivery, this looks at the delivery after the mark, so one of the two tells.
+        NoteOldestEnded();
         if (entriesDelivered_.load(std::memory_order_seq_cst) >= mark.entries) TellEndedPeersDue();
         return next;
     }
     // Inside the peer-table lock, so that no other path finds the peer gone before its channels
     // are told; the channel-table lock nests inside it.
-    NotifyChannels(name, channelIds, life);
+    NotifyChannels(name, channelIds, life, metLife ? NoticeKind::kPeerGone : NoticeKind::kNameNotRunning);
     return next;
 }
 
@@ -74,7 +77,7 @@ void Router::TellEndedPeersDue() {
         if (delivered < oldest.toldAfter && resets == oldest.resetsAt) break;
         NotifyChannels(oldest.name, oldest.channels, oldest.life);
         endedPeers_.pop_front();
-        endedPeerCount_.store(endedPeers_.size(), std::memory_order_relaxed);
+        NoteOldestEnded();
     }
 }
 
@@ -102,23 +105,26 @@ void Router::BindRequests(uint64_t life, const Packets& packets, size_t first, s
     }
 }
 
-void Router::NotifyChannels(std::string_view peerName, const ChannelSet& channelIds, uint64_t endedLife) {
+void Router::NotifyChannels(std::string_view peerName, const ChannelSet& channelIds, uint64_t endedLife,
+                            NoticeKind kind) {
     // A peer that no channel talked with (a first packet's target found not running) is dropped
     // without the channel table: the process exit drops such targets too.
     if (channelIds.Empty()) return;
     kernel::CriticalSectionLock table(host_.ChannelTableLock());
     channelIds.ForEach([&](uint16_t id) {
-        if (Channel* channel = host_.FindChannel(id)) PostDisconnectNotice(channel, peerName, id, endedLife);
+        if (Channel* channel = host_.FindChannel(id)) PostDisconnectNotice(channel, peerName, id, endedLife, kind);
     });
 }
 
-void Router::PostDisconnectNotice(Channel* channel, std::string_view peerName, uint16_t channelId, uint64_t endedLife) {
+void Router::PostDisconnectNotice(Channel* channel, std::string_view peerName, uint16_t channelId, uint64_t endedLife,
+                                  NoticeKind kind) {
     VEKIPC_ASSERT_HELD(host_.ChannelTableLock());
     DisconnectNotice notice{};
     // The strncpy rule: NUL-padded, no NUL for a name of 32 characters.
     std::memcpy(notice.peerName, peerName.data(),
                 peerName.size() < VEKIPC_MAX_NAME ? peerName.size() : VEKIPC_MAX_NAME);
     notice.channelId = channelId;
-    // The requests that went to the life that ended end with it, whatever runs under the name now.
-    channel->AppendDisconnect(notice, endedLife);
+    // The requests that went to the life that ended end with it, whatever runs under the name now
+    // (for a channel the peer has not opened: the requests sent on it to that life).
+    channel->AppendDisconnect(notice, endedLife, kind != NoticeKind::kPeerGone);
 }

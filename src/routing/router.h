@@ -31,6 +31,8 @@
 #include <string_view>
 #include <vector>
 
+#include "channel/channel_host.h"
+#include "routing/absent_targets.h"
 #include "routing/outgoing_list.h"
 #include "routing/peer_table.h"
 #include "transport/kernel/kernel_services.h"
@@ -43,6 +45,13 @@ enum class ReceiveOutcome {
     kDrained,     // the ring is empty
     kHostBehind,  // the channels hold as much as they may for their hosts: entries were left
     kMutexKept,   // another process kept the queue's mutex past the pass's wait
+};
+
+// What a disconnect notice tells its channel.
+enum class NoticeKind {
+    kPeerGone,        // a life of the peer that the channel talked with has ended
+    kNameNotRunning,  // a send found nothing running under the name: held once until taken
+    kChannelNotOpen,  // the peer runs but has not opened the channel: held once until taken
 };
 
 // What the router needs of the endpoint above it. The endpoint implements it; the routing layer
@@ -75,9 +84,12 @@ public:
     // (PushDirectly), else copied into a record and appended to the outgoing list for the send
     // thread. counted: its bytes were counted against the target's bound at its admission.
     // requestLife: a synchronous request's, given the life its packet went to when this call
-    // pushed it.
-    void SendPacket(const SharePacket& draft, bool counted, std::atomic<uint64_t>* requestLife = nullptr);
-    bool AdmitToTarget(std::string_view target, uint32_t payloadLength, bool* counted);
+    // pushed it. False, and nothing sent, when the target publishes that it has not opened the
+    // channel.
+    bool SendPacket(const SharePacket& draft, bool counted, std::atomic<uint64_t>* requestLife = nullptr);
+    // Refuses a send to a target known not to run, or one past the bound of what is held for it.
+    Admission AdmitToTarget(std::string_view target, uint32_t payloadLength, bool* counted);
+    Admission WaitForRoom(std::string_view target, uint32_t payloadLength, uint32_t timeoutMs);
     // How many packets host threads pushed themselves so far; for tests.
     uint32_t DirectPushCount() const { return directPushes_.load(std::memory_order_relaxed); }
     void SendPass();
@@ -115,7 +127,8 @@ public:
     // The caller holds the channel-table lock and found channel through the host's FindChannel.
     // endedLife: the router's number of the life that ended, whose requests end with the notice
     // (0: none).
-    void PostDisconnectNotice(Channel* channel, std::string_view peerName, uint16_t channelId, uint64_t endedLife = 0);
+    void PostDisconnectNotice(Channel* channel, std::string_view peerName, uint16_t channelId, uint64_t endedLife = 0,
+                              NoticeKind kind = NoticeKind::kPeerGone);
     // What the holder of the send lane leaves behind when the kernel ends it now.
     static constexpr uint8_t kNotResumable = 0;
     static constexpr uint8_t kResumable = 1;
@@ -133,9 +146,10 @@ private:
     };
 
     // The host thread's push of a packet it sent, when it can take the send lane and nothing is
-    // queued ahead; false leaves the packet to the send thread.
-    bool PushDirectly(const SharePacket& draft, bool counted, std::atomic<uint64_t>* requestLife);
-    bool PushDirectlyInLane(const SharePacket& draft, bool counted, std::atomic<uint64_t>* requestLife);
+    // queued ahead; kLongWay leaves the packet to the send thread.
+    enum class DirectPush { kPushed, kLongWay, kChannelNotOpen };
+    DirectPush PushDirectly(const SharePacket& draft, bool counted, std::atomic<uint64_t>* requestLife);
+    DirectPush PushDirectlyInLane(const SharePacket& draft, bool counted, std::atomic<uint64_t>* requestLife);
     // A record of its own for a draft that must wait, its admission's count with it.
     static SharePacket* RecordOfDraft(const SharePacket& draft, bool counted);
     // The entry of packet's target, made and watched when it has none; null when the target does
@@ -153,15 +167,17 @@ private:
     PeerEntry* TargetAtExit(const SharePacket& packet);
     void UnlockAtExit();
     static constexpr uint32_t kGoneAtExit = UINT32_MAX;
-    size_t SendRun(const Packets& packets, size_t first);
+    size_t SendRun(Packets& packets, size_t first);
     // The run's part under the peer-table lock: probes the target, drops the entry of a life that
     // ended and records the run's channels. Returns the entry to push to, or null when the target
     // does not run (the run given up, its channels told). *told: the run's channels were told of
     // the life before. target.data() is NUL-terminated.
     PeerEntry* EntryForRun(std::string_view target, const Packets& packets, size_t first, size_t end, bool* told);
     // The run's push, without the peer-table lock: returns the end of the packets to release.
-    size_t PushRun(PeerEntry* entry, std::string_view target, bool told, const Packets& packets, size_t first,
-                   size_t end);
+    size_t PushRun(PeerEntry* entry, std::string_view target, bool told, Packets& packets, size_t first, size_t end);
+    // Gives up the run's packets for channels that the target publishes closed, telling their
+    // channels, and moves the others, in order, to the front: returns their end.
+    size_t GiveUpUnopened(PeerEntry& entry, std::string_view target, Packets& packets, size_t first, size_t end);
     bool FlushBacklog(PeerEntry& entry, std::string_view target);
     // Puts target on the list of targets with held packets, its probe due from now.
     void ListHeld(PeerEntry& entry, std::string_view target);
@@ -173,7 +189,10 @@ private:
     // The entry of a listed target while it still holds packets, else null.
     PeerEntry* FindHeldTarget(const std::string& name);
     void ForgetHeldTarget(size_t index);
-    void NotifyChannels(std::string_view peerName, const ChannelSet& channelIds, uint64_t endedLife);
+    // kind: a life's end is told once per life; a name found not running, or a channel found not
+    // open, a channel holds once until its host takes it, however many sends found it so.
+    void NotifyChannels(std::string_view peerName, const ChannelSet& channelIds, uint64_t endedLife,
+                        NoticeKind kind = NoticeKind::kPeerGone);
     // The requests among packets [first, end) went to life: they end with it. The caller holds
     // the lane and the peer-table lock.
     void BindRequests(uint64_t life, const Packets& packets, size_t first, size_t end);
@@ -229,6 +248,7 @@ private:
     bool exitPushed_ = false;
     OutgoingList outgoing_;  // no lock
     PeerTable peers_;        // peerTableLock_
+    AbsentTargets absent_;   // its own lock
     // Storage the send pass and the sweep reuse, under sendLane_, and the first of the send
     // pass's packets that it has not pushed, held or given up yet.
     Packets sendBatch_;
@@ -269,9 +289,16 @@ private:
         uint64_t toldAfter;  // entriesDelivered_ that tells it
         uint64_t resetsAt;   // ringResets_ then: a reset since drops what was left
     };
-    std::deque<EndedPeer> endedPeers_;       // peerTableLock_
-    std::atomic<size_t> endedPeerCount_{0};  // endedPeers_.size(), for the pass
-    uint64_t lastLife_ = 0;                  // peerTableLock_: the last life number drawn
+    std::deque<EndedPeer> endedPeers_;  // peerTableLock_
+    // The oldest ended peer's toldAfter, for the pass, which wakes the send thread to tell it once
+    // it has delivered that far; kNoEndedPeer while there is none.
+    static constexpr uint64_t kNoEndedPeer = UINT64_MAX;
+    std::atomic<uint64_t> oldestEndedMark_{kNoEndedPeer};
+    void NoteOldestEnded() {
+        oldestEndedMark_.store(endedPeers_.empty() ? kNoEndedPeer : endedPeers_.front().toldAfter,
+                               std::memory_order_seq_cst);
+    }
+    uint64_t lastLife_ = 0;  // peerTableLock_: the last life number drawn
     // Entries erased from the peer table and channel sets emptied, counted under sendLane_ and
     // peerTableLock_ both, and read without them: while the count stands, no entry has gone and
     // no recorded channel has been forgotten.

@@ -83,17 +83,33 @@ bool PushRepairing(SharePacketQueue& queue, const SharePacket& packet) {
 
 }  // namespace
 
-bool Router::AdmitToTarget(std::string_view target, uint32_t payloadLength, bool* counted) {
-    return TheHeldBytes().Admit(target, HeldBytes::EntryBytes(payloadLength), counted);
+Admission Router::AdmitToTarget(std::string_view target, uint32_t payloadLength, bool* counted) {
+    *counted = false;
+    if (absent_.StillAbsent(target)) return Admission::kNotRunning;
+    if (!TheHeldBytes().Admit(target, HeldBytes::EntryBytes(payloadLength), counted)) return Admission::kHeldFull;
+    return Admission::kAdmitted;
 }
 
-void Router::SendPacket(const SharePacket& draft, bool counted, std::atomic<uint64_t>* requestLife) {
-    if (PushDirectly(draft, counted, requestLife)) return;
+Admission Router::WaitForRoom(std::string_view target, uint32_t payloadLength, uint32_t timeoutMs) {
+    if (absent_.StillAbsent(target)) return Admission::kNotRunning;
+    if (!TheHeldBytes().WaitForRoom(target, HeldBytes::EntryBytes(payloadLength), timeoutMs))
+        return Admission::kHeldFull;
+    return Admission::kAdmitted;
+}
+
+bool Router::SendPacket(const SharePacket& draft, bool counted, std::atomic<uint64_t>* requestLife) {
+    DirectPush direct = PushDirectly(draft, counted, requestLife);
+    if (direct == DirectPush::kChannelNotOpen) {
+        if (counted) TheHeldBytes().Unhold(PeerName(draft.targetName).View(), HeldBytes::EntryBytes(draft));
+        return false;
+    }
+    if (direct == DirectPush::kPushed) return true;
     // Only the packet that finds the list empty wakes the send thread: the pass that takes it
     // has not run yet, so it takes every packet appended behind it too, and a flow of sends
     // does not touch the semaphore once per packet. At the maximum the release fails; the pass
     // takes every packet on the list anyway.
     if (outgoing_.Append(RecordOfDraft(draft, counted))) sendSemaphore_.Release();
+    return true;
 }
 
 SharePacket* Router::RecordOfDraft(const SharePacket& draft, bool counted) {
@@ -114,13 +130,13 @@ SharePacket* Router::RecordOfDraft(const SharePacket& draft, bool counted) {
 // the same thread or by any thread whose send it has heard of.
 // The lane is held for the push alone, and the target's mutex is only tried: a host thread never
 // waits for another process, and the send thread waits for a host at most one push.
-bool Router::PushDirectly(const SharePacket& draft, bool counted, std::atomic<uint64_t>* requestLife) {
+Router::DirectPush Router::PushDirectly(const SharePacket& draft, bool counted, std::atomic<uint64_t>* requestLife) {
     // Packets on the list go first; looked at before the lane too, so that a flow of sends that
     // the send thread carries does not keep the lane from it.
-    if (!outgoing_.Empty() || !host_.IsActive()) return false;
+    if (!outgoing_.Empty() || !host_.IsActive()) return DirectPush::kLongWay;
     VEKIPC_ASSERT_NOT_HELD(peerTableLock_);
-    if (!sendLane_.TryEnter()) return false;
-    bool pushed = PushDirectlyInLane(draft, counted, requestLife);
+    if (!sendLane_.TryEnter()) return DirectPush::kLongWay;
+    DirectPush pushed = PushDirectlyInLane(draft, counted, requestLife);
     sendLane_.Leave();
     return pushed;
 }
@@ -162,12 +178,15 @@ bool Router::OpenDirectTarget(PeerEntry& entry, const SharePacket& packet) {
     return OpenQueueOf(entry, target.View());
 }
 
-bool Router::PushDirectlyInLane(const SharePacket& draft, bool counted, std::atomic<uint64_t>* requestLife) {
-    if (!outgoing_.Empty()) return false;
+Router::DirectPush Router::PushDirectlyInLane(const SharePacket& draft, bool counted,
+                                              std::atomic<uint64_t>* requestLife) {
+    if (!outgoing_.Empty()) return DirectPush::kLongWay;
     PeerEntry* entry = DirectTarget(draft);
+    if (entry == nullptr) return DirectPush::kLongWay;
     // The host's thread opens a new target's queue itself: a host that sends and quits at once
     // must not leave its packets to a send thread that the process exit ends unannounced.
-    if (entry == nullptr || !OpenDirectTarget(*entry, draft)) return false;
+    bool openedNow = entry->queue == nullptr;
+    if (!OpenDirectTarget(*entry, draft)) return DirectPush::kLongWay;
     // A request or a response is a conversation's: its reader waits for it, idle, and the next
     // entry goes where the last one ended. A flow of plain packets finds the reader at work in
     // those lines, and a fetch ahead would only take them from it sooner.
@@ -175,7 +194,13 @@ bool Router::PushDirectlyInLane(const SharePacket& draft, bool counted, std::ato
     // Its death and a mutex kept are the send thread's to handle, and so is a target that held
     // packets a moment ago, whose retry has not forgotten it yet.
     bool behindHeld = !entry->backlog.empty();
-    if (entry->mutexKept || (entry->listedHeld && !behindHeld) || !entry->liveness.IsAliveForSend()) return false;
+    if (entry->mutexKept || (entry->listedHeld && !behindHeld) || !entry->liveness.IsAliveForSend())
+        return DirectPush::kLongWay;
+    // Refused before anything is recorded: the target would drop it unseen. The send that opened
+    // the queue and found it out goes the send run's way, and ends as its notice, and so does one
+    // to a target that has just ended (asked now, not trusted): its death is what it meets.
+    if (entry->openChannels.Lacks(draft.channelId))
+        return openedNow || !entry->liveness.IsAlive() ? DirectPush::kLongWay : DirectPush::kChannelNotOpen;
     // Recorded before the push, as the send run records it: the channel is told of the peer's
     // end whichever way its packets went.
     entry->channels.Insert(draft.channelId);
@@ -183,7 +208,7 @@ bool Router::PushDirectlyInLane(const SharePacket& draft, bool counted, std::ato
     if (behindHeld) {
         if (requestLife != nullptr) requestLife->store(entry->life, std::memory_order_relaxed);
         HoldDirectly(*entry, draft, counted);
-        return true;
+        return DirectPush::kPushed;
     }
     // From here without the peer-table lock: the entry stays while the lane is held.
     SharePacketQueue& queue = *entry->queue;
@@ -191,7 +216,7 @@ bool Router::PushDirectlyInLane(const SharePacket& draft, bool counted, std::ato
     bool full = false;
     {
         ResumableSpan span(laneResumable_);
-        if (!queue.TryLock(0)) return false;
+        if (!queue.TryLock(0)) return DirectPush::kLongWay;
         written = queue.PushUnannounced(draft);
         // A damaged header is the send thread's to repair.
         full = written == 0 && !queue.IsDamaged();
@@ -204,9 +229,9 @@ bool Router::PushDirectlyInLane(const SharePacket& draft, bool counted, std::ato
     if (full) {
         HoldDirectly(*entry, draft, counted);
         sendSemaphore_.Release();
-        return true;
+        return DirectPush::kPushed;
     }
-    if (written == 0) return false;
+    if (written == 0) return DirectPush::kLongWay;
     {
         ResumableSpan span(laneResumable_);
         queue.WakeReader();
@@ -215,7 +240,7 @@ bool Router::PushDirectlyInLane(const SharePacket& draft, bool counted, std::ato
     directPushes_.store(directPushes_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     // What the admission counted against the target's bound is out of the way now.
     if (counted) TheHeldBytes().Unhold(PeerName(draft.targetName).View(), HeldBytes::EntryBytes(draft));
-    return true;
+    return DirectPush::kPushed;
 }
 
 void Router::HoldDirectly(PeerEntry& entry, const SharePacket& draft, bool counted) {
@@ -242,6 +267,11 @@ void Router::SendPass() {
     sendBatchNext_ = sendBatch_.size();
     sendBatch_.clear();
     sendBatchNext_ = 0;
+    // Woken by the receive pass also to tell the ended peers it has delivered past.
+    if (oldestEndedMark_.load(std::memory_order_relaxed) != kNoEndedPeer) {
+        kernel::CriticalSectionLock peers(peerTableLock_);
+        TellEndedPeersDue();
+    }
     // While packets keep coming the wait never times out: give held packets their turn here.
     RetryBacklogs();
 }
@@ -340,7 +370,7 @@ void Router::DrainOutgoing(uint32_t timeoutMs) {
     }
 }
 
-size_t Router::SendRun(const Packets& packets, size_t first) {
+size_t Router::SendRun(Packets& packets, size_t first) {
     const SharePacket& lead = *packets[first];
     size_t end = first + 1;
     while (end < packets.size() && end - first < kRunLimit && SameTarget(*packets[end], lead)) ++end;
@@ -358,7 +388,7 @@ PeerEntry* Router::EntryForRun(std::string_view target, const Packets& packets, 
     bool lives = false;
     if (found != peers_.end()) {
         ResumableSpan span(laneResumable_, true);
-        lives = found->second.liveness.IsAliveForSend();
+        lives = found->second.liveness.IsAlive();
     }
     if (found != peers_.end() && !lives) {
         // The life of the peer we talked with has ended, whether or not the name runs again:
@@ -379,17 +409,20 @@ PeerEntry* Router::EntryForRun(std::string_view target, const Packets& packets, 
         entry->queue != nullptr || entry->liveness.KeepsDescriptor() || entry->liveness.Watch(target.data(), true);
     AddChannels(*entry, packets, first, end);
     if (alive) return entry;
-    // Not running: the packets are given up, and their channels told, with the entry's.
+    // Not running: the packets are given up, and their channels told, with the entry's; later
+    // sends to the name are refused while it stays so.
+    absent_.Note(target);
     if (*told) ForgetChannels(*entry, target);
     DropPeer(peers_.find(target));
     return nullptr;
 }
 
-size_t Router::PushRun(PeerEntry* entry, std::string_view target, bool told, const Packets& packets, size_t first,
+size_t Router::PushRun(PeerEntry* entry, std::string_view target, bool told, Packets& packets, size_t first,
                        size_t end) {
     // Without the peer-table lock: the entry's queue and backlog are this thread's.
     if (entry == nullptr) return end;
-    if (OpenQueueOf(*entry, target)) return PushOrHold(*entry, target, packets, first, end);
+    if (OpenQueueOf(*entry, target))
+        return PushOrHold(*entry, target, packets, first, GiveUpUnopened(*entry, target, packets, first, end));
     // Running without a queue we can open (starting up, or out of descriptors): the packets
     // are given up, and their channels told, with the entry's.
     kernel::CriticalSectionLock peers(peerTableLock_);
@@ -407,8 +440,26 @@ bool Router::OpenQueueOf(PeerEntry& entry, std::string_view target) {
     openQueues_.MakeRoomForOne();
     entry.queue = OpenPeerQueue(target);
     if (entry.queue == nullptr) return false;
+    entry.openChannels.Open(target);
     openQueues_.Touch(entry);
     return true;
+}
+
+size_t Router::GiveUpUnopened(PeerEntry& entry, std::string_view target, Packets& packets, size_t first, size_t end) {
+    VEKIPC_ASSERT_NOT_HELD(peerTableLock_);
+    size_t kept = first;
+    ChannelSet unopened;
+    for (size_t i = first; i < end; ++i) {
+        if (!entry.openChannels.Lacks(packets[i]->channelId)) {
+            packets[kept++] = packets[i];
+            continue;
+        }
+        unopened.Insert(packets[i]->channelId);
+        ReleaseAccepted(target, &packets[i], 1);
+    }
+    // Their requests, bound to this life, end with the notice.
+    if (kept != end) NotifyChannels(target, unopened, entry.life, NoticeKind::kChannelNotOpen);
+    return kept;
 }
 
 void Router::ReleaseAccepted(std::string_view target, SharePacket* const* packets, size_t count) {

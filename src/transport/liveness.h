@@ -43,10 +43,12 @@ public:
     // For a send: where each question costs the kernel a call (Windows), an answer
     // that found the endpoint running less than kSendTrustMs ago stands, so that a flow or a
     // conversation does not pay an open and a close of its mutex for every packet. A death is
-    // then met that much later at most; the sweep and the retries ask IsAlive.
+    // then met that much later at most; the send thread, the sweep and the retries ask IsAlive.
     bool IsAliveForSend();
     static constexpr uint32_t kSendTrustMs = 20;
     bool KeepsDescriptor() const { return watch_ != nullptr && keepsDescriptor_; }
+    // Whether a life was met: false when the peer had gone before the watch began.
+    bool Watches() const { return watch_ != nullptr; }
     // Goes on watching the same life by name, holding nothing open: for a peer that is idle.
     void LetGoOfDescriptor() {
         vekipc::kernel::MutexWatchLetGoOfDescriptor(watch_);
@@ -78,6 +80,9 @@ public:
     // Ends the life and puts the beacon out first, so that no watch sees either once the mutex is
     // closed.
     void Close();
+    // In a forked child: closes the child's copy of the handle only; the parent's mutex and
+    // beacon stay as they are.
+    void CloseCopyAfterFork() { handle_.Close(); }
     bool IsOpen() const { return handle_.IsOpen(); }
 
     void LightBeacon(uint32_t keeperThreadId) { vekipc::kernel::MutexBeaconLight(beacon_, keeperThreadId); }

@@ -35,6 +35,17 @@ void Fetch(const PacketRecord* record) {
 
 PacketPool& ThePacketPool() { return thePool; }
 
+void PacketPool::ForgetAfterFork() {
+    // A giver writes its slot before it moves tail, a taker reads its slot before it moves head,
+    // each with one store: a thread stopped by the fork anywhere in between left the indices
+    // whole, and its record, in the ring or not, stays as the indices say. Only its flag stays
+    // set, and the seen indices it kept are older than the truth, which only understates.
+    for (Ring& ring : rings_) {
+        ring.giving.store(false, std::memory_order_relaxed);
+        ring.taking.store(false, std::memory_order_relaxed);
+    }
+}
+
 uint32_t PacketPool::BlockCapacity(uint32_t length) {
     if (length == 0) return 0;
     if (length > kLargestBlock) return length;

@@ -58,6 +58,9 @@ public:
     bool Give(PacketRecord* record);
     // Frees every record kept. Only while no other thread uses the pool.
     void Drain();
+    // In a forked child, at the fork: frees the flags that the parent's threads, which the child
+    // does not have, may have held inside a ring.
+    void ForgetAfterFork();
 
 private:
     static constexpr size_t kRings = 12;      // no block, 64 B .. 64 KB

@@ -433,8 +433,11 @@ private:
                 if (roll < 85) {
                     head.kind = kSend;
                     std::string payload = MakePayload(head);
-                    // A send refused while the target's bound is reached is made again, as a host would.
-                    if (SendWhenThereIsRoom(channel, target, payload.data(), static_cast<int>(payload.size())) <= 0)
+                    // A send refused while the target's bound is reached is made again, as a host would;
+                    // one to a target found not running (killed, not yet restarted) is lost as
+                    // one accepted for it would be.
+                    if (SendWhenThereIsRoom(channel, target, payload.data(), static_cast<int>(payload.size())) <= 0 &&
+                        !SendWasRefusedAsNotRunning())
                         Fault("a plain send was refused");
                     ++out.seq;
                 } else if (roll < 97) {
@@ -444,7 +447,8 @@ private:
                     if (WhenThereIsRoom([&] {
                             return ChannelSendRequest(channel, target.c_str(), payload.data(),
                                                       static_cast<int>(payload.size()));
-                        }) <= 0)
+                        }) <= 0 &&
+                        !SendWasRefusedAsNotRunning())
                         Fault("a request was refused");
                     ++out.seq;
                     ++out.rseq;
@@ -459,7 +463,7 @@ private:
                                                       static_cast<int>(payload.size()), &response, 300, nullptr,
                                                       nullptr);
                     });
-                    if (sequence == 0) Fault("a synchronous request was refused");
+                    if (sequence == 0 && !SendWasRefusedAsNotRunning()) Fault("a synchronous request was refused");
                     if (sequence < 0) ++timeouts_;
                     if (sequence > 0) CheckSyncResponse(target, id, head, sequence, response);
                     ++out.seq;
@@ -550,7 +554,8 @@ private:
         answer.bodyLength = head.bodyLength % 64;
         std::string payload = MakePayload(answer);
         if (ChannelSendResponse(channel, NameOf(request->senderName).c_str(), payload.data(),
-                                static_cast<int>(payload.size()), static_cast<int>(request->sequence)) <= 0)
+                                static_cast<int>(payload.size()), static_cast<int>(request->sequence)) <= 0 &&
+            !SendWasRefusedAsNotRunning())
             Fault("a response was refused");
     }
 

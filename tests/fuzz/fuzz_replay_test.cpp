@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "fuzz_targets.h"
+#ifdef VEKIPC_FUZZ_BRIDGE_FRAMES
+#include "bridge_frame_target.h"
+#endif
 
 namespace {
 
@@ -24,6 +27,9 @@ struct Corpus {
 const Corpus kCorpora[] = {
     {"queue", vekipc::fuzz::QueueSegment},
     {"record", vekipc::fuzz::PacketRecord},
+#ifdef VEKIPC_FUZZ_BRIDGE_FRAMES
+    {"bridge", vekipc::fuzz::BridgeFrame},
+#endif
 };
 
 std::vector<fs::path> InputsOf(const char* corpus) {

@@ -59,6 +59,56 @@ record = {
     "hostile-sender": wire(channel=1, kind=1, sender="../..\x01\x7f/\xff\x80") + b"z",
     "empty-payload": wire(channel=1, kind=1, sender=""),
 }
+
+
+def short(text):
+    raw = text.encode("latin-1")
+    return struct.pack("<B", len(raw)) + raw
+
+
+def bundle(bridge="a", instance=7, records=b""):
+    return struct.pack("<I", 0x31424B56) + short(bridge) + struct.pack("<Q", instance) + records
+
+
+def packet(source="me", target="greeter", pair=1, channel=1, kind=1, sequence=5, payload=b"hi"):
+    return (struct.pack("<B", 1) + short(source) + short(target) + struct.pack("<QHIII", pair, channel, kind, sequence,
+                                                                              len(payload)) + payload)
+
+
+def pair_record(kind, source="greeter", target="me", pair=3):
+    return struct.pack("<B", kind) + short(source) + short(target) + struct.pack("<Q", pair)
+
+
+def link(record):
+    return struct.pack("<I", len(record)) + record
+
+
+# What one bridge sends another (a bundle), and what a stand-in writes on its socket (a link record).
+bridge = {
+    "heartbeat": bundle(records=struct.pack("<B", 5) + short("greeter") + struct.pack("<B", 5) + short("counter")),
+    "heartbeat-empty": bundle(),
+    "request-and-send": bundle(records=packet() + packet(pair=2, kind=0, channel=64, payload=b"x" * 64)),
+    "ack-sync-reset-gone": bundle(records=pair_record(2) + pair_record(3) + pair_record(4) + struct.pack("<B", 6) +
+                                  short("me")),
+    "largest-names": bundle(bridge="B" * 16, records=packet(source="S" * 32, target="T" * 32)),
+    "name-33": bundle(records=packet(source="S" * 33)),
+    "name-with-at": bundle(records=packet(source="me@c")),
+    "bridge-name-17": bundle(bridge="b" * 17),
+    "bridge-name-subject": bundle(bridge="a.>"),
+    "channel-0": bundle(records=packet(channel=0)),
+    "channel-65": bundle(records=packet(channel=65)),
+    "type-3": bundle(records=packet(kind=3)),
+    "pair-0": bundle(records=packet(pair=0)),
+    "payload-past-end": bundle(records=packet()[:-1]),
+    "payload-length-too-large": bundle(records=packet()[:-6] + struct.pack("<I", 524193) + b"p" * 16),
+    "delivered-in-bundle": bundle(records=struct.pack("<B", 7) + short("") + short("me") + struct.pack("<Q", 1)),
+    "kind-9": bundle(records=struct.pack("<B", 9)),
+    "link-packet": link(packet(target="-")),
+    "link-delivered": link(struct.pack("<B", 7) + short("") + short("me") + struct.pack("<Q", 4)),
+    "link-length-huge": struct.pack("<I", 0xFFFFFFF0) + b"x",
+}
+for label, data in bridge.items():
+    write("bridge", label, data)
 for label, data in queue.items():
     write("queue", label, data)
 for label, data in record.items():

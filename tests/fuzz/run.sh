@@ -9,7 +9,10 @@ build=$1
 seconds=$2
 here=$(cd "$(dirname "$0")" && pwd)
 status=0
-for target in queue record; do
+# The bridge's records are fuzzed where the build has them (Linux).
+targets="queue record"
+[ -x "$build/tests/fuzz/bridge_fuzzer" ] && targets="$targets bridge"
+for target in $targets; do
     fuzzer=$build/tests/fuzz/${target}_fuzzer
     kept=$build/corpus/$target
     artifacts=$build/artifacts/$target

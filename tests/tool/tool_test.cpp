@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <regex>
@@ -165,7 +166,16 @@ TEST(ToolList, NamesTheEndpointsThatRunAndNoOthers) {
     Finished text = Vekipc({"list"});
     EXPECT_EQ(text.status, 0) << text.err;
     std::vector<std::string> lines = Lines(text.out);
-    std::set<std::string> listed(lines.begin(), lines.end());
+    // NAME, a tab, and the channels it has open.
+    std::set<std::string> listed;
+    std::map<std::string, std::string> channelsOf;
+    for (const std::string& line : lines) {
+        std::string name = line.substr(0, line.find('\t'));
+        listed.insert(name);
+        channelsOf[name] = line.substr(name.size());
+    }
+    EXPECT_EQ(channelsOf[plain], "\tchannels 1");
+    EXPECT_EQ(channelsOf[odd], "\tchannels 1-64");
     EXPECT_EQ(listed.size(), lines.size()) << "a name twice: " << text.out;
     EXPECT_EQ(listed.count(plain), 1u) << text.out;
     EXPECT_EQ(listed.count(odd), 1u) << text.out;
@@ -175,7 +185,10 @@ TEST(ToolList, NamesTheEndpointsThatRunAndNoOthers) {
     Finished objects = Vekipc({"list", "--json"});
     EXPECT_EQ(objects.status, 0) << objects.err;
     std::set<std::string> named;
-    for (const json& object : json::parse(objects.out)) named.insert(object.at("name").get<std::string>());
+    for (const json& object : json::parse(objects.out)) {
+        named.insert(object.at("name").get<std::string>());
+        if (object.at("name") == plain) EXPECT_EQ(object.at("channels"), json::array({1}));
+    }
     EXPECT_EQ(named, listed);
 #endif
 }
@@ -281,8 +294,15 @@ TEST(ToolListen, OpensOnlyTheChannelsGivenAndEndsAfterCount) {
     std::string name = Name("count");
     Server listener({"listen", name, "--channel", "3,4", "--channel", "9", "--count", "2"});
     ASSERT_TRUE(listener.Started());
-    // The packet to channel 5 reaches the endpoint first and is dropped there: no channel 5.
-    for (const char* channel : {"5", "4", "9"})
+    // The listener has no channel 5: that send is refused with its reason.
+    auto refused = Vekipc({"send", name, "5", "to 5"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("has not opened channel 5"), std::string::npos) << refused.err;
+    // A request there ends at once, not after its 60 s.
+    auto unanswered = Vekipc({"request", name, "5", "q", "--timeout", "60000"});
+    EXPECT_EQ(unanswered.status, 1);
+    EXPECT_NE(unanswered.err.find("has not opened channel 5"), std::string::npos) << unanswered.err;
+    for (const char* channel : {"4", "9"})
         ASSERT_EQ(Vekipc({"send", name, channel, std::string("to ") + channel}).status, 0) << channel;
     EXPECT_EQ(listener.program().Wait(), 0);
     std::vector<std::string> packets;

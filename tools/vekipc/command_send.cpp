@@ -21,6 +21,26 @@ std::string ReadStandardInput() {
     return bytes;
 }
 
+// Whether the target runs and publishes that it has not opened the channel of the send.
+bool LacksChannel(const SendOptions& options) {
+    uint64_t open = 0;
+    return IPCGetOpenChannels(options.target.c_str(), &open) && ((open >> (options.channel - 1)) & 1) == 0;
+}
+
+Failure ChannelNotOpen(const SendOptions& options) {
+    return Failure("endpoint '" + options.target + "' has not opened channel " + std::to_string(options.channel));
+}
+
+// A send that returned 0, with the reason it left as the last error.
+[[noreturn]] void Refused(const SendOptions& options, size_t size, int code) {
+    if (IsPayloadTooLarge(code)) throw Failure("payload of " + std::to_string(size) + " bytes is too large to send");
+    if (IsRefusedByTarget(code)) {
+        if (LacksChannel(options)) throw ChannelNotOpen(options);
+        throw Failure("endpoint '" + options.target + "' is not running");
+    }
+    throw Failure("could not send to '" + options.target + "': " + LastErrorText(code));
+}
+
 bool WentAway(const std::vector<DisconnectNotice>& notices, const std::string& target) {
     for (const DisconnectNotice& notice : notices)
         if (NameFromField(notice.peerName) == target) return true;
@@ -78,15 +98,20 @@ int RunSend(const SendOptions& options) {
 
     if (!options.request) {
         if (ChannelSend(channel, target, payload.data(), length) == 0) {
+            int code = LastErrorCode();
             if (endpoint.Stopped()) return 128 + InterruptSignal();
-            SendRefused();
+            Refused(options, payload.size(), code);
         }
         // The clean-up carries the message out first; a target found gone meanwhile leaves its
         // notice on the channel, which keeps it after the close.
         endpoint.Cleanup();
         if (InterruptSignal() != 0) return 128 + InterruptSignal();
-        if (HeardGone(channel, options.target))
+        // The notice of a send that was taken before the target was found not to have the
+        // channel reads like the one of a target that went away.
+        if (HeardGone(channel, options.target)) {
+            if (LacksChannel(options)) throw ChannelNotOpen(options);
             throw Failure("endpoint '" + options.target + "' went away before the message reached it");
+        }
         return kStatusOk;
     }
 
@@ -99,10 +124,13 @@ int RunSend(const SendOptions& options) {
         DestroySharePacket(response);
         return kStatusOk;
     }
+    int code = LastErrorCode();
     if (InterruptSignal() != 0) return 128 + InterruptSignal();
-    if (sequence == 0) SendRefused();
-    if (HeardGone(channel, options.target))
+    if (sequence == 0) Refused(options, payload.size(), code);
+    if (HeardGone(channel, options.target)) {
+        if (LacksChannel(options)) throw ChannelNotOpen(options);
         throw Failure("endpoint '" + options.target + "' went away before it answered");
+    }
     throw Failure("no response from '" + options.target + "' within " + std::to_string(options.timeoutMs) + " ms");
 }
 

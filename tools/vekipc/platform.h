@@ -49,6 +49,10 @@ int LastErrorCode();
 std::string LastErrorText(int code);
 // Whether code is the library's reason "a running endpoint has that name".
 bool IsNameInUse(int code);
+// Whether code is the library's reason "the target does not run, or has not opened the channel".
+bool IsRefusedByTarget(int code);
+// Whether code is the library's reason "the payload does not fit into a receive ring".
+bool IsPayloadTooLarge(int code);
 // What is wrong with the folder of this user's endpoints when a start-up failed with code, in
 // words ("cannot create /dev/shm/vekipc-0: Permission denied"); empty when it is not to blame
 // (always on Windows, which has no such folder).

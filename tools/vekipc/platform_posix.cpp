@@ -144,6 +144,10 @@ std::string LastErrorText(int code) { return std::strerror(code); }
 
 bool IsNameInUse(int code) { return code == EADDRINUSE; }
 
+bool IsRefusedByTarget(int code) { return code == ECONNREFUSED; }
+
+bool IsPayloadTooLarge(int code) { return code == EMSGSIZE; }
+
 std::string NamespaceProblem(int code) {
     std::string path = NamespacePath();
     struct stat status {};

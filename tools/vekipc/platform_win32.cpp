@@ -70,6 +70,10 @@ std::string LastErrorText(int code) {
 
 bool IsNameInUse(int code) { return code == ERROR_ALREADY_EXISTS; }
 
+bool IsRefusedByTarget(int code) { return code == ERROR_CONNECTION_REFUSED; }
+
+bool IsPayloadTooLarge(int code) { return code == ERROR_BUFFER_OVERFLOW; }
+
 std::string NamespaceProblem(int) { return ""; }
 
 }  // namespace vekipc::cli

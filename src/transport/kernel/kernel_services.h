@@ -183,6 +183,15 @@ bool ProcessExitEndedOtherThreads();
 // handlers may then run after the library's and still call the exports.
 bool ModuleCodeLeavesProcess();
 
+// fork() (Linux). A child has a copy of the library's memory and descriptors but none of its
+// threads, and a lock that one of them held at the fork stays held in the child. ForkGeneration
+// counts the forks from the process that loaded the library to this one (always 0 on Windows):
+// whatever was made under another generation is a parent's, for the child to leave alone. Each
+// hook runs in the child at the fork, while it has its one thread and the backend's own tables
+// are whole and free; hooks stay for the life of the module (at most eight).
+uint32_t ForkGeneration();
+void AddForkedChildHook(void (*hook)());
+
 // Whether two names (8-bit, of the lengths given) name the same kernel object: bytewise on
 // Linux; on Windows as the object manager compares them, case-sensitively in UTF-16.
 bool SameObjectName(const char* a, size_t aLength, const char* b, size_t bLength);

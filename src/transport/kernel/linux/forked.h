@@ -11,4 +11,11 @@ void NoteThreadStartedHere();
 // Whether this process was forked from the one whose library threads ran last.
 bool ForkedFromThreadsProcess();
 
+// The locks of the backend's process-wide tables (handles, mapped views), held across a fork so
+// that the child's copies are whole and free; defined with each table.
+void HandleTableHoldForFork();
+void HandleTableReleaseAfterFork();
+void ViewTableHoldForFork();
+void ViewTableReleaseAfterFork();
+
 }  // namespace vekipc::kernel::on_linux

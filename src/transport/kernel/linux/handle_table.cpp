@@ -40,6 +40,9 @@ public:
         pthread_mutex_unlock(&lock_);
     }
 
+    void HoldForFork() { pthread_mutex_lock(&lock_); }
+    void ReleaseAfterFork() { pthread_mutex_unlock(&lock_); }
+
     // Frees every chunk when no slot is in use; false (and nothing freed) otherwise.
     bool ReleaseIfUnused() {
         pthread_mutex_lock(&lock_);
@@ -104,6 +107,9 @@ SlotTable& Slots() {
 }
 
 }  // namespace
+
+void HandleTableHoldForFork() { Slots().HoldForFork(); }
+void HandleTableReleaseAfterFork() { Slots().ReleaseAfterFork(); }
 
 void HandleDestroyAndFree(HandleSlot* slot) {
     KernelObject* object = slot->object;

@@ -15,6 +15,7 @@
 
 #include "transport/kernel/kernel_services.h"
 #include "transport/kernel/linux/fault_guard.h"
+#include "transport/kernel/linux/forked.h"
 #include "transport/kernel/linux/handle_table.h"
 #include "transport/kernel/linux/object_file.h"
 
@@ -67,6 +68,9 @@ public:
         return view;
     }
 
+    void HoldForFork() { pthread_mutex_lock(&lock_); }
+    void ReleaseAfterFork() { pthread_mutex_unlock(&lock_); }
+
     bool Empty() {
         pthread_mutex_lock(&lock_);
         bool empty = views_.empty();
@@ -111,6 +115,13 @@ ViewTable& Views() {
     if (table == nullptr) table = new ViewTable;  // only a use after the unload below gets here
     return *table;
 }
+
+}  // namespace
+
+void ViewTableHoldForFork() { Views().HoldForFork(); }
+void ViewTableReleaseAfterFork() { Views().ReleaseAfterFork(); }
+
+namespace {
 
 // What another process wrote into the header is trusted only as far as the file really reaches.
 bool TakeSize(MappingObject& mapping) {

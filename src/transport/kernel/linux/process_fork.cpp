@@ -1,0 +1,55 @@
+// fork(): the tables of the backend are held across it, so that the child finds them whole and
+// their locks free, and the child's hooks let go of what was the parent's before any thread of
+// the child can meet it.
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "transport/kernel/kernel_services.h"
+#include "transport/kernel/linux/forked.h"
+
+namespace vekipc::kernel {
+
+namespace {
+
+constexpr size_t kMostHooks = 8;
+std::atomic<void (*)()> childHooks[kMostHooks] = {};
+std::atomic<size_t> childHookCount{0};
+std::atomic<uint32_t> forkGeneration{0};
+
+// The order of the tables' own nesting: a handle's object may map or unmap views.
+void BeforeFork() {
+    on_linux::HandleTableHoldForFork();
+    on_linux::ViewTableHoldForFork();
+}
+
+void InParent() {
+    on_linux::ViewTableReleaseAfterFork();
+    on_linux::HandleTableReleaseAfterFork();
+}
+
+void InChild() {
+    InParent();
+    forkGeneration.fetch_add(1, std::memory_order_relaxed);
+    size_t count = std::min(childHookCount.load(std::memory_order_acquire), kMostHooks);
+    for (size_t i = 0; i < count; ++i)
+        if (void (*hook)() = childHooks[i].load(std::memory_order_acquire)) hook();
+}
+
+// At the module's load; a dlclose takes the handlers out again.
+struct ForkHandlers {
+    ForkHandlers() { pthread_atfork(BeforeFork, InParent, InChild); }
+};
+ForkHandlers forkHandlers;
+
+}  // namespace
+
+uint32_t ForkGeneration() { return forkGeneration.load(std::memory_order_relaxed); }
+
+void AddForkedChildHook(void (*hook)()) {
+    size_t at = childHookCount.fetch_add(1, std::memory_order_acq_rel);
+    if (at < kMostHooks) childHooks[at].store(hook, std::memory_order_release);
+}
+
+}  // namespace vekipc::kernel
