@@ -4,8 +4,8 @@
 #   install-deps.sh bridge what make demo-bridge needs: the demo's, and the NATS client and server
 #   install-deps.sh        what make check needs besides: GoogleTest, the MinGW cross
 #                          compilers, Wine with its 32-bit part, clang and lld for the MSVC-style
-#                          link, what the benchmarks, fuzzers and soak use, and the NATS
-#                          client and server of the bridge
+#                          link, pytest for the Python package, what the benchmarks, fuzzers
+#                          and soak use, and the NATS client and server of the bridge
 set -euo pipefail
 
 purpose=${1:-all}
@@ -40,6 +40,9 @@ fi
 if [ "$purpose" = all ]; then
     need googletest test -f /usr/src/googletest/CMakeLists.txt
     need pkgconf command -v pkg-config
+    # The Python package's suite: Debian's interpreter with pytest, and venv for its pip install.
+    need python3-pytest /usr/bin/python3 -c 'import pytest'
+    need python3-venv /usr/bin/python3 -c 'import ensurepip'
     need clang-format-14 command -v clang-format-14
     need g++-mingw-w64-i686 command -v i686-w64-mingw32-g++-posix
     need g++-mingw-w64-x86-64 command -v x86_64-w64-mingw32-g++-posix

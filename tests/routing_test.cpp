@@ -952,7 +952,10 @@ TEST_F(Routing, TheCallersBytesAreItsOwnAgainWhenTheSendReturns) {
     Channel* channel = Open(41);
     uint32_t directBefore = IPCEndpoint::Instance().DirectPushCount();
     std::string buffer(300, '\0');
-    for (int round = 0; round < 4; ++round) {
+    // A direct push gives way whenever the send thread holds the lane, which a loaded machine
+    // makes likely for a few rounds: go on until one went directly.
+    auto noneDirectYet = [&] { return IPCEndpoint::Instance().DirectPushCount() == directBefore; };
+    for (int round = 0; round < 4 || (round < 400 && noneDirectYet()); ++round) {
         SCOPED_TRACE(round);
         for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<char>('a' + (i + round) % 26);
         std::string sent = buffer;

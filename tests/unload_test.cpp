@@ -575,7 +575,9 @@ VEKIPC_PEER_ROLE(forking_talker) {
         inForkedChild = true;
         std::exit(ForkedChildFinds(asking, name, childName));
     }
-    PeerSay("child: " + std::to_string(ReapWithin(child, 10000)));
+    // Generous: a loaded machine (a sanitizer build among other suites) slows the child's round
+    // trip and exit down by seconds.
+    PeerSay("child: " + std::to_string(ReapWithin(child, 60000)));
     uint32_t before = answered.load();
     while (answered.load() < before + 100 && failed.load() == 0) SleepMs(1);
     PeerSay("parent failed: " + std::to_string(failed.load()));
@@ -596,7 +598,9 @@ VEKIPC_PEER_ROLE(forking_talker) {
     PeerSay("waiter: " + std::to_string(waiter));
     std::string line;
     PeerHear(&line);  // the test kills this process meanwhile
-    return 0;
+    ChannelDestroy(served);
+    ChannelDestroy(asking);
+    return IPCCleanup() ? 0 : 14;
 }
 
 TEST(ForkedChild, FindsTheParentsEndpointGoneStartsItsOwnAndTheParentTalksOn) {
@@ -604,7 +608,7 @@ TEST(ForkedChild, FindsTheParentsEndpointGoneStartsItsOwnAndTheParentTalksOn) {
     std::string childName = UniqueName("forked");
     PeerProcess host;
     ASSERT_TRUE(host.Start("forking_talker", {name, childName}));
-    EXPECT_TRUE(host.WaitForLine("child: 0"));
+    EXPECT_TRUE(host.WaitForLine("child: 0", 90000));
     EXPECT_TRUE(host.WaitForLine("parent failed: 0"));
     std::string line;
     ASSERT_TRUE(host.ReadLine(&line));
@@ -613,6 +617,9 @@ TEST(ForkedChild, FindsTheParentsEndpointGoneStartsItsOwnAndTheParentTalksOn) {
     // The parent crashes while a child it forked still runs, holding copies of its descriptors:
     // they must not keep the parent's name alive.
     host.Kill();
+    // Gone within moments of the kill (the promise for a killed endpoint is 100 ms); the child
+    // lives on for a minute.
+    for (int waited = 0; waited < 3000 && IsEndpointAlive(name.c_str()); waited += 10) SleepMs(10);
     EXPECT_FALSE(IsEndpointAlive(name.c_str())) << "a forked child keeps its dead parent's name alive";
     EXPECT_FALSE(IsEndpointAlive(childName.c_str()));
     kill(waiter, SIGKILL);

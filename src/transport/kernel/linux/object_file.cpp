@@ -56,21 +56,28 @@ short OthersLock(int descriptor) {
 // hold that finds every slot taken is not recorded, and its file is looked at like any other.
 constexpr size_t kHeldSlots = 256;
 std::atomic<uint64_t> heldInodes[kHeldSlots];
+// Each hold's descriptor plus one (0: none yet, or no more): written after the slot is claimed,
+// cleared before the descriptor closes, so that a forked child finds only open ones here.
+std::atomic<int> heldDescriptors[kHeldSlots];
 
-int RecordHeld(ino_t inode) {
+int RecordHeld(ino_t inode, int descriptor) {
     auto key = static_cast<uint64_t>(inode);
     if (key == 0) return -1;
     for (size_t i = 0; i < kHeldSlots; ++i) {
         uint64_t empty = 0;
         if (heldInodes[i].load(std::memory_order_relaxed) == 0 &&
-            heldInodes[i].compare_exchange_strong(empty, key, std::memory_order_relaxed))
+            heldInodes[i].compare_exchange_strong(empty, key, std::memory_order_relaxed)) {
+            heldDescriptors[i].store(descriptor + 1, std::memory_order_release);
             return static_cast<int>(i);
+        }
     }
     return -1;
 }
 
 void ForgetHeld(int slot) {
-    if (slot >= 0) heldInodes[slot].store(0, std::memory_order_relaxed);
+    if (slot < 0) return;
+    heldDescriptors[slot].store(0, std::memory_order_release);
+    heldInodes[slot].store(0, std::memory_order_relaxed);
 }
 
 bool HeldHere(ino_t inode) {
@@ -176,7 +183,7 @@ bool InitialiseLocked(int descriptor, ObjectKind kind, size_t fileBytes, uint32_
 void ObjectFile::Adopt(int descriptor, const struct stat& status, const std::string& fileName,
                        const ObjectFileHeader& header) {
     descriptor_ = descriptor;
-    heldSlot_ = RecordHeld(status.st_ino);
+    heldSlot_ = RecordHeld(status.st_ino, descriptor);
     attachedBy_ = getpid();
     device_ = status.st_dev;
     inode_ = status.st_ino;
@@ -376,6 +383,19 @@ void ObjectFile::Close() {
     SetLock(descriptor, F_UNLCK);
     if (SetLock(descriptor, F_WRLCK) && StillLinked(descriptor)) unlinkat(directory, fileName_.c_str(), 0);
     CloseFile(descriptor);
+}
+
+void ReleaseHoldsAfterFork() {
+    // The description stays the parent's, with its lock; only the child's reference to it goes.
+    // The descriptor number stays taken (by /dev/null), so that the parent's handle objects in
+    // the child's memory never close a descriptor the child opened since.
+    int empty = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (empty < 0) return;
+    for (auto& held : heldDescriptors) {
+        int descriptor = held.load(std::memory_order_acquire) - 1;
+        if (descriptor >= 0 && descriptor != empty) dup3(empty, descriptor, O_CLOEXEC);
+    }
+    close(empty);
 }
 
 }  // namespace vekipc::kernel::on_linux

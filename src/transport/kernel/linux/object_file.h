@@ -108,4 +108,9 @@ private:
     ObjectFileHeader header_{};
 };
 
+// In a forked child, at the fork: lets go of the child's copy of every descriptor that holds an
+// object alive (with a read lock), so that a parent that ends takes its objects with it, whatever
+// its threads held at the fork (a probe's handle, say). The parent's holds stay as they are.
+void ReleaseHoldsAfterFork();
+
 }  // namespace vekipc::kernel::on_linux

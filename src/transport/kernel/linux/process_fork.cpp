@@ -8,6 +8,7 @@
 
 #include "transport/kernel/kernel_services.h"
 #include "transport/kernel/linux/forked.h"
+#include "transport/kernel/linux/object_file.h"
 
 namespace vekipc::kernel {
 
@@ -31,6 +32,7 @@ void InParent() {
 
 void InChild() {
     InParent();
+    on_linux::ReleaseHoldsAfterFork();
     forkGeneration.fetch_add(1, std::memory_order_relaxed);
     size_t count = std::min(childHookCount.load(std::memory_order_acquire), kMostHooks);
     for (size_t i = 0; i < count; ++i)
