@@ -98,6 +98,7 @@ void ForgetParentsEndpoint() {
     if (parents != nullptr) parents->LeaveToParent();
     buildingEndpoint.clear(std::memory_order_relaxed);
     ThePacketPool().ForgetAfterFork();
+    Channel::ForgetWaitsAfterFork();
     ForgetHeldBytesAfterFork();
 }
 
