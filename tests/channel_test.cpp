@@ -905,10 +905,12 @@ TEST_F(ChannelEvents, AWaitOverSixtyFourChannelsHearsWhatComesToAnyOfThem) {
     };
     // Takes what the cause left, and puts a channel of the same id where one went.
     auto restore = [&channels](Cause cause, size_t at) {
-        DisconnectNotice notice{};
-        std::vector<SharePacket*> packets = TakeAllPackets(channels[at]);
-        DestroyAll(packets);
-        while (ChannelGetDisconnect(channels[at], &notice)) {
+        if (cause != Cause::kDestroy) {
+            DisconnectNotice notice{};
+            std::vector<SharePacket*> packets = TakeAllPackets(channels[at]);
+            DestroyAll(packets);
+            while (ChannelGetDisconnect(channels[at], &notice)) {
+            }
         }
         if (cause == Cause::kClose) ChannelDestroy(channels[at]);
         if (cause == Cause::kClose || cause == Cause::kDestroy)

@@ -504,6 +504,9 @@ int ForkedChildFinds(Channel* parentsChannel, const std::string& parentName, con
     DestroySharePacket(response);
     ChannelDestroy(own);
     ChannelDestroy(asking);
+    // The parent's server thread waited on channel 5 at the fork: its wait, which the child does
+    // not have, keeps none of the child's channels.
+    if (Channel::RetiredCount() != 0) return 32;
     return IPCCleanup() ? 0 : 31;
 }
 

@@ -148,6 +148,14 @@ void Channel::LetGo(Channel* channel) {
 
 size_t Channel::RetiredCount() { return retiredChannels->Count(); }
 
+void Channel::DrainAtUnload() {
+    // No wait names anything now: every channel goes with the list.
+    ChannelWaiter::DrainAll();
+    retiredChannels->FreeUnnamed();
+    delete retiredChannels;
+    retiredChannels = nullptr;
+}
+
 void Channel::ForgetWaitsAfterFork() {
     ChannelWaiter::ForgetAfterFork();
     parentsRetiredChannels = retiredChannels;

@@ -90,6 +90,9 @@ public:
     static void ForgetWaitsAfterFork();
     // Channels whose last hold went while a wait named their ids, not freed yet.
     static size_t RetiredCount();
+    // Frees the waiters and what they kept; only where no wait or channel call can be in progress
+    // any more (the module's unload).
+    static void DrainAtUnload();
     // Calls inside the channel now, while its owner still holds it.
     uint32_t CallsInside() const { return holds_.load(std::memory_order_acquire) - 1; }
 
