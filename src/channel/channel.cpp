@@ -34,17 +34,15 @@ std::atomic<uint32_t> closeCount{0};
 class RetiredChannels {
 public:
     void Retire(Channel* channel) {
-        std::vector<Channel*> freed;
         {
             vekipc::kernel::CriticalSectionLock hold(lock_);
             channels_.push_back(channel);
             count_.store(channels_.size(), std::memory_order_seq_cst);
-            TakeUnnamed(freed);
         }
-        for (Channel* unnamed : freed) delete unnamed;
+        FreeUnnamed();
     }
     size_t Count() const { return count_.load(std::memory_order_seq_cst); }
-    // After a wait cleared its guard.
+    // After a retirement, and after a wait cleared its guard.
     void FreeUnnamed() {
         if (Count() == 0) return;
         std::vector<Channel*> freed;
