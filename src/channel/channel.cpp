@@ -333,36 +333,37 @@ bool Channel::LearnSet(ChannelWaiter& waiter, Channel* const* channels, uint32_t
 
 int Channel::TakeMarked(ChannelWaiter& waiter, uint32_t first, uint32_t* index) {
     const ChannelWaitSet& set = waiter.set;
-    uint64_t looked = 0;  // unmarked by this look, with nothing pending
     for (;;) {
-        uint64_t marked = waiter.Ready() & set.ids & ~looked;
+        uint64_t marked = waiter.Ready() & set.ids;
         if (marked == 0) return -1;
-        // The marked channel nearest to first, going round.
-        uint32_t nearest = 0;
-        uint32_t nearestDistance = set.count;
-        uint64_t nearestBit = 0;
-        for (uint64_t left = marked; left != 0; left &= left - 1) {
-            uint64_t bit = left & (~left + 1);
-            uint32_t at = set.positionOf[__builtin_ctzll(left)];
-            uint32_t distance = at >= first ? at - first : at + set.count - first;
-            if (distance < nearestDistance) {
-                nearest = at;
-                nearestDistance = distance;
-                nearestBit = bit;
+        // The marked channel nearest to first, going round; mostly there is one.
+        uint64_t nearestBit = marked & (~marked + 1);
+        uint32_t nearest = set.positionOf[__builtin_ctzll(marked)];
+        if (marked != nearestBit) {
+            uint32_t nearestDistance = set.count;
+            for (uint64_t left = marked; left != 0; left &= left - 1) {
+                uint32_t at = set.positionOf[__builtin_ctzll(left)];
+                uint32_t distance = at >= first ? at - first : at + set.count - first;
+                if (distance < nearestDistance) {
+                    nearest = at;
+                    nearestDistance = distance;
+                    nearestBit = left & (~left + 1);
+                }
             }
         }
         Channel* channel = set.channels[nearest];
         int event = channel->TakeForWait();
+        // Unmarked once nothing more is pending, so that the next look need not try it in vain;
+        // the flag is read again after, since a post stores it before it marks. A close stays
+        // marked: it is reported to every wait.
+        if (event != VEKIPC_EVENT_CLOSED && !channel->signal_.HasPending()) {
+            waiter.Unmark(nearestBit);
+            if (channel->signal_.HasPending()) waiter.Mark(nearestBit);  // posted meanwhile
+        }
         if (event >= 0) {
-            // Left marked: the next look sees whether more is pending.
             *index = nearest;
             return event;
         }
-        waiter.Unmark(nearestBit);
-        if (channel->signal_.HasPending())
-            waiter.Mark(nearestBit);  // posted meanwhile
-        else
-            looked |= nearestBit;
     }
 }
 
