@@ -12,11 +12,12 @@
 
 #include "channel/channel_host.h"
 #include "channel/channel_signal.h"
-#include "channel/channel_waiter.h"
 #include "transport/kernel/kernel_services.h"
 #include "transport/owned_handle.h"
 #include "transport/share_packet_queue.h"
 #include "vekIPC.h"
+
+class ChannelWaiter;
 
 // One waiting ChannelSendRequestSync. The call owns it; the channel's map only refers to it
 // while it is registered. Its semaphore is lent by the channel for the length of the call and
