@@ -172,6 +172,7 @@ private:
     void HandleStandInIo(StandIn& standIn, bool control, short events);
     void HandleLocalPacket(StandIn& standIn, Record& record);
     void HandleDelivered(StandIn& standIn, const Record& record);
+    void HandleRefused(StandIn& standIn, const Record& record);
     void Tick();
     void WatchLocal();
     void Heartbeat();
@@ -187,6 +188,8 @@ private:
     void LoseBridge(const std::string& bridge);
     void PairBroken(const std::string& bridge, const std::string& remoteEndpoint, const std::string& local,
                     bool tellRemote);
+    void StartPairAgain(const std::string& bridge, const std::string& remoteEndpoint, const std::string& local,
+                        bool tellRemote);
     void ResetAgain(const std::string& bridge, const std::string& remoteEndpoint, const std::string& local, InPair& in);
     void Reap();
     void Report();
@@ -476,6 +479,7 @@ void Bridge::HandleRemotePacket(const std::string& bridge, RemoteBridge& remote,
     if (record.pairSequence == 1) {
         in.awaitingStart = false;
         in.expected = 1;
+        in.resetAt = 0;  // a later break asks at once
     }
     if (in.awaitingStart || record.pairSequence < in.expected) {
         ++counts.dropped;  // sent before the far side restarted the pair, which it told its host
@@ -517,6 +521,7 @@ void Bridge::HandleStandInIo(StandIn& standIn, bool control, short events) {
         readInto(standIn.data, standIn.inData, standIn.dataEnded);
         records(standIn.inData, [&](Record& record) {
             if (record.kind == RecordKind::Packet) HandleLocalPacket(standIn, record);
+            if (record.kind == RecordKind::Refused) HandleRefused(standIn, record);
         });
     }
     if (!control && (events & POLLOUT) != 0 && !standIn.outData.empty()) {
@@ -528,6 +533,7 @@ void Bridge::HandleStandInIo(StandIn& standIn, bool control, short events) {
         readInto(standIn.control, standIn.inControl, standIn.controlEnded);
         records(standIn.inControl, [&](const Record& record) {
             if (record.kind == RecordKind::Delivered) HandleDelivered(standIn, record);
+            if (record.kind == RecordKind::Refused) HandleRefused(standIn, record);
         });
     }
     if (standIn.ending && standIn.outData.empty() && standIn.data >= 0) shutdown(standIn.data, SHUT_WR);
@@ -556,6 +562,25 @@ void Bridge::HandleLocalPacket(StandIn& standIn, Record& record) {
 
 void Bridge::HandleDelivered(StandIn& standIn, const Record& record) {
     bridges_[standIn.bridge].acks[{record.target, standIn.endpoint}] = record.pairSequence;
+}
+
+// A local target refused what the stand-in of a remote sender handed it (it does not run, or
+// has not opened the channel), or ended with it: the far side ends its stand-in of the target,
+// so that the sender there hears of it as it would here and its request to it ends, and the
+// pair starts again. The sender's stand-in here stays: the target has nobody to be told of.
+void Bridge::HandleRefused(StandIn& standIn, const Record& record) {
+    ++counts_[standIn.name].dropped;
+    RemoteBridge& remote = bridges_[standIn.bridge];
+    auto in = remote.in.find({standIn.endpoint, record.target});
+    // Packets still under way with the old numbering go the same way; one word stands for them.
+    bool told = in != remote.in.end() && in->second.awaitingStart;
+    if (told) {
+        ResetAgain(standIn.bridge, standIn.endpoint, record.target, in->second);
+    } else {
+        StartPairAgain(standIn.bridge, standIn.endpoint, record.target, true);
+    }
+    // A target that ended is told to the other bridges at once, not at the next look.
+    lastWatch_ = 0;
 }
 
 void Bridge::Append(const std::string& bridge, const Record& record) {
@@ -708,9 +733,15 @@ void Bridge::LoseBridge(const std::string& bridge) {
 // start again. The side that found the gap tells the other.
 void Bridge::PairBroken(const std::string& bridge, const std::string& remoteEndpoint, const std::string& local,
                         bool tellRemote) {
+    EndStandIn(StandInName(remoteEndpoint, bridge));
+    StartPairAgain(bridge, remoteEndpoint, local, tellRemote);
+}
+
+// Both directions of the pair start again at 1; what comes with the old numbering is dropped
+// until the far side's first packet of the new one.
+void Bridge::StartPairAgain(const std::string& bridge, const std::string& remoteEndpoint, const std::string& local,
+                            bool tellRemote) {
     RemoteBridge& remote = bridges_[bridge];
-    std::string name = StandInName(remoteEndpoint, bridge);
-    EndStandIn(name);
     remote.out.erase({local, remoteEndpoint});
     InPair& in = remote.in[{remoteEndpoint, local}];
     in.awaitingStart = true;

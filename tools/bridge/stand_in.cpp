@@ -12,6 +12,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_map>
 
@@ -67,6 +68,14 @@ std::string NameField(const char* field) {
     return std::string(field, length);
 }
 
+void AppendRefused(std::string& out, const std::string& target) {
+    if (!IsCarriedName(target)) return;  // never a target from the network
+    Record record;
+    record.kind = RecordKind::Refused;
+    record.target = target;
+    AppendLinkRecord(out, record);
+}
+
 // The way in: what local hosts send this endpoint, to the bridge. The socket write blocks while
 // the bridge has no credit for it, and then the ring fills and the senders hold their packets,
 // as they would for a local endpoint that reads slowly.
@@ -112,10 +121,10 @@ void ForwardLocalPackets(Channel* const* channels, RequestNumbers* numbers) {
                 unfinished.push_back(index);
             if (out.size() < kBatchBytes) continue;
         } else if (event == VEKIPC_EVENT_DISCONNECT) {
+            // A local peer that ended, or refused what this stand-in handed it (not running, the
+            // channel not open): the remote sender must hear of it as it would here.
             DisconnectNotice notice;
-            while (ChannelGetDisconnect(channels[index], &notice)) {
-            }
-            continue;
+            while (ChannelGetDisconnect(channels[index], &notice)) AppendRefused(out, NameField(notice.peerName));
         } else if (event != VEKIPC_EVENT_TIMEOUT) {
             return;  // closed: the stand-in ends
         }
@@ -125,8 +134,9 @@ void ForwardLocalPackets(Channel* const* channels, RequestNumbers* numbers) {
 }
 
 // Sends one packet that the bridge brought; a target whose backlog is at its bound is tried
-// again until it takes the packet, which holds every later one back in order.
-void SendToLocal(Channel* channel, const Record& record, RequestNumbers* numbers) {
+// again until it takes the packet, which holds every later one back in order. False when the
+// target refused it (it does not run, or has not opened the channel).
+bool SendToLocal(Channel* channel, const Record& record, RequestNumbers* numbers) {
     const void* data = record.payload.empty() ? nullptr : record.payload.data();
     int length = static_cast<int>(record.payload.size());
     for (;;) {
@@ -148,7 +158,8 @@ void SendToLocal(Channel* channel, const Record& record, RequestNumbers* numbers
                 if (sent == 0 && errno == 0) sent = 1;  // an answer to number 0 goes out as 0
                 break;
         }
-        if (sent != 0 || errno != EAGAIN) return;
+        if (sent != 0) return true;
+        if (errno != EAGAIN) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
@@ -164,6 +175,7 @@ void DeliverFromBridge(Channel* const* channels, RequestNumbers* numbers) {
         if (got <= 0) return;
         buffer.append(chunk, static_cast<size_t>(got));
         std::map<std::string, uint64_t> delivered;
+        std::set<std::string> refused;
         for (;;) {
             const uint8_t* at = reinterpret_cast<const uint8_t*>(buffer.data()) + start;
             long size = LinkRecordSize(at, buffer.size() - start);
@@ -173,7 +185,7 @@ void DeliverFromBridge(Channel* const* channels, RequestNumbers* numbers) {
             if (!ParseRecord(at + 4, static_cast<size_t>(size) - 4, &record)) return;
             start += static_cast<size_t>(size);
             if (record.kind != RecordKind::Packet) continue;
-            SendToLocal(channels[record.channel - 1], record, numbers);
+            if (!SendToLocal(channels[record.channel - 1], record, numbers)) refused.insert(record.target);
             delivered[record.target] = record.pairSequence;
         }
         buffer.erase(0, start);
@@ -186,6 +198,7 @@ void DeliverFromBridge(Channel* const* channels, RequestNumbers* numbers) {
             record.pairSequence = through;
             AppendLinkRecord(report, record);
         }
+        for (const std::string& target : refused) AppendRefused(report, target);
         if (!report.empty() && !WriteAll(kStandInControlFd, report)) return;
     }
 }
