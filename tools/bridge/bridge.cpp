@@ -108,25 +108,78 @@ struct StandIn {
     }
 };
 
-// NATS delivers on threads of its own; the bridge's state belongs to its main thread, so the
-// messages wait here and an eventfd wakes the loop.
+// What NATS tells from threads of its own (its reconnects and errors); the bridge's state
+// belongs to its main thread, which an eventfd wakes.
 struct Inbox {
     std::mutex lock;
-    std::deque<std::string> messages;
     int wake = -1;
     bool reconnected = false;
     uint64_t slowConsumer = 0;
 };
 
-void OnMessage(natsConnection*, natsSubscription*, natsMsg* message, void* closure) {
-    auto* inbox = static_cast<Inbox*>(closure);
-    {
-        std::lock_guard<std::mutex> hold(inbox->lock);
-        inbox->messages.emplace_back(natsMsg_GetData(message), static_cast<size_t>(natsMsg_GetDataLength(message)));
+// The NATS connection's socket, read and written by the bridge's own loop rather than by a
+// reader thread of the client's: a message then reaches the loop with the socket's wake-up
+// alone, where the client's reader would wake a delivery thread, which would wake the loop.
+// libnats hands the socket over, and says when it wants it read or written, from whichever
+// thread connects, reconnects or publishes; the loop takes a copy of the fields under the lock.
+struct NatsSocket {
+    std::mutex lock;
+    int fd = -1;         // guarded by lock
+    bool read = false;   // guarded by lock
+    bool write = false;  // guarded by lock
+    int wake = -1;       // the loop's eventfd; set before the connection exists
+    pthread_t loop{};    // the thread of the loop, which needs no wake-up for its own changes
+
+    void Changed() {
+        if (pthread_equal(pthread_self(), loop)) return;
+        uint64_t one = 1;
+        (void)!::write(wake, &one, sizeof one);
     }
-    natsMsg_Destroy(message);
-    uint64_t one = 1;
-    (void)!write(inbox->wake, &one, sizeof one);
+};
+
+natsStatus OnAttach(void** userData, void* loop, natsConnection*, natsSock socket) {
+    auto* nats = static_cast<NatsSocket*>(loop);
+    {
+        std::lock_guard<std::mutex> hold(nats->lock);
+        nats->fd = socket;
+        nats->read = true;
+    }
+    *userData = nats;
+    nats->Changed();
+    return NATS_OK;
+}
+
+natsStatus OnReadWanted(void* userData, bool add) {
+    auto* nats = static_cast<NatsSocket*>(userData);
+    {
+        std::lock_guard<std::mutex> hold(nats->lock);
+        if (nats->read == add) return NATS_OK;
+        nats->read = add;
+    }
+    nats->Changed();
+    return NATS_OK;
+}
+
+natsStatus OnWriteWanted(void* userData, bool add) {
+    auto* nats = static_cast<NatsSocket*>(userData);
+    {
+        std::lock_guard<std::mutex> hold(nats->lock);
+        if (nats->write == add) return NATS_OK;
+        nats->write = add;
+    }
+    nats->Changed();
+    return NATS_OK;
+}
+
+natsStatus OnDetach(void* userData) {
+    auto* nats = static_cast<NatsSocket*>(userData);
+    {
+        std::lock_guard<std::mutex> hold(nats->lock);
+        nats->fd = -1;
+        nats->read = nats->write = false;
+    }
+    nats->Changed();
+    return NATS_OK;
 }
 
 void OnReconnected(natsConnection*, void* closure) {
@@ -166,10 +219,12 @@ private:
     bool Connect();
     void Loop();
     void HandleSignals();
+    void HandleNats(short events);
     void HandleInbox();
-    void HandleBundle(const std::string& message);
+    void HandleBundle(const char* data, size_t size);
     void HandleRemotePacket(const std::string& bridge, RemoteBridge& remote, Record& record);
     void HandleStandInIo(StandIn& standIn, bool control, short events);
+    void WriteOut(StandIn& standIn);
     void HandleLocalPacket(StandIn& standIn, Record& record);
     void HandleDelivered(StandIn& standIn, const Record& record);
     void HandleRefused(StandIn& standIn, const Record& record);
@@ -202,6 +257,7 @@ private:
     natsOptions* natsOptions_ = nullptr;
     std::vector<natsSubscription*> subscriptions_;
     Inbox inbox_;
+    NatsSocket natsSocket_;
     int signals_ = -1;
     bool stopping_ = false;
     std::map<std::string, RemoteBridge> bridges_;
@@ -250,6 +306,8 @@ bool Bridge::Connect() {
     if (status == NATS_OK) status = natsOptions_SetReconnectBufSize(o, 32 << 20);
     if (status == NATS_OK) status = natsOptions_SetPingInterval(o, 1000);
     if (status == NATS_OK) status = natsOptions_SetMaxPingsOut(o, 2);
+    if (status == NATS_OK)
+        status = natsOptions_SetEventLoop(o, &natsSocket_, OnAttach, OnReadWanted, OnWriteWanted, OnDetach);
     if (status == NATS_OK) status = natsOptions_SetReconnectedCB(o, OnReconnected, &inbox_);
     if (status == NATS_OK) status = natsOptions_SetErrorHandler(o, OnError, &inbox_);
     if (status == NATS_OK) status = natsOptions_SetRetryOnFailedConnect(o, true, nullptr, nullptr);
@@ -280,7 +338,8 @@ bool Bridge::Connect() {
     }
     for (const std::string& subject : {DataSubject(options_.name), std::string("vekipc.alive.*")}) {
         natsSubscription* subscription = nullptr;
-        status = natsConnection_Subscribe(&subscription, connection_, subject.c_str(), OnMessage, &inbox_);
+        // Taken by the loop after each read of the socket (HandleNats), on the loop's thread.
+        status = natsConnection_SubscribeSync(&subscription, connection_, subject.c_str());
         if (status != NATS_OK) {
             std::fprintf(stderr, "vekipc-bridge: cannot subscribe: %s\n", natsStatus_GetText(status));
             return false;
@@ -301,6 +360,8 @@ int Bridge::Run() {
     signal(SIGPIPE, SIG_IGN);
     signals_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
     inbox_.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    natsSocket_.wake = inbox_.wake;
+    natsSocket_.loop = pthread_self();
     if (signals_ < 0 || inbox_.wake < 0 || !Connect()) return 1;
     std::printf("bridge %s: ready\n", options_.name.c_str());
     std::fflush(stdout);
@@ -317,6 +378,12 @@ void Bridge::Loop() {
         owners.clear();
         fds.push_back({signals_, POLLIN, 0});
         fds.push_back({inbox_.wake, POLLIN, 0});
+        {
+            std::lock_guard<std::mutex> hold(natsSocket_.lock);
+            short events = static_cast<short>((natsSocket_.read ? POLLIN : 0) | (natsSocket_.write ? POLLOUT : 0));
+            fds.push_back({events != 0 ? natsSocket_.fd : -1, events, 0});
+        }
+        constexpr size_t kFirstStandIn = 3;
         auto watch = [&](StandIn* standIn) {
             if (standIn->pid < 0) return;
             short dataEvents = 0;
@@ -339,9 +406,12 @@ void Bridge::Loop() {
             uint64_t count = 0;
             (void)!read(inbox_.wake, &count, sizeof count);
         }
+        HandleNats(fds[2].revents);
         HandleInbox();
-        for (size_t i = 2; i < fds.size(); ++i)
-            if (fds[i].revents != 0) HandleStandInIo(*owners[i - 2].first, owners[i - 2].second, fds[i].revents);
+        for (size_t i = kFirstStandIn; i < fds.size(); ++i) {
+            const auto& [standIn, control] = owners[i - kFirstStandIn];
+            if (fds[i].revents != 0) HandleStandInIo(*standIn, control, fds[i].revents);
+        }
         Tick();
         Publish();
     }
@@ -375,25 +445,42 @@ void Bridge::Reap() {
     }
 }
 
+// What the socket brought, then what the subscriptions hold: packets from the network go to
+// their stand-ins' sockets at once, without waiting for the next pass of the loop.
+void Bridge::HandleNats(short events) {
+    if ((events & (POLLIN | POLLHUP | POLLERR)) != 0) natsConnection_ProcessReadEvent(connection_);
+    if ((events & POLLOUT) != 0) natsConnection_ProcessWriteEvent(connection_);
+    bool any = false;
+    for (natsSubscription* subscription : subscriptions_) {
+        natsMsg* message = nullptr;
+        while (natsSubscription_NextMsg(&message, subscription, 0) == NATS_OK) {
+            HandleBundle(natsMsg_GetData(message), static_cast<size_t>(natsMsg_GetDataLength(message)));
+            natsMsg_Destroy(message);
+            message = nullptr;
+            any = true;
+        }
+    }
+    if (!any) return;
+    // (A stand-in that ends gets nothing new: its rest goes on POLLOUT, then its socket is shut.)
+    for (auto& [name, standIn] : standIns_) WriteOut(*standIn);
+}
+
 void Bridge::HandleInbox() {
-    std::deque<std::string> messages;
     bool reconnected = false;
     {
         std::lock_guard<std::mutex> hold(inbox_.lock);
-        messages.swap(inbox_.messages);
         reconnected = inbox_.reconnected;
         inbox_.reconnected = false;
     }
-    for (const std::string& message : messages) HandleBundle(message);
     // What was on the wire while the connection changed may be lost: every pair tells its
     // last number at once, and the far side turns a shortfall into notices.
     if (reconnected) SendSyncs(true);
 }
 
-void Bridge::HandleBundle(const std::string& message) {
+void Bridge::HandleBundle(const char* data, size_t size) {
     BundleHeader header;
     std::vector<Record> records;
-    if (!ParseBundle(reinterpret_cast<const uint8_t*>(message.data()), message.size(), &header, &records)) return;
+    if (!ParseBundle(reinterpret_cast<const uint8_t*>(data), size, &header, &records)) return;
     if (header.bridge == options_.name) return;
     auto known = bridges_.find(header.bridge);
     bool heartbeat = !records.empty() && records.front().kind == RecordKind::Alive;
@@ -524,11 +611,7 @@ void Bridge::HandleStandInIo(StandIn& standIn, bool control, short events) {
             if (record.kind == RecordKind::Refused) HandleRefused(standIn, record);
         });
     }
-    if (!control && (events & POLLOUT) != 0 && !standIn.outData.empty()) {
-        ssize_t wrote = write(standIn.data, standIn.outData.data(), standIn.outData.size());
-        if (wrote > 0) standIn.outData.erase(0, static_cast<size_t>(wrote));
-        if (wrote < 0 && errno != EAGAIN && errno != EINTR) standIn.outData.clear();
-    }
+    if (!control && (events & POLLOUT) != 0) WriteOut(standIn);
     if (control && readable && !standIn.controlEnded) {
         readInto(standIn.control, standIn.inControl, standIn.controlEnded);
         records(standIn.inControl, [&](const Record& record) {
@@ -537,6 +620,14 @@ void Bridge::HandleStandInIo(StandIn& standIn, bool control, short events) {
         });
     }
     if (standIn.ending && standIn.outData.empty() && standIn.data >= 0) shutdown(standIn.data, SHUT_WR);
+}
+
+// As much of what waits for the stand-in as its socket takes now; the rest when poll says.
+void Bridge::WriteOut(StandIn& standIn) {
+    if (standIn.outData.empty() || standIn.data < 0 || standIn.pid < 0) return;
+    ssize_t wrote = write(standIn.data, standIn.outData.data(), standIn.outData.size());
+    if (wrote > 0) standIn.outData.erase(0, static_cast<size_t>(wrote));
+    if (wrote < 0 && errno != EAGAIN && errno != EINTR) standIn.outData.clear();
 }
 
 void Bridge::HandleLocalPacket(StandIn& standIn, Record& record) {

@@ -1,6 +1,7 @@
 #include "stand_in.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -164,17 +165,66 @@ bool SendToLocal(Channel* channel, const Record& record, RequestNumbers* numbers
     }
 }
 
+// What was handed on and not yet told to the bridge, which gives the senders' credit back from
+// it. It is told once it is a good part of the credit, and after a short quiet: a word per
+// packet would wake the bridge, and then the far one with an acknowledgement, for each packet
+// of a conversation, where the credit (16,384 packets, 4 MiB a pair) does not need it.
+class DeliveryReport {
+public:
+    static constexpr int kQuietMs = 20;
+    void Add(const std::string& target, uint64_t through, size_t bytes) {
+        delivered_[target] = through;
+        ++packets_;
+        bytes_ += bytes;
+    }
+    bool Pending() const { return !delivered_.empty(); }
+    bool Due() const { return packets_ >= 1024 || bytes_ >= 512 * 1024; }
+    void AppendTo(std::string& out) {
+        for (const auto& [target, through] : delivered_) {
+            Record record;
+            record.kind = RecordKind::Delivered;
+            record.target = target;
+            record.pairSequence = through;
+            AppendLinkRecord(out, record);
+        }
+        delivered_.clear();
+        packets_ = bytes_ = 0;
+    }
+
+private:
+    std::map<std::string, uint64_t> delivered_;
+    size_t packets_ = 0, bytes_ = 0;
+};
+
+// Waits until the data socket has bytes; false when the quiet before a pending report passed.
+bool AwaitData(const DeliveryReport& report) {
+    if (!report.Pending()) return true;
+    pollfd data{kStandInDataFd, POLLIN, 0};
+    int ready;
+    do {
+        ready = poll(&data, 1, DeliveryReport::kQuietMs);
+    } while (ready < 0 && errno == EINTR);
+    return ready != 0;
+}
+
 // The way out: what the bridge brings, to local hosts, then what was handed on, to the bridge.
+// A refusal is told at once: a sender on the far side waits for it.
 void DeliverFromBridge(Channel* const* channels, RequestNumbers* numbers) {
     std::string buffer;
     size_t start = 0;
     char chunk[256 * 1024];
+    DeliveryReport report;
     for (;;) {
+        std::string words;
+        if (!AwaitData(report)) {
+            report.AppendTo(words);
+            if (!WriteAll(kStandInControlFd, words)) return;
+            continue;
+        }
         ssize_t got = read(kStandInDataFd, chunk, sizeof chunk);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return;
         buffer.append(chunk, static_cast<size_t>(got));
-        std::map<std::string, uint64_t> delivered;
         std::set<std::string> refused;
         for (;;) {
             const uint8_t* at = reinterpret_cast<const uint8_t*>(buffer.data()) + start;
@@ -186,20 +236,13 @@ void DeliverFromBridge(Channel* const* channels, RequestNumbers* numbers) {
             start += static_cast<size_t>(size);
             if (record.kind != RecordKind::Packet) continue;
             if (!SendToLocal(channels[record.channel - 1], record, numbers)) refused.insert(record.target);
-            delivered[record.target] = record.pairSequence;
+            report.Add(record.target, record.pairSequence, record.payload.size());
         }
         buffer.erase(0, start);
         start = 0;
-        std::string report;
-        for (const auto& [target, through] : delivered) {
-            Record record;
-            record.kind = RecordKind::Delivered;
-            record.target = target;
-            record.pairSequence = through;
-            AppendLinkRecord(report, record);
-        }
-        for (const std::string& target : refused) AppendRefused(report, target);
-        if (!report.empty() && !WriteAll(kStandInControlFd, report)) return;
+        if (report.Due() || !refused.empty()) report.AppendTo(words);
+        for (const std::string& target : refused) AppendRefused(words, target);
+        if (!words.empty() && !WriteAll(kStandInControlFd, words)) return;
     }
 }
 
