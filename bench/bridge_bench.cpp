@@ -373,10 +373,10 @@ int main(int argc, char** argv) {
             std::string s = std::to_string(size), label = size == 64 ? "64 B" : "4 KB";
             double rate = m("bridge ow" + s + p), ratio = rate / best;
             std::snprintf(line, sizeof line,
-                          "| One-way %s%s | %.2f M/s | %.2f M/s | %.2f M/s | %.2fx | >= 0.7x: %s | %.2f us | %.2f us / "
+                          "| One-way %s%s | %.0f k/s | %.0f k/s | %.0f k/s | %.2fx | >= 0.7x: %s | %.2f us | %.2f us / "
                           "%.2f us |\n",
-                          label.c_str(), p.c_str(), rate / 1e6, m("nats ow" + s + " default") / 1e6,
-                          m("nats ow" + s + " asap") / 1e6, ratio, ratio >= 0.7 ? "met" : "not met",
+                          label.c_str(), p.c_str(), rate / 1e3, m("nats ow" + s + " default") / 1e3,
+                          m("nats ow" + s + " asap") / 1e3, ratio, ratio >= 0.7 ? "met" : "not met",
                           m("bridge ow" + s + " cpu" + p), m("bridge ow" + s + " nats cpu" + p),
                           m("nats ow" + s + " cpu default"));
             table << line;

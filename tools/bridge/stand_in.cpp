@@ -82,6 +82,13 @@ void AppendRefused(std::string& out, const std::string& target) {
 // as they would for a local endpoint that reads slowly.
 void ForwardLocalPackets(Channel* const* channels, RequestNumbers* numbers) {
     constexpr size_t kBatchBytes = 256 * 1024;
+    // A flood of plain packets (the last write a moment ago) waits up to a millisecond once for
+    // more before it goes, so that the bridges carry it in fewer, larger bundles, as NATS's own
+    // client buffers its publishes; a request, an answer or a refusal goes at once.
+    constexpr size_t kFloodBatchBytes = 64 * 1024;
+    constexpr auto kFloodGap = std::chrono::milliseconds(1);
+    auto lastWrite = std::chrono::steady_clock::time_point{};
+    bool conversation = false, lingered = false;
     std::string out;
     // Channels whose list a batch left unfinished: the library delivers on while the list is
     // taken, so a flood would never end one drain. They are taken first after the write, since
@@ -94,7 +101,8 @@ void ForwardLocalPackets(Channel* const* channels, RequestNumbers* numbers) {
             index = unfinished.front();
             unfinished.pop_front();
         } else {
-            event = ChannelWaitForAny(channels, kMaxChannel, out.empty() ? VEKIPC_INFINITE : 0, &index);
+            unsigned int timeout = out.empty() ? VEKIPC_INFINITE : lingered ? 1 : 0;
+            event = ChannelWaitForAny(channels, kMaxChannel, timeout, &index);
         }
         if (event == VEKIPC_EVENT_RECEIVE) {
             while (out.size() < kBatchBytes) {
@@ -116,6 +124,7 @@ void ForwardLocalPackets(Channel* const* channels, RequestNumbers* numbers) {
                     keep = numbers->Take(record.sequence, &record.sequence);
                 }
                 if (keep) AppendLinkRecord(out, record);
+                conversation = conversation || (keep && record.type != static_cast<uint32_t>(PacketKind::Send));
                 DestroySharePacket(packet);
             }
             if (out.size() >= kBatchBytes && std::find(unfinished.begin(), unfinished.end(), index) == unfinished.end())
@@ -126,11 +135,20 @@ void ForwardLocalPackets(Channel* const* channels, RequestNumbers* numbers) {
             // channel not open): the remote sender must hear of it as it would here.
             DisconnectNotice notice;
             while (ChannelGetDisconnect(channels[index], &notice)) AppendRefused(out, NameField(notice.peerName));
+            conversation = true;
         } else if (event != VEKIPC_EVENT_TIMEOUT) {
             return;  // closed: the stand-in ends
         }
+        auto now = std::chrono::steady_clock::now();
+        if (event == VEKIPC_EVENT_TIMEOUT && !lingered && !conversation && out.size() < kFloodBatchBytes &&
+            now - lastWrite < kFloodGap) {
+            lingered = true;
+            continue;
+        }
         if (!out.empty() && !WriteAll(kStandInDataFd, out)) return;
+        if (!out.empty()) lastWrite = std::chrono::steady_clock::now();
         out.clear();
+        conversation = lingered = false;
     }
 }
 
