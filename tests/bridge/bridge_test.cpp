@@ -4,6 +4,7 @@
 // only through the bridges; the bridges and servers are the real programs.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -617,6 +618,11 @@ TEST_F(Bridge, ARequestOnAChannelTheServerHasNotOpenedEndsWithANotice) {
     EXPECT_EQ(refusal.notices, std::set<std::string>{"greeter@b"});
     // Far less than the request's minute: the refusal came back; the bound only allows for load.
     EXPECT_LT(refusal.ms, 20000u);
+    // b counts the refused packet as dropped, for the sender's stand-in.
+    ASSERT_TRUE(b_->Bridge().Signal(SIGUSR1));
+    std::string counts;
+    while (counts.rfind("me@a: ", 0) != 0) ASSERT_TRUE(b_->Bridge().ReadLine(&counts)) << "no counts of me@a";
+    EXPECT_NE(counts.find(", dropped 1, "), std::string::npos) << counts;
     ExpectAnsweredAgain(*client);
 }
 

@@ -660,7 +660,7 @@ void Bridge::HandleDelivered(StandIn& standIn, const Record& record) {
 // so that the sender there hears of it as it would here and its request to it ends, and the
 // pair starts again. The sender's stand-in here stays: the target has nobody to be told of.
 void Bridge::HandleRefused(StandIn& standIn, const Record& record) {
-    ++counts_[standIn.name].dropped;
+    counts_[standIn.name].dropped += record.pairSequence;
     RemoteBridge& remote = bridges_[standIn.bridge];
     auto in = remote.in.find({standIn.endpoint, record.target});
     // Packets still under way with the old numbering go the same way; one word stands for them.

@@ -13,7 +13,6 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <unordered_map>
 
@@ -69,11 +68,13 @@ std::string NameField(const char* field) {
     return std::string(field, length);
 }
 
-void AppendRefused(std::string& out, const std::string& target) {
+// packets: how many the target refused; 0 for a notice of it.
+void AppendRefused(std::string& out, const std::string& target, uint64_t packets) {
     if (!IsCarriedName(target)) return;  // never a target from the network
     Record record;
     record.kind = RecordKind::Refused;
     record.target = target;
+    record.pairSequence = packets;
     AppendLinkRecord(out, record);
 }
 
@@ -134,7 +135,7 @@ void ForwardLocalPackets(Channel* const* channels, RequestNumbers* numbers) {
             // A local peer that ended, or refused what this stand-in handed it (not running, the
             // channel not open): the remote sender must hear of it as it would here.
             DisconnectNotice notice;
-            while (ChannelGetDisconnect(channels[index], &notice)) AppendRefused(out, NameField(notice.peerName));
+            while (ChannelGetDisconnect(channels[index], &notice)) AppendRefused(out, NameField(notice.peerName), 0);
             conversation = true;
         } else if (event != VEKIPC_EVENT_TIMEOUT) {
             return;  // closed: the stand-in ends
@@ -243,7 +244,7 @@ void DeliverFromBridge(Channel* const* channels, RequestNumbers* numbers) {
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return;
         buffer.append(chunk, static_cast<size_t>(got));
-        std::set<std::string> refused;
+        std::map<std::string, uint64_t> refused;
         for (;;) {
             const uint8_t* at = reinterpret_cast<const uint8_t*>(buffer.data()) + start;
             long size = LinkRecordSize(at, buffer.size() - start);
@@ -253,13 +254,13 @@ void DeliverFromBridge(Channel* const* channels, RequestNumbers* numbers) {
             if (!ParseRecord(at + 4, static_cast<size_t>(size) - 4, &record)) return;
             start += static_cast<size_t>(size);
             if (record.kind != RecordKind::Packet) continue;
-            if (!SendToLocal(channels[record.channel - 1], record, numbers)) refused.insert(record.target);
+            if (!SendToLocal(channels[record.channel - 1], record, numbers)) ++refused[record.target];
             report.Add(record.target, record.pairSequence, record.payload.size());
         }
         buffer.erase(0, start);
         start = 0;
         if (report.Due() || !refused.empty()) report.AppendTo(words);
-        for (const std::string& target : refused) AppendRefused(words, target);
+        for (const auto& [target, packets] : refused) AppendRefused(words, target, packets);
         if (!words.empty() && !WriteAll(kStandInControlFd, words)) return;
     }
 }
