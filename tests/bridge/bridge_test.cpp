@@ -768,6 +768,25 @@ TEST_F(Bridge, AServerOfTheClusterKilledMidStreamLosesNothingUntold) {
     }
 }
 
+// Bridges started while their server is not up yet run (and end on SIGTERM), and connect once
+// it comes.
+TEST_F(Bridge, BridgesStartedBeforeTheirServerConnectOnceItComes) {
+    int port = FreePort();
+    ASSERT_TRUE(b_->StartBridge({Url(port)}, {"--export", "greeter"}));
+    ASSERT_TRUE(a_->StartBridge({Url(port)}, {"--import", "greeter@b"}));
+    Machine early("early", root_);
+    ASSERT_TRUE(early.StartBridge({Url(port)}, {}));
+    ASSERT_TRUE(early.Bridge().Signal(SIGTERM));
+    EXPECT_EQ(early.Bridge().Wait(10000), 0);
+    ASSERT_TRUE(server_.Start(port));
+    auto greeter = Serve(*b_, "greeter");
+    auto client = a_->Host("exchange", {"me", "greeter@b"});
+    ASSERT_TRUE(client);
+    std::string line;
+    ASSERT_TRUE(client->ReadLine(&line, 120000)) << "the peer ended with " << client->Wait();
+    EXPECT_EQ(line, "tally 20000 20000 0");
+}
+
 TEST_F(Bridge, OnlyTheAllowListIsReached) {
     StartPair({"secret@b"});
     auto greeter = Serve(*b_, "greeter");

@@ -13,6 +13,7 @@
 
 #include <nats/nats.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frame.h"
@@ -217,6 +219,7 @@ public:
 
 private:
     bool Connect();
+    void CloseNats();
     void Loop();
     void HandleSignals();
     void HandleNats(short events);
@@ -281,7 +284,7 @@ Bridge::~Bridge() {
     }
     for (natsSubscription* subscription : subscriptions_) natsSubscription_Destroy(subscription);
     if (connection_ != nullptr) {
-        natsConnection_Close(connection_);
+        CloseNats();
         natsConnection_Destroy(connection_);
     }
     if (natsOptions_ != nullptr) natsOptions_Destroy(natsOptions_);
@@ -310,7 +313,10 @@ bool Bridge::Connect() {
         status = natsOptions_SetEventLoop(o, &natsSocket_, OnAttach, OnReadWanted, OnWriteWanted, OnDetach);
     if (status == NATS_OK) status = natsOptions_SetReconnectedCB(o, OnReconnected, &inbox_);
     if (status == NATS_OK) status = natsOptions_SetErrorHandler(o, OnError, &inbox_);
-    if (status == NATS_OK) status = natsOptions_SetRetryOnFailedConnect(o, true, nullptr, nullptr);
+    // With a callback the first connect goes on in the background, as reconnects do, and the
+    // loop runs meanwhile (its signals included); without one the call would block until a
+    // server answers, deaf to SIGTERM.
+    if (status == NATS_OK) status = natsOptions_SetRetryOnFailedConnect(o, true, OnReconnected, &inbox_);
     if (status == NATS_OK && !options_.credsFile.empty())
         status = natsOptions_SetUserCredentialsFromFiles(o, options_.credsFile.c_str(), nullptr);
     if (status == NATS_OK && !options_.nkeySeedFile.empty())
@@ -348,6 +354,33 @@ bool Bridge::Connect() {
         subscriptions_.push_back(subscription);
     }
     return true;
+}
+
+// The close waits for the server's answer to its last flush, which only this loop reads off the
+// socket: it runs on a thread of its own while this one serves the socket until it is detached.
+void Bridge::CloseNats() {
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+        natsConnection_Close(connection_);
+        closed.store(true);
+        natsSocket_.Changed();
+    });
+    for (uint64_t end = NowMs() + 2000; !closed.load() && NowMs() < end;) {
+        pollfd fds[2] = {{inbox_.wake, POLLIN, 0}, {-1, 0, 0}};
+        {
+            std::lock_guard<std::mutex> hold(natsSocket_.lock);
+            fds[1].events = static_cast<short>((natsSocket_.read ? POLLIN : 0) | (natsSocket_.write ? POLLOUT : 0));
+            fds[1].fd = fds[1].events != 0 ? natsSocket_.fd : -1;
+        }
+        poll(fds, 2, 20);
+        if (fds[0].revents != 0) {
+            uint64_t count = 0;
+            (void)!read(inbox_.wake, &count, sizeof count);
+        }
+        if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) natsConnection_ProcessReadEvent(connection_);
+        if ((fds[1].revents & POLLOUT) != 0) natsConnection_ProcessWriteEvent(connection_);
+    }
+    closer.join();
 }
 
 int Bridge::Run() {
