@@ -14,7 +14,8 @@
 // - A waiter whose releaser keeps running on its own CPU sleeps one wait in kMoveEvery instead of
 //   yielding: two threads that only ever yield to each other stay on one CPU however idle the
 //   others are, and only a wake-up lets the scheduler place one of them elsewhere. (Sleeping
-//   every time keeps them together too: each wake-up lands where the waker runs.)
+//   every time pays a sleep and a wake-up per hand-off wherever the two stay together: 8 to 10
+//   us a round trip here, against 5 to 6 yielding.)
 #pragma once
 
 #include <sched.h>
