@@ -2386,6 +2386,22 @@ TEST(SpinPlanTest, SpinsOnlyWithTwoCpusOrMoreAndYieldsWhereThePeerMayNeedTheCpu)
     }
 }
 
+// Two processes that only yield to each other on one of 2 CPUs: now and then a wait sleeps, so
+// that its wake-up may place it on the other CPU. With more CPUs such sleeps only cost.
+TEST(SpinPlanTest, OnTwoCpusAWaiterSharingItsCpuWithItsReleaserSleepsNowAndThen) {
+    for (uint32_t cpus : {2u, 4u}) {
+        SCOPED_TRACE(cpus);
+        spin::SpinPolicy policy = QuickAnswers();
+        int sleeps = 0;
+        for (uint32_t wait = 0; wait < 4 * spin::SpinPolicy::kMoveEvery; ++wait) {
+            spin::SpinPlan plan = spin::PlanSpin(policy, cpus, true, 1000000000);
+            if (plan.windowNs == 0) ++sleeps;
+            policy.Record(2000);
+        }
+        EXPECT_EQ(sleeps, cpus == 2 ? 4 : 0);
+    }
+}
+
 TEST(SpinPlanTest, TheWindowEndsAtTheWaitsDeadline) {
     spin::SpinPolicy policy = QuickAnswers();
     EXPECT_EQ(spin::PlanSpin(policy, 4, false, 7000).windowNs, 7000u);

@@ -11,11 +11,13 @@
 //   peer and this process's other threads; with more it yields only when the last releaser ran
 //   on the waiter's own CPU. Either way, a spin that finds it lost its CPU for long gives up: a
 //   thread that sleeps is woken ahead of the queue, one that spins waits its turn behind it.
-// - A waiter whose releaser keeps running on its own CPU sleeps one wait in kMoveEvery instead of
-//   yielding: two threads that only ever yield to each other stay on one CPU however idle the
-//   others are, and only a wake-up lets the scheduler place one of them elsewhere. (Sleeping
-//   every time pays a sleep and a wake-up per hand-off wherever the two stay together: 8 to 10
-//   us a round trip here, against 5 to 6 yielding.)
+// - With 2 CPUs, a waiter whose releaser keeps running on its own CPU sleeps one wait in
+//   kMoveEvery instead of yielding: two threads that only ever yield to each other stay on one
+//   CPU however idle the other is, and only a wake-up lets the scheduler place one of them there.
+//   (Sleeping every time pays a sleep and a wake-up per hand-off wherever the two stay together:
+//   8 to 10 us a round trip here, against 5 to 6 yielding. With more CPUs a releaser on the
+//   waiter's CPU is a passing state, and those sleeps only cost: up to a third more CPU per
+//   round trip, measured.)
 #pragma once
 
 #include <sched.h>
@@ -94,8 +96,8 @@ public:
     }
     void SpinPaid() { failures_ = 0; }
 
-    // Counts a wait whose last releaser ran on this waiter's CPU; true for the one in kMoveEvery
-    // that sleeps instead of yielding.
+    // Counts a wait on 2 CPUs whose last releaser ran on this waiter's CPU; true for the one in
+    // kMoveEvery that sleeps instead of yielding.
     bool SleepsToMove() { return ++sharedCpuWaits_ % kMoveEvery == 0; }
 
 private:
@@ -139,7 +141,7 @@ inline SpinPlan PlanSpin(SpinPolicy& policy, uint32_t cpus, bool releaserSharesC
     if (cpus < 2) return plan;
     uint64_t window = policy.Window();
     if (window == 0) return plan;
-    if (releaserSharesCpu && policy.SleepsToMove()) return plan;
+    if (releaserSharesCpu && cpus < 3 && policy.SleepsToMove()) return plan;
     plan.windowNs = window < leftNs ? window : leftNs;
     plan.yielding = releaserSharesCpu || cpus < 3;
     return plan;
