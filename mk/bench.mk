@@ -8,7 +8,8 @@
 # Where the bridge is built (libnats-dev), bridge_bench then measures it beside plain NATS between
 # two clients of the same libnats, and writes bench/results/bridge.md.
 # make bench-win32 runs the vekIPC cases of the 32-bit DLL under Wine beside a Windows named pipe,
-# in a Wine prefix of its own so that it never stops the wine server of a test run.
+# in a Wine prefix of its own so that it never stops the wine server of a test run, and counts
+# the wine-server calls per round trip of each side of both (bench/server_calls.sh).
 BENCH_BUILD := $(BUILD)/bench
 BENCH_RESULTS := bench/results
 BENCH_RUNS ?= 7
@@ -68,4 +69,6 @@ bench-win32: deps $(BENCH_WIN32)/build.ninja
 	label=$$(git describe --always --dirty) && \
 	VEKIPC_WINEPREFIX=$(CURDIR)/$(BENCH_WIN32)/wineprefix scripts/wine-run.sh wine $(BENCH_WIN32)/ipc_bench.exe --runs $(BENCH_RUNS) \
 	  --label "$$label" --note "$(BENCH_WINE_NOTE) $(BENCH_NOTE)" $(BENCH_ARGS) | tr -d '\r' > $(BENCH_RESULTS)/wine32.md
+	VEKIPC_WINEPREFIX=$(CURDIR)/$(BENCH_WIN32)/wineprefix bench/server_calls.sh $(BENCH_WIN32)/ipc_bench.exe \
+	  | sed '1s/^/\n/' >> $(BENCH_RESULTS)/wine32.md
 	@echo "Table: $(BENCH_RESULTS)/wine32.md"

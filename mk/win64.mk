@@ -11,6 +11,7 @@ win64: $(BUILD)/win64/build.ninja
 # Wine reaches the Unix file system through drive Z:.
 BITNESS_TEST = Z:$(CURDIR)/$(BUILD)/$(1)/tests/bitness_test.exe
 LIVENESS_TEST = Z:$(CURDIR)/$(BUILD)/$(1)/tests/liveness_test.exe
+CLASSIC_WIRE_TEST = Z:$(CURDIR)/$(BUILD)/$(1)/tests/classic_wire_test.exe
 check-win64:
 	scripts/wine-run.sh sh -c 'cd $(BUILD)/win64 && $(CTEST)'
 	$(MAKE) check-bitness
@@ -19,7 +20,9 @@ check-bitness:
 	  VEKIPC_OTHER_BUILD_PEER="$(call BITNESS_TEST,win64)" wine $(BUILD)/win32/tests/bitness_test.exe && \
 	  VEKIPC_OTHER_BUILD_PEER="$(call BITNESS_TEST,win32)" wine $(BUILD)/win64/tests/bitness_test.exe && \
 	  VEKIPC_OTHER_BUILD_PEER="$(call LIVENESS_TEST,win64)" wine $(BUILD)/win32/tests/liveness_test.exe && \
-	  VEKIPC_OTHER_BUILD_PEER="$(call LIVENESS_TEST,win32)" wine $(BUILD)/win64/tests/liveness_test.exe'
+	  VEKIPC_OTHER_BUILD_PEER="$(call LIVENESS_TEST,win32)" wine $(BUILD)/win64/tests/liveness_test.exe && \
+	  VEKIPC_OTHER_BUILD_PEER="$(call CLASSIC_WIRE_TEST,win64)" wine $(BUILD)/win32/tests/classic_wire_test.exe && \
+	  VEKIPC_OTHER_BUILD_PEER="$(call CLASSIC_WIRE_TEST,win32)" wine $(BUILD)/win64/tests/classic_wire_test.exe'
 
 BUILD_EXTRA += win64
 CHECK_EXTRA += check-win64

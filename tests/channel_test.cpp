@@ -187,13 +187,6 @@ struct ResponseCase {
     bool completes;
 };
 
-// Windows names kernel objects without regard to case, so its endpoints too; Linux does not.
-#if defined(_WIN32)
-constexpr bool kNamesFoldCase = true;
-#else
-constexpr bool kNamesFoldCase = false;
-#endif
-
 class ResponseMatching : public StartedEndpoint, public ::testing::WithParamInterface<ResponseCase> {};
 
 TEST_P(ResponseMatching, OnlyTheTargetsAnswerWithTheFullNumberCompletesTheRequest) {
@@ -245,9 +238,103 @@ INSTANTIATE_TEST_SUITE_P(Table, ResponseMatching,
                                            ResponseCase{"SameLow16BitsOnly", 0x10000u, nullptr, false},
                                            ResponseCase{"SameLow16BitsFarAway", 0x7FFF0000u, nullptr, false},
                                            ResponseCase{"FromAnotherEndpoint", 0, "another", false},
-                                           ResponseCase{"FromTheTargetInCapitals", 0, "UPPER", kNamesFoldCase},
+                                           ResponseCase{"FromTheTargetInCapitals", 0, "UPPER", false},
                                            ResponseCase{"FromAnUnnamedSender", 0, "", false}),
                          [](const ::testing::TestParamInfo<ResponseCase>& test) { return test.param.label; });
+
+// Kernel objects are named case-sensitively on every platform, so "name" and "NAME" are two
+// endpoints. A role on channel 9: "take" waits for a request (registered by then, if it is
+// synchronous), "answer" answers it with the role's name, and "forge TARGET SEQUENCE" sends
+// TARGET a response that nobody asked of it.
+VEKIPC_PEER_ROLE(named_answerer) {
+    const std::string& name = args.at(0);
+    if (!IPCStartup(name.c_str())) return 10;
+    Channel* channel = ChannelCreate(9);
+    if (channel == nullptr) return 11;
+    PeerSay("ready");
+    SharePacket* request = nullptr;
+    std::string line;
+    while (PeerHear(&line) && line != "quit") {
+        if (line.rfind("forge ", 0) == 0) {
+            size_t space = line.find(' ', 6);
+            std::string target = line.substr(6, space - 6);
+            int sequence = std::stoi(line.substr(space + 1));
+            bool sent =
+                ChannelSendResponse(channel, target.c_str(), name.data(), static_cast<int>(name.size()), sequence) != 0;
+            PeerSay(sent ? "forged" : "not forged");
+        } else if (line == "take") {
+            while (request == nullptr && ChannelWaitForEvent(channel, kPeerTimeoutMs) == VEKIPC_EVENT_RECEIVE)
+                request = ChannelGetRecvPacket(channel);
+            PeerSay(request != nullptr ? "taken" : "nothing came");
+        } else if (line == "answer" && request != nullptr) {
+            std::string sender(request->senderName, strnlen(request->senderName, VEKIPC_MAX_NAME));
+            ChannelSendResponse(channel, sender.c_str(), name.data(), static_cast<int>(name.size()),
+                                static_cast<int>(request->sequence));
+            DestroySharePacket(request);
+            request = nullptr;
+            PeerSay("answered");
+        }
+    }
+    ChannelDestroy(channel);
+    return IPCCleanup() ? 0 : 13;
+}
+
+TEST_F(ChannelEvents, NamesThatDifferOnlyInCaseAreTwoEndpointsAndTheirAnswersStayApart) {
+    Channel* channel = Open(9);
+    std::string lower = UniqueName("casex");
+    std::string upper = lower;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    PeerProcess lowerPeer;
+    PeerProcess upperPeer;
+    ASSERT_TRUE(lowerPeer.Start("named_answerer", {lower}));
+    ASSERT_TRUE(lowerPeer.WaitForLine("ready"));
+    ASSERT_TRUE(upperPeer.Start("named_answerer", {upper})) << "the name in capitals was refused";
+    ASSERT_TRUE(upperPeer.WaitForLine("ready"));
+    EXPECT_TRUE(IPCCheckActive(lower.c_str()));
+    EXPECT_TRUE(IPCCheckActive(upper.c_str()));
+
+    IPCEndpoint::Instance().SetSequenceCounter(3000);
+    std::atomic<int> result{0};
+    SharePacket* response = nullptr;
+    std::thread asker([&] {
+        result = ChannelSendRequestSync(channel, lower.c_str(), "who", 3, &response, kPeerTimeoutMs, nullptr, nullptr);
+    });
+    EXPECT_TRUE(lowerPeer.WriteLine("take"));
+    EXPECT_TRUE(lowerPeer.WaitForLine("taken"));
+    // The capitals answer first, with the request's number: a response from another endpoint.
+    EXPECT_TRUE(upperPeer.WriteLine("forge " + name_ + " 3001"));
+    EXPECT_TRUE(upperPeer.WaitForLine("forged"));
+    EXPECT_EQ(ChannelWaitForEvent(channel, kPeerTimeoutMs), VEKIPC_EVENT_RECEIVE);
+    std::vector<SharePacket*> foreign = TakeAllPackets(channel);
+    EXPECT_EQ(foreign.size(), 1u);
+    for (SharePacket* packet : foreign) EXPECT_EQ(PayloadOf(packet), upper);
+    DestroyAll(foreign);
+    EXPECT_EQ(result.load(), 0) << "the answer of " << upper << " ended the request to " << lower;
+    EXPECT_TRUE(lowerPeer.WriteLine("answer"));
+    EXPECT_TRUE(lowerPeer.WaitForLine("answered"));
+    asker.join();
+    EXPECT_EQ(result.load(), 3001);
+    EXPECT_EQ(PayloadOf(response), lower);
+    DestroySharePacket(response);
+    response = nullptr;
+
+    // And the capitals answer what was asked of them, not the name in small letters.
+    std::thread second([&] {
+        result = ChannelSendRequestSync(channel, upper.c_str(), "who", 3, &response, kPeerTimeoutMs, nullptr, nullptr);
+    });
+    EXPECT_TRUE(upperPeer.WriteLine("take"));
+    EXPECT_TRUE(upperPeer.WaitForLine("taken"));
+    EXPECT_TRUE(upperPeer.WriteLine("answer"));
+    EXPECT_TRUE(upperPeer.WaitForLine("answered"));
+    second.join();
+    EXPECT_EQ(result.load(), 3002);
+    EXPECT_EQ(PayloadOf(response), upper);
+    DestroySharePacket(response);
+    EXPECT_TRUE(lowerPeer.WriteLine("quit"));
+    EXPECT_TRUE(upperPeer.WriteLine("quit"));
+    EXPECT_EQ(lowerPeer.Wait(), 0);
+    EXPECT_EQ(upperPeer.Wait(), 0);
+}
 
 TEST_F(ChannelEvents, SeveralHostThreadsWaitOnOneChannel) {
     Channel* channel = Open(20);

@@ -660,6 +660,10 @@ TEST_F(Liveness, AKilledFlooderIsToldOnceAfterItsLastPacket) {
         PeerProcess flooder;
         ASSERT_TRUE(StartPeer(flooder, "flooder", {flooderName, name_}));
         ASSERT_TRUE(flooder.WaitForLine("flooding"));
+        // The flooder is held back as soon as its own list is full, which on a slow machine can
+        // be before its send thread has put anything into our ring: wait until some of it has
+        // come (taking nothing), so that the death leaves a ring full of its packets.
+        ASSERT_EQ(ChannelWaitForEvent(channel, kPeerTimeoutMs), VEKIPC_EVENT_RECEIVE);
         SleepMs(round * 7 % 20);
         flooder.Kill();
         // The sweep finds the death while the ring is full of the dead sender's packets.

@@ -226,7 +226,10 @@ TEST(ModuleUnload, LoadUnloadCyclesInOneProcess) {
 
 // ---- What was accepted before the end arrives ----------------------------------------------
 
-enum class SenderEnding { Cleanup, Exit, Unload };
+// Exit: returning from main with the library linked in; ModuleExit: the same with the library
+// loaded as a module, whose teardown Windows runs only after it has ended the library's threads;
+// ModuleProcessExit: ExitProcess (Linux: exit) with the module loaded, without returning.
+enum class SenderEnding { Cleanup, Exit, Unload, ModuleExit, ModuleProcessExit };
 
 std::string NumberedPayload(uint32_t index, size_t size) {
     std::string payload(size < 4 ? 4 : size, 'n');
@@ -234,9 +237,10 @@ std::string NumberedPayload(uint32_t index, size_t size) {
     return payload;
 }
 
-// Sends count numbered packets of size bytes on channel 3 to a target, destroys the channel and
-// ends at once: by IPCCleanup, by returning (exit() runs the unload of the copy linked into this
-// binary), or by unloading a loaded module.
+// Sends count numbered packets of size bytes on channel 3 to a target (a send refused at the
+// bound of held bytes is made again, as a host does), destroys the channel and ends at once: by
+// IPCCleanup, by returning (exit() runs the unload of the copy linked into this binary), by
+// unloading a loaded module, or by ending the process with the module loaded, without clean-up.
 VEKIPC_PEER_ROLE(send_then_end) {
     auto ending = static_cast<SenderEnding>(std::stoi(args.at(0)));
     const std::string& name = args.at(1);
@@ -245,7 +249,8 @@ VEKIPC_PEER_ROLE(send_then_end) {
     auto size = static_cast<size_t>(std::stoul(args.at(4)));
     LoadedModule module;
     ModuleExports exports{};
-    if (ending == SenderEnding::Unload) {
+    if (ending == SenderEnding::Unload || ending == SenderEnding::ModuleExit ||
+        ending == SenderEnding::ModuleProcessExit) {
         if (!module.Load() || !exports.Resolve(module)) return 11;
     } else {
         exports.startup = IPCStartup;
@@ -258,7 +263,9 @@ VEKIPC_PEER_ROLE(send_then_end) {
     if (channel == nullptr) return 13;
     for (uint32_t i = 0; i < count; ++i) {
         std::string payload = NumberedPayload(i, size);
-        if (exports.channelSend(channel, target.c_str(), payload.data(), static_cast<int>(payload.size())) <= 0)
+        if (WhenThereIsRoom([&] {
+                return exports.channelSend(channel, target.c_str(), payload.data(), static_cast<int>(payload.size()));
+            }) <= 0)
             return 14;
     }
     exports.channelDestroy(channel);
@@ -269,6 +276,14 @@ VEKIPC_PEER_ROLE(send_then_end) {
             return 0;
         case SenderEnding::Unload:
             return module.Unload() ? 0 : 16;
+        case SenderEnding::ModuleExit:
+            return 0;
+        case SenderEnding::ModuleProcessExit:
+#if defined(_WIN32)
+            ExitProcess(0);
+#else
+            std::exit(0);
+#endif
     }
     return 17;
 }
@@ -319,14 +334,21 @@ TEST_P(EndingsDeliver, EveryPacketAcceptedBeforeTheEnd) {
 }
 
 // 1000 packets of 4000 bytes are eight rings full: the end waits while the receiver drains.
-INSTANTIATE_TEST_SUITE_P(Table, EndingsDeliver,
-                         ::testing::Values(DeliveryCase{"CleanupAfterTen", SenderEnding::Cleanup, 10, 100},
-                                           DeliveryCase{"CleanupAfterAThousand", SenderEnding::Cleanup, 1000, 100},
-                                           DeliveryCase{"CleanupAfterEightRingsFull", SenderEnding::Cleanup, 1000,
-                                                        4000},
-                                           DeliveryCase{"ExitAfterAThousand", SenderEnding::Exit, 1000, 100},
-                                           DeliveryCase{"UnloadAfterAThousand", SenderEnding::Unload, 1000, 100}),
-                         [](const ::testing::TestParamInfo<DeliveryCase>& test) { return test.param.label; });
+INSTANTIATE_TEST_SUITE_P(
+    Table, EndingsDeliver,
+    ::testing::Values(DeliveryCase{"CleanupAfterTen", SenderEnding::Cleanup, 10, 100},
+                      DeliveryCase{"CleanupAfterAThousand", SenderEnding::Cleanup, 1000, 100},
+                      DeliveryCase{"CleanupAfterEightRingsFull", SenderEnding::Cleanup, 1000, 4000},
+                      DeliveryCase{"ExitAfterAThousand", SenderEnding::Exit, 1000, 100},
+                      DeliveryCase{"UnloadAfterAThousand", SenderEnding::Unload, 1000, 100},
+                      DeliveryCase{"ModuleExitAfterOne", SenderEnding::ModuleExit, 1, 100},
+                      DeliveryCase{"ModuleExitAfterFifty", SenderEnding::ModuleExit, 50, 100},
+                      DeliveryCase{"ModuleExitAfterThreeThousandOf20KB", SenderEnding::ModuleExit, 3000, 20000},
+                      DeliveryCase{"ProcessExitAfterOne", SenderEnding::ModuleProcessExit, 1, 100},
+                      DeliveryCase{"ProcessExitAfterFifty", SenderEnding::ModuleProcessExit, 50, 100},
+                      DeliveryCase{"ProcessExitAfterThreeThousandOf20KB", SenderEnding::ModuleProcessExit, 3000,
+                                   20000}),
+    [](const ::testing::TestParamInfo<DeliveryCase>& test) { return test.param.label; });
 
 // ---- Host exit handlers that run after the library's own ---------------------------------
 

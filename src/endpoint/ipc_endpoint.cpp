@@ -67,10 +67,14 @@ std::atomic_flag buildingEndpoint = ATOMIC_FLAG_INIT;
 struct ModuleUnloadHook {
     ~ModuleUnloadHook() {
         // At Windows process exit the other threads are gone and may have died holding any lock
-        // of ours or the heap's; the kernel closes every handle, so nothing is touched.
-        if (kernel::ModuleUnloadAtProcessExit()) return;
+        // of ours or the heap's; the kernel closes every handle. Only what was accepted and not
+        // yet pushed is carried out, when that is safe.
         IPCEndpoint* endpoint = theEndpoint.load(std::memory_order_acquire);
         if (endpoint == nullptr) return;
+        if (kernel::ModuleUnloadAtProcessExit()) {
+            if (kernel::ProcessExitEndedOtherThreads()) endpoint->DeliverLeftAtProcessExit();
+            return;
+        }
         // A thread that did not end may still use the object: leaking it is the lesser harm.
         if (!endpoint->TeardownForUnload()) return;
         // Inside exit() the host's own exit handlers, registered before the library's first use,
@@ -303,6 +307,13 @@ bool IPCEndpoint::TeardownForUnload() {
     ReleaseReceiveSpare();
     receiveQueue_.Close();
     return true;
+}
+
+void IPCEndpoint::DeliverLeftAtProcessExit() {
+    // Only tried: taken now, it was taken by a thread that was ended inside a start or stop.
+    if (!IsActive() || !stateLock_.TryEnter()) return;
+    router_.DeliverLeftAtProcessExit(kDrainMs);
+    stateLock_.Leave();
 }
 
 void IPCEndpoint::DrainBeforeStop() {

@@ -155,6 +155,11 @@ public:
     enum class Lead : uint32_t { kReceiveThread, kHostWaiting, kLingering };
     Lead LeadNow() const { return lead_.load(std::memory_order_seq_cst); }
 
+    // At a Windows process exit, whose kernel ended the send thread wherever it stood: the
+    // exiting thread pushes what is still accepted and unsent, within the clean-up's bound, unless
+    // a thread that died held one of the locks that guard it. Nothing is stopped or closed.
+    void DeliverLeftAtProcessExit();
+
 private:
     void StoreName(const char* name, size_t length);
     // Has the send thread carry out everything accepted so far, within the clean-up's bound.

@@ -132,10 +132,11 @@ void DrainHeldBytes() {
     theHeldBytes = nullptr;
 }
 
+// A forked child's copy of its parent's figures: kept where a leak check finds it, never used.
+static HeldBytes* parentsHeldBytes = nullptr;
+
 void ForgetHeldBytesAfterFork() {
-    // Kept where it can be found, never used again.
-    static HeldBytes* parents = nullptr;
-    parents = theHeldBytes;
+    parentsHeldBytes = theHeldBytes;
     theHeldBytes = nullptr;
     makingHeldBytes.clear(std::memory_order_relaxed);
 }

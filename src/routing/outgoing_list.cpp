@@ -35,6 +35,18 @@ void OutgoingList::TakeAll(std::vector<SharePacket*>& taken) {
     for (PacketRecord* record = chain; record != nullptr; record = record->next) taken[--at] = &record->packet;
 }
 
+PacketRecord* OutgoingList::TakeChain() {
+    PacketRecord* newest = newest_.exchange(nullptr, std::memory_order_acquire);
+    PacketRecord* oldest = nullptr;
+    while (newest != nullptr) {
+        PacketRecord* next = newest->next;
+        newest->next = oldest;
+        oldest = newest;
+        newest = next;
+    }
+    return oldest;
+}
+
 void OutgoingList::ReleaseAll() {
     PacketRecord* chain = newest_.exchange(nullptr, std::memory_order_acquire);
     uint64_t uncounted = 0;

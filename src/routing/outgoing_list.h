@@ -23,6 +23,9 @@ public:
     bool Append(SharePacket* packet);
     // Appends every packet, oldest first, to taken.
     void TakeAll(std::vector<SharePacket*>& taken);
+    // Takes every packet, chained oldest first through their links, without allocating: for the
+    // process exit, where the heap may be held by a thread that was ended.
+    PacketRecord* TakeChain();
     // Releases every packet unsent.
     void ReleaseAll();
     bool Empty() const { return newest_.load(std::memory_order_acquire) == nullptr; }

@@ -12,11 +12,11 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <list>
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "transport/liveness.h"
 #include "transport/published_channels.h"
@@ -44,6 +44,7 @@ public:
     // Ids outside 1..64 name no channel and are not kept.
     void Insert(uint16_t id) { bits_.fetch_or(Bit(id), std::memory_order_relaxed); }
     bool Contains(uint16_t id) const { return (Bits() & Bit(id)) != 0; }
+    bool Empty() const { return Bits() == 0; }
     void Clear() { bits_.store(0, std::memory_order_relaxed); }
     // Calls visit(id) for each id, in ascending order.
     template <class Visit>
@@ -86,6 +87,53 @@ private:
     std::list<PeerEntry*> order_;
 };
 
+// The packets held for one target, oldest first. Those that reached the ring leave from the
+// front by one store of the head, so that a holder of the send lane ended by the kernel at any
+// instruction of that step leaves a backlog that reads whole (Router::DeliverLeftAtProcessExit).
+class Backlog {
+public:
+    using const_iterator = std::vector<SharePacket*>::const_iterator;
+
+    bool empty() const { return head_ == packets_.size(); }
+    size_t size() const { return packets_.size() - head_; }
+    SharePacket* operator[](size_t i) const { return packets_[head_ + i]; }
+    SharePacket* front() const { return packets_[head_]; }
+    const_iterator begin() const { return packets_.begin() + static_cast<std::ptrdiff_t>(head_); }
+    const_iterator end() const { return packets_.end(); }
+    void push_back(SharePacket* packet) {
+        Compact();
+        packets_.push_back(packet);
+    }
+    template <class Iterator>
+    void append(Iterator from, Iterator to) {
+        Compact();
+        packets_.insert(packets_.end(), from, to);
+    }
+    // The count oldest leave by one store; the caller releases them after, from Dropped(count).
+    void DropFront(size_t count) {
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        head_ += count;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    }
+    // The first of the count that left last, up to begin(); valid until the next append.
+    const_iterator Dropped(size_t count) const { return begin() - static_cast<std::ptrdiff_t>(count); }
+    void clear() {
+        packets_.clear();
+        head_ = 0;
+    }
+
+private:
+    // The room of packets that left goes again before the vector grows.
+    void Compact() {
+        if (head_ == 0 || (head_ < packets_.size() && head_ * 2 < packets_.capacity())) return;
+        packets_.erase(packets_.begin(), packets_.begin() + static_cast<std::ptrdiff_t>(head_));
+        head_ = 0;
+    }
+
+    std::vector<SharePacket*> packets_;
+    size_t head_ = 0;
+};
+
 struct PeerEntry {
     PeerEntry() = default;
     ~PeerEntry();
@@ -107,7 +155,7 @@ struct PeerEntry {
     // Packets to the peer that found its ring full or its mutex kept, oldest first; while any
     // wait here, newer packets to the peer queue up behind them so that the peer receives them
     // in order. Their bytes count against the peer's bound (HeldBytes).
-    std::deque<SharePacket*> backlog;
+    Backlog backlog;
     // The last try found the mutex kept by another process: the next ones only try it.
     bool mutexKept = false;
     // On the send thread's list of targets with held packets.
@@ -122,6 +170,9 @@ struct PeerEntry {
     // The router's number of the peer's life that the entry stands for, drawn when it is made: a
     // synchronous request sent to the peer carries it, and ends with that life.
     uint64_t life = 0;
+    // The process exit's: the round in which a packet to the peer last found no room (kGoneAtExit:
+    // the peer does not run), so that no later packet to it goes first.
+    uint32_t exitWaitRound = 0;
     // Whether the endpoint met under the entry's name still runs: watched from the first packet
     // sent to it (with a descriptor, asked at every run) or received from it (by name, asked by
     // the sweep). No watch: the peer had gone when it was met.

@@ -109,6 +109,9 @@ void Router::BindRequests(uint64_t life, const Packets& packets, size_t first, s
 
 void Router::NotifyChannels(std::string_view peerName, const ChannelSet& channelIds, uint64_t endedLife,
                             NoticeKind kind) {
+    // A peer that no channel talked with (a first packet's target found not running) is dropped
+    // without the channel table: the process exit drops such targets too.
+    if (channelIds.Empty()) return;
     kernel::CriticalSectionLock table(host_.ChannelTableLock());
     channelIds.ForEach([&](uint16_t id) {
         if (Channel* channel = host_.FindChannel(id)) PostDisconnectNotice(channel, peerName, id, endedLife, kind);

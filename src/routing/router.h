@@ -96,6 +96,12 @@ public:
     // On the send thread, or instead of one that never ran: sends passes until every accepted
     // packet has left or has ended as a notice, waiting at most timeoutMs for full rings.
     void DrainOutgoing(uint32_t timeoutMs);
+    // At the process exit that ended the endpoint's other threads wherever they stood (Windows),
+    // on the exiting thread: pushes every packet accepted and not yet pushed, in order, waiting at
+    // most timeoutMs for full rings, and releases nothing. False, with nothing touched, when a
+    // thread was ended holding the peer-table lock, or the send lane where it had left things
+    // half changed.
+    bool DeliverLeftAtProcessExit(uint32_t timeoutMs);
     // Pushes what now fits of every backlog; true when anything went out.
     bool RetryBacklogs();
     // Whether packets are held for some target; any thread.
@@ -123,6 +129,10 @@ public:
     // (0: none).
     void PostDisconnectNotice(Channel* channel, std::string_view peerName, uint16_t channelId, uint64_t endedLife = 0,
                               NoticeKind kind = NoticeKind::kPeerGone);
+    // What the holder of the send lane leaves behind when the kernel ends it now.
+    static constexpr uint8_t kNotResumable = 0;
+    static constexpr uint8_t kResumable = 1;
+    static constexpr uint8_t kResumableWithPeerTable = 2;
     // For the assertions of the lock order above the router.
     vekipc::kernel::CriticalSection& PeerTableLock() { return peerTableLock_; }
 
@@ -142,8 +152,21 @@ private:
     DirectPush PushDirectlyInLane(const SharePacket& draft, bool counted, std::atomic<uint64_t>* requestLife);
     // A record of its own for a draft that must wait, its admission's count with it.
     static SharePacket* RecordOfDraft(const SharePacket& draft, bool counted);
-    // The entry of packet's target, or null when it has none; the caller holds the lane.
+    // The entry of packet's target, made and watched when it has none; null when the target does
+    // not run. The caller holds the lane.
     PeerEntry* DirectTarget(const SharePacket& packet);
+    // Opens the entry's queue for a direct push unless it is open; false leaves the packet to the
+    // send thread (a life that ended, a queue that does not open).
+    bool OpenDirectTarget(PeerEntry& entry, const SharePacket& packet);
+    // A host thread's hold of its packet in the entry's backlog, as the send thread holds one.
+    void HoldDirectly(PeerEntry& entry, const SharePacket& draft, bool counted);
+    // The process exit's steps: pushes packet unless it was pushed, its target does not run or an
+    // older packet to it waits in this round (true: nothing left to do for it); keeps the target's
+    // mutex for the next packet to it, which UnlockAtExit lets go of.
+    bool PushAtExit(SharePacket& packet, uint32_t round);
+    PeerEntry* TargetAtExit(const SharePacket& packet);
+    void UnlockAtExit();
+    static constexpr uint32_t kGoneAtExit = UINT32_MAX;
     size_t SendRun(Packets& packets, size_t first);
     // The run's part under the peer-table lock: probes the target, drops the entry of a life that
     // ended and records the run's channels. Returns the entry to push to, or null when the target
@@ -216,11 +239,20 @@ private:
     // open-queue order: the send thread for its passes, a host thread for one direct push.
     vekipc::kernel::CriticalSection sendLane_;
     std::atomic<uint32_t> directPushes_{0};  // written under sendLane_
-    OutgoingList outgoing_;                  // no lock
-    PeerTable peers_;                        // peerTableLock_
-    AbsentTargets absent_;                   // its own lock
-    // Storage the send pass and the sweep reuse, under sendLane_.
+    // Written by the holder of sendLane_: whether a holder ended by the kernel now leaves the
+    // entries, the batch and the records whole, and whether it holds the peer-table lock then
+    // (ResumableSpan in send_pass.cpp).
+    std::atomic<uint8_t> laneResumable_{kNotResumable};
+    // The process exit's: the target whose mutex it holds, and whether it pushed there since.
+    PeerEntry* exitLocked_ = nullptr;
+    bool exitPushed_ = false;
+    OutgoingList outgoing_;  // no lock
+    PeerTable peers_;        // peerTableLock_
+    AbsentTargets absent_;   // its own lock
+    // Storage the send pass and the sweep reuse, under sendLane_, and the first of the send
+    // pass's packets that it has not pushed, held or given up yet.
     Packets sendBatch_;
+    size_t sendBatchNext_ = 0;
     std::vector<const LivenessWatch*> sweepWatches_;
     // Under sendLane_: the targets with held packets (a name may linger after its backlog
     // drained or its entry went; the retry forgets it), and the order of the open peer queues.

@@ -27,6 +27,37 @@ constexpr uint32_t kBacklogProbeMs = 20;
 // send thread this wait once, and traffic to every other target goes on at full speed.
 constexpr uint32_t kQueueLockWaitMs = 1;
 
+// Marks the steps of a holder of the send lane after which the kernel may end it at any
+// instruction and leave the peer entries, the pass's batch and the records whole: the pushes
+// under a target's mutex, each packet marked at once when it is in the ring, and the kernel calls
+// around them. Everywhere else (a container changed, a record made or released) the flag is
+// down. Read by DeliverLeftAtProcessExit, which the fences order it for: a thread ended by the
+// kernel stops between two of its own instructions.
+class ResumableSpan {
+public:
+    // withPeerTable: the caller holds the peer-table lock, and takes no other inside the span.
+    explicit ResumableSpan(std::atomic<uint8_t>& flag, bool withPeerTable = false) : flag_(flag) {
+        Store(withPeerTable ? Router::kResumableWithPeerTable : Router::kResumable);
+    }
+    ~ResumableSpan() { Store(Router::kNotResumable); }
+    ResumableSpan(const ResumableSpan&) = delete;
+    ResumableSpan& operator=(const ResumableSpan&) = delete;
+
+private:
+    void Store(uint8_t value) {
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        flag_.store(value, std::memory_order_relaxed);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    }
+    std::atomic<uint8_t>& flag_;
+};
+
+// After the push of packet returned: it is in the ring, and no exit pushes it again.
+void MarkInRing(SharePacket* packet) {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    RecordOf(packet)->inRing = true;
+}
+
 bool SameTarget(const SharePacket& a, const SharePacket& b) {
     return std::memcmp(a.targetName, b.targetName, VEKIPC_MAX_NAME) == 0;
 }
@@ -85,6 +116,7 @@ bool Router::SendPacket(const SharePacket& draft, bool counted, std::atomic<uint
 SharePacket* Router::RecordOfDraft(const SharePacket& draft, bool counted) {
     SharePacket* packet = CopySharePacket(draft);
     RecordOf(packet)->heldCounted = counted;
+    RecordOf(packet)->inRing = false;
     return packet;
 }
 
@@ -120,11 +152,31 @@ PeerEntry* Router::DirectTarget(const SharePacket& packet) {
     PeerName target(packet.targetName);
     kernel::CriticalSectionLock peers(peerTableLock_);
     auto found = peers_.find(target.View());
-    if (found == peers_.end()) return nullptr;
+    if (found == peers_.end()) {
+        // The first packet to the target: its entry is made here as a send run makes it, watched
+        // from its first question. One that does not run is the send thread's to tell.
+        found = peers_.try_emplace(std::string(target.View())).first;
+        found->second.life = ++lastLife_;
+        if (!found->second.liveness.Watch(target.text, true)) {
+            DropPeer(found);
+            return nullptr;
+        }
+    }
     directEntry_ = &found->second;
     std::memcpy(directTarget_, packet.targetName, VEKIPC_MAX_NAME);
     directAtRemovals_ = peerRemovals_.load(std::memory_order_relaxed);
     return directEntry_;
+}
+
+bool Router::OpenDirectTarget(PeerEntry& entry, const SharePacket& packet) {
+    VEKIPC_ASSERT_HELD(sendLane_);
+    if (entry.queue != nullptr) return true;
+    // A life that ended is the send thread's to tell; one the receive pass met is watched by name
+    // and now gets a descriptor, as a send run gives it one.
+    if (!entry.liveness.IsAlive()) return false;
+    PeerName target(packet.targetName);
+    if (!entry.liveness.KeepsDescriptor() && !entry.liveness.Watch(target.text, true)) return false;
+    return OpenQueueOf(entry, target.View());
 }
 
 Router::DirectPush Router::PushDirectlyInLane(const SharePacket& draft, bool counted,
@@ -132,45 +184,59 @@ Router::DirectPush Router::PushDirectlyInLane(const SharePacket& draft, bool cou
     if (!outgoing_.Empty()) return DirectPush::kLongWay;
     PeerEntry* entry = DirectTarget(draft);
     if (entry == nullptr) return DirectPush::kLongWay;
+    // The host's thread opens a new target's queue itself: a host that sends and quits at once
+    // must not leave its packets to a send thread that the process exit ends unannounced.
+    bool openedNow = entry->queue == nullptr;
+    if (!OpenDirectTarget(*entry, draft)) return DirectPush::kLongWay;
     // A request or a response is a conversation's: its reader waits for it, idle, and the next
     // entry goes where the last one ended. A flow of plain packets finds the reader at work in
     // those lines, and a fetch ahead would only take them from it sooner.
-    if (entry->queue != nullptr && draft.type != VEKIPC_SEND) entry->queue->PrefetchForPush(draft.payloadLength);
-    // Only a peer the send thread opened, that holds nothing back and lives: its death, a queue
-    // to open, a mutex kept are the send thread's to handle.
-    if (entry->queue == nullptr || !entry->backlog.empty() || entry->listedHeld || entry->mutexKept ||
-        !entry->liveness.IsAlive())
+    if (draft.type != VEKIPC_SEND) entry->queue->PrefetchForPush(draft.payloadLength);
+    // Its death and a mutex kept are the send thread's to handle, and so is a target that held
+    // packets a moment ago, whose retry has not forgotten it yet.
+    bool behindHeld = !entry->backlog.empty();
+    if (entry->mutexKept || (entry->listedHeld && !behindHeld) || !entry->liveness.IsAliveForSend())
         return DirectPush::kLongWay;
-    // Refused before anything is recorded: the target would drop it unseen.
-    if (entry->openChannels.Lacks(draft.channelId)) return DirectPush::kChannelNotOpen;
+    // Refused before anything is recorded: the target would drop it unseen. The send that opened
+    // the queue and found it out goes the send run's way, and ends as its notice, and so does one
+    // to a target that has just ended (asked now, not trusted): its death is what it meets.
+    if (entry->openChannels.Lacks(draft.channelId))
+        return openedNow || !entry->liveness.IsAlive() ? DirectPush::kLongWay : DirectPush::kChannelNotOpen;
     // Recorded before the push, as the send run records it: the channel is told of the peer's
     // end whichever way its packets went.
     entry->channels.Insert(draft.channelId);
+    // Behind packets held for the target, in order: the send thread is at their retries already.
+    if (behindHeld) {
+        if (requestLife != nullptr) requestLife->store(entry->life, std::memory_order_relaxed);
+        HoldDirectly(*entry, draft, counted);
+        return DirectPush::kPushed;
+    }
     // From here without the peer-table lock: the entry stays while the lane is held.
     SharePacketQueue& queue = *entry->queue;
-    if (!queue.TryLock(0)) return DirectPush::kLongWay;
-    uint32_t written = queue.PushUnannounced(draft);
-    // A damaged header is the send thread's to repair.
-    bool full = written == 0 && !queue.IsDamaged();
-    if (full) entry->entriesWhenFull = queue.EntryCount();
-    queue.Unlock();
+    uint32_t written = 0;
+    bool full = false;
+    {
+        ResumableSpan span(laneResumable_);
+        if (!queue.TryLock(0)) return DirectPush::kLongWay;
+        written = queue.PushUnannounced(draft);
+        // A damaged header is the send thread's to repair.
+        full = written == 0 && !queue.IsDamaged();
+        if (full) entry->entriesWhenFull = queue.EntryCount();
+        queue.Unlock();
+    }
     // Pushed or held for this life, and bound to it inside the lane, where every end of a life is
     // found: the request ends with it.
     if (requestLife != nullptr && (full || written != 0)) requestLife->store(entry->life, std::memory_order_relaxed);
     if (full) {
-        PeerName target(draft.targetName);
-        // Held here, as the send thread would hold it: the bytes are counted now, so that every
-        // later send to the target is counted at once and the bound holds however far the host
-        // runs ahead of the send thread, which is woken to retry.
-        SharePacket* packet = RecordOfDraft(draft, counted);
-        ListHeld(*entry, target.View());
-        TheHeldBytes().Hold(target.View(), &packet, 1);
-        entry->backlog.push_back(packet);
+        HoldDirectly(*entry, draft, counted);
         sendSemaphore_.Release();
         return DirectPush::kPushed;
     }
     if (written == 0) return DirectPush::kLongWay;
-    queue.WakeReader();
+    {
+        ResumableSpan span(laneResumable_);
+        queue.WakeReader();
+    }
     openQueues_.Touch(*entry);
     directPushes_.store(directPushes_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     vekipc::counters::Add(vekipc::counters::OfEndpoint().directPushes, 1);
@@ -179,13 +245,30 @@ Router::DirectPush Router::PushDirectlyInLane(const SharePacket& draft, bool cou
     return DirectPush::kPushed;
 }
 
+void Router::HoldDirectly(PeerEntry& entry, const SharePacket& draft, bool counted) {
+    VEKIPC_ASSERT_HELD(sendLane_);
+    PeerName target(draft.targetName);
+    // Held here, as the send thread would hold it: the bytes are counted now, so that every later
+    // send to the target is counted at once and the bound holds however far the host runs ahead
+    // of the send thread, which retries.
+    SharePacket* packet = RecordOfDraft(draft, counted);
+    ListHeld(entry, target.View());
+    TheHeldBytes().Hold(target.View(), &packet, 1);
+    entry.backlog.push_back(packet);
+}
+
 void Router::ClearOutgoing() { outgoing_.ReleaseAll(); }
 
 void Router::SendPass() {
     kernel::CriticalSectionLock lane(sendLane_);
     outgoing_.TakeAll(sendBatch_);
-    for (size_t first = 0; first < sendBatch_.size();) first = SendRun(sendBatch_, first);
+    for (size_t first = 0; first < sendBatch_.size();) {
+        sendBatchNext_ = first;
+        first = SendRun(sendBatch_, first);
+    }
+    sendBatchNext_ = sendBatch_.size();
     sendBatch_.clear();
+    sendBatchNext_ = 0;
     // Woken by the receive pass also to tell the ended peers it has delivered past.
     if (oldestEndedMark_.load(std::memory_order_relaxed) != kNoEndedPeer) {
         kernel::CriticalSectionLock peers(peerTableLock_);
@@ -193,6 +276,89 @@ void Router::SendPass() {
     }
     // While packets keep coming the wait never times out: give held packets their turn here.
     RetryBacklogs();
+}
+
+// Why this pushes every packet once, in order, with nobody else left to run. The packets that
+// are accepted and not yet pushed lie in three places: the backlogs (oldest), the part of the
+// send pass's batch that a send thread ended inside the pass had not handled yet, and the
+// outgoing list (newest). Each source is walked oldest first, and a packet to a target whose
+// ring took no more in this round waits, with every later one to it. A record marked in the ring
+// was pushed already by the thread that was ended. Nothing is released or counted: the pool's
+// flags and the held-bytes lock may be held by a thread that was ended, and the process ends.
+bool Router::DeliverLeftAtProcessExit(uint32_t timeoutMs) {
+    // A lock still held was held by a thread that was ended: it is taken over only where that
+    // thread left everything whole.
+    uint8_t resumable = laneResumable_.load(std::memory_order_relaxed);
+    bool laneFree = sendLane_.TryEnter();
+    if (!laneFree) {
+        if (resumable == kNotResumable) return false;
+        sendLane_.ForgetEndedOwner();
+        sendLane_.Enter();
+    }
+    if (!peerTableLock_.TryEnter()) {
+        if (laneFree || resumable != kResumableWithPeerTable) {
+            sendLane_.Leave();
+            return false;
+        }
+        peerTableLock_.ForgetEndedOwner();
+        peerTableLock_.Enter();
+    }
+    PacketRecord* listed = outgoing_.TakeChain();
+    size_t batchFrom = sendBatchNext_ < sendBatch_.size() ? sendBatchNext_ : sendBatch_.size();
+    uint32_t start = kernel::TickCount();
+    for (uint32_t round = 1;; ++round) {
+        bool waiting = false;
+        for (auto& peer : peers_)
+            for (SharePacket* packet : peer.second.backlog) waiting |= !PushAtExit(*packet, round);
+        for (size_t i = batchFrom; i < sendBatch_.size(); ++i) waiting |= !PushAtExit(*sendBatch_[i], round);
+        for (PacketRecord* record = listed; record != nullptr; record = record->next)
+            waiting |= !PushAtExit(record->packet, round);
+        UnlockAtExit();
+        if (!waiting || kernel::TickCount() - start >= timeoutMs) break;
+        // The readers drain meanwhile.
+        sendSemaphore_.Wait(1);
+    }
+    peerTableLock_.Leave();
+    sendLane_.Leave();
+    return true;
+}
+
+bool Router::PushAtExit(SharePacket& packet, uint32_t round) {
+    PacketRecord* record = RecordOf(&packet);
+    if (record->inRing) return true;
+    PeerEntry* entry = TargetAtExit(packet);
+    if (entry == nullptr || entry->exitWaitRound == kGoneAtExit) return true;  // given up: it does not run
+    if (entry->exitWaitRound == round) return false;                           // behind one that waits
+    if (exitLocked_ != entry) {
+        UnlockAtExit();
+        if (!entry->queue->TryLock(kQueueLockWaitMs)) {
+            entry->exitWaitRound = round;
+            return false;
+        }
+        exitLocked_ = entry;
+    }
+    if (PushRepairing(*entry->queue, packet)) {
+        record->inRing = true;
+        exitPushed_ = true;
+        return true;
+    }
+    // A ring that stays full for a target that has ended never drains.
+    entry->exitWaitRound = entry->liveness.IsAlive() ? round : kGoneAtExit;
+    return false;
+}
+
+PeerEntry* Router::TargetAtExit(const SharePacket& packet) {
+    PeerEntry* entry = DirectTarget(packet);
+    if (entry == nullptr || !OpenDirectTarget(*entry, packet)) return nullptr;
+    return entry;
+}
+
+void Router::UnlockAtExit() {
+    if (exitLocked_ == nullptr) return;
+    exitLocked_->queue->Unlock();
+    if (exitPushed_) exitLocked_->queue->WakeReader();
+    exitLocked_ = nullptr;
+    exitPushed_ = false;
 }
 
 void Router::DrainOutgoing(uint32_t timeoutMs) {
@@ -221,7 +387,12 @@ size_t Router::SendRun(Packets& packets, size_t first) {
 PeerEntry* Router::EntryForRun(std::string_view target, const Packets& packets, size_t first, size_t end, bool* told) {
     kernel::CriticalSectionLock peers(peerTableLock_);
     auto found = peers_.find(target);
-    if (found != peers_.end() && !found->second.liveness.IsAlive()) {
+    bool lives = false;
+    if (found != peers_.end()) {
+        ResumableSpan span(laneResumable_, true);
+        lives = found->second.liveness.IsAlive();
+    }
+    if (found != peers_.end() && !lives) {
         // The life of the peer we talked with has ended, whether or not the name runs again:
         // every channel that talked with it is told once, the run's among them. The run then
         // goes to whoever runs under the name now.
@@ -331,15 +502,21 @@ size_t Router::PushOrHold(PeerEntry& entry, std::string_view target, const Packe
     VEKIPC_ASSERT_HELD(sendLane_);
     size_t next = first;
     if (entry.backlog.empty()) {
-        if (entry.queue->TryLock(kQueueLockWaitMs)) {
-            entry.mutexKept = false;
-            while (next < end && PushRepairing(*entry.queue, *packets[next])) ++next;
-            if (next != end) entry.entriesWhenFull = entry.queue->EntryCount();
-            entry.queue->Unlock();
-            vekipc::counters::Add(vekipc::counters::OfEndpoint().threadPushes, next - first);
-            if (next != first) entry.queue->WakeReader();
-            if (next == end) return end;
-        } else {
+        bool locked = false;
+        {
+            ResumableSpan span(laneResumable_);
+            locked = entry.queue->TryLock(kQueueLockWaitMs);
+            if (locked) {
+                entry.mutexKept = false;
+                while (next < end && PushRepairing(*entry.queue, *packets[next])) MarkInRing(packets[next++]);
+                if (next != end) entry.entriesWhenFull = entry.queue->EntryCount();
+                entry.queue->Unlock();
+                vekipc::counters::Add(vekipc::counters::OfEndpoint().threadPushes, next - first);
+                if (next != first) entry.queue->WakeReader();
+            }
+        }
+        if (locked && next == end) return end;
+        if (!locked) {
             // Kept by another process: no hint of room will come, the retries only try.
             entry.mutexKept = true;
             entry.entriesWhenFull = 0;
@@ -351,7 +528,7 @@ size_t Router::PushOrHold(PeerEntry& entry, std::string_view target, const Packe
     auto to = packets.begin() + static_cast<std::ptrdiff_t>(end);
     TheHeldBytes().Hold(target, packets.data() + next, end - next);
     bool wasWaiting = next == first && entry.backlog.size() != 0;
-    entry.backlog.insert(entry.backlog.end(), from, to);
+    entry.backlog.append(from, to);
     if (wasWaiting) FlushBacklog(entry, target);
     return next;
 }
@@ -368,27 +545,32 @@ void Router::ListHeld(PeerEntry& entry, std::string_view target) {
 bool Router::FlushBacklog(PeerEntry& entry, std::string_view target) {
     VEKIPC_ASSERT_HELD(sendLane_);
     if (entry.queue == nullptr) return false;
-    // A mutex that another process kept at the last try is only tried: waiting for it again
-    // each time would slow every other target down.
-    if (!entry.queue->TryLock(entry.mutexKept ? 0 : kQueueLockWaitMs)) {
-        entry.mutexKept = true;
-        entry.entriesWhenFull = 0;
-        return false;
-    }
-    entry.mutexKept = false;
     size_t pushed = 0;
-    while (pushed < entry.backlog.size() && PushRepairing(*entry.queue, *entry.backlog[pushed])) ++pushed;
-    if (pushed != entry.backlog.size()) entry.entriesWhenFull = entry.queue->EntryCount();
-    entry.queue->Unlock();
-    vekipc::counters::Add(vekipc::counters::OfEndpoint().threadPushes, pushed);
-    if (pushed != 0) entry.queue->WakeReader();
+    {
+        ResumableSpan span(laneResumable_);
+        // A mutex that another process kept at the last try is only tried: waiting for it again
+        // each time would slow every other target down.
+        if (!entry.queue->TryLock(entry.mutexKept ? 0 : kQueueLockWaitMs)) {
+            entry.mutexKept = true;
+            entry.entriesWhenFull = 0;
+            return false;
+        }
+        entry.mutexKept = false;
+        while (pushed < entry.backlog.size() && PushRepairing(*entry.queue, *entry.backlog[pushed]))
+            MarkInRing(entry.backlog[pushed++]);
+        if (pushed != entry.backlog.size()) entry.entriesWhenFull = entry.queue->EntryCount();
+        entry.queue->Unlock();
+        vekipc::counters::Add(vekipc::counters::OfEndpoint().threadPushes, pushed);
+        if (pushed != 0) entry.queue->WakeReader();
+        // Off the backlog by one store before they are released: what the backlog holds stays
+        // whole for an exit that ends this thread here.
+        entry.backlog.DropFront(pushed);
+    }
     uint64_t counted = 0;
-    auto sent = entry.backlog.begin() + static_cast<std::ptrdiff_t>(pushed);
-    for (auto packet = entry.backlog.begin(); packet != sent; ++packet) {
+    for (auto packet = entry.backlog.Dropped(pushed); packet != entry.backlog.begin(); ++packet) {
         counted += UncountHeld(*packet);
         ReleaseSharePacket(*packet);
     }
-    entry.backlog.erase(entry.backlog.begin(), sent);
     TheHeldBytes().Unhold(target, counted);
     return pushed != 0;
 }
@@ -407,6 +589,7 @@ void Router::ForgetHeldTarget(size_t index) {
 
 bool Router::BacklogMayMove() {
     kernel::CriticalSectionLock lane(sendLane_);
+    ResumableSpan span(laneResumable_);  // it only reads
     uint32_t now = kernel::TickCount();
     for (const std::string& name : heldTargets_) {
         const PeerEntry* entry = FindHeldTarget(name);
@@ -442,7 +625,12 @@ bool Router::RetryBacklogs() {
             continue;
         }
         entry->backlogProbeTick = now;
-        if (entry->liveness.IsAlive()) {
+        bool alive = false;
+        {
+            ResumableSpan span(laneResumable_);
+            alive = entry->liveness.IsAlive();
+        }
+        if (alive) {
             ++i;
             continue;
         }

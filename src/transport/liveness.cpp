@@ -20,6 +20,15 @@ bool LivenessWatch::Watch(const char* name, bool keepDescriptor) {
     return watch_ != nullptr;
 }
 
+bool LivenessWatch::IsAliveForSend() {
+    if (!kernel::MutexWatchAsksTheKernel()) return IsAlive();
+    uint32_t now = kernel::TickCount();
+    if (seenAlive_ && watch_ != nullptr && now - seenAliveTick_ < kSendTrustMs) return true;
+    seenAlive_ = IsAlive();
+    seenAliveTick_ = now;
+    return seenAlive_;
+}
+
 void LivenessWatch::AreAlive(const LivenessWatch* const* watches, size_t count, bool* alive) {
     // By the hundred, so that the gathered watches sit on the stack.
     constexpr size_t kChunk = 128;
@@ -34,6 +43,7 @@ void LivenessWatch::AreAlive(const LivenessWatch* const* watches, size_t count, 
 void LivenessWatch::Forget() {
     kernel::MutexWatchClose(watch_);
     watch_ = nullptr;
+    seenAlive_ = false;
 }
 
 LivenessMutex::~LivenessMutex() {

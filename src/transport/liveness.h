@@ -40,6 +40,12 @@ public:
     static void AreAlive(const LivenessWatch* const* watches, size_t count, bool* alive);
     // The same, beginning a watch that keeps a descriptor at the first question.
     bool IsAlive(const char* name) { return watch_ != nullptr ? IsAlive() : Watch(name, true); }
+    // For a send: where each question costs the kernel a call (Windows), an answer
+    // that found the endpoint running less than kSendTrustMs ago stands, so that a flow or a
+    // conversation does not pay an open and a close of its mutex for every packet. A death is
+    // then met that much later at most; the send thread, the sweep and the retries ask IsAlive.
+    bool IsAliveForSend();
+    static constexpr uint32_t kSendTrustMs = 20;
     bool KeepsDescriptor() const { return watch_ != nullptr && keepsDescriptor_; }
     // Whether a life was met: false when the peer had gone before the watch began.
     bool Watches() const { return watch_ != nullptr; }
@@ -53,6 +59,8 @@ public:
 private:
     vekipc::kernel::MutexWatch* watch_ = nullptr;
     bool keepsDescriptor_ = false;
+    bool seenAlive_ = false;      // the last question for a send found the endpoint running
+    uint32_t seenAliveTick_ = 0;  // at this tick
 };
 
 // The endpoint's own liveness mutex. Nobody ever waits on it; its existence is the message.

@@ -21,7 +21,10 @@ struct PacketRecord {
     uint8_t* ownBlock;
     uint32_t ownCapacity;
     bool blockHidden;
-    bool heldCounted;    // its bytes count against its target's bound of held bytes
+    bool heldCounted;  // its bytes count against its target's bound of held bytes
+    // Pushed into its target's ring by a holder of the send lane that has not released it yet:
+    // an exit that finds that holder ended must not push it again.
+    bool inRing;
     PacketRecord* next;  // on the outgoing list
 };
 static_assert(std::is_standard_layout_v<PacketRecord> && offsetof(PacketRecord, packet) == 0,

@@ -33,6 +33,7 @@ PacketRecord* FreshRecord(uint32_t length) {
     record->packet = SharePacket{};
     record->packet.tag = 1;
     record->heldCounted = false;
+    record->inRing = false;
     return record;
 }
 

@@ -84,6 +84,9 @@ void MutexWatchesExist(MutexWatch* const* watches, size_t count, bool* exists);
 void MutexWatchLetGoOfDescriptor(MutexWatch* watch);
 // Null does nothing.
 void MutexWatchClose(MutexWatch* watch);
+// Whether MutexWatchExists asks the kernel each time (Windows: an open and a close by name),
+// rather than answering from memory while the mutex lives (Linux).
+bool MutexWatchAsksTheKernel();
 
 // The life of a mutex's holder, published beside the mutex where the kernel names no identity of
 // it that a watch could compare (Windows). lifeName names a small record of the holder's own (its
@@ -170,6 +173,11 @@ bool ThreadEndAfterLeaving(Handle thread, uint32_t timeoutMs);
 // ran, which has none of them and holds nothing but copies of the parent's handles.
 bool ModuleUnloadAtProcessExit();
 
+// Whether the process exit that unloads the module has ended the library's other threads wherever
+// they stood, so that the exiting thread is the only one left: Windows at process exit; never on
+// Linux (exit() leaves the threads running, and a forked child never had them).
+bool ProcessExitEndedOtherThreads();
+
 // Whether this unload takes the module's code and data out of the process (FreeLibrary,
 // dlclose). False at process exit and for a copy linked into the program: the host's own exit
 // handlers may then run after the library's and still call the exports.
@@ -185,7 +193,7 @@ uint32_t ForkGeneration();
 void AddForkedChildHook(void (*hook)());
 
 // Whether two names (8-bit, of the lengths given) name the same kernel object: bytewise on
-// Linux; Windows compares object names without regard to case.
+// Linux; on Windows as the object manager compares them, case-sensitively in UTF-16.
 bool SameObjectName(const char* a, size_t aLength, const char* b, size_t bLength);
 
 // Why an export failed, for the host: each backend sets it as the platform's own last error

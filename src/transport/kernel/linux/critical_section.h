@@ -58,6 +58,13 @@ public:
         if (word_.exchange(kFree, std::memory_order_release) == kHeldWithSleepers) WakeSleeper();
     }
 
+    // Frees a section that a thread held when it was ended; only where no other thread runs.
+    void ForgetEndedOwner() {
+        owner_.store(nullptr, std::memory_order_relaxed);
+        depth_ = 0;
+        word_.store(kFree, std::memory_order_release);
+    }
+
 #if VEKIPC_LOCK_ASSERTS
     bool HeldByCaller() const { return owner_.load(std::memory_order_relaxed) == ThreadTag(); }
 #endif

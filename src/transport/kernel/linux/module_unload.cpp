@@ -22,6 +22,8 @@ namespace vekipc::kernel {
 
 bool ModuleUnloadAtProcessExit() { return on_linux::ForkedFromThreadsProcess(); }
 
+bool ProcessExitEndedOtherThreads() { return false; }
+
 bool ModuleCodeLeavesProcess() { return elfDestructorsRan.load(std::memory_order_acquire); }
 
 }  // namespace vekipc::kernel

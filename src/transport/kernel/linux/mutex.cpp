@@ -378,6 +378,8 @@ void MutexWatchClose(MutexWatch* watch) {
     delete watch;
 }
 
+bool MutexWatchAsksTheKernel() { return false; }
+
 // A mutex's file is its identity already: no record of the life is needed.
 MutexLife* MutexLifeBegin(const char*) { return nullptr; }
 void MutexLifeEnd(MutexLife*) {}

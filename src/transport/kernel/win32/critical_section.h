@@ -38,6 +38,9 @@ public:
     bool TryEnter() { return TryAcquire(); }
     void Leave() { Release(); }
 #endif
+    // Frees a section that a thread held when the kernel ended it; only where no other thread
+    // runs (the process exit that ended them).
+    void ForgetEndedOwner();
 
 private:
     // The backend's.

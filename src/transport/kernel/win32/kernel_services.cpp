@@ -228,6 +228,8 @@ void MutexWatchesExist(MutexWatch* const* watches, size_t count, bool* exists) {
 // The handles of a watched life keep no name taken: they stay.
 void MutexWatchLetGoOfDescriptor(MutexWatch*) {}
 
+bool MutexWatchAsksTheKernel() { return true; }
+
 void MutexWatchClose(MutexWatch* watch) {
     if (watch == nullptr) return;
     CloseLifeHandles(watch);
@@ -388,6 +390,15 @@ bool CriticalSection::TryAcquire() {
 
 void CriticalSection::Release() { LeaveCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(storage_)); }
 
+void CriticalSection::ForgetEndedOwner() {
+    // Made anew over the old one, which nobody will release: its debug record is left behind.
+    InitializeCriticalSection(new (storage_) CRITICAL_SECTION);
+#if VEKIPC_LOCK_ASSERTS
+    owner_.store(nullptr, std::memory_order_relaxed);
+    depth_ = 0;
+#endif
+}
+
 namespace {
 
 constexpr DWORD kFailureCode[] = {ERROR_INVALID_PARAMETER,
@@ -420,14 +431,15 @@ LastErrorKeeper::LastErrorKeeper() : code_(GetLastError()) {}
 LastErrorKeeper::~LastErrorKeeper() { SetLastError(code_); }
 
 bool SameObjectName(const char* a, size_t aLength, const char* b, size_t bLength) {
-    // The object manager compares the names in UTF-16 made from the ANSI code page, ignoring case.
+    // The object manager compares the names in UTF-16 made from the ANSI code page, and names of
+    // mutexes, semaphores, events and mappings case-sensitively: "a" and "A" are two endpoints.
     wchar_t wideA[64];
     wchar_t wideB[64];
     if (aLength > 32 || bLength > 32) return false;
     int lengthA = aLength == 0 ? 0 : MultiByteToWideChar(CP_ACP, 0, a, static_cast<int>(aLength), wideA, 64);
     int lengthB = bLength == 0 ? 0 : MultiByteToWideChar(CP_ACP, 0, b, static_cast<int>(bLength), wideB, 64);
     if ((aLength != 0 && lengthA == 0) || (bLength != 0 && lengthB == 0)) return false;
-    return CompareStringOrdinal(wideA, lengthA, wideB, lengthB, TRUE) == CSTR_EQUAL;
+    return CompareStringOrdinal(wideA, lengthA, wideB, lengthB, FALSE) == CSTR_EQUAL;
 }
 
 }  // namespace vekipc::kernel

@@ -43,6 +43,8 @@ bool ThreadEndAfterLeaving(Handle thread, uint32_t timeoutMs) {
 
 bool ModuleUnloadAtProcessExit() { return InterlockedCompareExchange(&processExitDetach, 0, 0) != 0; }
 
+bool ProcessExitEndedOtherThreads() { return ModuleUnloadAtProcessExit(); }
+
 bool ModuleCodeLeavesProcess() { return InterlockedCompareExchange(&freeLibraryDetach, 0, 0) != 0; }
 
 }  // namespace vekipc::kernel
