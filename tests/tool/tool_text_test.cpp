@@ -280,8 +280,8 @@ TEST(ToolText, CountersThatAreNoBlockOfThisVersionAreRefused) {
         std::string data;
         const char* problem;
     } cases[] = {
-        {"", "its counters have 0 bytes, not 4236"},
-        {CounterBlock().substr(0, kCountersDataBytes - 1), "its counters have 4235 bytes, not 4236"},
+        {"", "its counters have 0 bytes, not 4244"},
+        {CounterBlock().substr(0, kCountersDataBytes - 1), "its counters have 4243 bytes, not 4244"},
         {with(0, 0), "what it publishes as counters is no counter block"},
         {with(4, 2), "its counters are of version 2, this tool reads version 1"},
         {with(8, 65), "its counters cover 65 channels, not 64"},
