@@ -24,24 +24,28 @@ bool Refuse(vekipc::counters::Figure& refusals, Failure reason) {
     return FailWith(reason, false);
 }
 
-// Whether the arguments of a send may produce a packet at all; sets the reason when not.
-bool CanSend(Channel* channel, const char* target, const void* data, int length) {
+// Whether the arguments of a send may produce a packet at all; sets the reason when not, and
+// counts it as a refused send unless the caller only asks (a wait for room sends nothing).
+bool CanSend(Channel* channel, const char* target, const void* data, int length, bool isSend = true) {
     vekipc::counters::EndpointFigures& figures = vekipc::counters::OfEndpoint();
-    if (channel == nullptr) return Refuse(figures.refusedInvalid, Failure::InvalidArgument);
-    if (!channel->IsOpen()) return Refuse(figures.refusedClosed, Failure::ChannelClosed);
-    if (target == nullptr) return Refuse(figures.refusedInvalid, Failure::InvalidArgument);
+    auto refuse = [isSend](vekipc::counters::Figure& refusals, Failure reason) {
+        return isSend ? Refuse(refusals, reason) : FailWith(reason, false);
+    };
+    if (channel == nullptr) return refuse(figures.refusedInvalid, Failure::InvalidArgument);
+    if (!channel->IsOpen()) return refuse(figures.refusedClosed, Failure::ChannelClosed);
+    if (target == nullptr) return refuse(figures.refusedInvalid, Failure::InvalidArgument);
     size_t targetLength = strnlen(target, VEKIPC_MAX_NAME + 1);
-    if (targetLength == 0) return Refuse(figures.refusedInvalid, Failure::InvalidArgument);
-    if (targetLength > VEKIPC_MAX_NAME) return Refuse(figures.refusedInvalid, Failure::NameTooLong);
+    if (targetLength == 0) return refuse(figures.refusedInvalid, Failure::InvalidArgument);
+    if (targetLength > VEKIPC_MAX_NAME) return refuse(figures.refusedInvalid, Failure::NameTooLong);
     // A negative length is nearly always an error result passed on as a length, and a length
     // without bytes a buffer that was never made: sending an empty packet for either would hide
     // the caller's fault from it.
-    if (length < 0 || (data == nullptr && length > 0)) return Refuse(figures.refusedInvalid, Failure::InvalidArgument);
+    if (length < 0 || (data == nullptr && length > 0)) return refuse(figures.refusedInvalid, Failure::InvalidArgument);
     // An entry larger than any ring can never be delivered: refuse it here, before a number is
     // drawn, instead of reporting a send that silently goes nowhere.
     bool hasPayload = data != nullptr && length > 0;
     if (hasPayload && static_cast<uint32_t>(length) > kQueueMaxPayload)
-        return Refuse(figures.refusedTooLarge, Failure::PayloadTooLarge);
+        return refuse(figures.refusedTooLarge, Failure::PayloadTooLarge);
     return true;
 }
 
@@ -111,7 +115,7 @@ int SendPacketFromChannel(Channel* channel, const char* target, const void* data
 
 bool WaitForRoomFromChannel(Channel* channel, const char* target, int length, uint32_t timeoutMs) {
     // The arguments a send of length bytes would take, any bytes standing for the payload.
-    if (!CanSend(channel, target, length > 0 ? target : nullptr, length)) return false;
+    if (!CanSend(channel, target, length > 0 ? target : nullptr, length, false)) return false;
     std::string_view name(target, strnlen(target, VEKIPC_MAX_NAME));
     auto payloadLength = static_cast<uint32_t>(length);
     // In slices, so that a close of the channel ends the wait as it ends every wait on it.
