@@ -12,6 +12,7 @@
 
 #include "program.h"
 #include "support/peer.h"
+#include "vekIPC.h"
 
 #if !defined(_WIN32)
 #include <dirent.h>
@@ -541,6 +542,52 @@ TEST(ToolStats, AnotherProcessReadsWhatAnEndpointDid) {
     Finished gone = Vekipc({"stats", echo});
     EXPECT_EQ(gone.status, 1);
     EXPECT_NE(gone.err.find("endpoint '" + echo + "' is not running"), std::string::npos) << gone.err;
+}
+
+// Each reason a send is refused for has its own figure: this process refuses sends of every
+// kind but the held bound, and another process reads them.
+TEST(ToolStats, RefusedSendsAreCountedByTheirReason) {
+    std::string own = Name("refuser");
+    std::string listening = Name("rlisten");
+    Server listener({"listen", listening, "--channel", "1"});
+    ASSERT_TRUE(listener.Started());
+    ASSERT_TRUE(IPCStartup(own.c_str()));
+    VekIPCChannel* open = ChannelCreate(2);
+    VekIPCChannel* closed = ChannelCreate(3);
+    ASSERT_NE(open, nullptr);
+    ASSERT_NE(closed, nullptr);
+    ASSERT_TRUE(ChannelClose(closed));
+    std::string tooLarge(VEKIPC_MAX_PAYLOAD + 1, 'x');
+    EXPECT_EQ(ChannelSend(open, nullptr, "a", 1), 0);
+    EXPECT_EQ(ChannelSend(open, own.c_str(), tooLarge.data(), static_cast<int>(tooLarge.size())), 0);
+    EXPECT_EQ(ChannelSend(closed, own.c_str(), "a", 1), 0);
+    // The first send to a name that does not run, or to one without the channel open, may go
+    // the long way and come back as a notice; the ones after it are refused at once.
+    std::string absent = Name("absent");
+    int absentSends = 0, unopenedSends = 0;
+    for (int sent = 0; sent < 500 && ChannelSend(open, absent.c_str(), "a", 1) != 0; ++sent) {
+        ++absentSends;
+        test::SleepMs(10);
+    }
+    for (int sent = 0; sent < 500 && ChannelSend(open, listening.c_str(), "a", 1) != 0; ++sent) {
+        ++unopenedSends;
+        test::SleepMs(10);
+    }
+    ASSERT_LT(absentSends, 500);
+    ASSERT_LT(unopenedSends, 500);
+
+    json endpoint = StatsUntil(own, [](const json& o) {
+        return o["endpoint"]["refused_not_running"] == 1 && o["endpoint"]["refused_not_opened"] == 1;
+    })["endpoint"];
+    EXPECT_EQ(endpoint["refused_invalid"], 1) << endpoint;
+    EXPECT_EQ(endpoint["refused_too_large"], 1) << endpoint;
+    EXPECT_EQ(endpoint["refused_closed"], 1) << endpoint;
+    EXPECT_EQ(endpoint["refused_not_running"], 1) << endpoint;
+    EXPECT_EQ(endpoint["refused_not_opened"], 1) << endpoint;
+    EXPECT_EQ(endpoint["refused_held_bound"], 0) << endpoint;
+    ChannelDestroy(open);
+    ChannelDestroy(closed);
+    EXPECT_TRUE(IPCCleanup());
 }
 
 TEST(ToolErrors, EachBadInputIsNamedWithItsStatus) {
