@@ -133,7 +133,9 @@ private:
 
 std::string TestRoot() {
     const char* base = getenv("VEKIPC_NAMESPACE");
-    std::string root = base != nullptr ? base : "/tmp/vekipc-bridge-test";
+    // Without one (a run by hand), a folder of this run's own: two runs sharing one would take
+    // each other's names and remove each other's namespaces.
+    std::string root = base != nullptr ? base : "/tmp/vekipc-bridge-test-" + std::to_string(getpid());
     fs::create_directories(root);
     return root;
 }
@@ -143,6 +145,15 @@ std::string TestRoot() {
 void EnterNamespace(const std::vector<std::string>& args) { setenv("VEKIPC_NAMESPACE", args.at(0).c_str(), 1); }
 
 std::string Field(const char* field) { return std::string(field, strnlen(field, VEKIPC_MAX_NAME)); }
+
+// A role that gives up says why, with the errno of the call that failed, so that a test that
+// meets it shows the reason instead of an output that just ends.
+int GiveUp(int code, const std::string& why) {
+    int error = errno;
+    PeerSay("gave up (" + std::to_string(code) + "): " + why + ": errno " + std::to_string(error) + " (" +
+            std::strerror(error) + ")");
+    return code;
+}
 
 // A stand-in runs before its channels are open; its marker says they are.
 bool StandInReady(const std::string& name) {
@@ -178,14 +189,15 @@ struct Channels {
 // PEER" for each notice.
 VEKIPC_PEER_ROLE(serve) {
     EnterNamespace(args);
-    if (!IPCStartup(args.at(1).c_str())) return 2;
+    if (!IPCStartup(args.at(1).c_str())) return GiveUp(2, "IPCStartup");
     Channels channels;
-    if (!channels.Open()) return 3;
+    if (!channels.Open()) return GiveUp(3, "ChannelCreate");
     std::map<int, uint32_t> count, last, disorder;
     std::set<std::string> senders;
     PeerSay("ready");
     std::string word;
-    if (args.size() > 2 && args[2] == "paused" && !(PeerHear(&word, 120000) && word == "read")) return 5;
+    if (args.size() > 2 && args[2] == "paused" && !(PeerHear(&word, 120000) && word == "read"))
+        return GiveUp(5, "no word to read");
     for (;;) {
         int index = -1;
         int event = ChannelWaitForAny(channels.all, VEKIPC_MAX_CHANNELS, VEKIPC_INFINITE, &index);
@@ -194,7 +206,7 @@ VEKIPC_PEER_ROLE(serve) {
             while (ChannelGetDisconnect(channels.all[index], &notice)) PeerSay("notice " + Field(notice.peerName));
             continue;
         }
-        if (event != VEKIPC_EVENT_RECEIVE) return 4;
+        if (event != VEKIPC_EVENT_RECEIVE) return GiveUp(4, "ChannelWaitForAny gave " + std::to_string(event));
         while (SharePacket* packet = ChannelGetRecvPacket(channels.all[index])) {
             std::string payload(static_cast<char*>(packet->payload), packet->payloadLength);
             std::string sender = Field(packet->senderName);
@@ -262,9 +274,10 @@ bool Stream(Channel* channel, const std::string& target, uint32_t first, uint32_
 VEKIPC_PEER_ROLE(exchange) {
     EnterNamespace(args);
     const std::string target = args.at(2);
-    if (!IPCStartup(args.at(1).c_str()) || !AwaitActive(target)) return 2;
+    if (!IPCStartup(args.at(1).c_str())) return GiveUp(2, "IPCStartup");
+    if (!AwaitActive(target)) return GiveUp(2, target + " did not come");
     Channels channels;
-    if (!channels.Open()) return 3;
+    if (!channels.Open()) return GiveUp(3, "ChannelCreate");
     for (int id : {1, 33, 64}) {
         for (size_t size : {size_t{0}, size_t{1}, size_t{64}, size_t{4096}, size_t{65536}, size_t{524192}}) {
             std::string payload(size, '\0');
@@ -272,22 +285,24 @@ VEKIPC_PEER_ROLE(exchange) {
             int result = 0;
             std::string answer = Request(channels.all[id - 1], target, payload, 20000, &result);
             if (result <= 0 || answer != payload) {
-                PeerSay("request on channel " + std::to_string(id) + " of " + std::to_string(size) +
-                        " bytes: " + std::to_string(result));
-                return 4;
+                return GiveUp(4, "request on channel " + std::to_string(id) + " of " + std::to_string(size) +
+                                     " bytes: " + std::to_string(result) + ", answer of " +
+                                     std::to_string(answer.size()) + " bytes");
             }
         }
     }
     Channel* loose = channels.all[9];
     int sequence = ChannelSendRequest(loose, target.c_str(), "loose", 5);
-    if (ChannelWaitForEvent(loose, 20000) != VEKIPC_EVENT_RECEIVE) return 5;
+    if (sequence <= 0) return GiveUp(5, "ChannelSendRequest");
+    int event = ChannelWaitForEvent(loose, 20000);
+    if (event != VEKIPC_EVENT_RECEIVE) return GiveUp(5, "waiting for the loose answer gave " + std::to_string(event));
     SharePacket* response = ChannelGetRecvPacket(loose);
     bool matched = response != nullptr && response->type == VEKIPC_RESPONSE &&
                    static_cast<int>(response->sequence) == sequence &&
                    std::string(static_cast<char*>(response->payload), response->payloadLength) == "loose";
     DestroySharePacket(response);
-    if (!matched) return 6;
-    if (!Stream(channels.all[6], target, 1, 20000)) return 7;
+    if (!matched) return GiveUp(6, "the loose answer did not match");
+    if (!Stream(channels.all[6], target, 1, 20000)) return GiveUp(7, "ChannelSend");
     PeerSay("tally " + Request(channels.all[6], target, "tally 7", 20000));
     return 0;
 }
@@ -297,7 +312,8 @@ VEKIPC_PEER_ROLE(exchange) {
 VEKIPC_PEER_ROLE(hold) {
     EnterNamespace(args);
     const std::string target = args.at(2);
-    if (!IPCStartup(args.at(1).c_str()) || !AwaitActive(target)) return 2;
+    if (!IPCStartup(args.at(1).c_str())) return GiveUp(2, "IPCStartup");
+    if (!AwaitActive(target)) return GiveUp(2, target + " did not come");
     Channel* channel = ChannelCreate(3);
     PeerSay("asking");
     int result = 0;
@@ -315,13 +331,13 @@ VEKIPC_PEER_ROLE(hold) {
 // until told to stop.
 VEKIPC_PEER_ROLE(talk) {
     EnterNamespace(args);
-    if (!IPCStartup(args.at(1).c_str())) return 2;
+    if (!IPCStartup(args.at(1).c_str())) return GiveUp(2, "IPCStartup");
     Channel* channel = ChannelCreate(2);
     for (size_t i = 2; i < args.size(); ++i) {
-        if (!AwaitActive(args[i])) return 3;
+        if (!AwaitActive(args[i])) return GiveUp(3, args[i] + " did not come");
         int result = 0;
         Request(channel, args[i], "hi", 20000, &result);
-        if (result <= 0) return 4;
+        if (result <= 0) return GiveUp(4, "request to " + args[i] + ": " + std::to_string(result));
     }
     PeerSay("talked");
     for (uint64_t end = NowMs() + 30000; NowMs() < end;) {
@@ -339,7 +355,8 @@ VEKIPC_PEER_ROLE(talk) {
 VEKIPC_PEER_ROLE(flow) {
     EnterNamespace(args);
     const std::string target = args.at(2);
-    if (!IPCStartup(args.at(1).c_str()) || !AwaitActive(target)) return 2;
+    if (!IPCStartup(args.at(1).c_str())) return GiveUp(2, "IPCStartup");
+    if (!AwaitActive(target)) return GiveUp(2, target + " did not come");
     Channel* channel = ChannelCreate(7);
     int notices = 0;
     auto countNotices = [&] {
@@ -352,7 +369,7 @@ VEKIPC_PEER_ROLE(flow) {
     // The wait for the word "stop" paces the flow: a millisecond a message.
     while (!PeerHear(&line, 1)) {
         ++sent;
-        if (!Stream(channel, target, sent, sent, 0, &notices)) return 3;
+        if (!Stream(channel, target, sent, sent, 0, &notices)) return GiveUp(3, "ChannelSend");
         if (sent % 200 == 0) PeerSay("sent " + std::to_string(sent));
         countNotices();
     }
@@ -373,7 +390,8 @@ VEKIPC_PEER_ROLE(flow) {
 VEKIPC_PEER_ROLE(flood) {
     EnterNamespace(args);
     const std::string target = args.at(2);
-    if (!IPCStartup(args.at(1).c_str()) || !AwaitActive(target)) return 2;
+    if (!IPCStartup(args.at(1).c_str())) return GiveUp(2, "IPCStartup");
+    if (!AwaitActive(target)) return GiveUp(2, target + " did not come");
     Channel* channel = ChannelCreate(7);
     char payload[64] = {};
     uint32_t sent = 0;
@@ -386,14 +404,14 @@ VEKIPC_PEER_ROLE(flood) {
             refusedSince = 0;
             continue;
         }
-        if (errno != EAGAIN) return 3;
+        if (errno != EAGAIN) return GiveUp(3, "ChannelSend of number " + std::to_string(number));
         if (refusedSince == 0) refusedSince = NowMs();
         if (NowMs() - refusedSince >= 2000) break;
         SleepMs(1);
     }
     PeerSay("held back after " + std::to_string(sent));
     std::string line;
-    if (!PeerHear(&line, 120000)) return 4;
+    if (!PeerHear(&line, 120000)) return GiveUp(4, "no word to tally");
     std::string tally = "(no answer)";
     for (uint64_t end = NowMs() + 60000; tally == "(no answer)" && NowMs() < end;)
         tally = Request(channel, target, "tally 7", 5000);
@@ -402,10 +420,12 @@ VEKIPC_PEER_ROLE(flood) {
     return 0;
 }
 
-// absent NS NAME TARGET: TARGET must not appear for two seconds, and a request to it ends at once.
+// absent NS NAME TARGET PRESENT: once PRESENT is there, TARGET must not appear for two seconds,
+// and a request to it ends at once.
 VEKIPC_PEER_ROLE(absent) {
     EnterNamespace(args);
-    if (!IPCStartup(args.at(1).c_str())) return 2;
+    if (!IPCStartup(args.at(1).c_str())) return GiveUp(2, "IPCStartup");
+    if (!AwaitActive(args.at(3))) return GiveUp(3, args.at(3) + " did not come");
     if (AwaitActive(args.at(2), 2000)) {
         PeerSay("present");
         return 0;
@@ -484,7 +504,7 @@ TEST_F(Bridge, RequestsAndAStreamCrossInOrderAndComplete) {
     auto client = a_->Host("exchange", {"me", "greeter@b"});
     ASSERT_TRUE(client);
     std::string line;
-    ASSERT_TRUE(client->ReadLine(&line, 120000));
+    ASSERT_TRUE(client->ReadLine(&line, 120000)) << "the peer ended with " << client->Wait();
     EXPECT_EQ(line, "tally 20000 20000 0");  // all of them, the last one last, none out of order
     EXPECT_EQ(client->Wait(), 0);
 }
@@ -498,7 +518,7 @@ TEST_F(Bridge, AServerThatDoesNotReadHoldsTheSenderBackAndLosesNothing) {
     auto client = a_->Host("flood", {"me", "greeter@b"});
     ASSERT_TRUE(client);
     std::string line;
-    ASSERT_TRUE(client->ReadLine(&line, 120000));
+    ASSERT_TRUE(client->ReadLine(&line, 120000)) << "the peer ended with " << client->Wait();
     ASSERT_EQ(line.rfind("held back after ", 0), 0u) << line;
     std::string sent = line.substr(16);
     // About 260,000 of 64 B fit on the way: the sender's, stand-ins' and target's bounded
@@ -506,7 +526,7 @@ TEST_F(Bridge, AServerThatDoesNotReadHoldsTheSenderBackAndLosesNothing) {
     EXPECT_LT(std::stoul(sent), 1000000u) << "held without bound";
     ASSERT_TRUE(greeter->WriteLine("read"));
     ASSERT_TRUE(client->WriteLine("tally"));
-    ASSERT_TRUE(client->ReadLine(&line, 120000));
+    ASSERT_TRUE(client->ReadLine(&line, 120000)) << "the peer ended with " << client->Wait();
     EXPECT_EQ(line, "tally " + sent + " " + sent + " 0");
 }
 
@@ -519,12 +539,12 @@ TEST_F(Bridge, AServerKilledEndsTheBlockingRequestAndTellsTheClient) {
     uint64_t killed = NowMs();
     greeter->Kill();
     std::string line;
-    ASSERT_TRUE(client->ReadLine(&line));
+    ASSERT_TRUE(client->ReadLine(&line)) << "the peer ended with " << client->Wait();
     EXPECT_EQ(line, "ended -1");
     // The promise is 2 s (docs/bridge.md); the bound here only keeps a hang from passing, with
     // room for a loaded machine.
     EXPECT_LT(NowMs() - killed, 10000u);
-    ASSERT_TRUE(client->ReadLine(&line));
+    ASSERT_TRUE(client->ReadLine(&line)) << "the peer ended with " << client->Wait();
     EXPECT_EQ(line, "notice greeter@b");
 }
 
@@ -565,7 +585,7 @@ TEST_F(Bridge, AServerOfTheClusterKilledMidStreamLosesNothingUntold) {
     ASSERT_TRUE(client->WriteLine("stop"));
     std::string line;
     for (uint64_t end = NowMs() + 60000; NowMs() < end;) {
-        ASSERT_TRUE(client->ReadLine(&line, 60000));
+        ASSERT_TRUE(client->ReadLine(&line, 60000)) << "the peer ended with " << client->Wait();
         if (line.rfind("flowed ", 0) == 0) break;
     }
     std::istringstream words(line.substr(7));
@@ -584,10 +604,10 @@ TEST_F(Bridge, OnlyTheAllowListIsReached) {
     auto greeter = Serve(*b_, "greeter");
     auto secret = Serve(*b_, "secret");
     // The stand-in greeter@b comes, secret@b does not, though a asks for it.
-    auto client = a_->Host("absent", {"me", "secret@b"});
+    auto client = a_->Host("absent", {"me", "secret@b", "greeter@b"});
     ASSERT_TRUE(client);
     std::string line;
-    ASSERT_TRUE(client->ReadLine(&line));
+    ASSERT_TRUE(client->ReadLine(&line)) << "the peer ended with " << client->Wait();
     EXPECT_EQ(line.rfind("absent -1 after ", 0), 0u) << line;
     std::string listed = a_->List();
     EXPECT_NE(listed.find("greeter@b\tchannels 1-64 (stand-in of 'greeter' on bridge 'b')\n"), std::string::npos)
@@ -619,7 +639,7 @@ TEST_F(Bridge, OnlyTheAllowListIsReached) {
     natsConnection_Destroy(connection);
     auto other = a_->Host("exchange", {"me2", "greeter@b"});
     ASSERT_TRUE(other);
-    ASSERT_TRUE(other->ReadLine(&line, 120000));
+    ASSERT_TRUE(other->ReadLine(&line, 120000)) << "the peer ended with " << other->Wait();
     EXPECT_EQ(line, "tally 20000 20000 0");
     while (secret->ReadLine(&line, 500)) EXPECT_NE(line.rfind("from ", 0), 0u) << line;
 }

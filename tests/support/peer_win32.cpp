@@ -88,8 +88,14 @@ bool PeerProcess::StartProgram(const std::string& program, const std::string& ro
     startup.hStdOutput = outputWrite;
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION info{};
-    BOOL created = CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                                  &startup, &info);
+    // Under a loaded Wine a process start now and then fails at once and goes through when tried
+    // again; a peer that never starts is still a failure.
+    BOOL created = FALSE;
+    for (int attempt = 0; attempt < 5 && !created; ++attempt) {
+        if (attempt != 0) Sleep(100);
+        created = CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                 &startup, &info);
+    }
     CloseHandle(inputRead);
     CloseHandle(outputWrite);
     if (!created) {

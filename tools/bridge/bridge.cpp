@@ -42,6 +42,7 @@ constexpr uint64_t kBridgeLostMs = 1500;    // no heartbeat for this long: its s
 constexpr uint64_t kLocalWatchMs = 100;     // how often local endpoints are asked whether they run
 constexpr uint64_t kSyncMs = 500;           // how often a pair's last number is told
 constexpr uint64_t kStandInEndMs = 2000;    // a stand-in that does not end by itself is killed
+constexpr uint64_t kResetAgainMs = 1000;    // a Reset the far side shows no sign of having heard is sent again
 constexpr uint64_t kCreditBytes = 4 << 20;  // per pair: bytes sent and not yet handed on there
 constexpr uint64_t kCreditPackets = 16384;
 constexpr size_t kBundleBytes = 512 * 1024;  // a bundle is published once it is this large
@@ -71,6 +72,7 @@ struct OutPair {
 struct InPair {
     uint64_t expected = 1;  // the number the next packet must carry
     bool awaitingStart = false;
+    uint64_t resetAt = 0;  // when this side last told the far side to start the pair again; 0: it did not
 };
 
 struct Counts {
@@ -185,6 +187,7 @@ private:
     void LoseBridge(const std::string& bridge);
     void PairBroken(const std::string& bridge, const std::string& remoteEndpoint, const std::string& local,
                     bool tellRemote);
+    void ResetAgain(const std::string& bridge, const std::string& remoteEndpoint, const std::string& local, InPair& in);
     void Reap();
     void Report();
     void RefuseName(const std::string& name);
@@ -440,6 +443,8 @@ void Bridge::HandleBundle(const std::string& message) {
                                 ? record.pairSequence >= 1
                                 : !pair->second.awaitingStart && record.pairSequence >= pair->second.expected;
                 if (lost) PairBroken(header.bridge, record.source, record.target, true);
+                if (!lost && pair != current.in.end() && pair->second.awaitingStart && pair->second.resetAt != 0)
+                    ResetAgain(header.bridge, record.source, record.target, pair->second);
                 break;
             }
             case RecordKind::Reset:
@@ -474,6 +479,7 @@ void Bridge::HandleRemotePacket(const std::string& bridge, RemoteBridge& remote,
     }
     if (in.awaitingStart || record.pairSequence < in.expected) {
         ++counts.dropped;  // sent before the far side restarted the pair, which it told its host
+        if (in.awaitingStart && in.resetAt != 0) ResetAgain(bridge, record.source, record.target, in);
         return;
     }
     if (record.pairSequence > in.expected) {
@@ -709,7 +715,18 @@ void Bridge::PairBroken(const std::string& bridge, const std::string& remoteEndp
     InPair& in = remote.in[{remoteEndpoint, local}];
     in.awaitingStart = true;
     in.expected = 1;
-    if (!tellRemote) return;
+    in.resetAt = 0;
+    if (tellRemote) ResetAgain(bridge, remoteEndpoint, local, in);
+}
+
+// A Reset is a message like any other and may be lost with a server (NATS keeps no copy): a pair
+// that waits for its new start and still gets the old numbering asks again, now and then, so it
+// is not left dropping every packet untold. A Reset that was only slow costs one more break.
+void Bridge::ResetAgain(const std::string& bridge, const std::string& remoteEndpoint, const std::string& local,
+                        InPair& in) {
+    uint64_t now = NowMs();
+    if (in.resetAt != 0 && now - in.resetAt < kResetAgainMs) return;
+    in.resetAt = now;
     Record reset;
     reset.kind = RecordKind::Reset;
     reset.source = local;
