@@ -1871,6 +1871,7 @@ TEST(SemaphoreAcrossProcessesTest, CountsAndWakesReachAnotherProcess) {
 #ifndef _WIN32
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -2326,6 +2327,59 @@ TEST(MappingShrinkTest, ViewsOfAShrunkFileReadZerosAndStayShared) {
         EXPECT_EQ(views[cut + (cut == 0 ? 1 : -1)][0], 0x5A) << "a neighbour lost its bytes";
     }
     for (uint8_t* view : views) EXPECT_TRUE(kernel::UnmapView(view));
+}
+
+// Makes a mutex and keeps opening it on threads of its own, each holding its last few opens, and
+// forks a child in the middle of that, which says its id; waits to be killed.
+VEKIPC_PEER_ROLE(forking_opener) {
+    const std::string& name = args.at(0);
+    ScopedHandle created(kernel::MutexCreate(name.c_str(), nullptr));
+    if (!created) return 10;
+    std::atomic<uint32_t> opens{0};
+    // Several, so that a fork finds an open under way more often.
+    for (int i = 0; i < 4; ++i)
+        std::thread([&] {
+            std::deque<ScopedHandle> held;
+            for (;;) {
+                held.emplace_back(kernel::MutexOpen(name.c_str()));
+                if (held.size() > 4) held.pop_front();
+                opens.fetch_add(1);
+            }
+        }).detach();
+    while (opens.load() < 40) std::this_thread::yield();
+    // The fork's handlers are defined beside it: a test binary links them only when asked.
+    (void)kernel::ForkGeneration();
+    pid_t child = fork();
+    if (child < 0) return 11;
+    if (child == 0) {
+        // Said by the child, once the fork's handlers have run in it.
+        PeerSay("child: " + std::to_string(getpid()));
+        pause();  // until the test kills it
+        _exit(0);
+    }
+    std::string line;
+    PeerHear(&line);
+    _exit(0);  // the openers never end
+}
+
+// A child forked while a thread of its parent opens or closes a name must come away with no share
+// of that hold: else, once the parent is killed, the child keeps the name alive. Each round forks
+// at another point of the opens and closes.
+TEST(ForkTest, AChildForkedInTheMiddleOfAnOpenKeepsNothingOfTheHoldAlive) {
+    for (int round = 0; round < 50 && !HasFailure(); ++round) {
+        SCOPED_TRACE(round);
+        std::string name = UniqueName("forked_open");
+        PeerProcess parent;
+        ASSERT_TRUE(parent.Start("forking_opener", {name}));
+        std::string line;
+        ASSERT_TRUE(parent.ReadLine(&line));
+        ASSERT_EQ(line.rfind("child: ", 0), 0u) << line;
+        pid_t child = static_cast<pid_t>(std::stol(line.substr(7)));
+        parent.Kill();
+        ScopedHandle after(kernel::MutexOpen(name.c_str()));
+        EXPECT_FALSE(after) << "the child keeps its dead parent's mutex alive";
+        kill(child, SIGKILL);
+    }
 }
 
 }  // namespace
