@@ -122,6 +122,16 @@ public:
     void LookAtRing() {
         if (receiveQueue_.EntryCount() != 0) ringLook_.Release();
     }
+    // The name of the own ring's semaphore, whose handles the ring's writers hold; empty once
+    // the endpoint has stopped.
+    std::string RingSemaphoreName() const {
+        const char* name = GetName();
+        return name != nullptr ? SharePacketQueue::SemaphoreName(std::string(name) + kRecvQueueSuffix) : std::string();
+    }
+    vekipc::kernel::Handle SendSemaphoreHandle() const { return sendSemaphore_.Get(); }
+    bool HasPeers() { return router_.HasPeers(); }
+    bool HasEndedPeers() const { return router_.HasEndedPeers(); }
+    uint64_t PeersMetCount() const { return router_.PeersMetCount(); }
     void ClearPeers() { router_.ClearPeers(); }
     void ClearOutgoing() { router_.ClearOutgoing(); }
     void PostDisconnectNotice(Channel* channel, std::string_view peerName, uint16_t channelId) {

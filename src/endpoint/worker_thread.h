@@ -86,8 +86,16 @@ private:
     bool RetryBacklogs() override;
     void Sweep() override;
     void RemoveOrphans() override;
+    bool ClosesTold() override;
+    uint32_t TakeCloseNews() override;
+    bool NeedsPeriodicSweep() override;
+    uint64_t PeersMetCount() override;
+    // Opened by the thread for its run, and closed at its end.
+    void OpenCloseWatch();
 
     std::atomic<uint32_t> sweeps_{0};
+    vekipc::kernel::CloseWatch* closeWatch_ = nullptr;  // the thread's
+    bool closesTold_ = false;                           // the thread's
     // The drain asked for, in milliseconds; kNoDrain while none is.
     static constexpr uint32_t kNoDrain = 0xFFFFFFFFu;
     std::atomic<uint32_t> drainRequest_{kNoDrain};

@@ -122,6 +122,12 @@ public:
     // Releases the records the receive pass made ahead; the caller runs no pass meanwhile.
     void ReleaseReceiveSpare();
     void SweepPeers();
+    // Whether the table holds peers, or ended peers wait to be told; the caller holds none of the
+    // router's locks.
+    bool HasPeers();
+    bool HasEndedPeers() const { return oldestEndedMark_.load(std::memory_order_relaxed) != kNoEndedPeer; }
+    // The entries ever made, for the send thread, which sweeps after new ones; any thread.
+    uint64_t PeersMetCount() const { return lastLife_.load(std::memory_order_relaxed); }
     void ClearPeers();
     void ClearOutgoing();
     // The caller holds the channel-table lock and found channel through the host's FindChannel.
@@ -298,7 +304,8 @@ private:
         oldestEndedMark_.store(endedPeers_.empty() ? kNoEndedPeer : endedPeers_.front().toldAfter,
                                std::memory_order_seq_cst);
     }
-    uint64_t lastLife_ = 0;  // peerTableLock_: the last life number drawn
+    // The last life number drawn, one per entry made: drawn under peerTableLock_, read anywhere.
+    std::atomic<uint64_t> lastLife_{0};
     // Entries erased from the peer table and channel sets emptied, counted under sendLane_ and
     // peerTableLock_ both, and read without them: while the count stands, no entry has gone and
     // no recorded channel has been forgotten.
