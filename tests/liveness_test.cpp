@@ -478,6 +478,59 @@ TEST_P(BusyEndpoint, IsToldOfAKilledPeerOnEveryChannelThatTalkedWithIt) {
 
 INSTANTIATE_TEST_SUITE_P(Channels, BusyEndpoint, ::testing::Values(1, 3, 7));
 
+// ---- An endpoint with nothing to do -----------------------------------------------------------
+
+// It sleeps (no sweep is due while a watch tells of ends), and is still told of a peer killed
+// meanwhile, within the 1.5 s that reliability.md promises; a peer that goes on is not told of.
+TEST_F(Liveness, AnIdleEndpointIsToldOfAPeerKilledWhileItSleeps) {
+    PeerProcess peer, other;
+    std::string peerName = UniqueName("sleeper"), otherName = UniqueName("stays");
+    StartLife(peer, peerName);
+    StartLife(other, otherName);
+    Channel* asked = Open(2);
+    Channel* stays = Open(3);
+    ASSERT_TRUE(Asks(asked, peerName, "q"));
+    ASSERT_TRUE(Asks(stays, otherName, "q"));
+    ASSERT_TRUE(SleepsWithoutSweeping(2500)) << "the endpoint kept sweeping with nothing to do";
+    peer.Kill();
+    uint64_t killed = NowMs();
+    uint64_t took = ExpectOneNotice(asked, peerName, killed);
+    EXPECT_LE(took, 1500u);
+    std::printf("notice of a peer killed while the endpoint slept: %llu ms\n", static_cast<unsigned long long>(took));
+    EXPECT_EQ(ChannelWaitForEvent(stays, 0), VEKIPC_EVENT_TIMEOUT);
+    ExpectNoMoreNotices({asked, stays});
+    Quit(other);
+}
+
+// After a long sleep the send thread still carries what a send hands it (a flow past the ring's
+// room is held and retried there), and a stop still wakes it at once although its wait has no
+// limit.
+TEST_F(Liveness, AnIdleEndpointCarriesItsFirstSendsAndStopsAtOnce) {
+    PeerProcess peer;
+    std::string peerName = UniqueName("woken");
+    StartLife(peer, peerName);
+    Channel* channel = Open(2);
+    ASSERT_TRUE(Asks(channel, peerName, "q"));
+    ASSERT_TRUE(SleepsWithoutSweeping(2500)) << "the endpoint kept sweeping with nothing to do";
+    constexpr int kRequests = 40;  // 2.4 MB: more than the peer's ring takes at once
+    std::string block(60000, 'w');
+    for (int i = 0; i < kRequests; ++i)
+        ASSERT_GT(ChannelSendRequest(channel, peerName.c_str(), block.data(), static_cast<int>(block.size())), 0);
+    int answered = 0;
+    while (answered < kRequests && ChannelWaitForEvent(channel, kPeerTimeoutMs) == VEKIPC_EVENT_RECEIVE) {
+        std::vector<SharePacket*> packets = TakeAllPackets(channel);
+        answered += static_cast<int>(packets.size());
+        DestroyAll(packets);
+    }
+    EXPECT_EQ(answered, kRequests);
+    ASSERT_TRUE(SleepsWithoutSweeping(1500)) << "the endpoint kept sweeping with nothing to do";
+    uint64_t before = NowMs();
+    EXPECT_TRUE(IPCCleanup());
+    // Without the stop's wake the clean-up would wait for ever; a second is plenty.
+    EXPECT_LT(NowMs() - before, 1000u);
+    Quit(peer);
+}
+
 // A peer that only ever sent to us (so that we hold nothing of its) is killed and its name
 // started again at once: the channel it talked with is still told that that endpoint ended.
 TEST_F(Liveness, APeerRestartedAtOnceIsStillSeenToHaveDied) {

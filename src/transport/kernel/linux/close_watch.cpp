@@ -20,7 +20,7 @@ namespace vekipc::kernel {
 
 struct CloseWatch {
     int notify = -1;
-    int stop = -1;     // eventfd: readable once Close wants the thread to end
+    int stop = -1;          // eventfd: readable once Close wants the thread to end
     Handle wake = nullptr;  // the caller's, released after each batch of closes that matter
     Handle thread = nullptr;
     std::vector<std::string> suffixes;  // as they end file names in the directory
