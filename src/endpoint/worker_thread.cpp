@@ -87,8 +87,9 @@ bool SendThread::Drain(uint32_t drainMs, uint32_t waitMs) {
 }
 
 void RunSendLoop(SendLoopHost& host) {
-    // The waits are slices decided by the schedule: the sweep on time whatever the traffic, held
-    // packets retried, the rings watched while watching pays, and a stop seen at once.
+    // The waits are decided by the schedule: the sweep on time whatever the traffic, held packets
+    // retried, the rings watched while watching pays, none at all while nothing is due; sends,
+    // news of closes and the stop release the semaphore.
     SendSchedule schedule(host.Now());
     uint64_t peersMet = host.PeersMetCount();
     while (!host.StopRequested()) {

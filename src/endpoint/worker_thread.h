@@ -1,6 +1,7 @@
 // The endpoint's two worker threads. Each runs one pass per signalled wait; a stop wakes both.
-// The send thread also sweeps its peers once a second, whatever the traffic, and looks at the own
-// ring then; the receive thread, idle, sleeps until something comes or the sweep asks it to look.
+// The send thread also sweeps its peers and looks at the own ring, when news of closes or its
+// schedule (send_schedule.h) says; the receive thread, idle, sleeps until something comes or the
+// sweep asks it to look.
 #pragma once
 
 #include <atomic>
@@ -11,8 +12,8 @@
 
 class IPCEndpoint;
 
-// The period of the send thread's sweeps, its longest wait; a stop is not waited for, it wakes
-// the threads.
+// The period of the send thread's sweeps where nothing tells of ends, and how long a drain waits
+// for its word beyond its own bound; a stop is not waited for, it wakes the threads.
 constexpr uint32_t kWorkerWaitMs = 1000;
 
 class WorkerThread {
