@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -125,8 +126,12 @@ public:
     // The name of the own ring's semaphore, whose handles the ring's writers hold; empty once
     // the endpoint has stopped.
     std::string RingSemaphoreName() const {
-        const char* name = GetName();
-        return name != nullptr ? SharePacketQueue::SemaphoreName(std::string(name) + kRecvQueueSuffix) : std::string();
+        // Word by word, as the sender field: a stop may clear the name meanwhile.
+        uint32_t words[kNameWords];
+        for (size_t i = 0; i < kNameWords; ++i) words[i] = nameWords_[i].load(std::memory_order_relaxed);
+        std::string name(reinterpret_cast<const char*>(words),
+                         strnlen(reinterpret_cast<const char*>(words), VEKIPC_MAX_NAME));
+        return name.empty() ? name : SharePacketQueue::SemaphoreName(name + kRecvQueueSuffix);
     }
     vekipc::kernel::Handle SendSemaphoreHandle() const { return sendSemaphore_.Get(); }
     bool HasPeers() { return router_.HasPeers(); }
