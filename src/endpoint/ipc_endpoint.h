@@ -134,7 +134,6 @@ public:
         return name.empty() ? name : SharePacketQueue::SemaphoreName(name + kRecvQueueSuffix);
     }
     vekipc::kernel::Handle SendSemaphoreHandle() const { return sendSemaphore_.Get(); }
-    bool HasPeers() { return router_.HasPeers(); }
     bool HasEndedPeers() const { return router_.HasEndedPeers(); }
     uint64_t PeersMetCount() const { return router_.PeersMetCount(); }
     void ClearPeers() { router_.ClearPeers(); }

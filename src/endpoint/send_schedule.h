@@ -4,8 +4,8 @@
 //
 // Where a close watch tells when a holder in the namespace may have ended (Linux), the sweep,
 // the look at the own ring and the removal of orphans follow its news, and an endpoint with
-// nothing to do sleeps until a send, a close or its stop. Where nothing tells of ends, the sweep
-// comes once a period while there is anything to look at.
+// nothing to do sleeps until a send, a close or its stop. Where nothing tells of ends (Windows),
+// the sweep and the look come once a period, as the removal every fifth time.
 #pragma once
 
 #include <cstdint>
@@ -168,8 +168,8 @@ public:
     // Whether a close watch tells of ends now, and the CloseNews it told since the last call.
     virtual bool ClosesTold() = 0;
     virtual uint32_t TakeCloseNews() = 0;
-    // Whether something needs the sweep once a period all the same (peers whose end the sweep
-    // must tell, where nothing tells of ends; ended peers waiting for a reset ring).
+    // Whether something needs the sweep once a period all the same (everything, where nothing
+    // tells of ends; ended peers waiting for a reset ring).
     virtual bool NeedsPeriodicSweep() = 0;
     // Counts the peer entries ever made: a change means peers met since.
     virtual uint64_t PeersMetCount() = 0;

@@ -186,11 +186,9 @@ uint32_t SendThread::TakeCloseNews() {
 }
 
 bool SendThread::NeedsPeriodicSweep() {
-    if (endpoint_.HasEndedPeers()) return true;
-    if (closesTold_) return false;
-    // Without news of closes: the own ring and the orphans where the namespace needs looks, and
-    // the peers' ends.
-    return kernel::NamespaceNeedsLooks() || endpoint_.HasPeers();
+    // Without news of closes, the own ring (a writer killed between its push and its wake-up, on
+    // every platform), the peers' ends and (Linux) the orphans need the period's looks.
+    return !closesTold_ || endpoint_.HasEndedPeers();
 }
 
 uint64_t SendThread::PeersMetCount() { return endpoint_.PeersMetCount(); }

@@ -34,11 +34,6 @@ void Router::SweepPeers() {
     }
 }
 
-bool Router::HasPeers() {
-    kernel::CriticalSectionLock peers(peerTableLock_);
-    return !peers_.empty() || !endedPeers_.empty();
-}
-
 void Router::ClearPeers() {
     // The lane first: a direct push in progress keeps using its entry.
     VEKIPC_ASSERT_NOT_HELD(peerTableLock_);

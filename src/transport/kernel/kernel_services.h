@@ -115,16 +115,12 @@ void RemoveOrphanedObjects();
 // right after it can still find the holder, and one a while later must follow. Lost news reads
 // as every bit; kCloseWatchEnded: the watch tells nothing more from now on. Open gives null
 // where the platform has none (Windows) or none can be had; Close takes null.
-// NamespaceNeedsLooks: whether, without a watch, the namespace needs such looks at all (Linux:
-// a releaser killed between raising a count and its wake leaves the wake unmade, and the files
-// of holders killed stay until removed; Windows: neither).
 constexpr uint32_t kCloseWatchAny = uint32_t{1} << 31;
 constexpr uint32_t kCloseWatchEnded = uint32_t{1} << 30;
 struct CloseWatch;
 CloseWatch* CloseWatchOpen(const char* const* suffixes, size_t count, Handle wake);
 uint32_t CloseWatchTake(CloseWatch* watch);
 void CloseWatchClose(CloseWatch* watch);
-bool NamespaceNeedsLooks();
 
 // A beacon on a named mutex that lets every MutexWatch of it answer from memory, without asking
 // the kernel, while the mutex's holder runs: the holder lights it for one of its threads, the

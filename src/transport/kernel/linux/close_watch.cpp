@@ -141,6 +141,4 @@ void CloseWatchClose(CloseWatch* watch) {
     Release(watch);
 }
 
-bool NamespaceNeedsLooks() { return true; }
-
 }  // namespace vekipc::kernel

@@ -1,5 +1,6 @@
-// Windows tells of no closes here: a named object goes with its last handle, and a release
-// cannot be half done, so nobody needs to look at the namespace now and then either.
+// Windows tells of no closes here. A named object goes with its last handle, so nothing is left
+// to remove; but a writer killed between its push and its release of the ring's semaphore leaves
+// entries unannounced, as on Linux, so the own ring is still looked at once a period.
 #include "transport/kernel/kernel_services.h"
 
 namespace vekipc::kernel {
@@ -9,6 +10,5 @@ struct CloseWatch {};
 CloseWatch* CloseWatchOpen(const char* const*, size_t, Handle) { return nullptr; }
 uint32_t CloseWatchTake(CloseWatch*) { return 0; }
 void CloseWatchClose(CloseWatch*) {}
-bool NamespaceNeedsLooks() { return false; }
 
 }  // namespace vekipc::kernel
