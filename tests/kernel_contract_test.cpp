@@ -1593,18 +1593,18 @@ TEST(CloseWatchTest, TellsOfClosesOfHoldersAndNotOfLooks) {
 #ifdef _WIN32
     EXPECT_EQ(watch, nullptr);
     kernel::CloseWatchClose(watch);
-    EXPECT_EQ(kernel::CloseWatchTake(watch), 0u);
+    EXPECT_EQ(kernel::CloseWatchTake(watch, ~0u), 0u);
 #else
     ASSERT_NE(watch, nullptr);
     // Each news arrives once the waiter was woken; what is seen before it is taken first.
     auto newsAfter = [&](const std::function<void()>& act) {
         while (kernel::WaitOne(wake, 0) == kernel::kWaitObject0) {
         }
-        kernel::CloseWatchTake(watch);
+        kernel::CloseWatchTake(watch, ~0u);
         act();
         uint32_t news = 0;
         for (uint32_t waited = 0; waited < kPeerTimeoutMs && (news & kernel::kCloseWatchAny) == 0; waited += 100)
-            if (kernel::WaitOne(wake, 100) == kernel::kWaitObject0) news |= kernel::CloseWatchTake(watch);
+            if (kernel::WaitOne(wake, 100) == kernel::kWaitObject0) news |= kernel::CloseWatchTake(watch, ~0u);
         return news;
     };
     struct Ending {

@@ -983,12 +983,13 @@ public:
     void Sweep() override { sweeps.push_back(now_ - start_); }
     void RemoveOrphans() override { removals.push_back(now_ - start_); }
     bool ClosesTold() override { return closesTold_; }
-    uint32_t TakeCloseNews() override {
+    uint32_t TakeCloseNews(bool objectCloses) override {
         uint32_t told = kNoCloseNews;
+        uint32_t taken = objectCloses ? ~0u : ~uint32_t{kObjectClosed};
         for (News& next : news_)
-            if (next.news != kNoCloseNews && next.atMs <= now_ - start_) {
-                told |= next.news;
-                next.news = kNoCloseNews;
+            if (next.atMs <= now_ - start_) {
+                told |= next.news & taken;
+                next.news &= ~taken;
             }
         return told;
     }

@@ -83,7 +83,6 @@ public:
             later_ = {true, now + kSweepMs};
         }
         if ((news & kObjectClosed) != 0) {
-            closedAt_ = {true, now};
             if (!orphans_.set) {
                 uint32_t spaced = orphansRemovedAt_ + kOrphanRemovalMs;
                 uint32_t settled = now + kSweepMs;
@@ -112,10 +111,10 @@ public:
     void OrphansRemoved(uint32_t removedAt) {
         orphansRemovedAt_ = removedAt;
         orphans_.set = false;
-        // A close in the second before may be a holder whose hold was not gone yet.
-        if (closedAt_.set && removedAt - closedAt_.at < kSweepMs) orphans_ = {true, removedAt + kOrphanRemovalMs};
-        closedAt_.set = false;
     }
+    // Whether news of closes of any object is wanted now: not while a removal is due anyway, so
+    // that a busy namespace wakes nobody for it; the loop takes it after the removal.
+    bool WantsObjectCloses() const { return !orphans_.set; }
 
 private:
     struct Due {
@@ -136,10 +135,9 @@ private:
     uint32_t orphansRemovedAt_;
     bool closesTold_ = false;
     bool periodic_ = true;
-    Due soon_;      // the sweep after news of an end
-    Due later_;     // the sweep a period after news, after a peer met first, and the first one
-    Due orphans_;   // the removal after news of a close, where closes are told; the first one
-    Due closedAt_;  // the last news of a close since the last removal
+    Due soon_;     // the sweep after news of an end
+    Due later_;    // the sweep a period after news, after a peer met first, and the first one
+    Due orphans_;  // the removal after news of a close, where closes are told; the first one
     bool draining_ = false;
     bool watchPays_ = true;
 };
@@ -165,9 +163,10 @@ public:
     // The sweep of the peers, then the look at the own ring.
     virtual void Sweep() = 0;
     virtual void RemoveOrphans() = 0;
-    // Whether a close watch tells of ends now, and the CloseNews it told since the last call.
+    // Whether a close watch tells of ends now, and the CloseNews it told since the last call;
+    // kObjectClosed only when objectCloses (else it waits for a later call).
     virtual bool ClosesTold() = 0;
-    virtual uint32_t TakeCloseNews() = 0;
+    virtual uint32_t TakeCloseNews(bool objectCloses) = 0;
     // Whether something needs the sweep once a period all the same (everything, where nothing
     // tells of ends; ended peers waiting for a reset ring).
     virtual bool NeedsPeriodicSweep() = 0;

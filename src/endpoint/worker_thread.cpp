@@ -113,7 +113,7 @@ void RunSendLoop(SendLoopHost& host) {
                 schedule.Retried(host.RetryBacklogs());
         }
         uint32_t now = host.Now();
-        schedule.Heard(host.TakeCloseNews(), now);
+        schedule.Heard(host.TakeCloseNews(schedule.WantsObjectCloses()), now);
         uint64_t met = host.PeersMetCount();
         if (met != peersMet) schedule.PeersMet(now);
         peersMet = met;
@@ -122,6 +122,8 @@ void RunSendLoop(SendLoopHost& host) {
         if (schedule.OrphanRemovalDue(now, sweep)) {
             host.RemoveOrphans();
             schedule.OrphansRemoved(now);
+            // Closes while the removal was due may have left orphans it came too early for.
+            schedule.Heard(host.TakeCloseNews(true), now);
         }
         if (sweep) schedule.Swept(host.Now());
     }
@@ -176,8 +178,8 @@ void SendThread::OpenCloseWatch() {
 
 bool SendThread::ClosesTold() { return closesTold_; }
 
-uint32_t SendThread::TakeCloseNews() {
-    uint32_t seen = kernel::CloseWatchTake(closeWatch_);
+uint32_t SendThread::TakeCloseNews(bool objectCloses) {
+    uint32_t seen = kernel::CloseWatchTake(closeWatch_, objectCloses ? ~0u : ~kernel::kCloseWatchAny);
     if ((seen & kernel::kCloseWatchEnded) != 0) closesTold_ = false;
     uint32_t news = kNoCloseNews;
     if ((seen & 3u) != 0) news |= kEndpointClosed;

@@ -88,7 +88,7 @@ private:
     void Sweep() override;
     void RemoveOrphans() override;
     bool ClosesTold() override;
-    uint32_t TakeCloseNews() override;
+    uint32_t TakeCloseNews(bool objectCloses) override;
     bool NeedsPeriodicSweep() override;
     uint64_t PeersMetCount() override;
     // Opened by the thread for its run, and closed at its end.

@@ -109,8 +109,10 @@ void RemoveOrphanedObjects();
 // A watch on closes in the namespace, for a waiter that would otherwise have to look now and
 // then whether a holder of some object has ended: every holder that ends, a crash included,
 // closes its handles. After closes it releases wake (a semaphore of the caller's, which must
-// outlive the watch) once; Take then gives bit i when a handle on an object whose name ends with
-// suffixes[i] (at most 30) was closed or the object removed, and kCloseWatchAny when any was.
+// outlive the watch) once for news it has not told yet; Take then gives those of bits that were
+// seen: bit i when a handle on an object whose name ends with suffixes[i] (at most 30) was closed
+// or the object removed, kCloseWatchAny when any was. News not taken stays and wakes nobody again.
+// The watch reads its news in batches, a few times a second at most.
 // A close may be told a moment before the closing process's hold is gone (Linux), so a look
 // right after it can still find the holder, and one a while later must follow. Lost news reads
 // as every bit; kCloseWatchEnded: the watch tells nothing more from now on. Open gives null
@@ -119,7 +121,7 @@ constexpr uint32_t kCloseWatchAny = uint32_t{1} << 31;
 constexpr uint32_t kCloseWatchEnded = uint32_t{1} << 30;
 struct CloseWatch;
 CloseWatch* CloseWatchOpen(const char* const* suffixes, size_t count, Handle wake);
-uint32_t CloseWatchTake(CloseWatch* watch);
+uint32_t CloseWatchTake(CloseWatch* watch, uint32_t bits);
 void CloseWatchClose(CloseWatch* watch);
 
 // A beacon on a named mutex that lets every MutexWatch of it answer from memory, without asking

@@ -29,6 +29,9 @@ struct CloseWatch {
 
 namespace {
 
+// The pause after each batch of news.
+constexpr uint32_t kBatchPauseMs = 50;
+
 // Lost events may have been closes of any file.
 constexpr uint32_t kAnything = ((uint32_t{1} << 30) - 1) | kCloseWatchAny;
 
@@ -74,8 +77,13 @@ unsigned RunWatch(void* argument) {
         }
         if (ended) bits = kAnything | kCloseWatchEnded;
         if (bits == 0) continue;
-        watch->seen.fetch_or(bits, std::memory_order_acq_rel);
-        SemaphoreRelease(watch->wake, 1);
+        // Only news that the waiter has not been woken for yet wakes it.
+        uint32_t pending = watch->seen.fetch_or(bits, std::memory_order_acq_rel);
+        if ((bits & ~pending) != 0) SemaphoreRelease(watch->wake, 1);
+        // What closes meanwhile waits in the queue and comes as one batch: however busy the
+        // namespace, the watch wakes a few times a second at most.
+        pollfd stop = {watch->stop, POLLIN, 0};
+        if (!ended && poll(&stop, 1, static_cast<int>(kBatchPauseMs)) > 0) return 0;
     }
     return 0;
 }
@@ -127,8 +135,8 @@ CloseWatch* CloseWatchOpen(const char* const* suffixes, size_t count, Handle wak
     return watch;
 }
 
-uint32_t CloseWatchTake(CloseWatch* watch) {
-    return watch == nullptr ? 0 : watch->seen.exchange(0, std::memory_order_acq_rel);
+uint32_t CloseWatchTake(CloseWatch* watch, uint32_t bits) {
+    return watch == nullptr ? 0 : watch->seen.fetch_and(~bits, std::memory_order_acq_rel) & bits;
 }
 
 void CloseWatchClose(CloseWatch* watch) {

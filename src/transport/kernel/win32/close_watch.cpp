@@ -8,7 +8,7 @@ namespace vekipc::kernel {
 struct CloseWatch {};
 
 CloseWatch* CloseWatchOpen(const char* const*, size_t, Handle) { return nullptr; }
-uint32_t CloseWatchTake(CloseWatch*) { return 0; }
+uint32_t CloseWatchTake(CloseWatch*, uint32_t) { return 0; }
 void CloseWatchClose(CloseWatch*) {}
 
 }  // namespace vekipc::kernel
