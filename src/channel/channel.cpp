@@ -215,6 +215,52 @@ private:
     ChannelWaiter& waiter_;
 };
 
+int Channel::LookAtEach(Channel* const* channels, uint32_t count, uint32_t first, uint32_t* index) {
+    // Two loads per channel that has nothing: a server looks at all 64 for every packet.
+    for (uint32_t step = 0, at = first; step < count; ++step, at = at + 1 == count ? 0 : at + 1) {
+        Channel* channel = channels[at];
+        // A closed channel is reported to every wait, and at once.
+        int event = channel->IsOpen() ? channel->signal_.Take() : VEKIPC_EVENT_CLOSED;
+        if (event >= 0) {
+            *index = at;
+            return event;
+        }
+    }
+    return -1;
+}
+
+int Channel::LookForLoop(Channel* const* channels, uint32_t count, uint32_t first, uint32_t* index) {
+    // The loop's packet mostly waits in the ring: a sender of ours set the handle after its push,
+    // and nobody else received it. Received here, it reaches the loop with that one wake-up.
+    ChannelHost& host = TheChannelHost();
+    auto forEachLoop = [&](auto&& act) {
+        for (uint32_t at = 0; at < count; ++at)
+            if (channels[at]->signal_.IsLoopEvent()) act(*channels[at]);
+    };
+    forEachLoop([](Channel& channel) { channel.signal_.BeginLoopCall(); });
+    host.ServeRingForLoop();
+    int event = LookAtEach(channels, count, first, index);
+    if (event < 0) {
+        // Nothing: the loop sleeps once this returns. Its handles are reset, armed for our
+        // senders, and only then is the ring looked at once more (transport/loop_wake.h).
+        forEachLoop([&host](Channel& channel) {
+            channel.signal_.ResetForLoop();
+            host.ArmLoopWake(channel.id_);
+        });
+        host.ServeRingForLoop();
+        event = LookAtEach(channels, count, first, index);
+    }
+    forEachLoop([](Channel& channel) { channel.signal_.EndLoopCall(); });
+    return event >= 0 ? event : VEKIPC_EVENT_TIMEOUT;
+}
+
+intptr_t Channel::Waitable() {
+    // The loop event is made once, by the first call; a channel of a stopped endpoint keeps the
+    // unnamed one, which its close sets for good.
+    if (signal_.HasWaitable() || !IsOpen()) return signal_.Waitable();
+    return signal_.Waitable(TheChannelHost().MakeLoopEvent(id_));
+}
+
 int Channel::WaitForAny(Channel* const* channels, uint32_t count, uint32_t timeoutMs, uint32_t* index) {
     // Where the look begins moves along by one with every wait, of any thread.
     static std::atomic<uint32_t> turn{0};
@@ -226,15 +272,12 @@ int Channel::WaitForAny(Channel* const* channels, uint32_t count, uint32_t timeo
     ChannelWaiterClaim claim;
     uint64_t ids = 0;  // the set's, found before the first sleep
     for (;;) {
-        // Two loads per channel that has nothing: a server looks at all 64 for every packet.
-        for (uint32_t step = 0, at = first; step < count; ++step, at = at + 1 == count ? 0 : at + 1) {
-            Channel* channel = channels[at];
-            // A closed channel is reported to every wait, and at once.
-            int event = channel->IsOpen() ? channel->signal_.Take() : VEKIPC_EVENT_CLOSED;
-            if (event >= 0) {
-                *index = at;
-                return event;
-            }
+        int event = LookAtEach(channels, count, first, index);
+        if (event >= 0) return event;
+        // A host's own loop asks with no time (docs/api.md, ChannelGetWaitHandle).
+        if (timeoutMs == 0) {
+            for (uint32_t at = 0; at < count; ++at)
+                if (channels[at]->signal_.IsLoopEvent()) return LookForLoop(channels, count, first, index);
         }
         if (ids == 0) {
             for (uint32_t at = 0; at < count; ++at) {

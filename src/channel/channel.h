@@ -129,9 +129,10 @@ public:
     // WaitForEvent gives it, with the position of its channel in *index. Channels that have
     // events are reported in turn, so that a busy one cannot keep the others waiting.
     static int WaitForAny(Channel* const* channels, uint32_t count, uint32_t timeoutMs, uint32_t* index);
-    // What a host's own loop waits on: ready while a wait would report an event; -1 when it
-    // cannot be had.
-    intptr_t Waitable() { return signal_.Waitable(); }
+    // What a host's own loop waits on: ready while a wait would report an event, and when a
+    // sender of ours pushed a packet for the channel that its loop's next zero-timeout wait then
+    // receives; -1 when it cannot be had.
+    intptr_t Waitable();
     SharePacket* TakeRecvPacket();
     bool TakeDisconnect(DisconnectNotice* notice);
 
@@ -149,6 +150,13 @@ public:
 
 private:
     class AsleepOnEvents;
+
+    // The event of one of the channels, looked for in turn from position first: its result, with
+    // its position in *index, or -1 when none has one.
+    static int LookAtEach(Channel* const* channels, uint32_t count, uint32_t first, uint32_t* index);
+    // A zero-timeout wait of a host's loop on channels of which some gave their handles to it:
+    // receives what the ring holds and, finding nothing, readies the loop's handles for sleep.
+    static int LookForLoop(Channel* const* channels, uint32_t count, uint32_t first, uint32_t* index);
 
     // Hands a response to the synchronous request waiting for it; false when none waits.
     bool AnswerPendingRequest(SharePacket* packet);

@@ -214,6 +214,27 @@ uint32_t IPCEndpoint::WaitReceiving(const kernel::Handle* objects, uint32_t coun
     }
 }
 
+void IPCEndpoint::ServeRingForLoop() {
+    VEKIPC_ASSERT_NOT_HELD(channelTableLock_);
+    VEKIPC_ASSERT_NOT_HELD(router_.PeerTableLock());
+    // The lead, even for an empty ring: the receive thread then stays off the ring while the loop
+    // comes back within kLingerMs, and the loop's next packet wakes the loop alone.
+    uint32_t now = kernel::TickCount();
+    bool leading = TakeLead(now);
+    ReceiveOutcome outcome = ReceiveOutcome::kDrained;
+    // Read without the mutex: the loop's arm, fenced, comes before (transport/loop_wake.h).
+    bool popped = receiveQueue_.EntryCount() != 0;
+    if (popped) outcome = RunReceivePasses(kLeaderLockWaitMs);
+    if (!leading) return;
+    bool entriesLeft = outcome != ReceiveOutcome::kDrained;
+    if (entriesLeft || !active_.load(std::memory_order_seq_cst))
+        GiveLeadBack(entriesLeft);
+    else if (popped && router_.LastPassPopped() > kConversationPackets)
+        GiveLeadBack(true);  // a flow: the receive thread empties the ring beside the host
+    else
+        LingerWithLead(now);
+}
+
 void IPCEndpoint::ReleaseReceiveSpare() {
     // The records are the pass's: a host leader still in one keeps them, and the clean-up
     // releases them once no thread leads.

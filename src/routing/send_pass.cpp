@@ -236,6 +236,7 @@ Router::DirectPush Router::PushDirectlyInLane(const SharePacket& draft, bool cou
         ResumableSpan span(laneResumable_);
         queue.WakeReader();
     }
+    entry->loopWake.WakeIfArmed(draft.channelId);
     openQueues_.Touch(*entry);
     directPushes_.store(directPushes_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     // What the admission counted against the target's bound is out of the way now.
@@ -441,6 +442,7 @@ bool Router::OpenQueueOf(PeerEntry& entry, std::string_view target) {
     entry.queue = OpenPeerQueue(target);
     if (entry.queue == nullptr) return false;
     entry.openChannels.Open(target);
+    entry.loopWake.Open(target);
     openQueues_.Touch(entry);
     return true;
 }
@@ -511,6 +513,7 @@ size_t Router::PushOrHold(PeerEntry& entry, std::string_view target, const Packe
                 if (next != first) entry.queue->WakeReader();
             }
         }
+        WakeLoops(entry, packets.data() + first, next - first);
         if (locked && next == end) return end;
         if (!locked) {
             // Kept by another process: no hint of room will come, the retries only try.
@@ -527,6 +530,15 @@ size_t Router::PushOrHold(PeerEntry& entry, std::string_view target, const Packe
     entry.backlog.append(from, to);
     if (wasWaiting) FlushBacklog(entry, target);
     return next;
+}
+
+void Router::WakeLoops(PeerEntry& entry, SharePacket* const* pushed, size_t count) {
+    VEKIPC_ASSERT_HELD(sendLane_);
+    uint16_t lastId = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (pushed[i]->channelId != lastId) entry.loopWake.WakeIfArmed(pushed[i]->channelId);
+        lastId = pushed[i]->channelId;
+    }
 }
 
 void Router::ListHeld(PeerEntry& entry, std::string_view target) {
@@ -557,6 +569,7 @@ bool Router::FlushBacklog(PeerEntry& entry, std::string_view target) {
         if (pushed != entry.backlog.size()) entry.entriesWhenFull = entry.queue->EntryCount();
         entry.queue->Unlock();
         if (pushed != 0) entry.queue->WakeReader();
+        if (pushed != 0) WakeLoops(entry, &*entry.backlog.begin(), pushed);
         // Off the backlog by one store before they are released: what the backlog holds stays
         // whole for an exit that ends this thread here.
         entry.backlog.DropFront(pushed);
