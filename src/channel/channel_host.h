@@ -73,7 +73,7 @@ public:
     // null when the endpoint does not run. ArmLoopWake: that loop is about to sleep. Both
     // take the channel-table lock. ServeRingForLoop: a call of the loop receives what the ring
     // holds now, as a leader would, with no lock of ours held, and leaves the lead lingering
-    // for its next call.
+    // for its next call; while another host thread leads, that one receives instead.
     virtual vekipc::kernel::Handle MakeLoopEvent(uint16_t id) = 0;
     virtual void ArmLoopWake(uint16_t id) = 0;
     virtual void ServeRingForLoop() = 0;

@@ -219,13 +219,14 @@ void IPCEndpoint::ServeRingForLoop() {
     VEKIPC_ASSERT_NOT_HELD(router_.PeerTableLock());
     // The lead, even for an empty ring: the receive thread then stays off the ring while the loop
     // comes back within kLingerMs, and the loop's next packet wakes the loop alone.
+    // Refused while another host thread leads: that one waits on the ring and receives for the
+    // loop. Taken, it also keeps the clean-up from closing the queue under the pass.
     uint32_t now = kernel::TickCount();
-    bool leading = TakeLead(now);
+    if (!TakeLead(now)) return;
     ReceiveOutcome outcome = ReceiveOutcome::kDrained;
     // Read without the mutex: the loop's arm, fenced, comes before (transport/loop_wake.h).
     bool popped = receiveQueue_.EntryCount() != 0;
     if (popped) outcome = RunReceivePasses(kLeaderLockWaitMs);
-    if (!leading) return;
     bool entriesLeft = outcome != ReceiveOutcome::kDrained;
     if (entriesLeft || !active_.load(std::memory_order_seq_cst))
         GiveLeadBack(entriesLeft);
