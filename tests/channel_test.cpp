@@ -782,6 +782,56 @@ TEST(ChannelSignalEvent, FollowsExactlyOnceAHostsLoopTookIt) {
     }
 }
 
+// A loop event is also set by senders for packets still in the ring, which a reset anywhere but
+// in the loop's own call that then receives would take away: it stays set until that call
+// (ResetForLoop) finds nothing pending, and what the loop's call itself delivers sets it only
+// when something is left at the call's end.
+TEST(ChannelSignalEvent, ALoopEventIsResetOnlyByTheLoopsCallThatFoundNothing) {
+    struct Step {
+        const char* label;
+        std::function<void(ChannelSignal&)> act;
+        bool pending;
+        bool set;
+    };
+    auto post = [](ChannelSignal& signal) { signal.PostPackets(1); };
+    auto take = [](int event) { return [event](ChannelSignal& signal) { EXPECT_EQ(signal.Take(), event); }; };
+    auto reset = [](ChannelSignal& signal) { signal.ResetForLoop(); };
+    const Step steps[] = {
+        {"a packet", post, true, true},
+        {"its event taken", take(VEKIPC_EVENT_RECEIVE), false, true},
+        {"the loop's reset", reset, false, false},
+        {"a loop call begins", [](ChannelSignal& signal) { signal.BeginLoopCall(); }, false, false},
+        {"its pass delivers", post, true, false},
+        {"it takes the event", take(VEKIPC_EVENT_RECEIVE), false, false},
+        {"it delivers once more", post, true, false},
+        {"the call ends with that one left", [](ChannelSignal& signal) { signal.EndLoopCall(); }, true, true},
+        {"a reset while it is pending", reset, true, true},
+        {"the event taken", take(VEKIPC_EVENT_RECEIVE), false, true},
+        {"the reset", reset, false, false},
+        {"the close", [](ChannelSignal& signal) { signal.PostClosed(); }, true, true},
+        {"a reset after the close", reset, true, true},
+    };
+    std::string name = UniqueName("loopsignal");
+    ChannelSignal signal;
+    ASSERT_NE(signal.Waitable(vekipc::kernel::LoopEventCreate(name.c_str())), -1);
+    ASSERT_TRUE(signal.IsLoopEvent());
+    auto isSet = [&signal] {
+        intptr_t waitable = vekipc::kernel::EventWaitable(signal.Ready());
+#ifdef _WIN32
+        return WaitHandleIsReady(reinterpret_cast<ChannelWaitHandle>(waitable));
+#else
+        return WaitHandleIsReady(static_cast<ChannelWaitHandle>(waitable));
+#endif
+    };
+    EXPECT_FALSE(isSet());
+    for (const Step& step : steps) {
+        step.act(signal);
+        EXPECT_EQ(signal.HasPending(), step.pending) << "after " << step.label;
+        EXPECT_EQ(isSet(), step.set) << "after " << step.label;
+    }
+    vekipc::kernel::LoopEventRemove(name.c_str());
+}
+
 // A post wakes the waits asleep on its channel, once per sleep, and no wait that watches others.
 TEST(ChannelWaiterWake, ReleasesOnlyWaitersAsleepOnThePostedChannel) {
     namespace kernel = vekipc::kernel;
