@@ -829,7 +829,6 @@ TEST(ChannelSignalEvent, ALoopEventIsResetOnlyByTheLoopsCallThatFoundNothing) {
         EXPECT_EQ(signal.HasPending(), step.pending) << "after " << step.label;
         EXPECT_EQ(isSet(), step.set) << "after " << step.label;
     }
-    vekipc::kernel::LoopEventRemove(name.c_str());
 }
 
 // A post wakes the waits asleep on its channel, once per sleep, and no wait that watches others.

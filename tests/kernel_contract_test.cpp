@@ -626,12 +626,19 @@ TEST(LoopEventTest, ASetThroughAnyHandleOfTheNameMakesTheOwnersWaitableReadyUnti
         ASSERT_TRUE(kernel::EventReset(owner.Get()));
         EXPECT_FALSE(WaitableIsReady(waitable)) << "one reset takes every set away";
     }
-    // The name goes; the handles that have it keep working.
-    kernel::LoopEventRemove(name.c_str());
+    // The name goes with its last handle; the handles that have it keep working till then.
+    owner.Reset(nullptr);
+    again.Reset(nullptr);
     ASSERT_TRUE(kernel::EventSet(setter.Get()));
-    EXPECT_TRUE(WaitableIsReady(waitable));
-    ASSERT_TRUE(kernel::EventReset(owner.Get()));
-    EXPECT_FALSE(kernel::SemaphoreRelease(owner.Get(), 1));
+    ScopedHandle stillThere(kernel::LoopEventOpen(name.c_str()));
+    EXPECT_TRUE(stillThere) << "a setter's handle keeps the name";
+    stillThere.Reset(nullptr);
+    setter.Reset(nullptr);
+    EXPECT_EQ(kernel::LoopEventOpen(name.c_str()), nullptr) << "the name outlived its last handle";
+    ScopedHandle made(kernel::LoopEventCreate(name.c_str()));
+    ASSERT_TRUE(made);
+    EXPECT_FALSE(WaitableIsReady(kernel::EventWaitable(made.Get()))) << "a new event of the name came set";
+    EXPECT_FALSE(kernel::SemaphoreRelease(made.Get(), 1));
 }
 
 TEST(EventTest, EventsAndSemaphoresRefuseEachOthersCalls) {

@@ -62,7 +62,6 @@ bool PublishedLoopWake::Publish(const std::string& endpointName) {
     mapping_ = mapping;
     view_ = layout;
     endpointName_ = endpointName;
-    madeIds_ = 0;
     return true;
 }
 
@@ -75,16 +74,11 @@ void PublishedLoopWake::Withdraw() {
     kernel::HandleClose(mapping_);
     view_ = nullptr;
     mapping_ = nullptr;
-    for (uint16_t id = 1; id <= 64; ++id)
-        if ((madeIds_ >> (id - 1)) & 1u) kernel::LoopEventRemove(EventName(endpointName_, life_, id).c_str());
-    madeIds_ = 0;
 }
 
 kernel::Handle PublishedLoopWake::MakeEvent(uint16_t id) {
     if (view_ == nullptr || id < 1 || id > 64) return nullptr;
-    kernel::Handle event = kernel::LoopEventCreate(EventName(endpointName_, life_, id).c_str());
-    if (event != nullptr) madeIds_ |= uint64_t{1} << (id - 1);
-    return event;
+    return kernel::LoopEventCreate(EventName(endpointName_, life_, id).c_str());
 }
 
 void PublishedLoopWake::Arm(uint16_t id) {

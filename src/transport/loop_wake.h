@@ -47,7 +47,7 @@ public:
 
     // False when it cannot be made: senders then wake the loop through the receive thread.
     bool Publish(const std::string& endpointName);
-    // Nothing armed, the object let go and the names of the events made removed.
+    // Nothing armed, and the object let go.
     void Withdraw();
     // The event of channel id for a host's loop, owned by the caller; null while not published.
     vekipc::kernel::Handle MakeEvent(uint16_t id);
@@ -59,7 +59,6 @@ private:
     LoopWakeLayout* view_ = nullptr;
     std::string endpointName_;
     uint64_t life_ = 0;
-    uint64_t madeIds_ = 0;  // bit id - 1 for each event made, whose name goes at the stop
 };
 
 // A sender's view of a peer's loop wake, with the events it opened. Used under the router's

@@ -53,13 +53,12 @@ intptr_t EventWaitable(Handle event);
 // makes it (LoopEventCreate; a name that exists gives that same event) and hands EventWaitable's
 // answer to the host; a setter opens it by name (LoopEventOpen). EventSet, EventReset and
 // EventWaitable take it as they take an unnamed event; WaitOne and WaitAny do not (the library
-// never sleeps on it). Linux: a FIFO in the namespace directory, readable exactly while it holds
-// bytes; a set adds one byte, a reset takes them all, and every handle opens it for reading and
-// writing, so that no set ever blocks or meets a closed pipe. LoopEventRemove takes the name
-// away (Linux; Windows removes an object with its last handle); open handles keep working.
+// never sleeps on it). It goes with its last handle, as every named object. Linux: a FIFO beside
+// an object file of its own, readable exactly while it holds bytes; a set adds one byte, a reset
+// takes them all, and every handle opens it for reading and writing, so that no set ever blocks
+// or meets a pipe without a reader.
 Handle LoopEventCreate(const char* name);
 Handle LoopEventOpen(const char* name);
-void LoopEventRemove(const char* name);
 
 // Mutex owned by the thread whose wait acquired it, re-entrant for that thread. A wait on a
 // mutex whose owner died acquires it and reports kWaitAbandoned0.

@@ -53,8 +53,6 @@ Handle LoopEventCreate(const char* name) { return Checked(CreateEventA(nullptr, 
 
 Handle LoopEventOpen(const char* name) { return Checked(OpenEventA(EVENT_MODIFY_STATE, FALSE, name)); }
 
-void LoopEventRemove(const char*) {}
-
 Handle MutexCreate(const char* name, bool* alreadyExists) {
     SetLastError(0);
     Handle handle = CreateMutexA(nullptr, FALSE, name);
