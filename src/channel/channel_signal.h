@@ -15,8 +15,8 @@
 // still in the ring. While such a call runs (BeginLoopCall to EndLoopCall) what it delivers moves
 // no event: it looks before it returns, and the end sets the event if something is left.
 //
-// lock_ guards receive_, disconnect_, closed_, exact_, loop_, loopCalls_, eventSet_ and every
-// change of the event; pending_ is written only under it and read without it, loopEvent_ too.
+// lock_ guards receive_, disconnect_, closed_, exact_, loopCalls_, eventSet_ and every change of
+// the event; pending_, exactOnce_ and loopEvent_ are written only under it and read without it.
 #pragma once
 
 #include <atomic>
@@ -74,7 +74,7 @@ private:
     uint8_t receive_ = 0;                 // lock_
     uint8_t disconnect_ = 0;              // lock_
     bool closed_ = false;                 // lock_
-    bool exact_ = false;                  // lock_: a host's loop has the event, which follows exactly
+    bool exact_ = false;                  // lock_: a host's loop has the event, which follows from now on
     bool eventSet_ = false;               // lock_: the event as our last call left it (or set since)
     uint32_t loopCalls_ = 0;              // lock_: loop calls running now
     std::atomic<bool> exactOnce_{false};  // exact_, for a look without the lock

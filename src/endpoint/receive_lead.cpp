@@ -33,6 +33,10 @@
 //   then leaves has nobody to wake.
 // - A pass that leaves entries in the ring (a kept mutex, hosts behind) makes a leader give the
 //   lead back with a wake-up: the receive thread then retries or polls as it always did.
+// - A host's own loop on a channel's wait handle sleeps outside the library; its zero-timeout
+//   waits take the lead and run the passes (ServeRingForLoop), then leave it lingering as a
+//   leader that got its object does, so the receive thread stays off the ring while the loop
+//   comes back within kLingerMs and takes the ring back after, as from any lingering lead.
 // - A leader leaves its wait when its object is signalled, when the time is up, and when the
 //   endpoint stops: the stop closes every channel (which sets their events and wakes their
 //   synchronous requests) before the clean-up waits for the leader to leave (AwaitLeaderGone)
