@@ -1486,7 +1486,7 @@ VEKIPC_PEER_ROLE(answers_on_channel) {
 // A host's loop that sleeps on a channel's handle is woken by the answer's sender itself: the
 // answer is often still in the ring when the loop wakes, which a wake-up that came through the
 // receive thread's delivery never leaves it. The loop then hears the killed peer's notice and the
-// close, and between its rounds the handle is not ready, so that the loop does not spin.
+// close, and between its rounds the handle is mostly not ready, so that the loop does not spin.
 TEST(ChannelPeers, AHostsOwnLoopIsWokenByThePacketAndHearsTheNoticeAndTheClose) {
     std::string name = UniqueName("loop");
     ASSERT_TRUE(IPCStartup(name.c_str()));
@@ -1519,6 +1519,7 @@ TEST(ChannelPeers, AHostsOwnLoopIsWokenByThePacketAndHearsTheNoticeAndTheClose) 
     };
     constexpr int kTrips = 50;
     int wokenWithPacketInRing = 0;
+    int readyForNothing = 0;
     for (int trip = 0; trip < kTrips; ++trip) {
         std::string question = "trip " + std::to_string(trip);
         ASSERT_GT(ChannelSendRequest(channel, answerer.c_str(), question.data(), static_cast<int>(question.size())), 0);
@@ -1528,9 +1529,16 @@ TEST(ChannelPeers, AHostsOwnLoopIsWokenByThePacketAndHearsTheNoticeAndTheClose) 
         while (payloads.empty()) ASSERT_TRUE(round(&events, &payloads, &inRing)) << "no answer to " << question;
         EXPECT_EQ(payloads, std::vector<std::string>{question});
         wokenWithPacketInRing += inRing ? 1 : 0;
-        EXPECT_FALSE(WaitHandleIsReady(handle)) << "ready with nothing to report after " << question;
+        // The answer's sender sets the handle after its push and may come to it only after the
+        // loop received the answer and reset the handle: ready once for nothing, which the next
+        // call that finds nothing takes away. Rare, or the loop would spin.
+        if (WaitHandleIsReady(handle)) {
+            ++readyForNothing;
+            EXPECT_EQ(ChannelWaitForEvent(channel, 0), VEKIPC_EVENT_TIMEOUT) << "after " << question;
+        }
     }
     EXPECT_GT(wokenWithPacketInRing, 0) << "every answer came through the receive thread";
+    EXPECT_LT(readyForNothing, kTrips / 2) << "the handle stays ready with nothing to report";
 
     peer.Kill();
     std::vector<int> events;
