@@ -542,7 +542,9 @@ public:
     Event Wait() noexcept { return Wait(Forever); }
 
     // What a host's own event loop waits on: a descriptor to poll for reading (Linux) or a
-    // HANDLE (Windows), ready while Wait() would report an event at once. The channel owns it.
+    // HANDLE (Windows), ready while Wait() would report an event at once or a packet for the
+    // channel waits to be received. On readiness, Wait with a zero timeout until it times out:
+    // that receives the packet, and makes the handle not ready again. The channel owns it.
     Result<c::ChannelWaitHandle> WaitHandle() const noexcept {
         c::ChannelWaitHandle handle = c::ChannelGetWaitHandle(channel_);
         if (handle == VEKIPC_NO_WAIT_HANDLE) return LastError();

@@ -68,6 +68,16 @@ public:
     virtual uint32_t WaitReceiving(const vekipc::kernel::Handle* objects, uint32_t count, uint32_t timeoutMs,
                                    uint32_t nowTick, WaitSleeper& sleeper) = 0;
 
+    // A host's own loop on channels' wait handles (transport/loop_wake.h). MakeLoopEvent: the
+    // event that our senders set for the loop of channel id, owned by the caller from now on;
+    // null when the endpoint does not run. ArmLoopWake: that loop is about to sleep. Both
+    // take the channel-table lock. ServeRingForLoop: a call of the loop receives what the ring
+    // holds now, as a leader would, with no lock of ours held, and leaves the lead lingering
+    // for its next call; while another host thread leads, that one receives instead.
+    virtual vekipc::kernel::Handle MakeLoopEvent(uint16_t id) = 0;
+    virtual void ArmLoopWake(uint16_t id) = 0;
+    virtual void ServeRingForLoop() = 0;
+
 protected:
     ~ChannelHost() = default;
 };

@@ -193,6 +193,10 @@ bool IPCEndpoint::Startup(const char* name) {
     // Right after the claim: a peer that opens the queue before this sends as to an endpoint
     // that publishes nothing.
     publishedChannels_.Publish(std::string(name, length));
+    {
+        kernel::CriticalSectionLock table(channelTableLock_);
+        loopWake_.Publish(std::string(name, length));
+    }
     // Without a block the endpoint runs all the same: its figures are only not shared.
     counters_.Publish(std::string(name, length));
     // A thread that cannot be started is not reported; after a clean-up both objects were
@@ -241,6 +245,7 @@ bool IPCEndpoint::Stop() {
     {
         kernel::CriticalSectionLock table(channelTableLock_);
         publishedChannels_.Withdraw();
+        loopWake_.Withdraw();
     }
     // A running send thread pushes without the peer-table lock: it clears the peers itself as it
     // ends, and the clean-up once more after the join.

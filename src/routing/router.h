@@ -185,6 +185,8 @@ private:
     bool FlushBacklog(PeerEntry& entry, std::string_view target);
     // Puts target on the list of targets with held packets, its probe due from now.
     void ListHeld(PeerEntry& entry, std::string_view target);
+    // After count packets went into entry's ring: the loops that armed their channels are woken.
+    void WakeLoops(PeerEntry& entry, SharePacket* const* pushed, size_t count);
     // Opens the entry's queue unless it is open, closing the idlest beyond the limit; false when
     // it does not open.
     bool OpenQueueOf(PeerEntry& entry, std::string_view target);

@@ -237,6 +237,7 @@ Router::DirectPush Router::PushDirectlyInLane(const SharePacket& draft, bool cou
         ResumableSpan span(laneResumable_);
         queue.WakeReader();
     }
+    entry->loopWake.WakeIfArmed(draft.channelId);
     openQueues_.Touch(*entry);
     directPushes_.store(directPushes_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     vekipc::counters::Add(vekipc::counters::OfEndpoint().directPushes, 1);
@@ -444,6 +445,7 @@ bool Router::OpenQueueOf(PeerEntry& entry, std::string_view target) {
     entry.queue = OpenPeerQueue(target);
     if (entry.queue == nullptr) return false;
     entry.openChannels.Open(target);
+    entry.loopWake.Open(target);
     openQueues_.Touch(entry);
     return true;
 }
@@ -515,6 +517,7 @@ size_t Router::PushOrHold(PeerEntry& entry, std::string_view target, const Packe
                 if (next != first) entry.queue->WakeReader();
             }
         }
+        WakeLoops(entry, packets.data() + first, next - first);
         if (locked && next == end) return end;
         if (!locked) {
             // Kept by another process: no hint of room will come, the retries only try.
@@ -531,6 +534,15 @@ size_t Router::PushOrHold(PeerEntry& entry, std::string_view target, const Packe
     entry.backlog.append(from, to);
     if (wasWaiting) FlushBacklog(entry, target);
     return next;
+}
+
+void Router::WakeLoops(PeerEntry& entry, SharePacket* const* pushed, size_t count) {
+    VEKIPC_ASSERT_HELD(sendLane_);
+    uint16_t lastId = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (pushed[i]->channelId != lastId) entry.loopWake.WakeIfArmed(pushed[i]->channelId);
+        lastId = pushed[i]->channelId;
+    }
 }
 
 void Router::ListHeld(PeerEntry& entry, std::string_view target) {
@@ -562,6 +574,7 @@ bool Router::FlushBacklog(PeerEntry& entry, std::string_view target) {
         entry.queue->Unlock();
         vekipc::counters::Add(vekipc::counters::OfEndpoint().threadPushes, pushed);
         if (pushed != 0) entry.queue->WakeReader();
+        if (pushed != 0) WakeLoops(entry, &*entry.backlog.begin(), pushed);
         // Off the backlog by one store before they are released: what the backlog holds stays
         // whole for an exit that ends this thread here.
         entry.backlog.DropFront(pushed);
