@@ -7,6 +7,8 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <poll.h>
+
 #include <cerrno>
 #endif
 
@@ -112,6 +114,17 @@ int WhenThereIsRoom(Send send) {
 
 inline int SendWhenThereIsRoom(Channel* channel, const std::string& target, const void* data, int length) {
     return WhenThereIsRoom([&] { return ChannelSend(channel, target.c_str(), data, length); });
+}
+
+// Waits as a host's own loop does on one of a channel's handles (poll, WaitForSingleObject):
+// whether it became ready within timeoutMs.
+inline bool HandleReadyWithin(ChannelWaitHandle handle, uint32_t timeoutMs) {
+#ifdef _WIN32
+    return WaitForSingleObject(handle, timeoutMs) == WAIT_OBJECT_0;
+#else
+    pollfd watched{handle, POLLIN, 0};
+    return poll(&watched, 1, static_cast<int>(timeoutMs)) == 1 && (watched.revents & POLLIN) != 0;
+#endif
 }
 
 // Keeps an endpoint started for the length of one test and the channels it made.

@@ -1,17 +1,21 @@
 #include "routing/held_bytes.h"
 
 #include <algorithm>
+#include <cassert>
+#include <iterator>
 
 #include "transport/packet_pool.h"
 #include "transport/share_packet.h"
 
 namespace kernel = vekipc::kernel;
 
-bool HeldBytes::Admit(std::string_view target, uint64_t bytes, bool* counted) {
+bool HeldBytes::Admit(std::string_view target, uint64_t bytes, bool* counted, RoomSignal* room) {
     *counted = false;
     bool sendThreadBehind = uncountedQueued_.load(std::memory_order_relaxed) >= kUncountedSlack;
-    if (targets_.load(std::memory_order_acquire) == 0 && !sendThreadBehind) return true;
+    bool watched = room != nullptr && room->IsWatched();
+    if (targets_.load(std::memory_order_acquire) == 0 && !sendThreadBehind && !watched) return true;
     kernel::CriticalSectionLock lock(lock_);
+    if (watched) TakeRoomLocked(target, room);
     auto found = held_.find(target);
     if (found == held_.end()) {
         if (!sendThreadBehind) return true;
@@ -22,10 +26,68 @@ bool HeldBytes::Admit(std::string_view target, uint64_t bytes, bool* counted) {
         *counted = true;
         return true;
     }
-    if (found->second + bytes > kBound) return false;
+    if (found->second + bytes > kBound) {
+        if (room != nullptr) {
+            auto& watches = roomWatches_[found->first];
+            watches.push_back(RoomWatch{room, bytes});
+            room->Watched();
+        }
+        return false;
+    }
     found->second += bytes;
     *counted = true;
     return true;
+}
+
+void HeldBytes::TakeRoom(std::string_view target, RoomSignal* room) {
+    if (room == nullptr || !room->IsWatched()) return;
+    kernel::CriticalSectionLock lock(lock_);
+    TakeRoomLocked(target, room);
+}
+
+void HeldBytes::TakeRoomLocked(std::string_view target, RoomSignal* room) {
+    VEKIPC_ASSERT_HELD(lock_);
+    auto watching = roomWatches_.find(target);
+    if (watching != roomWatches_.end()) {
+        auto& watches = watching->second;
+        auto mine = std::find_if(watches.begin(), watches.end(), [&](const RoomWatch& w) { return w.room == room; });
+        if (mine != watches.end()) {
+            watches.erase(mine);
+            room->Unwatched();
+            if (watches.empty()) roomWatches_.erase(watching);
+        }
+    }
+    room->Forget(target);
+}
+
+void HeldBytes::TellRoom(std::string_view target, uint64_t held) {
+    VEKIPC_ASSERT_HELD(lock_);
+    auto watching = roomWatches_.find(target);
+    if (watching == roomWatches_.end()) return;
+    auto& watches = watching->second;
+    for (auto watch = watches.begin(); watch != watches.end();) {
+        if (held + watch->bytes > kBound) {
+            ++watch;
+            continue;
+        }
+        watch->room->Unwatched();
+        watch->room->RoomCame(target);
+        watch = watches.erase(watch);
+    }
+    if (watches.empty()) roomWatches_.erase(watching);
+}
+
+void HeldBytes::Unwatch(RoomSignal* room) {
+    kernel::CriticalSectionLock lock(lock_);
+    for (auto watching = roomWatches_.begin(); watching != roomWatches_.end();) {
+        auto& watches = watching->second;
+        auto mine = std::find_if(watches.begin(), watches.end(), [&](const RoomWatch& w) { return w.room == room; });
+        if (mine != watches.end()) {
+            watches.erase(mine);
+            room->Unwatched();
+        }
+        watching = watches.empty() ? roomWatches_.erase(watching) : std::next(watching);
+    }
 }
 
 void HeldBytes::Hold(std::string_view target, SharePacket* const* packets, size_t count) {
@@ -52,12 +114,16 @@ void HeldBytes::Unhold(std::string_view target, uint64_t bytes) {
     // Each waiter looks again at its own target; a release at the maximum count is a wake-up
     // that is pending already.
     for (LocalSemaphore* waiter : roomWaiters_) waiter->Release();
+    TellRoom(target, found->second);
     if (found->second != 0) return;
+    // Nothing held leaves room for any packet: the target's watches have all been told.
+    assert(roomWatches_.find(target) == roomWatches_.end());
     held_.erase(found);
     targets_.store(static_cast<uint32_t>(held_.size()), std::memory_order_release);
 }
 
-bool HeldBytes::WaitForRoom(std::string_view target, uint64_t bytes, uint32_t timeoutMs) {
+bool HeldBytes::WaitForRoom(std::string_view target, uint64_t bytes, uint32_t timeoutMs, RoomSignal* room) {
+    TakeRoom(target, room);
     LocalSemaphore woken;
     uint32_t start = kernel::TickCount();
     for (;;) {
@@ -106,6 +172,11 @@ HeldBytes& TheHeldBytes() {
     if (theHeldBytes == nullptr) __atomic_store_n(&theHeldBytes, new HeldBytes, __ATOMIC_RELEASE);
     makingHeldBytes.clear(std::memory_order_release);
     return *theHeldBytes;
+}
+
+void UnwatchHeldBytes(RoomSignal* room) {
+    HeldBytes* held = __atomic_load_n(&theHeldBytes, __ATOMIC_ACQUIRE);
+    if (held != nullptr) held->Unwatch(room);
 }
 
 void DrainHeldBytes() {
