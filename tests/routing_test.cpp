@@ -1472,8 +1472,9 @@ TEST_P(RoomForALoop, TheHandleBecomesReadyWhenTheTargetGoesOnAndTheNextSendIsAdm
 }
 
 // Room that comes before the loop first looks leaves the handle ready; a wait for room on the
-// target, the loop's way of giving it up, takes the target off the handle.
-enum class AfterTheRefusal { kNothing, kWaitForRoom };
+// target, the loop's way of giving it up, takes the target off the handle; a channel destroyed
+// while it watches is told nothing (the sanitizers see a signal used after it went).
+enum class AfterTheRefusal { kNothing, kWaitForRoom, kChannelDestroyed };
 
 class RoomBeforeTheLook : public UnmovingTarget,
                           public ::testing::WithParamInterface<std::tuple<Unmoving, AfterTheRefusal>> {
@@ -1489,8 +1490,13 @@ TEST_P(RoomBeforeTheLook, LeavesTheHandleReadyUnlessTheLoopGaveTheTargetUp) {
         EXPECT_FALSE(ChannelWaitForRoom(channel, targetName_.c_str(), kSize, 0));
         EXPECT_TRUE(vekipc::kernel::LastFailureIs(vekipc::kernel::Failure::TimedOut));
     }
+    if (then == AfterTheRefusal::kChannelDestroyed) {
+        Forget(channel);
+        ChannelDestroy(channel);
+    }
     LetTargetGoOn();
     ASSERT_TRUE(WaitUntilNothingHeld());
+    if (then == AfterTheRefusal::kChannelDestroyed) return ExpectReceivedAndQuit(accepted);
     // Made only now: the room came before there was any object to set.
     ChannelWaitHandle room = ChannelGetRoomHandle(channel);
     ASSERT_NE(room, VEKIPC_NO_WAIT_HANDLE);
@@ -1544,14 +1550,14 @@ TEST_P(RoomForALoop, ATargetKilledWhileItsSenderWaitsEndsEveryWaitWithTheReason)
 INSTANTIATE_TEST_SUITE_P(Table, RoomForALoop, ::testing::Values(Unmoving::kMutexKept));
 INSTANTIATE_TEST_SUITE_P(Table, RoomBeforeTheLook,
                          ::testing::Combine(::testing::Values(Unmoving::kMutexKept),
-                                            ::testing::Values(AfterTheRefusal::kNothing,
-                                                              AfterTheRefusal::kWaitForRoom)));
+                                            ::testing::Values(AfterTheRefusal::kNothing, AfterTheRefusal::kWaitForRoom,
+                                                              AfterTheRefusal::kChannelDestroyed)));
 #else
 INSTANTIATE_TEST_SUITE_P(Table, RoomForALoop, ::testing::Values(Unmoving::kStopped, Unmoving::kMutexKept));
 INSTANTIATE_TEST_SUITE_P(Table, RoomBeforeTheLook,
                          ::testing::Combine(::testing::Values(Unmoving::kStopped, Unmoving::kMutexKept),
-                                            ::testing::Values(AfterTheRefusal::kNothing,
-                                                              AfterTheRefusal::kWaitForRoom)));
+                                            ::testing::Values(AfterTheRefusal::kNothing, AfterTheRefusal::kWaitForRoom,
+                                                              AfterTheRefusal::kChannelDestroyed)));
 #endif
 
 // A channel's room handle, also one that was never refused: the same at every call, not ready
