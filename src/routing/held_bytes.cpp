@@ -27,16 +27,44 @@ bool HeldBytes::Admit(std::string_view target, uint64_t bytes, bool* counted, Ro
         return true;
     }
     if (found->second + bytes > kBound) {
-        if (room != nullptr) {
-            auto& watches = roomWatches_[found->first];
-            watches.push_back(RoomWatch{room, bytes});
-            room->Watched();
-        }
+        if (room != nullptr) WatchRoom(found->first, room, bytes);
         return false;
     }
     found->second += bytes;
     *counted = true;
     return true;
+}
+
+namespace {
+
+// The watch of room among one target's watches, or their end.
+template <typename Watches>
+auto WatchOf(Watches& watches, RoomSignal* room) {
+    return std::find_if(watches.begin(), watches.end(), [room](const auto& watch) { return watch.room == room; });
+}
+
+// Takes room's watch out of one target's, if it has one there.
+template <typename Watches>
+void DropWatch(Watches& watches, RoomSignal* room) {
+    auto mine = WatchOf(watches, room);
+    if (mine == watches.end()) return;
+    watches.erase(mine);
+    room->Unwatched();
+}
+
+}  // namespace
+
+void HeldBytes::WatchRoom(const std::string& target, RoomSignal* room, uint64_t bytes) {
+    VEKIPC_ASSERT_HELD(lock_);
+    auto& watches = roomWatches_[target];
+    // Another thread of the channel may have been refused meanwhile: its watch is this one.
+    auto mine = WatchOf(watches, room);
+    if (mine != watches.end()) {
+        mine->bytes = bytes;
+        return;
+    }
+    watches.push_back(RoomWatch{room, bytes});
+    room->Watched();
 }
 
 void HeldBytes::TakeRoom(std::string_view target, RoomSignal* room) {
@@ -49,13 +77,8 @@ void HeldBytes::TakeRoomLocked(std::string_view target, RoomSignal* room) {
     VEKIPC_ASSERT_HELD(lock_);
     auto watching = roomWatches_.find(target);
     if (watching != roomWatches_.end()) {
-        auto& watches = watching->second;
-        auto mine = std::find_if(watches.begin(), watches.end(), [&](const RoomWatch& w) { return w.room == room; });
-        if (mine != watches.end()) {
-            watches.erase(mine);
-            room->Unwatched();
-            if (watches.empty()) roomWatches_.erase(watching);
-        }
+        DropWatch(watching->second, room);
+        if (watching->second.empty()) roomWatches_.erase(watching);
     }
     room->Forget(target);
 }
@@ -80,13 +103,8 @@ void HeldBytes::TellRoom(std::string_view target, uint64_t held) {
 void HeldBytes::Unwatch(RoomSignal* room) {
     kernel::CriticalSectionLock lock(lock_);
     for (auto watching = roomWatches_.begin(); watching != roomWatches_.end();) {
-        auto& watches = watching->second;
-        auto mine = std::find_if(watches.begin(), watches.end(), [&](const RoomWatch& w) { return w.room == room; });
-        if (mine != watches.end()) {
-            watches.erase(mine);
-            room->Unwatched();
-        }
-        watching = watches.empty() ? roomWatches_.erase(watching) : std::next(watching);
+        DropWatch(watching->second, room);
+        watching = watching->second.empty() ? roomWatches_.erase(watching) : std::next(watching);
     }
 }
 

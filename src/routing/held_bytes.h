@@ -84,6 +84,8 @@ private:
         RoomSignal* room;
         uint64_t bytes;
     };
+    // Under lock_: room watches target, refused for bytes.
+    void WatchRoom(const std::string& target, RoomSignal* room, uint64_t bytes);
     // Under lock_: TakeRoom.
     void TakeRoomLocked(std::string_view target, RoomSignal* room);
     // Under lock_, after what is held for target went down to held: tells the watches it fits.
