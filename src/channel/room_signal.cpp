@@ -32,11 +32,6 @@ void RoomSignal::PostClosed() {
     Follow();
 }
 
-bool RoomSignal::HasRoomFor(std::string_view target) {
-    kernel::CriticalSectionLock hold(lock_);
-    return std::find(roomFor_.begin(), roomFor_.end(), target) != roomFor_.end();
-}
-
 void RoomSignal::Follow() {
     bool set = closed_ || !roomFor_.empty();
     if (!ready_.IsOpen() || set == eventSet_) return;

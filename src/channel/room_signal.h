@@ -47,8 +47,6 @@ public:
     void PostClosed();
     // The event as a host's loop waits on it, made at the first call; -1 when it cannot be had.
     intptr_t Waitable();
-    // Whether room came for target and was not taken yet; for tests.
-    bool HasRoomFor(std::string_view target);
 
 private:
     void Count(int32_t change);
