@@ -50,7 +50,7 @@ bool PendingRequest::IsTo(const char (&peerName)[VEKIPC_MAX_NAME]) const { retur
 VekIPCChannel::~VekIPCChannel() {
     if (IsOpen()) Close();
     // No call is inside any more, so nothing watches a target for the channel anew.
-    if (room_.HasWatches()) TheChannelHost().ForgetRoom(&room_);
+    if (room_.WasWatched()) TheChannelHost().ForgetRoom(&room_);
     ClearQueues();
     delete spareSemaphore_.exchange(nullptr, std::memory_order_acquire);
 }

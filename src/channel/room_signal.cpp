@@ -8,6 +8,7 @@ void RoomSignal::Count(int32_t change) {
     kernel::CriticalSectionLock hold(lock_);
     watches_.store(watches_.load(std::memory_order_relaxed) + static_cast<uint32_t>(change), std::memory_order_release);
     watched_.store(watches_.load(std::memory_order_relaxed) != 0 || !roomFor_.empty(), std::memory_order_release);
+    if (change > 0) wasWatched_.store(true, std::memory_order_release);
 }
 
 void RoomSignal::RoomCame(std::string_view target) {

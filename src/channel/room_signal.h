@@ -32,8 +32,10 @@ public:
     // Whether a send must tell the account that the channel sends to a target again: it watches
     // a target for this channel, or room came for one. One load; stored under the account's lock.
     bool IsWatched() const { return watched_.load(std::memory_order_acquire); }
-    // Whether the account still refers to this signal; the channel's end then takes it out.
-    bool HasWatches() const { return watches_.load(std::memory_order_acquire) != 0; }
+    // Whether the account ever watched a target for this signal. Its end then takes the signal
+    // out under the account's lock, which a release that tells it of room holds throughout: a
+    // count that went to 0 may belong to a release still inside this object.
+    bool WasWatched() const { return wasWatched_.load(std::memory_order_acquire); }
 
     // By the account, under its lock.
     void Watched() { Count(+1); }
@@ -53,8 +55,9 @@ private:
     // Under lock_, after a change: moves the event, once there is one.
     void Follow();
 
-    std::atomic<uint32_t> watches_{0};  // the account's lock: targets it watches for this signal
-    std::atomic<bool> watched_{false};  // the account's lock: watches_ != 0 or roomFor_ not empty
+    std::atomic<uint32_t> watches_{0};     // the account's lock: targets it watches for this signal
+    std::atomic<bool> watched_{false};     // the account's lock: watches_ != 0 or roomFor_ not empty
+    std::atomic<bool> wasWatched_{false};  // the account's lock; never cleared
     vekipc::kernel::CriticalSection lock_;
     std::vector<std::string> roomFor_;  // lock_; each target once
     bool closed_ = false;               // lock_
