@@ -9,6 +9,7 @@
 #include "transport/kernel/kernel_services.h"
 #include "transport/kernel/linux/forked.h"
 #include "transport/kernel/linux/object_file.h"
+#include "transport/kernel/linux/spin.h"
 
 namespace vekipc::kernel {
 
@@ -33,6 +34,8 @@ void InParent() {
 void InChild() {
     InParent();
     on_linux::ReleaseHoldsAfterFork();
+    // A turn to spin held by another thread of the parent: that thread is not here to give it back.
+    on_linux::ProcessSpinTurn().Give();
     forkGeneration.fetch_add(1, std::memory_order_relaxed);
     size_t count = std::min(childHookCount.load(std::memory_order_acquire), kMostHooks);
     for (size_t i = 0; i < count; ++i)
