@@ -1578,6 +1578,85 @@ TEST(MutexWatchTest, AHolderKilledIsSeenGoneByTheNextQuestion) {
     kernel::MutexWatchClose(watch);
 }
 
+// ---- The close watch: news of closes in the namespace ----------------------------------------
+
+// Where the backend has a close watch (Linux), a holder's close, exit or kill wakes the waiter
+// with the bit of its suffix, another name's close only with kCloseWatchAny, and the looks of
+// the sweeps and of the removal of orphans make no news; Windows has none.
+TEST(CloseWatchTest, TellsOfClosesOfHoldersAndNotOfLooks) {
+    kernel::Handle wake = kernel::SemaphoreCreate(nullptr, 0, 5, nullptr);
+    ASSERT_NE(wake, nullptr);
+    std::string stem = UniqueName("cw");
+    std::string watchedSuffix = "_" + stem + "_WATCHED";
+    const char* suffixes[] = {watchedSuffix.c_str()};
+    kernel::CloseWatch* watch = kernel::CloseWatchOpen(suffixes, 1, wake);
+#ifdef _WIN32
+    EXPECT_EQ(watch, nullptr);
+    kernel::CloseWatchClose(watch);
+    EXPECT_EQ(kernel::CloseWatchTake(watch, ~0u), 0u);
+#else
+    ASSERT_NE(watch, nullptr);
+    // Each news arrives once the waiter was woken; what is seen before it is taken first.
+    auto newsAfter = [&](const std::function<void()>& act) {
+        while (kernel::WaitOne(wake, 0) == kernel::kWaitObject0) {
+        }
+        kernel::CloseWatchTake(watch, ~0u);
+        act();
+        uint32_t news = 0;
+        for (uint32_t waited = 0; waited < kPeerTimeoutMs && (news & kernel::kCloseWatchAny) == 0; waited += 100)
+            if (kernel::WaitOne(wake, 100) == kernel::kWaitObject0) news |= kernel::CloseWatchTake(watch, ~0u);
+        return news;
+    };
+    struct Ending {
+        const char* how;
+        const char* command;  // to the holder; none: killed
+    } endings[] = {{"closed", "close"}, {"exited", "exit"}, {"killed", nullptr}};
+    for (const Ending& ending : endings) {
+        SCOPED_TRACE(ending.how);
+        std::string name = "n" + std::string(ending.how) + watchedSuffix;
+        PeerProcess peer;
+        ASSERT_TRUE(peer.Start("holder", {"mutex", name}));
+        ASSERT_TRUE(peer.WaitForLine("created new"));
+        uint32_t news = newsAfter([&] {
+            if (ending.command != nullptr)
+                ASSERT_TRUE(peer.WriteLine(ending.command));
+            else
+                peer.Kill();
+        });
+        EXPECT_EQ(news & 1u, 1u) << "the watched suffix was not told";
+        EXPECT_NE(news & kernel::kCloseWatchAny, 0u);
+        peer.Kill();
+    }
+    // Another name: only that something closed.
+    std::string other = stem + "_OTHER";
+    uint32_t news = newsAfter([&] { kernel::HandleClose(kernel::MutexCreate(other.c_str(), nullptr)); });
+    EXPECT_EQ(news & 1u, 0u);
+    EXPECT_NE(news & kernel::kCloseWatchAny, 0u);
+    // Looks: a watch by name asking, and the removal of orphans over a live object, close only
+    // descriptors opened to read. A close that follows them brings the only news.
+    std::string looked = "looked" + watchedSuffix;
+    kernel::Handle held = kernel::MutexCreate(looked.c_str(), nullptr);
+    ASSERT_NE(held, nullptr);
+    kernel::MutexWatch* byName = nullptr;
+    newsAfter([&] {
+        byName = kernel::MutexWatchOpen(looked.c_str(), false);  // its open is a handle's
+        kernel::RemoveOrphanedObjects();                         // the killed holder's file: a removal is news
+    });
+    ASSERT_NE(byName, nullptr);
+    news = newsAfter([&] {
+        for (int i = 0; i < 5; ++i) EXPECT_TRUE(kernel::MutexWatchExists(byName));
+        kernel::RemoveOrphanedObjects();
+        SleepMs(300);  // news of the looks, had there been any, would have come by now
+        kernel::HandleClose(kernel::MutexCreate(other.c_str(), nullptr));
+    });
+    EXPECT_EQ(news & 1u, 0u) << "a look made news";
+    kernel::MutexWatchClose(byName);
+    kernel::HandleClose(held);
+    kernel::CloseWatchClose(watch);
+#endif
+    kernel::HandleClose(wake);
+}
+
 // ---- Lives: a holder that publishes its life is told from the next holder of the name -------
 
 // Creates the mutex args[0] and publishes its life under args[1], as our endpoints do, saying
@@ -1871,6 +1950,7 @@ TEST(SemaphoreAcrossProcessesTest, CountsAndWakesReachAnotherProcess) {
 #ifndef _WIN32
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -2326,6 +2406,59 @@ TEST(MappingShrinkTest, ViewsOfAShrunkFileReadZerosAndStayShared) {
         EXPECT_EQ(views[cut + (cut == 0 ? 1 : -1)][0], 0x5A) << "a neighbour lost its bytes";
     }
     for (uint8_t* view : views) EXPECT_TRUE(kernel::UnmapView(view));
+}
+
+// Makes a mutex and keeps opening it on threads of its own, each holding its last few opens, and
+// forks a child in the middle of that, which says its id; waits to be killed.
+VEKIPC_PEER_ROLE(forking_opener) {
+    const std::string& name = args.at(0);
+    ScopedHandle created(kernel::MutexCreate(name.c_str(), nullptr));
+    if (!created) return 10;
+    std::atomic<uint32_t> opens{0};
+    // Several, so that a fork finds an open under way more often.
+    for (int i = 0; i < 4; ++i)
+        std::thread([&] {
+            std::deque<ScopedHandle> held;
+            for (;;) {
+                held.emplace_back(kernel::MutexOpen(name.c_str()));
+                if (held.size() > 4) held.pop_front();
+                opens.fetch_add(1);
+            }
+        }).detach();
+    while (opens.load() < 40) std::this_thread::yield();
+    // The fork's handlers are defined beside it: a test binary links them only when asked.
+    (void)kernel::ForkGeneration();
+    pid_t child = fork();
+    if (child < 0) return 11;
+    if (child == 0) {
+        // Said by the child, once the fork's handlers have run in it.
+        PeerSay("child: " + std::to_string(getpid()));
+        pause();  // until the test kills it
+        _exit(0);
+    }
+    std::string line;
+    PeerHear(&line);
+    _exit(0);  // the openers never end
+}
+
+// A child forked while a thread of its parent opens or closes a name must come away with no share
+// of that hold: else, once the parent is killed, the child keeps the name alive. Each round forks
+// at another point of the opens and closes.
+TEST(ForkTest, AChildForkedInTheMiddleOfAnOpenKeepsNothingOfTheHoldAlive) {
+    for (int round = 0; round < 50 && !HasFailure(); ++round) {
+        SCOPED_TRACE(round);
+        std::string name = UniqueName("forked_open");
+        PeerProcess parent;
+        ASSERT_TRUE(parent.Start("forking_opener", {name}));
+        std::string line;
+        ASSERT_TRUE(parent.ReadLine(&line));
+        ASSERT_EQ(line.rfind("child: ", 0), 0u) << line;
+        pid_t child = static_cast<pid_t>(std::stol(line.substr(7)));
+        parent.Kill();
+        ScopedHandle after(kernel::MutexOpen(name.c_str()));
+        EXPECT_FALSE(after) << "the child keeps its dead parent's mutex alive";
+        kill(child, SIGKILL);
+    }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,7 @@
 #include "channel/channel_table.h"
 #include "endpoint/worker_thread.h"
 #include "routing/router.h"
+#include "transport/endpoint_counters.h"
 #include "transport/kernel/kernel_services.h"
 #include "transport/liveness.h"
 #include "transport/owned_handle.h"
@@ -124,6 +126,19 @@ public:
     void LookAtRing() {
         if (receiveQueue_.EntryCount() != 0) ringLook_.Release();
     }
+    // The name of the own ring's semaphore, whose handles the ring's writers hold; empty once
+    // the endpoint has stopped.
+    std::string RingSemaphoreName() const {
+        // Word by word, as the sender field: a stop may clear the name meanwhile.
+        uint32_t words[kNameWords];
+        for (size_t i = 0; i < kNameWords; ++i) words[i] = nameWords_[i].load(std::memory_order_relaxed);
+        std::string name(reinterpret_cast<const char*>(words),
+                         strnlen(reinterpret_cast<const char*>(words), VEKIPC_MAX_NAME));
+        return name.empty() ? name : SharePacketQueue::SemaphoreName(name + kRecvQueueSuffix);
+    }
+    vekipc::kernel::Handle SendSemaphoreHandle() const { return sendSemaphore_.Get(); }
+    bool HasEndedPeers() const { return router_.HasEndedPeers(); }
+    uint64_t PeersMetCount() const { return router_.PeersMetCount(); }
     void ClearPeers() { router_.ClearPeers(); }
     void ClearOutgoing() { router_.ClearOutgoing(); }
     void PostDisconnectNotice(Channel* channel, std::string_view peerName, uint16_t channelId) {
@@ -203,7 +218,9 @@ private:
     LocalSemaphore sendSemaphore_;
     // Held open while the endpoint is active: its existence tells other processes we live.
     LivenessMutex livenessMutex_;
-    ChannelTable channels_;  // channelTableLock_
+    // The figures other processes read; published at start-up, withdrawn by the stop.
+    vekipc::counters::EndpointCounters counters_;  // stateLock_
+    ChannelTable channels_;                        // channelTableLock_
     // What channels_ holds, as peers see it: published at start-up (stateLock_), changed with
     // the table (channelTableLock_), withdrawn at the stop.
     PublishedChannels publishedChannels_;

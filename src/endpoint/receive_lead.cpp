@@ -68,6 +68,9 @@ ReceiveOutcome IPCEndpoint::RunReceivePasses(uint32_t lockWaitMs) {
     while (passOwed_.load(std::memory_order_seq_cst)) {
         if (passRunning_.exchange(true, std::memory_order_seq_cst)) break;  // its holder runs it
         passOwed_.store(false, std::memory_order_seq_cst);
+        // Host leaders pass their own shorter wait for the ring's mutex.
+        vekipc::counters::EndpointFigures& figures = vekipc::counters::OfEndpoint();
+        vekipc::counters::Add(lockWaitMs == kLeaderLockWaitMs ? figures.ledPasses : figures.threadPasses, 1);
         outcome = ReceivePass(lockWaitMs);
         lastOutcome_.store(outcome, std::memory_order_release);
         passRunning_.store(false, std::memory_order_seq_cst);
