@@ -1093,8 +1093,10 @@ TEST(SendScheduleTicks, WhereClosesAreToldTheSweepsFollowTheNews) {
             ASSERT_FALSE(loop.Stalled());
             EXPECT_EQ(loop.sweeps, c.sweeps);
             EXPECT_EQ(loop.removals, c.removals);
-            if (!c.periodic) EXPECT_LE(loop.waits, 3 * (c.sweeps.size() + c.removals.size()) + 2) << "slept in slices";
-            if (!c.periodic) EXPECT_GE(loop.unlimitedWaits, 1u) << "never slept without a limit";
+            if (!c.periodic) {
+                EXPECT_LE(loop.waits, 3 * (c.sweeps.size() + c.removals.size()) + 2) << "slept in slices";
+                EXPECT_GE(loop.unlimitedWaits, 1u) << "never slept without a limit";
+            }
         }
     }
 }
