@@ -51,6 +51,7 @@ using ::ChannelCreate;
 using ::ChannelDestroy;
 using ::ChannelGetDisconnect;
 using ::ChannelGetRecvPacket;
+using ::ChannelGetRoomHandle;
 using ::ChannelGetWaitHandle;
 using ::ChannelSend;
 using ::ChannelSendRequest;
@@ -547,6 +548,14 @@ public:
     // that receives the packet, and makes the handle not ready again. The channel owns it.
     Result<c::ChannelWaitHandle> WaitHandle() const noexcept {
         c::ChannelWaitHandle handle = c::ChannelGetWaitHandle(channel_);
+        if (handle == VEKIPC_NO_WAIT_HANDLE) return LastError();
+        return handle;
+    }
+    // The same for back-pressure in such a loop: ready once a target that refused a Send with
+    // Reason::WouldBlock has room for it again, until the channel sends to that target again.
+    // A thread that may block uses SendWaitingForRoom instead.
+    Result<c::ChannelWaitHandle> RoomHandle() const noexcept {
+        c::ChannelWaitHandle handle = c::ChannelGetRoomHandle(channel_);
         if (handle == VEKIPC_NO_WAIT_HANDLE) return LastError();
         return handle;
     }

@@ -128,6 +128,17 @@ inline int SendWhenThereIsRoom(Channel* channel, const std::string& target, cons
     return WhenThereIsRoom([&] { return ChannelSend(channel, target.c_str(), data, length); });
 }
 
+// Waits as a host's own loop does on one of a channel's handles (poll, WaitForSingleObject):
+// whether it became ready within timeoutMs.
+inline bool HandleReadyWithin(ChannelWaitHandle handle, uint32_t timeoutMs) {
+#ifdef _WIN32
+    return WaitForSingleObject(handle, timeoutMs) == WAIT_OBJECT_0;
+#else
+    pollfd watched{handle, POLLIN, 0};
+    return poll(&watched, 1, static_cast<int>(timeoutMs)) == 1 && (watched.revents & POLLIN) != 0;
+#endif
+}
+
 // Keeps an endpoint started for the length of one test and the channels it made.
 // Waits, within the generous bound, until this endpoint's send thread has gone quietMs without a
 // sweep, as it does with nothing to do where a watch tells of ends (Linux); false when it kept

@@ -350,6 +350,16 @@ class Channel:
             raise_last("ChannelGetWaitHandle")
         return int(handle)
 
+    @property
+    def room_handle(self) -> int:
+        """The channel's handle for back-pressure in such a loop, of the same kind: ready once a
+        target that refused a send with BlockingIOError has room for it again, until the channel
+        sends to that target again. The channel owns it."""
+        handle = library().ChannelGetRoomHandle(self._live())
+        if handle == _library.NO_WAIT_HANDLE:
+            raise_last("ChannelGetRoomHandle")
+        return int(handle)
+
     def fileno(self) -> int:
         """The wait handle as a file descriptor, for selectors and asyncio (Linux)."""
         if _library.WINDOWS:

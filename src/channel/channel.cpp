@@ -137,6 +137,8 @@ bool PendingRequest::IsTo(const char (&peerName)[VEKIPC_MAX_NAME]) const { retur
 
 VekIPCChannel::~VekIPCChannel() {
     if (IsOpen()) Close();
+    // No call is inside any more, so nothing watches a target for the channel anew.
+    if (room_.WasWatched()) TheChannelHost().ForgetRoom(&room_);
     ClearQueues();
     delete spareSemaphore_.exchange(nullptr, std::memory_order_acquire);
 }
@@ -176,6 +178,7 @@ bool Channel::Close() {
     // From here no worker thread holds this channel any more.
     WakePendingRequests();
     signal_.PostClosed();
+    room_.PostClosed();
     ChannelWaiter::WakeWaitersOn(id_);
     // Not released: a stop of the endpoint took the slot first and closes the channel itself.
     return released || kernel::FailWith(kernel::Failure::ChannelClosed, false);

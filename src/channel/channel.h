@@ -12,6 +12,7 @@
 
 #include "channel/channel_host.h"
 #include "channel/channel_signal.h"
+#include "channel/room_signal.h"
 #include "transport/kernel/kernel_services.h"
 #include "transport/owned_handle.h"
 #include "transport/share_packet_queue.h"
@@ -147,6 +148,8 @@ public:
     // sender of ours pushed a packet for the channel that its loop's next zero-timeout wait then
     // receives; -1 when it cannot be had.
     intptr_t Waitable();
+    // Room for the channel's sends that were refused for held bytes; ready for good once closed.
+    RoomSignal& Room() { return room_; }
     SharePacket* TakeRecvPacket();
     bool TakeDisconnect(DisconnectNotice* notice);
 
@@ -193,6 +196,7 @@ private:
     std::atomic<bool> open_{false};
     // One post per appended packet or notice, after the append; the close once.
     ChannelSignal signal_;
+    RoomSignal room_;
     vekipc::kernel::CriticalSection disconnectLock_;
     vekipc::kernel::CriticalSection receiveLock_;
     vekipc::kernel::CriticalSection takeLock_;  // taken before receiveLock_

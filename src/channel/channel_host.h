@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "channel/room_signal.h"
 #include "transport/kernel/kernel_services.h"
 #include "vekIPC.h"
 
@@ -41,11 +42,18 @@ public:
 
     // Whether a packet of payloadLength bytes may go to target: it is known not to run, or what
     // is held for it leaves no room. A refusal counts nothing; *counted goes to the packet's
-    // record.
-    virtual Admission AdmitToTarget(std::string_view target, uint32_t payloadLength, bool* counted) = 0;
+    // record. room: the sending channel's, which watches target after a kHeldFull and has the
+    // room that came for target before taken.
+    virtual Admission AdmitToTarget(std::string_view target, uint32_t payloadLength, bool* counted,
+                                    RoomSignal* room) = 0;
     // Until a packet of payloadLength bytes to target would be admitted, or timeoutMs passed:
-    // kHeldFull after the time, kNotRunning at once for a target known not to run.
-    virtual Admission WaitForRoom(std::string_view target, uint32_t payloadLength, uint32_t timeoutMs) = 0;
+    // kHeldFull after the time, kNotRunning at once for a target known not to run, and when
+    // the room came because target ended. room: the waiting channel's, which stops watching
+    // target.
+    virtual Admission WaitForRoom(std::string_view target, uint32_t payloadLength, uint32_t timeoutMs,
+                                  RoomSignal* room) = 0;
+    // room, about to go, is watched for no target any more.
+    virtual void ForgetRoom(RoomSignal* room) = 0;
     // The next sequence number of the process: never 0, never the same for two sends at once.
     virtual uint32_t DrawSequenceNumber() = 0;
     // The endpoint's name as a packet's sender field.

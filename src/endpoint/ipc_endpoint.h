@@ -81,12 +81,14 @@ public:
     bool SendPacket(const SharePacket& draft, bool counted, std::atomic<uint64_t>* requestLife = nullptr) override {
         return router_.SendPacket(draft, counted, requestLife);
     }
-    Admission AdmitToTarget(std::string_view target, uint32_t payloadLength, bool* counted) override {
-        return router_.AdmitToTarget(target, payloadLength, counted);
+    Admission AdmitToTarget(std::string_view target, uint32_t payloadLength, bool* counted, RoomSignal* room) override {
+        return router_.AdmitToTarget(target, payloadLength, counted, room);
     }
-    Admission WaitForRoom(std::string_view target, uint32_t payloadLength, uint32_t timeoutMs) override {
-        return router_.WaitForRoom(target, payloadLength, timeoutMs);
+    Admission WaitForRoom(std::string_view target, uint32_t payloadLength, uint32_t timeoutMs,
+                          RoomSignal* room) override {
+        return router_.WaitForRoom(target, payloadLength, timeoutMs, room);
     }
+    void ForgetRoom(RoomSignal* room) override { router_.ForgetRoom(room); }
     uint32_t DirectPushCount() const { return router_.DirectPushCount(); }
     uint32_t SweepCount() const { return sendThread_.SweepCount(); }
     void SendPass() { router_.SendPass(); }

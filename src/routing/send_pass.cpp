@@ -84,19 +84,29 @@ bool PushRepairing(SharePacketQueue& queue, const SharePacket& packet) {
 
 }  // namespace
 
-Admission Router::AdmitToTarget(std::string_view target, uint32_t payloadLength, bool* counted) {
+Admission Router::AdmitToTarget(std::string_view target, uint32_t payloadLength, bool* counted, RoomSignal* room) {
     *counted = false;
-    if (absent_.StillAbsent(target)) return Admission::kNotRunning;
-    if (!TheHeldBytes().Admit(target, HeldBytes::EntryBytes(payloadLength), counted)) return Admission::kHeldFull;
+    if (absent_.StillAbsent(target)) {
+        TheHeldBytes().TakeRoom(target, room);
+        return Admission::kNotRunning;
+    }
+    if (!TheHeldBytes().Admit(target, HeldBytes::EntryBytes(payloadLength), counted, room)) return Admission::kHeldFull;
     return Admission::kAdmitted;
 }
 
-Admission Router::WaitForRoom(std::string_view target, uint32_t payloadLength, uint32_t timeoutMs) {
-    if (absent_.StillAbsent(target)) return Admission::kNotRunning;
-    if (!TheHeldBytes().WaitForRoom(target, HeldBytes::EntryBytes(payloadLength), timeoutMs))
+Admission Router::WaitForRoom(std::string_view target, uint32_t payloadLength, uint32_t timeoutMs, RoomSignal* room) {
+    if (absent_.StillAbsent(target)) {
+        TheHeldBytes().TakeRoom(target, room);
+        return Admission::kNotRunning;
+    }
+    if (!TheHeldBytes().WaitForRoom(target, HeldBytes::EntryBytes(payloadLength), timeoutMs, room))
         return Admission::kHeldFull;
+    // The drop of a target that ended notes it before it gives up what was held for it.
+    if (absent_.StillAbsent(target)) return Admission::kNotRunning;
     return Admission::kAdmitted;
 }
+
+void Router::ForgetRoom(RoomSignal* room) { UnwatchHeldBytes(room); }
 
 bool Router::SendPacket(const SharePacket& draft, bool counted, std::atomic<uint64_t>* requestLife) {
     DirectPush direct = PushDirectly(draft, counted, requestLife);
