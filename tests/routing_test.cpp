@@ -1428,7 +1428,9 @@ protected:
             EXPECT_TRUE(WaitUntilStopped(target_.ProcessId()));
         }
 #endif
-        if (how_ == Unmoving::kMutexKept) EXPECT_TRUE(StartMutexKeeper(keeper_, targetName_));
+        if (how_ == Unmoving::kMutexKept) {
+            EXPECT_TRUE(StartMutexKeeper(keeper_, targetName_));
+        }
         uint32_t accepted = SendNumberedUntilRefused(channel, targetName_, 20000, kSize);
         EXPECT_TRUE(SendWasRefusedForHeldBytes()) << "after " << accepted << " packets";
         return accepted;
