@@ -20,6 +20,7 @@
 
 #include "chaos/process_figures.h"
 #include "endpoint_helpers.h"
+#include "routing/absent_targets.h"
 #include "routing/held_bytes.h"
 #include "routing/peer_table.h"
 #include "transport/share_memory.h"
@@ -2047,6 +2048,31 @@ SharePacket* HeldPacket(const char* target, uint32_t payloadLength) {
     FillPacketHeader(packet, 5, target, "sender", 1);
     AttachPayload(packet, payload.data(), static_cast<int>(payload.size()));
     return packet;
+}
+
+// A send admitted before its target was last found not running is behind that finding, and is
+// given up rather than carried to a life that starts later: sends after it were refused. A note
+// of the name after the send's mark tells so; one before the mark, or of another name, does not;
+// a name noted again is behind its latest note; one whose note is no longer remembered is not.
+TEST(AbsentTargetsOrder, ASendIsBehindTheNotesOfItsTargetAfterItsAdmission) {
+    AbsentTargets absent;
+    uint32_t first = absent.Mark();
+    EXPECT_FALSE(absent.AnyNoteSince(first));
+    EXPECT_FALSE(absent.NotedSince("x", first));
+    absent.Note("x");
+    uint32_t second = absent.Mark();
+    EXPECT_TRUE(absent.AnyNoteSince(first));
+    EXPECT_TRUE(absent.NotedSince("x", first));
+    EXPECT_FALSE(absent.NotedSince("y", first)) << "a name never noted";
+    EXPECT_FALSE(absent.NotedSince("x", second)) << "admitted after the note";
+    absent.Note("y");
+    EXPECT_FALSE(absent.NotedSince("x", second)) << "another name's note";
+    EXPECT_TRUE(absent.NotedSince("y", second));
+    absent.Note("x");
+    EXPECT_TRUE(absent.NotedSince("x", second)) << "noted again";
+    for (size_t i = 0; i < AbsentTargets::kMostNames; ++i) absent.Note("other" + std::to_string(i));
+    EXPECT_FALSE(absent.NotedSince("x", second)) << "a note no longer remembered";
+    EXPECT_TRUE(absent.NotedSince("other0", second));
 }
 
 // While packets are held for a target, a send is admitted only when its own bytes still fit

@@ -33,6 +33,12 @@ enum class Admission {
     kNotRunning,  // the target was found not running, and a probe finds it so still
 };
 
+// What an admission hands on to the send it let through.
+struct Admitted {
+    bool counted = false;     // its bytes were counted against the target's bound
+    uint32_t absentMark = 0;  // the endpoint's count of targets found not running, taken first
+};
+
 class ChannelHost {
 public:
     // Empties the channel table's slot id while it holds occupant.
@@ -41,10 +47,10 @@ public:
     virtual vekipc::kernel::CriticalSection& ChannelTableLock() = 0;
 
     // Whether a packet of payloadLength bytes may go to target: it is known not to run, or what
-    // is held for it leaves no room. A refusal counts nothing; *counted goes to the packet's
+    // is held for it leaves no room. A refusal counts nothing; *admitted goes to the packet's
     // record. room: the sending channel's, which watches target after a kHeldFull and has the
     // room that came for target before taken.
-    virtual Admission AdmitToTarget(std::string_view target, uint32_t payloadLength, bool* counted,
+    virtual Admission AdmitToTarget(std::string_view target, uint32_t payloadLength, Admitted* admitted,
                                     RoomSignal* room) = 0;
     // Until a packet of payloadLength bytes to target would be admitted, or timeoutMs passed:
     // kHeldFull after the time, kNotRunning at once for a target known not to run, and when
@@ -59,12 +65,13 @@ public:
     // The endpoint's name as a packet's sender field.
     virtual void CopySenderField(char (&field)[VEKIPC_MAX_NAME]) const = 0;
     // Sends draft towards its target. Its fields are final and its payload (the caller's bytes,
-    // or null) is only read during the call: what must wait is copied. counted: its bytes were
-    // counted against the target's bound when it was admitted. requestLife: a synchronous
+    // or null) is only read during the call: what must wait is copied. admitted: what its
+    // admission found (see Admitted). requestLife: a synchronous
     // request's, which learns the life of its target that the request went to (see
     // PendingRequest::life) when the call pushes it itself; else the send thread binds it. False,
     // nothing sent, when the target publishes that it has not opened the draft's channel.
-    virtual bool SendPacket(const SharePacket& draft, bool counted, std::atomic<uint64_t>* requestLife = nullptr) = 0;
+    virtual bool SendPacket(const SharePacket& draft, const Admitted& admitted,
+                            std::atomic<uint64_t>* requestLife = nullptr) = 0;
 
     // Waits for objects as kernel::WaitAny does, receiving the endpoint's packets meanwhile when
     // the host can, so that a packet for this waiter needs no other thread to reach it. The caller

@@ -50,12 +50,12 @@ bool CanSend(Channel* channel, const char* target, const void* data, int length,
 }
 
 // Whether the endpoint takes this packet for target; a refusal sets the reason, and the caller
-// draws no number. *counted goes to the packet's record.
-bool AdmitToTarget(Channel* channel, const char* target, const void* data, int length, bool* counted) {
+// draws no number. *admitted goes to the packet's record.
+bool AdmitToTarget(Channel* channel, const char* target, const void* data, int length, Admitted* admitted) {
     uint32_t payloadLength = data != nullptr && length > 0 ? static_cast<uint32_t>(length) : 0;
     std::string_view name(target, strnlen(target, VEKIPC_MAX_NAME));
     vekipc::counters::EndpointFigures& figures = vekipc::counters::OfEndpoint();
-    switch (TheChannelHost().AdmitToTarget(name, payloadLength, counted, &channel->Room())) {
+    switch (TheChannelHost().AdmitToTarget(name, payloadLength, admitted, &channel->Room())) {
         case Admission::kAdmitted:
             return true;
         case Admission::kHeldFull:
@@ -99,13 +99,13 @@ SharePacket DraftPacket(ChannelHost& host, Channel* channel, const char* target,
 }  // namespace
 
 int SendPacketFromChannel(Channel* channel, const char* target, const void* data, int length, PacketType type) {
-    bool counted = false;
-    if (!CanSend(channel, target, data, length) || !AdmitToTarget(channel, target, data, length, &counted)) return 0;
+    Admitted admitted;
+    if (!CanSend(channel, target, data, length) || !AdmitToTarget(channel, target, data, length, &admitted)) return 0;
     ChannelHost& host = TheChannelHost();
     uint32_t sequence = host.DrawSequenceNumber();
     SharePacket draft = DraftPacket(host, channel, target, data, length, type, sequence);
     // A refusal here has used up its number; numbers never repeat, so the gap is harmless.
-    if (!host.SendPacket(draft, counted)) {
+    if (!host.SendPacket(draft, admitted)) {
         RefuseNotOpened();
         return 0;
     }
@@ -142,16 +142,16 @@ bool WaitForRoomFromChannel(Channel* channel, const char* target, int length, ui
 }
 
 int SendResponseFromChannel(Channel* channel, const char* target, const void* data, int length, int sequence) {
-    bool counted = false;
+    Admitted admitted;
     if (!CanSend(channel, target, data, length)) return 0;
     // No request ever has a number below 1: such a response could answer nothing, and its result
     // of 0 could not be told from a refusal.
     if (sequence <= 0) return FailWith(Failure::InvalidArgument, 0);
-    if (!AdmitToTarget(channel, target, data, length, &counted)) return 0;
+    if (!AdmitToTarget(channel, target, data, length, &admitted)) return 0;
     ChannelHost& host = TheChannelHost();
     SharePacket draft =
         DraftPacket(host, channel, target, data, length, PacketType::Response, static_cast<uint32_t>(sequence));
-    if (!host.SendPacket(draft, counted)) {
+    if (!host.SendPacket(draft, admitted)) {
         RefuseNotOpened();
         return 0;
     }
@@ -230,8 +230,8 @@ int SendRequestAndWait(Channel* channel, const char* target, const void* data, i
                        uint32_t timeoutMs, bool (*callback)(void* context), void* context) {
     if (channel == nullptr || responseOut == nullptr || *responseOut != nullptr)
         return FailWith(Failure::InvalidArgument, 0);
-    bool counted = false;
-    if (!CanSend(channel, target, data, length) || !AdmitToTarget(channel, target, data, length, &counted)) return 0;
+    Admitted admitted;
+    if (!CanSend(channel, target, data, length) || !AdmitToTarget(channel, target, data, length, &admitted)) return 0;
     ChannelHost& host = TheChannelHost();
     uint32_t sequence = host.DrawSequenceNumber();
     SharePacket draft = DraftPacket(host, channel, target, data, length, PacketType::Request, sequence);
@@ -239,7 +239,7 @@ int SendRequestAndWait(Channel* channel, const char* target, const void* data, i
     PendingRequest request(*channel, sequence, draft.targetName);
     // Registered before the request is sent, so its response cannot arrive first.
     bool registered = channel->RegisterPendingRequest(&request);
-    if (!host.SendPacket(draft, counted, &request.life)) {
+    if (!host.SendPacket(draft, admitted, &request.life)) {
         channel->RemovePendingRequest(&request);
         RefuseNotOpened();
         return 0;

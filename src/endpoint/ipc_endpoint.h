@@ -78,11 +78,13 @@ public:
     vekipc::kernel::CriticalSection& ChannelTableLock() override { return channelTableLock_; }
 
     // Routing: forwards to the router (routing/router.h says what each does).
-    bool SendPacket(const SharePacket& draft, bool counted, std::atomic<uint64_t>* requestLife = nullptr) override {
-        return router_.SendPacket(draft, counted, requestLife);
+    bool SendPacket(const SharePacket& draft, const Admitted& admitted,
+                    std::atomic<uint64_t>* requestLife = nullptr) override {
+        return router_.SendPacket(draft, admitted, requestLife);
     }
-    Admission AdmitToTarget(std::string_view target, uint32_t payloadLength, bool* counted, RoomSignal* room) override {
-        return router_.AdmitToTarget(target, payloadLength, counted, room);
+    Admission AdmitToTarget(std::string_view target, uint32_t payloadLength, Admitted* admitted,
+                            RoomSignal* room) override {
+        return router_.AdmitToTarget(target, payloadLength, admitted, room);
     }
     Admission WaitForRoom(std::string_view target, uint32_t payloadLength, uint32_t timeoutMs,
                           RoomSignal* room) override {

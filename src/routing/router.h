@@ -82,14 +82,15 @@ public:
     // Sends a drafted packet, whose payload is only read: pushed into its target's ring at once
     // when nothing sent earlier waits for the target and the ring takes it without a wait
     // (PushDirectly), else copied into a record and appended to the outgoing list for the send
-    // thread. counted: its bytes were counted against the target's bound at its admission.
+    // thread. admitted: what its admission found (see Admitted).
     // requestLife: a synchronous request's, given the life its packet went to when this call
     // pushed it. False, and nothing sent, when the target publishes that it has not opened the
     // channel.
-    bool SendPacket(const SharePacket& draft, bool counted, std::atomic<uint64_t>* requestLife = nullptr);
+    bool SendPacket(const SharePacket& draft, const Admitted& admitted, std::atomic<uint64_t>* requestLife = nullptr);
     // Refuses a send to a target known not to run, or one past the bound of what is held for it.
     // room: the sending channel's (see HeldBytes::Admit), or null.
-    Admission AdmitToTarget(std::string_view target, uint32_t payloadLength, bool* counted, RoomSignal* room = nullptr);
+    Admission AdmitToTarget(std::string_view target, uint32_t payloadLength, Admitted* admitted,
+                            RoomSignal* room = nullptr);
     // kNotRunning also when the room came because target ended: its held packets were given up.
     Admission WaitForRoom(std::string_view target, uint32_t payloadLength, uint32_t timeoutMs,
                           RoomSignal* room = nullptr);
@@ -157,10 +158,11 @@ private:
     // The host thread's push of a packet it sent, when it can take the send lane and nothing is
     // queued ahead; kLongWay leaves the packet to the send thread.
     enum class DirectPush { kPushed, kLongWay, kChannelNotOpen };
-    DirectPush PushDirectly(const SharePacket& draft, bool counted, std::atomic<uint64_t>* requestLife);
-    DirectPush PushDirectlyInLane(const SharePacket& draft, bool counted, std::atomic<uint64_t>* requestLife);
+    DirectPush PushDirectly(const SharePacket& draft, const Admitted& admitted, std::atomic<uint64_t>* requestLife);
+    DirectPush PushDirectlyInLane(const SharePacket& draft, const Admitted& admitted,
+                                  std::atomic<uint64_t>* requestLife);
     // A record of its own for a draft that must wait, its admission's count with it.
-    static SharePacket* RecordOfDraft(const SharePacket& draft, bool counted);
+    static SharePacket* RecordOfDraft(const SharePacket& draft, const Admitted& admitted);
     // The entry of packet's target, made and watched when it has none; null when the target does
     // not run. The caller holds the lane.
     PeerEntry* DirectTarget(const SharePacket& packet);
@@ -168,7 +170,7 @@ private:
     // send thread (a life that ended, a queue that does not open).
     bool OpenDirectTarget(PeerEntry& entry, const SharePacket& packet);
     // A host thread's hold of its packet in the entry's backlog, as the send thread holds one.
-    void HoldDirectly(PeerEntry& entry, const SharePacket& draft, bool counted);
+    void HoldDirectly(PeerEntry& entry, const SharePacket& draft, const Admitted& admitted);
     // The process exit's steps: pushes packet unless it was pushed, its target does not run or an
     // older packet to it waits in this round (true: nothing left to do for it); keeps the target's
     // mutex for the next packet to it, which UnlockAtExit lets go of.
@@ -181,6 +183,11 @@ private:
     // ended and records the run's channels. Returns the entry to push to, or null when the target
     // does not run (the run given up, its channels told). *told: the run's channels were told of
     // the life before. target.data() is NUL-terminated.
+    // Whether packet was admitted before its target was last found not running.
+    bool AdmittedBeforeAbsence(std::string_view target, SharePacket* packet);
+    // Gives up packets [first, end) to target, all admitted before it was last found not running,
+    // and tells their channels.
+    void GiveUpStale(std::string_view target, const Packets& packets, size_t first, size_t end);
     PeerEntry* EntryForRun(std::string_view target, const Packets& packets, size_t first, size_t end, bool* told);
     // The run's push, without the peer-table lock: returns the end of the packets to release.
     size_t PushRun(PeerEntry* entry, std::string_view target, bool told, Packets& packets, size_t first, size_t end);

@@ -84,13 +84,16 @@ bool PushRepairing(SharePacketQueue& queue, const SharePacket& packet) {
 
 }  // namespace
 
-Admission Router::AdmitToTarget(std::string_view target, uint32_t payloadLength, bool* counted, RoomSignal* room) {
-    *counted = false;
+Admission Router::AdmitToTarget(std::string_view target, uint32_t payloadLength, Admitted* admitted, RoomSignal* room) {
+    admitted->counted = false;
+    // Before the look at the absent names: a note that this admission misses counts after it.
+    admitted->absentMark = absent_.Mark();
     if (absent_.StillAbsent(target)) {
         TheHeldBytes().TakeRoom(target, room);
         return Admission::kNotRunning;
     }
-    if (!TheHeldBytes().Admit(target, HeldBytes::EntryBytes(payloadLength), counted, room)) return Admission::kHeldFull;
+    if (!TheHeldBytes().Admit(target, HeldBytes::EntryBytes(payloadLength), &admitted->counted, room))
+        return Admission::kHeldFull;
     return Admission::kAdmitted;
 }
 
@@ -108,10 +111,10 @@ Admission Router::WaitForRoom(std::string_view target, uint32_t payloadLength, u
 
 void Router::ForgetRoom(RoomSignal* room) { UnwatchHeldBytes(room); }
 
-bool Router::SendPacket(const SharePacket& draft, bool counted, std::atomic<uint64_t>* requestLife) {
-    DirectPush direct = PushDirectly(draft, counted, requestLife);
+bool Router::SendPacket(const SharePacket& draft, const Admitted& admitted, std::atomic<uint64_t>* requestLife) {
+    DirectPush direct = PushDirectly(draft, admitted, requestLife);
     if (direct == DirectPush::kChannelNotOpen) {
-        if (counted) TheHeldBytes().Unhold(PeerName(draft.targetName).View(), HeldBytes::EntryBytes(draft));
+        if (admitted.counted) TheHeldBytes().Unhold(PeerName(draft.targetName).View(), HeldBytes::EntryBytes(draft));
         return false;
     }
     if (direct == DirectPush::kPushed) return true;
@@ -119,13 +122,14 @@ bool Router::SendPacket(const SharePacket& draft, bool counted, std::atomic<uint
     // has not run yet, so it takes every packet appended behind it too, and a flow of sends
     // does not touch the semaphore once per packet. At the maximum the release fails; the pass
     // takes every packet on the list anyway.
-    if (outgoing_.Append(RecordOfDraft(draft, counted))) sendSemaphore_.Release();
+    if (outgoing_.Append(RecordOfDraft(draft, admitted))) sendSemaphore_.Release();
     return true;
 }
 
-SharePacket* Router::RecordOfDraft(const SharePacket& draft, bool counted) {
+SharePacket* Router::RecordOfDraft(const SharePacket& draft, const Admitted& admitted) {
     SharePacket* packet = CopySharePacket(draft);
-    RecordOf(packet)->heldCounted = counted;
+    RecordOf(packet)->heldCounted = admitted.counted;
+    RecordOf(packet)->absentMark = admitted.absentMark;
     RecordOf(packet)->inRing = false;
     return packet;
 }
@@ -141,13 +145,14 @@ SharePacket* Router::RecordOfDraft(const SharePacket& draft, bool counted) {
 // the same thread or by any thread whose send it has heard of.
 // The lane is held for the push alone, and the target's mutex is only tried: a host thread never
 // waits for another process, and the send thread waits for a host at most one push.
-Router::DirectPush Router::PushDirectly(const SharePacket& draft, bool counted, std::atomic<uint64_t>* requestLife) {
+Router::DirectPush Router::PushDirectly(const SharePacket& draft, const Admitted& admitted,
+                                        std::atomic<uint64_t>* requestLife) {
     // Packets on the list go first; looked at before the lane too, so that a flow of sends that
     // the send thread carries does not keep the lane from it.
     if (!outgoing_.Empty() || !host_.IsActive()) return DirectPush::kLongWay;
     VEKIPC_ASSERT_NOT_HELD(peerTableLock_);
     if (!sendLane_.TryEnter()) return DirectPush::kLongWay;
-    DirectPush pushed = PushDirectlyInLane(draft, counted, requestLife);
+    DirectPush pushed = PushDirectlyInLane(draft, admitted, requestLife);
     sendLane_.Leave();
     return pushed;
 }
@@ -189,9 +194,13 @@ bool Router::OpenDirectTarget(PeerEntry& entry, const SharePacket& packet) {
     return OpenQueueOf(entry, target.View());
 }
 
-Router::DirectPush Router::PushDirectlyInLane(const SharePacket& draft, bool counted,
+Router::DirectPush Router::PushDirectlyInLane(const SharePacket& draft, const Admitted& admitted,
                                               std::atomic<uint64_t>* requestLife) {
     if (!outgoing_.Empty()) return DirectPush::kLongWay;
+    // Its target was found not running after its admission: the send run gives it up.
+    if (absent_.AnyNoteSince(admitted.absentMark) &&
+        absent_.NotedSince(PeerName(draft.targetName).View(), admitted.absentMark))
+        return DirectPush::kLongWay;
     PeerEntry* entry = DirectTarget(draft);
     if (entry == nullptr) return DirectPush::kLongWay;
     // The host's thread opens a new target's queue itself: a host that sends and quits at once
@@ -218,7 +227,7 @@ Router::DirectPush Router::PushDirectlyInLane(const SharePacket& draft, bool cou
     // Behind packets held for the target, in order: the send thread is at their retries already.
     if (behindHeld) {
         if (requestLife != nullptr) requestLife->store(entry->life, std::memory_order_relaxed);
-        HoldDirectly(*entry, draft, counted);
+        HoldDirectly(*entry, draft, admitted);
         return DirectPush::kPushed;
     }
     // From here without the peer-table lock: the entry stays while the lane is held.
@@ -238,7 +247,7 @@ Router::DirectPush Router::PushDirectlyInLane(const SharePacket& draft, bool cou
     // found: the request ends with it.
     if (requestLife != nullptr && (full || written != 0)) requestLife->store(entry->life, std::memory_order_relaxed);
     if (full) {
-        HoldDirectly(*entry, draft, counted);
+        HoldDirectly(*entry, draft, admitted);
         sendSemaphore_.Release();
         return DirectPush::kPushed;
     }
@@ -252,17 +261,17 @@ Router::DirectPush Router::PushDirectlyInLane(const SharePacket& draft, bool cou
     directPushes_.store(directPushes_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     vekipc::counters::Add(vekipc::counters::OfEndpoint().directPushes, 1);
     // What the admission counted against the target's bound is out of the way now.
-    if (counted) TheHeldBytes().Unhold(PeerName(draft.targetName).View(), HeldBytes::EntryBytes(draft));
+    if (admitted.counted) TheHeldBytes().Unhold(PeerName(draft.targetName).View(), HeldBytes::EntryBytes(draft));
     return DirectPush::kPushed;
 }
 
-void Router::HoldDirectly(PeerEntry& entry, const SharePacket& draft, bool counted) {
+void Router::HoldDirectly(PeerEntry& entry, const SharePacket& draft, const Admitted& admitted) {
     VEKIPC_ASSERT_HELD(sendLane_);
     PeerName target(draft.targetName);
     // Held here, as the send thread would hold it: the bytes are counted now, so that every later
     // send to the target is counted at once and the bound holds however far the host runs ahead
     // of the send thread, which retries.
-    SharePacket* packet = RecordOfDraft(draft, counted);
+    SharePacket* packet = RecordOfDraft(draft, admitted);
     ListHeld(entry, target.View());
     TheHeldBytes().Hold(target.View(), &packet, 1);
     entry.backlog.push_back(packet);
@@ -385,14 +394,45 @@ void Router::DrainOutgoing(uint32_t timeoutMs) {
 
 size_t Router::SendRun(Packets& packets, size_t first) {
     const SharePacket& lead = *packets[first];
-    size_t end = first + 1;
-    while (end < packets.size() && end - first < kRunLimit && SameTarget(*packets[end], lead)) ++end;
     PeerName target(lead.targetName);
+    // A run is all packets admitted before their target was last found not running, or none.
+    bool stale = AdmittedBeforeAbsence(target.View(), packets[first]);
+    size_t end = first + 1;
+    while (end < packets.size() && end - first < kRunLimit && SameTarget(*packets[end], lead) &&
+           AdmittedBeforeAbsence(target.View(), packets[end]) == stale)
+        ++end;
+    if (stale) {
+        GiveUpStale(target.View(), packets, first, end);
+        return end;
+    }
     bool told = false;  // the run's channels were told already, of the life before
     PeerEntry* entry = EntryForRun(target.View(), packets, first, end, &told);
     size_t sent = PushRun(entry, target.View(), told, packets, first, end);  // [first, sent) released
     ReleaseAccepted(target.View(), packets.data() + first, sent - first);
     return end;
+}
+
+bool Router::AdmittedBeforeAbsence(std::string_view target, SharePacket* packet) {
+    uint32_t mark = RecordOf(packet)->absentMark;
+    return absent_.AnyNoteSince(mark) && absent_.NotedSince(target, mark);
+}
+
+void Router::GiveUpStale(std::string_view target, const Packets& packets, size_t first, size_t end) {
+    VEKIPC_ASSERT_HELD(sendLane_);
+    // Sends to the name that came after these were refused as not running: delivered now to
+    // whatever runs under it, these would arrive after them. They are given up, as the sends
+    // that found the name not running were, and their channels told; their synchronous requests
+    // end with a life of their own, which no other request is bound to.
+    ChannelSet channels;
+    for (size_t i = first; i < end; ++i) channels.Insert(packets[i]->channelId);
+    uint64_t life = 0;
+    {
+        kernel::CriticalSectionLock peers(peerTableLock_);
+        life = DrawLife();
+        BindRequests(life, packets, first, end);
+    }
+    ReleaseAccepted(target, packets.data() + first, end - first);
+    NotifyChannels(target, channels, life, NoticeKind::kNameNotRunning);
 }
 
 PeerEntry* Router::EntryForRun(std::string_view target, const Packets& packets, size_t first, size_t end, bool* told) {

@@ -25,6 +25,8 @@ struct PacketRecord {
     // Pushed into its target's ring by a holder of the send lane that has not released it yet:
     // an exit that finds that holder ended must not push it again.
     bool inRing;
+    // The router's count of targets found not running when the send was admitted (Admitted).
+    uint32_t absentMark;
     PacketRecord* next;  // on the outgoing list
 };
 static_assert(std::is_standard_layout_v<PacketRecord> && offsetof(PacketRecord, packet) == 0,

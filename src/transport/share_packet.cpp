@@ -34,6 +34,7 @@ PacketRecord* FreshRecord(uint32_t length) {
     record->packet.tag = 1;
     record->heldCounted = false;
     record->inRing = false;
+    record->absentMark = 0;
     return record;
 }
 
