@@ -144,6 +144,7 @@ IPCEndpoint::~IPCEndpoint() {
     ClearOutgoing();
     ReleaseReceiveSpare();
     receiveQueue_.Close();
+    ownLane_.Close();
     livenessMutex_.Close();
 }
 
@@ -192,6 +193,7 @@ bool IPCEndpoint::Startup(const char* name) {
     // Right after the claim: a peer that opens the queue before this sends as to an endpoint
     // that publishes nothing.
     publishedChannels_.Publish(std::string(name, length));
+    if (kernel::FastLanesPay()) ownLane_.Publish(std::string(name, length).c_str());
     // A thread that cannot be started is not reported; after a clean-up both objects were
     // joined and start again.
     if (recvThread_.Start()) livenessMutex_.LightBeacon(recvThread_.ThreadId());
@@ -238,6 +240,7 @@ bool IPCEndpoint::Stop() {
         kernel::CriticalSectionLock table(channelTableLock_);
         publishedChannels_.Withdraw();
     }
+    ownLane_.Withdraw();
     // A running send thread pushes without the peer-table lock: it clears the peers itself as it
     // ends, and the clean-up once more after the join.
     if (!sendThread_.Started()) ClearPeers();
@@ -272,6 +275,7 @@ bool IPCEndpoint::Cleanup() {
     ClearPeers();
     ReleaseReceiveSpare();
     receiveQueue_.Close();
+    ownLane_.Close();
     return true;
 }
 
@@ -302,6 +306,7 @@ bool IPCEndpoint::TeardownForUnload() {
     ClearOutgoing();
     ReleaseReceiveSpare();
     receiveQueue_.Close();
+    ownLane_.Close();
     return true;
 }
 

@@ -138,7 +138,8 @@ IPCEndpoint::ReceiveWake IPCEndpoint::ReceiveThreadWait(uint32_t timeoutMs) {
             receiveThreadParked_.store(false, std::memory_order_seq_cst);
             // leadBack_ too: a leader that gave the lead back with entries left wakes this wait.
             kernel::Handle objects[] = {ring, leadBack_.Get(), ringLook_.Get()};
-            uint32_t result = kernel::WaitAny(objects, 3, leftMs);
+            uint32_t result = BeginLaneSleep() ? kernel::kWaitObject0 : kernel::WaitAny(objects, 3, leftMs);
+            EndLaneSleep();
             if (result == kernel::kWaitObject0) return ReceiveWake::kRing;
             if (result == kernel::kWaitObject0 + 1) return ReceiveWake::kLeadBack;
             if (result == kernel::kWaitObject0 + 2) return ReceiveWake::kLookAsked;
@@ -176,7 +177,9 @@ uint32_t IPCEndpoint::WaitReceiving(const kernel::Handle* objects, uint32_t coun
     uint32_t leftMs = timeoutMs;  // the lead was taken at start
     for (;;) {
         // The one spinning wait of the data path: this thread expects the next packet.
-        uint32_t woken = kernel::WaitAny(handles, count + 1, leftMs, kernel::WaitSpin::kMaySpin);
+        uint32_t woken = BeginLaneSleep() ? kernel::kWaitObject0
+                                          : kernel::WaitAny(handles, count + 1, leftMs, kernel::WaitSpin::kMaySpin);
+        EndLaneSleep();
         if (woken > kernel::kWaitObject0 && woken <= kernel::kWaitObject0 + count) {
             LingerWithLead(kernel::TickCount());
             return woken - 1;
@@ -212,6 +215,14 @@ uint32_t IPCEndpoint::WaitReceiving(const kernel::Handle* objects, uint32_t coun
         }
         leftMs = leftAt(now);
     }
+}
+
+bool IPCEndpoint::BeginLaneSleep() {
+    ownLane_.BeginSleep();
+    // A pass that runs now moves the lane's cursor and sees what came before this count, and any
+    // entry committed after it finds this waiter counted and releases the semaphore; with no pass
+    // running, the cursor is where the last one ended.
+    return ownLane_.IsOpen() && (passRunning_.load(std::memory_order_seq_cst) || ownLane_.EntryReady());
 }
 
 void IPCEndpoint::ReleaseReceiveSpare() {

@@ -30,6 +30,7 @@
 #include "fault_hook.h"
 #include "process_figures.h"
 #include "support/peer.h"
+#include "transport/fast_lane.h"
 #include "transport/share_memory.h"
 #include "transport/share_packet.h"
 #include "transport/share_packet_queue.h"
@@ -104,6 +105,15 @@ std::vector<std::string> Split(const std::string& text, char separator) {
 uint64_t NowMs() {
     using namespace std::chrono;
     return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+// A crash point that this build's pushes between our endpoints pass: inside the fast lane where
+// our endpoints take it to each other (killed holding its reserve lock, or with an entry reserved
+// and not committed), else inside the classic ring's push, holding its mutex.
+uint32_t PushPointOfThisBuild(uint32_t random) {
+    using namespace vekipc::fault;
+    if (vekipc::kernel::FastLanesPay()) return kRingPointCount + random % (kPointCount - kRingPointCount);
+    return random % kRingPointCount;
 }
 
 // ---- A writer that dies in the middle of a push ------------------------------------------------
@@ -249,8 +259,106 @@ TEST_P(WriterDiesInAPush, NoOtherWritersPacketIsLost) {
 
 INSTANTIATE_TEST_SUITE_P(Table, WriterDiesInAPush,
                          ::testing::Combine(::testing::ValuesIn(kMidPushCases),
-                                            ::testing::Range(0, static_cast<int>(vekipc::fault::kPointCount))),
+                                            ::testing::Range(0, static_cast<int>(vekipc::fault::kRingPointCount))),
                          [](const ::testing::TestParamInfo<std::tuple<MidPushCase, int>>& test) {
+                             return std::string(std::get<0>(test.param).label) + "_Point" +
+                                    std::to_string(std::get<1>(test.param));
+                         });
+
+// ---- A writer that dies in the middle of a push into the fast lane ------------------------------
+
+// Attaches to the lane of endpoint args[0], arms crash point args[1] and pushes one packet of
+// args[2] bytes from "dead": the push ends the process there.
+VEKIPC_PEER_ROLE(die_in_lane) {
+    FastLaneWriter lane;
+    if (!lane.Attach(args.at(0))) return 1;
+    SharePacket* packet = NewSharePacket();
+    FillPacketHeader(packet, 2, "target", "dead", 0);
+    std::string payload(std::stoul(args.at(2)), 'd');
+    AttachPayload(packet, payload.data(), static_cast<int>(payload.size()));
+    ArmCrashPoint(static_cast<vekipc::fault::Point>(std::stoi(args.at(1))));
+    lane.Push(*packet);
+    return 3;  // the point was never reached
+}
+
+struct MidLaneCase {
+    const char* label;
+    std::vector<uint32_t> passed;   // pushed and popped first: where the lane's cursor stands
+    std::vector<uint32_t> waiting;  // pushed by a survivor before the death, still in the lane
+    uint32_t deadSize;
+};
+
+const MidLaneCase kMidLaneCases[] = {
+    {"EmptyLane", {}, {}, 50},
+    {"EntriesWaiting", {}, {100, 4000, 100}, 50},
+    // The dead entry leaves the rest of the lap empty first, and entries wait on both sides of it.
+    {"AtTheLapsEnd", {500000, 500000}, {20000}, 100000},
+};
+
+void PrintTo(const MidLaneCase& lane, std::ostream* out) { *out << lane.label; }
+
+class WriterDiesInTheLane : public ::testing::TestWithParam<std::tuple<MidLaneCase, int>> {};
+
+std::string PushLabelled(FastLaneWriter& writer, const std::string& label, uint32_t size) {
+    SharePacket* packet = NewSharePacket();
+    FillPacketHeader(packet, 2, "target", "alive", 0);
+    std::string payload = LabelledPayload(label, size);
+    AttachPayload(packet, payload.data(), static_cast<int>(payload.size()));
+    uint32_t written = writer.Push(*packet);
+    ReleaseSharePacket(packet);
+    return written != 0 ? label : "refused " + label;
+}
+
+// Whatever a writer killed inside its push leaves, the other writers' entries before and after it
+// all come out, in order, and the lane takes pushes again: the kill left neither its lock held nor
+// a reservation that holds up the rest for good.
+TEST_P(WriterDiesInTheLane, NoOtherWritersPacketIsLostOrHeldUp) {
+    const MidLaneCase& lane = std::get<0>(GetParam());
+    int point = std::get<1>(GetParam());
+    std::string name = UniqueName("midlane");
+    FastLane reader;
+    ASSERT_TRUE(reader.Publish(name.c_str()));
+    FastLaneWriter survivor;
+    ASSERT_TRUE(survivor.Attach(name));
+    auto popAll = [&reader](std::vector<std::string>* labels, size_t want) {
+        for (int i = 0; i < 4000 && labels->size() < want; ++i) {
+            SharePacket* packet = NewSharePacketForPop(0);
+            uint32_t skipped = 0;
+            FastLane::Next next = reader.Pop(*packet, &skipped);
+            reader.FreePopped();
+            if (next == FastLane::Next::kPopped) labels->push_back(Label(packet));
+            ReleaseSharePacket(packet);
+            if (next == FastLane::Next::kDamaged) return;
+            if (next != FastLane::Next::kPopped) SleepMs(5);
+        }
+    };
+    std::vector<std::string> passed;
+    for (size_t i = 0; i < lane.passed.size(); ++i) {
+        ASSERT_EQ(PushLabelled(survivor, "p" + std::to_string(i), lane.passed[i]), "p" + std::to_string(i));
+        popAll(&passed, i + 1);
+    }
+    ASSERT_EQ(passed.size(), lane.passed.size());
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < lane.waiting.size(); ++i)
+        expected.push_back(PushLabelled(survivor, "e" + std::to_string(i), lane.waiting[i]));
+    PeerProcess writer;
+    ASSERT_TRUE(writer.Start("die_in_lane", {name, std::to_string(point), std::to_string(lane.deadSize)}));
+    EXPECT_EQ(writer.Wait(), kKilledExitCode);
+    // The survivor waits for a lock that its holder's death left held, and takes it over.
+    for (const char* label : {"s0", "s1"}) expected.push_back(PushLabelled(survivor, label, 100));
+    std::vector<std::string> received;
+    popAll(&received, expected.size());
+    // Whatever got as far as its commit is delivered before the survivor's (it never does here).
+    received.erase(std::remove(received.begin(), received.end(), "dead"), received.end());
+    EXPECT_EQ(received, expected);
+    EXPECT_EQ(PushLabelled(survivor, "after", 100), "after");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WriterDiesInTheLane,
+                         ::testing::Combine(::testing::ValuesIn(kMidLaneCases),
+                                            ::testing::Range(static_cast<int>(vekipc::fault::kRingPointCount),
+                                                             static_cast<int>(vekipc::fault::kPointCount))),
+                         [](const ::testing::TestParamInfo<std::tuple<MidLaneCase, int>>& test) {
                              return std::string(std::get<0>(test.param).label) + "_Point" +
                                     std::to_string(std::get<1>(test.param));
                          });
@@ -810,9 +918,9 @@ private:
             figures_.notices += std::stoull(counts.at(2));
         }
         if (random_() % 2 == 0) {
-            // From inside a push: the next push of its send thread ends it holding the target's
-            // queue mutex, its entry half made.
-            uint32_t point = random_() % vekipc::fault::kPointCount;
+            // From inside a push: the next push ends it holding the target's queue mutex or the
+            // lane's reserve lock, or with its entry half made.
+            uint32_t point = PushPointOfThisBuild(random_());
             if (victim.process.WriteLine("arm " + std::to_string(point))) {
                 int code = victim.process.Wait(kPeerTimeoutMs);
                 if (code == kKilledExitCode) {

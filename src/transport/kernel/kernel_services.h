@@ -100,6 +100,25 @@ MutexLife* MutexLifeBegin(const char* lifeName);
 // Ends the life for every watch of it, and takes down its record. Null does nothing.
 void MutexLifeEnd(MutexLife* life);
 
+// A process as another process can name it: its id, and its start time, which tells it from a
+// later process that reuses the id. Fixed-width, so that it can lie in shared memory.
+struct ProcessStamp {
+    uint32_t processId;
+    uint32_t startedLow;
+    uint32_t startedHigh;
+};
+// This process's stamp; all zero when it cannot be had.
+ProcessStamp OwnProcessStamp();
+// False once the stamped process has ended (or the stamp names none); true while it runs, and
+// when the question cannot be answered (a process that is not ours to open): only a process
+// known ended is given up. Several kernel calls: for the rare look at a writer that stopped.
+bool ProcessStampRuns(const ProcessStamp& stamp);
+
+// Whether our endpoints take their fast lane to each other (transport/fast_lane.h): where each
+// kernel call of the classic ring costs a trip to another process (Windows, and Wine's server).
+// On Linux the classic ring's mutex and wake-ups are atomic operations in memory already.
+bool FastLanesPay();
+
 // Removes what is left of named objects whose every holder died without closing them. Linux:
 // their files in the namespace directory, which nothing else would remove until the name is used
 // again; safe against a process that is opening or creating one of them at that moment.

@@ -283,6 +283,30 @@ void MutexLifeEnd(MutexLife* life) {
     delete life;
 }
 
+ProcessStamp OwnProcessStamp() {
+    ProcessStamp stamp{};
+    uint32_t low = 0, high = 0;
+    if (!CreationTimeOf(GetCurrentProcess(), &low, &high)) return stamp;
+    stamp.processId = GetCurrentProcessId();
+    stamp.startedLow = low;
+    stamp.startedHigh = high;
+    return stamp;
+}
+
+bool ProcessStampRuns(const ProcessStamp& stamp) {
+    if (stamp.processId == 0) return false;
+    HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, stamp.processId);
+    if (process == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;  // an id nobody has is no process
+    uint32_t low = 0, high = 0;
+    bool same = CreationTimeOf(process, &low, &high) && low == stamp.startedLow && high == stamp.startedHigh;
+    bool runs = same && WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    CloseHandle(process);
+    return runs;
+}
+
+// Every call of the classic ring is a kernel call here (a server trip under Wine).
+bool FastLanesPay() { return true; }
+
 void RemoveOrphanedObjects() {}
 
 // Windows marks no dead keeper in memory that a watch could read, so watches always ask by name.
