@@ -219,10 +219,15 @@ uint32_t IPCEndpoint::WaitReceiving(const kernel::Handle* objects, uint32_t coun
 
 bool IPCEndpoint::BeginLaneSleep() {
     ownLane_.BeginSleep();
-    // A pass that runs now moves the lane's cursor and sees what came before this count, and any
-    // entry committed after it finds this waiter counted and releases the semaphore; with no pass
-    // running, the cursor is where the last one ended.
-    return ownLane_.IsOpen() && (passRunning_.load(std::memory_order_seq_cst) || ownLane_.EntryReady());
+    if (!ownLane_.IsOpen()) return false;
+    // Any entry committed after this count finds this waiter counted and releases the semaphore.
+    // One committed before it: with no pass running, the lane's cursor is where the last one
+    // ended, and the look finds the entry there. While a pass runs, a pass is owed instead, as for
+    // a count taken from the ring: its holder runs one more after it lets go, or, gone already,
+    // leaves it to this caller.
+    if (!passRunning_.load(std::memory_order_seq_cst)) return ownLane_.EntryReady();
+    passOwed_.store(true, std::memory_order_seq_cst);
+    return !passRunning_.load(std::memory_order_seq_cst);
 }
 
 void IPCEndpoint::ReleaseReceiveSpare() {
