@@ -301,6 +301,8 @@ bool Router::DeliverLeftAtProcessExit(uint32_t timeoutMs) {
         peerTableLock_.ForgetEndedOwner();
         peerTableLock_.Enter();
     }
+    for (auto& peer : peers_)
+        if (peer.second.queue != nullptr) peer.second.queue->AbandonLaneReservations();
     PacketRecord* listed = outgoing_.TakeChain();
     size_t batchFrom = sendBatchNext_ < sendBatch_.size() ? sendBatchNext_ : sendBatch_.size();
     uint32_t start = kernel::TickCount();

@@ -17,7 +17,8 @@ constexpr uint32_t kMappingSize = kFastLaneHeaderSize + kFastLaneCapacity;
 // Entry states; anything else in a head below reservedBytes is damage.
 constexpr uint32_t kReserved = 0x52u;
 constexpr uint32_t kCommitted = 0xC0u;
-constexpr uint32_t kFiller = 0xF1u;  // the rest of the lap, left empty for an entry that did not fit
+constexpr uint32_t kFiller = 0xF1u;     // the rest of the lap, left empty for an entry that did not fit
+constexpr uint32_t kAbandoned = 0xABu;  // reserved by a thread that ended before its commit
 
 // A holder of the reserve lock needs some tens of instructions; one that keeps it this many looks
 // was descheduled, or ended in it.
@@ -133,6 +134,13 @@ FastLane::Next FastLane::Pop(SharePacket& packet, uint32_t* skipped) {
             advance(length);
             continue;
         }
+        if (state == kAbandoned) {
+            stuckSeen_ = false;
+            advance(length);
+            taken_.fetch_add(1, std::memory_order_release);
+            ++*skipped;
+            continue;
+        }
         if (state == kReserved) {
             // Asked about rarely: a writer copying a large payload is no reason for kernel calls.
             uint32_t now = kernel::TickCount();
@@ -176,7 +184,8 @@ FastLane::Next FastLane::Pop(SharePacket& packet, uint32_t* skipped) {
 }
 
 void FastLane::FreePopped() {
-    if (view_ != nullptr) view_->consumedBytes.store(readCursor_.load(std::memory_order_relaxed), std::memory_order_release);
+    if (view_ != nullptr)
+        view_->consumedBytes.store(readCursor_.load(std::memory_order_relaxed), std::memory_order_release);
 }
 
 uint64_t FastLane::EntriesEverReserved() const {
@@ -223,7 +232,8 @@ bool FastLane::SlotInUse(uint32_t slot) const {
 void FastLane::ReclaimEndedWriters() {
     if (!IsOpen()) return;
     uint32_t taken = 0;
-    for (const FastLaneWriterSlot& writer : view_->writers) taken += writer.processId.load(std::memory_order_relaxed) != 0;
+    for (const FastLaneWriterSlot& writer : view_->writers)
+        taken += writer.processId.load(std::memory_order_relaxed) != 0;
     if (taken < kFastLaneWriterSlots / 2) return;
     for (uint32_t slot = 0; slot < kFastLaneWriterSlots; ++slot) {
         FastLaneWriterSlot& writer = view_->writers[slot];
@@ -334,8 +344,7 @@ uint32_t FastLaneWriter::Push(const SharePacket& packet) {
     head->length = length;
     head->writer = slot_;
     head->state.store(kReserved, std::memory_order_relaxed);
-    view_->reservedEntries.store(view_->reservedEntries.load(std::memory_order_relaxed) + 1,
-                                 std::memory_order_relaxed);
+    view_->reservedEntries.store(view_->reservedEntries.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     view_->reservedBytes.store(at + length, std::memory_order_release);
     VEKIPC_FAULT_POINT(kLaneReserved);
     view_->reserveLock.store(0, std::memory_order_release);
@@ -348,6 +357,23 @@ uint32_t FastLaneWriter::Push(const SharePacket& packet) {
     head->state.store(kCommitted, std::memory_order_seq_cst);
     if (view_->sleepers.load(std::memory_order_seq_cst) != 0) wakeOwed_ = true;
     return length;
+}
+
+void FastLaneWriter::AbandonOwnReservations() {
+    if (view_ == nullptr) return;
+    // Between the reader's mark and the reservations every head is whole; one that the reader
+    // frees meanwhile may be written anew by another writer, whose slot is not ours.
+    uint32_t reserved = view_->reservedBytes.load(std::memory_order_acquire);
+    uint32_t at = view_->consumedBytes.load(std::memory_order_acquire);
+    while (at != reserved) {
+        EntryHead* head = HeadAt(entries_, at);
+        uint32_t length = head->length;
+        if (length < kFastLaneEntryHeadSize || length % 16 != 0 || length > reserved - at) return;
+        uint32_t state = kReserved;
+        if (head->writer == slot_ && head->state.compare_exchange_strong(state, kAbandoned, std::memory_order_seq_cst))
+            wakeOwed_ = true;
+        at += length;
+    }
 }
 
 bool FastLaneWriter::TakeWakeOwed() {

@@ -19,7 +19,8 @@
 //   left is whole, or not counted).
 // - between reservation and commit: its entry stays reserved, and holds up the entries behind
 //   it until the reader, looking at an oldest entry that stayed reserved, finds its writer's
-//   process ended and skips it. The writers' slots name those processes.
+//   process ended and skips it. The writers' slots name those processes. A process exit that
+//   ended the writer's thread but goes on pushing gives such entries up itself.
 // The reader is the lane's owner; it dies with its mapping, and a writer learns of that from the
 // owner's liveness as for the classic ring.
 //
@@ -160,6 +161,10 @@ public:
     // Bytes the entry takes in the lane, or 0 when nothing was written: no room, the lane
     // withdrawn, or its lock kept by a writer that still runs.
     uint32_t Push(const SharePacket& packet);
+    // At a process exit that ended this process's other threads wherever they stood: entries
+    // they reserved and never committed are given up, so that they hold up neither the ones
+    // behind them nor the room the exit needs while this process still runs.
+    void AbandonOwnReservations();
     // Whether a push since the last call found the reader asleep: the caller then releases the
     // ring's semaphore once.
     bool TakeWakeOwed();

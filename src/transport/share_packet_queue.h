@@ -73,6 +73,9 @@ public:
     // EndPushes the Unlock.
     bool BeginPushes(uint32_t lockWaitMs);
     void EndPushes();
+    // At a process exit that ended the other threads wherever they stood, before its pushes: what
+    // they reserved in the lane and never committed is given up (FastLaneWriter).
+    void AbandonLaneReservations() { lane_.AbandonOwnReservations(); }
 
     // Push, Pop, IsDamaged and Reset run only between Lock (or a TryLock that succeeded) and
     // Unlock; EntryCount too, except as a hint (a word read atomically, maybe damaged).
