@@ -263,12 +263,24 @@ uint32_t SharePacketQueue::Push(const SharePacket& packet) {
 }
 
 void SharePacketQueue::WakeReader() {
-    if (laneRun_ && !lane_.TakeWakeOwed()) return;  // the reader is awake, and finds the entries
+    if (laneRun_) return;  // each push woke a reader that slept
     kernel::SemaphoreRelease(semaphore_, 1);
 }
 
+void SharePacketQueue::AbandonLaneReservations() {
+    lane_.AbandonOwnReservations();
+    // Committed entries behind them may wait for a reader that sleeps.
+    if (lane_.TakeWakeOwed()) kernel::SemaphoreRelease(semaphore_, 1);
+}
+
 uint32_t SharePacketQueue::PushUnannounced(const SharePacket& packet) {
-    if (laneRun_) return lane_.Push(packet);
+    if (laneRun_) {
+        // A reader asleep is woken at once rather than after the run: it then takes this entry
+        // while the rest are copied, and counts itself awake, which spares the rest the call.
+        uint32_t written = lane_.Push(packet);
+        if (lane_.TakeWakeOwed()) kernel::SemaphoreRelease(semaphore_, 1);
+        return written;
+    }
     Snapshot ring{};
     if (!ReadSnapshot(&ring) || Contradicts(ring)) return 0;
     uint32_t payloadLength = packet.payload != nullptr ? packet.payloadLength : 0;

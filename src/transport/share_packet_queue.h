@@ -63,9 +63,10 @@ public:
 
     // A writer's: the reader's fast lane, when it publishes one (our endpoints); from then on this
     // handle's pushes go through the lane and through nothing else while the lane stands, so that
-    // they reach the reader in order: PushUnannounced writes there, EntryCount tells the bytes
-    // held there (a hint of room, as the count is), IsDamaged is false (the lane's reader finds
-    // its damage) and WakeReader releases the semaphore only when a push found the reader asleep.
+    // they reach the reader in order: PushUnannounced writes there and releases the semaphore
+    // only when it found the reader asleep, EntryCount tells the bytes held there (a hint of
+    // room, as the count is), IsDamaged is false (the lane's reader finds its damage) and
+    // WakeReader does nothing.
     // False when there is none to attach.
     bool AttachLane(std::string_view endpointName);
     bool UsesLane() const { return lane_.IsAttached() && !lane_.Withdrawn(); }
@@ -75,7 +76,7 @@ public:
     void EndPushes();
     // At a process exit that ended the other threads wherever they stood, before its pushes: what
     // they reserved in the lane and never committed is given up (FastLaneWriter).
-    void AbandonLaneReservations() { lane_.AbandonOwnReservations(); }
+    void AbandonLaneReservations();
 
     // Push, Pop, IsDamaged and Reset run only between Lock (or a TryLock that succeeded) and
     // Unlock; EntryCount too, except as a hint (a word read atomically, maybe damaged).
