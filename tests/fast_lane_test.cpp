@@ -150,6 +150,29 @@ TEST(FastLaneNames, AWriterOfTheLastLifeNeverWritesIntoTheNext) {
     EXPECT_TRUE(published || third.Publish(name.c_str())) << "free once the last writer let go";
 }
 
+// Publishes a lane under args[0] and ends without withdrawing it, as a crash leaves it.
+VEKIPC_PEER_ROLE(publish_and_end) {
+    FastLane lane;
+    if (!lane.Publish(args.at(0).c_str())) return 1;
+    PeerSay("published");
+    std::string line;
+    PeerHear(&line);
+    std::_Exit(0);
+}
+
+TEST(FastLaneNames, ALaneWhoseOwnerEndedIsNotTakenForTheNextLifes) {
+    std::string name = UniqueName("orphan");
+    PeerProcess owner;
+    ASSERT_TRUE(owner.Start("publish_and_end", {name}));
+    ASSERT_TRUE(owner.WaitForLine("published"));
+    FastLaneWriter before;
+    ASSERT_TRUE(before.Attach(name));  // holds the lane, as a writer of that life would
+    owner.WriteLine("end");
+    EXPECT_EQ(owner.Wait(), 0);
+    FastLaneWriter after;
+    EXPECT_FALSE(after.Attach(name)) << "nobody reads it: the next life's writers use the classic ring";
+}
+
 // Attaches to the lane named by args[0] and ends, its slot still claimed.
 VEKIPC_PEER_ROLE(attach_and_end) {
     FastLaneWriter writer;

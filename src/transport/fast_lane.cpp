@@ -59,8 +59,12 @@ bool FastLane::Publish(const char* endpointName) {
         return false;
     }
     auto* layout = static_cast<FastLaneLayout*>(view);
+    kernel::ProcessStamp owner = kernel::OwnProcessStamp();
     layout->version = kVersion;
     layout->capacity = kFastLaneCapacity;
+    layout->ownerProcessId = owner.processId;
+    layout->ownerStartedLow = owner.startedLow;
+    layout->ownerStartedHigh = owner.startedHigh;
     layout->magic.store(kMagic, std::memory_order_release);
     mapping_ = mapping;
     view_ = layout;
@@ -255,7 +259,9 @@ bool FastLaneWriter::Attach(std::string_view endpointName) {
     if (view == nullptr) return false;
     auto* layout = static_cast<FastLaneLayout*>(view);
     if (kernel::ViewSize(view) < kMappingSize || layout->magic.load(std::memory_order_acquire) != kMagic ||
-        layout->version != kVersion || layout->capacity != kFastLaneCapacity) {
+        layout->version != kVersion || layout->capacity != kFastLaneCapacity ||
+        !kernel::ProcessStampRuns(
+            kernel::ProcessStamp{layout->ownerProcessId, layout->ownerStartedLow, layout->ownerStartedHigh})) {
         kernel::UnmapView(view);
         return false;
     }

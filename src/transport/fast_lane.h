@@ -61,7 +61,12 @@ struct FastLaneLayout {
     std::atomic<uint32_t> magic;  // 0 once withdrawn
     uint32_t version;
     uint32_t capacity;
-    uint8_t ownerLine[52];
+    // The owner's process: a lane whose owner was killed is never withdrawn, and a writer must
+    // not take it for the lane of the name's next life.
+    uint32_t ownerProcessId;
+    uint32_t ownerStartedLow;
+    uint32_t ownerStartedHigh;
+    uint8_t ownerLine[40];
     std::atomic<uint32_t> reserveLock;      // 0 free, else the holder's slot + 1
     std::atomic<uint32_t> reservedBytes;    // where the next reservation begins
     std::atomic<uint32_t> reservedEntries;  // entries ever reserved, fillers not counted
@@ -151,7 +156,7 @@ public:
     FastLaneWriter& operator=(const FastLaneWriter&) = delete;
 
     // Maps the lane that endpointName publishes and claims a writer slot in it; false when it
-    // publishes none, or has no slot left.
+    // publishes none (a lane left by an owner that ended included), or has no slot left.
     bool Attach(std::string_view endpointName);
     void Detach();
     bool IsAttached() const { return view_ != nullptr; }

@@ -1,6 +1,7 @@
 // Crash injection. A handful of endpoint processes exchange numbered plain messages, requests,
 // synchronous requests and responses on several channels, while the driver (the test) kills
-// random ones, from outside or from inside a push with the target's queue mutex held, and
+// random ones, from outside or from inside a push (the target's queue mutex held, or on Windows
+// inside the fast lane), and
 // starts them again under the same names. Checked: no survivor crashes, hangs or leaks; every
 // survivor channel gets a notice for each killed peer; a restarted name is usable again within
 // a bound; among survivors nothing is lost, duplicated or reordered per sender.
@@ -153,6 +154,18 @@ const MidPushCase kMidPushCases[] = {
 
 void PrintTo(const MidPushCase& ring, std::ostream* out) { *out << ring.label; }
 
+std::string Label(const SharePacket* packet) {
+    if (NameOf(packet->senderName) == "dead") return "dead";
+    std::string payload(static_cast<const char*>(packet->payload), packet->payloadLength);
+    return payload.substr(0, payload.find('.'));
+}
+
+std::string LabelledPayload(const std::string& label, uint32_t size) {
+    std::string payload(size < label.size() ? label.size() : size, '.');
+    payload.replace(0, label.size(), label);
+    return payload;
+}
+
 class WriterDiesInAPush : public ::testing::TestWithParam<std::tuple<MidPushCase, int>> {
 protected:
     void TearDown() override {
@@ -184,23 +197,30 @@ protected:
         return holds(RingHeader());
     }
 
+    // A surviving writer's push into our own ring, as our writers push there: our own sends to
+    // ourselves may take the fast lane, where the dying writer's push is not.
+    bool PushToRing(const std::string& name, const std::string& label, uint32_t size) {
+        SharePacket* packet = NewSharePacket();
+        FillPacketHeader(packet, 2, name.c_str(), name.c_str(), 0);
+        std::string payload = LabelledPayload(label, size);
+        AttachPayload(packet, payload.data(), static_cast<int>(payload.size()));
+        observer_.Lock();
+        bool pushed = observer_.Push(*packet) != 0;
+        // As our writers do: a header the dead writer left contradicting itself is repaired.
+        if (!pushed && observer_.IsDamaged()) {
+            observer_.Reset();
+            pushed = observer_.Push(*packet) != 0;
+        }
+        observer_.Unlock();
+        ReleaseSharePacket(packet);
+        return pushed;
+    }
+
     Channel* channel_ = nullptr;
     SharePacketQueue observer_;  // our own ring, as another writer holds it
     ShareMemory view_;           // and its bytes
     bool stalled_ = false;
 };
-
-std::string Label(const SharePacket* packet) {
-    if (NameOf(packet->senderName) == "dead") return "dead";
-    std::string payload(static_cast<const char*>(packet->payload), packet->payloadLength);
-    return payload.substr(0, payload.find('.'));
-}
-
-std::string LabelledPayload(const std::string& label, uint32_t size) {
-    std::string payload(size < label.size() ? label.size() : size, '.');
-    payload.replace(0, label.size(), label);
-    return payload;
-}
 
 // Whatever state a killed writer leaves in the middle of its push, the other writers' packets
 // after it are all received; the dead writer's packet may be lost.
@@ -219,8 +239,7 @@ TEST_P(WriterDiesInAPush, NoOtherWritersPacketIsLost) {
     std::vector<std::string> expected;
     for (size_t i = 0; i < ring.waiting.size(); ++i) {
         std::string label = "e" + std::to_string(i);
-        std::string payload = LabelledPayload(label, ring.waiting[i]);
-        ASSERT_GT(ChannelSend(channel_, name.c_str(), payload.data(), static_cast<int>(payload.size())), 0);
+        ASSERT_TRUE(PushToRing(name, label, ring.waiting[i]));
         expected.push_back(label);
         // The first is taken by the receive pass, which then blocks delivering it; the others stay.
         uint32_t firstEnd = kQueueEntryHeaderSize + ring.waiting[0];
@@ -237,8 +256,7 @@ TEST_P(WriterDiesInAPush, NoOtherWritersPacketIsLost) {
     ASSERT_TRUE(writer.Start("die_in_push", {queueName, std::to_string(point), std::to_string(ring.deadSize)}));
     EXPECT_EQ(writer.Wait(), kKilledExitCode);
     for (const char* label : {"s0", "s1"}) {
-        std::string payload = LabelledPayload(label, 100);
-        EXPECT_GT(ChannelSend(channel_, name.c_str(), payload.data(), static_cast<int>(payload.size())), 0);
+        EXPECT_TRUE(PushToRing(name, label, 100));
         expected.push_back(label);
     }
     // Both are in (one more is counted when the dead writer got as far as its count).
@@ -1057,7 +1075,8 @@ TEST(Chaos, KilledPeersAreNoticedRestartedAndCostSurvivorsNothing) {
     const Figures& figures = campaign.Measured();
     std::printf(
         "chaos summary: seed %u, %llu s of kills, %u kills survived (%u from outside, %u inside a push holding a "
-        "queue mutex), %u restarts, %llu packets checked, %llu notices taken (%llu survivor channels shown theirs), "
+        "queue mutex or in the fast lane), %u restarts, %llu packets checked, %llu notices taken (%llu survivor "
+        "channels shown theirs), "
         "%llu late and %llu timed-out synchronous responses, slowest notice %llu ms, slowest restart to usable %llu "
         "ms, "
         "slowest start-up %llu ms, %zu faults found\n",
