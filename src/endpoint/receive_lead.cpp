@@ -219,7 +219,9 @@ uint32_t IPCEndpoint::WaitReceiving(const kernel::Handle* objects, uint32_t coun
 
 bool IPCEndpoint::BeginLaneSleep() {
     ownLane_.BeginSleep();
-    if (!ownLane_.IsOpen()) return false;
+    // A pass that left entries (hosts behind, a kept mutex) has its retry or poll coming: the
+    // wait is that poll's, and a look would only cut it short again and again.
+    if (!ownLane_.IsOpen() || lastOutcome_.load(std::memory_order_acquire) != ReceiveOutcome::kDrained) return false;
     // Any entry committed after this count finds this waiter counted and releases the semaphore.
     // One committed before it: with no pass running, the lane's cursor is where the last one
     // ended, and the look finds the entry there. While a pass runs, a pass is owed instead, as for

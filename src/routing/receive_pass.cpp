@@ -27,7 +27,6 @@ ReceiveOutcome Router::ReceivePass(uint32_t lockWaitMs) {
     VEKIPC_ASSERT_NOT_HELD(host_.ChannelTableLock());
     VEKIPC_ASSERT_NOT_HELD(peerTableLock_);
     SharePacket* popped[kPopBatch];
-    uint64_t numbers[kPopBatch];
     size_t batch = 1;
     uint32_t total = 0;
     bool laneOpen = ownLane_.IsOpen();
@@ -57,8 +56,7 @@ ReceiveOutcome Router::ReceivePass(uint32_t lockWaitMs) {
                 total += static_cast<uint32_t>(count);
                 lastPassPopped_.store(total, std::memory_order_relaxed);
                 uint64_t delivered = entriesDelivered_.load(std::memory_order_relaxed);
-                for (size_t i = 0; i < count; ++i) numbers[i] = delivered + 1 + i;
-                DeliverBatch(popped, count, numbers, false);
+                DeliverBatch(popped, count, EntryNumbers{false, delivered + 1, nullptr});
             }
         }
         if (!laneDone) laneDone = !PassOverLane(batch, &total);
@@ -67,15 +65,15 @@ ReceiveOutcome Router::ReceivePass(uint32_t lockWaitMs) {
     }
 }
 
-void Router::DeliverBatch(SharePacket* const* popped, size_t count, const uint64_t* numbers, bool fromLane) {
+void Router::DeliverBatch(SharePacket* const* popped, size_t count, EntryNumbers entries) {
     // Senders are recorded before their packets reach the host, so that whatever the host does
     // on a packet (a kill of its sender included) comes after the sender's entry.
-    RecordSenders(popped, count, EntryNumbers{fromLane, numbers});
+    RecordSenders(popped, count, entries);
     DeliverRuns(popped, count);
     // Peers that ended while these were in the ring are told after them (see EndedPeer), by the
     // send thread, so that many notices do not hold up the ring. The mark is looked at after the
     // delivery is, as the end looks the other way round.
-    if (fromLane)
+    if (entries.fromLane)
         laneDelivered_.store(ownLane_.EntriesTaken(), std::memory_order_seq_cst);
     else
         entriesDelivered_.store(entriesDelivered_.load(std::memory_order_relaxed) + count, std::memory_order_seq_cst);
@@ -113,7 +111,7 @@ bool Router::PassOverLane(size_t batch, uint32_t* total) {
     if (count == 0 && skipped == 0) return false;
     *total += static_cast<uint32_t>(count);
     lastPassPopped_.store(*total, std::memory_order_relaxed);
-    DeliverBatch(popped, count, numbers, true);
+    DeliverBatch(popped, count, EntryNumbers{true, 0, numbers});
     return next == FastLane::Next::kPopped;
 }
 
@@ -207,7 +205,7 @@ void Router::RecordSenders(SharePacket* const* packets, size_t count, EntryNumbe
         }
         // Sent before its life ended, whose notice waits for it: it tells whom to tell.
         if (entry == nullptr && oldestEndedMark_.load(std::memory_order_relaxed) != kNoEndedPeer &&
-            HeardFromEndedPeer(senderName, channelId, entries.numbers[i], entries.fromLane)) {
+            HeardFromEndedPeer(senderName, channelId, entries.Of(i), entries.fromLane)) {
             previousChannel = 0;  // each packet of it is looked at, not taken as recorded
             continue;
         }

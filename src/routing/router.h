@@ -122,7 +122,9 @@ public:
     // (counted from 1): the classic ring and the fast lane count apart.
     struct EntryNumbers {
         bool fromLane;
-        const uint64_t* numbers;
+        uint64_t first;           // the ring's: numbered in turn from first
+        const uint64_t* numbers;  // the lane's, where skipped entries leave gaps
+        uint64_t Of(size_t i) const { return numbers != nullptr ? numbers[i] : first + i; }
     };
     // Enters the senders of popped packets that the peer table does not know yet.
     void RecordSenders(SharePacket* const* packets, size_t count, EntryNumbers entries);
@@ -240,7 +242,7 @@ private:
     // of writers found ended are skipped, and counted as delivered with the batch.
     bool PassOverLane(size_t batch, uint32_t* total);
     // Records the batch's senders, delivers it and counts it delivered.
-    void DeliverBatch(SharePacket* const* popped, size_t count, const uint64_t* numbers, bool fromLane);
+    void DeliverBatch(SharePacket* const* popped, size_t count, EntryNumbers entries);
     // After a delivery: wakes the send thread when the oldest ended peer is due.
     void WakeForEndedPeerDue();
     // Hands each run of popped packets for one channel over, under the channel-table lock.

@@ -206,18 +206,10 @@ bool FastLane::HoldsEntries() const {
            view_->reservedBytes.load(std::memory_order_acquire) != view_->consumedBytes.load(std::memory_order_acquire);
 }
 
-void FastLane::BeginSleep() {
-    if (view_ != nullptr) view_->sleepers.fetch_add(1, std::memory_order_seq_cst);
-}
-
 bool FastLane::EntryReady() const {
     if (!IsOpen()) return false;
     uint32_t cursor = readCursor_.load(std::memory_order_seq_cst);
     return view_->reservedBytes.load(std::memory_order_seq_cst) != cursor && ReadyAt(cursor);
-}
-
-void FastLane::EndSleep() {
-    if (view_ != nullptr) view_->sleepers.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 bool FastLane::SlotInUse(uint32_t slot) const {

@@ -116,9 +116,13 @@ public:
     // counts it asleep, then EntryReady tells whether the oldest entry is ready, in which case the
     // caller runs a pass instead of sleeping; EndSleep after either. EntryReady reads where the
     // last pass ended: the caller asks it only while no pass runs, and runs one otherwise.
-    void BeginSleep();
+    void BeginSleep() {
+        if (view_ != nullptr) view_->sleepers.fetch_add(1, std::memory_order_seq_cst);
+    }
     bool EntryReady() const;
-    void EndSleep();
+    void EndSleep() {
+        if (view_ != nullptr) view_->sleepers.fetch_sub(1, std::memory_order_seq_cst);
+    }
 
     // Gives the slots of writers whose process ended back, when the slots run short; now and then,
     // from any thread.

@@ -1,10 +1,10 @@
 // Crash injection. A handful of endpoint processes exchange numbered plain messages, requests,
 // synchronous requests and responses on several channels, while the driver (the test) kills
 // random ones, from outside or from inside a push (the target's queue mutex held, or on Windows
-// inside the fast lane), and
-// starts them again under the same names. Checked: no survivor crashes, hangs or leaks; every
-// survivor channel gets a notice for each killed peer; a restarted name is usable again within
-// a bound; among survivors nothing is lost, duplicated or reordered per sender.
+// inside the fast lane), and starts them again under the same names. Checked: no survivor
+// crashes, hangs or leaks; every survivor channel gets a notice for each killed peer; a
+// restarted name is usable again within a bound; among survivors nothing is lost, duplicated or
+// reordered per sender.
 //
 // VEKIPC_CHAOS_SECONDS sets the length of the kill phase (short by default, for every check
 // run); VEKIPC_CHAOS_SEED replays a run.
