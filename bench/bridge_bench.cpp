@@ -3,8 +3,10 @@
 // same libnats, with the client's default options and with SendAsap (the better of the two is
 // the one to compare with). Also the CPU per message: of the bridges (with their stand-ins) and
 // of nats-server. Two machines are two namespace directories; every process this program starts
-// (the server, the bridges, the hosts on "b") is killed by its pid at the end.
-//   bridge_bench --bridge PATH [--nats-server PATH] [--rounds N] [--out FILE]
+// (the server, the bridges, the hosts on "b") is killed by its pid at the end. With --before, an
+// older bridge program runs beside, as bridges "ab" and "bb" between the same hosts, and is
+// measured in the same rounds, so that the two compare on one machine at one time.
+//   bridge_bench --bridge PATH [--before PATH] [--nats-server PATH] [--rounds N] [--out FILE]
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -212,26 +214,27 @@ bool AwaitActive(const char* name) {
     return false;
 }
 
-double BridgeRoundTrip(Channel* channel) {
+double BridgeRoundTrip(Channel* channel, const std::string& echo) {
     char payload[64] = {};
     double start = NowSeconds();
     for (int i = 0; i < kRoundTrips; ++i) {
         SharePacket* response = nullptr;
-        if (ChannelSendRequestSync(channel, "echo@b", payload, sizeof payload, &response, 5000, nullptr, nullptr) > 0)
+        if (ChannelSendRequestSync(channel, echo.c_str(), payload, sizeof payload, &response, 5000, nullptr, nullptr) >
+            0)
             DestroySharePacket(response);
     }
     return (NowSeconds() - start) / kRoundTrips * 1e6;
 }
 
 // Messages a second; false in ok when the count that came back differs.
-double BridgeOneWay(Channel* channel, int size, int count, bool* ok) {
+double BridgeOneWay(Channel* channel, const std::string& sink, int size, int count, bool* ok) {
     std::string payload(static_cast<size_t>(size), 'x');
     double start = NowSeconds();
     for (int i = 0; i < count; ++i)
-        while (ChannelSend(channel, "sink@b", payload.data(), size) == 0) std::this_thread::yield();
+        while (ChannelSend(channel, sink.c_str(), payload.data(), size) == 0) std::this_thread::yield();
     SharePacket* response = nullptr;
     std::string counted;
-    if (ChannelSendRequestSync(channel, "sink@b", "count", 5, &response, 60000, nullptr, nullptr) > 0) {
+    if (ChannelSendRequestSync(channel, sink.c_str(), "count", 5, &response, 60000, nullptr, nullptr) > 0) {
         counted.assign(static_cast<char*>(response->payload), response->payloadLength);
         DestroySharePacket(response);
     }
@@ -244,17 +247,20 @@ double BridgeOneWay(Channel* channel, int size, int count, bool* ok) {
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--host") return RunHost(argv[2]);
-    std::string bridge, server = "/usr/sbin/nats-server", out;
+    std::string bridge, before, server = "/usr/sbin/nats-server", out;
     int rounds = 5;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string flag = argv[i];
         if (flag == "--bridge") bridge = argv[i + 1];
+        if (flag == "--before") before = argv[i + 1];
         if (flag == "--nats-server") server = argv[i + 1];
         if (flag == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
         if (flag == "--out") out = argv[i + 1];
     }
     if (bridge.empty()) {
-        std::fprintf(stderr, "usage: bridge_bench --bridge PATH [--nats-server PATH] [--rounds N] [--out FILE]\n");
+        std::fprintf(stderr,
+                     "usage: bridge_bench --bridge PATH [--before PATH] [--nats-server PATH] [--rounds N] [--out "
+                     "FILE]\n");
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
@@ -274,14 +280,31 @@ int main(int argc, char** argv) {
     char root[] = "/tmp/vekipc-bridge-bench-XXXXXX";
     if (mkdtemp(root) == nullptr) return 1;
     std::string a = std::string(root) + "/a", b = std::string(root) + "/b";
+    // One pair of bridges per program measured; the hosts on "b" serve both.
+    struct Pair {
+        std::string label, echo, sink;  // label: the rows' suffix
+        pid_t a = -1, b = -1;
+    };
+    std::vector<Pair> pairs;
+    auto startPair = [&](const std::string& program, const std::string& suffix, const std::string& label) {
+        Pair pair{label, "echo@b" + suffix, "sink@b" + suffix};
+        setenv("VEKIPC_NAMESPACE", b.c_str(), 1);
+        pair.b = Spawn({program, "--name", "b" + suffix, "--nats", url, "--export", "echo,sink"});
+        setenv("VEKIPC_NAMESPACE", a.c_str(), 1);
+        pair.a = Spawn({program, "--name", "a" + suffix, "--nats", url, "--import", pair.echo + "," + pair.sink});
+        started.insert(started.end(), {pair.a, pair.b});
+        pairs.push_back(pair);
+    };
     setenv("VEKIPC_NAMESPACE", b.c_str(), 1);
-    pid_t bridgeB = Spawn({bridge, "--name", "b", "--nats", url, "--export", "echo,sink"});
-    pid_t echo = Spawn({"/proc/self/exe", "--host", "echo"});
-    pid_t sink = Spawn({"/proc/self/exe", "--host", "sink"});
+    started.push_back(Spawn({"/proc/self/exe", "--host", "echo"}));
+    started.push_back(Spawn({"/proc/self/exe", "--host", "sink"}));
+    startPair(bridge, "", "");
+    if (!before.empty()) startPair(before, "b", " (before)");
     setenv("VEKIPC_NAMESPACE", a.c_str(), 1);
-    pid_t bridgeA = Spawn({bridge, "--name", "a", "--nats", url, "--import", "echo@b,sink@b"});
-    started.insert(started.end(), {bridgeB, echo, sink, bridgeA});
-    if (!IPCStartup("client") || !AwaitActive("echo@b") || !AwaitActive("sink@b")) {
+    bool appeared = IPCStartup("client");
+    for (const Pair& pair : pairs)
+        appeared = appeared && AwaitActive(pair.echo.c_str()) && AwaitActive(pair.sink.c_str());
+    if (!appeared) {
         std::fprintf(stderr, "bridge_bench: the stand-ins did not appear\n");
         stopAll();
         return 1;
@@ -290,7 +313,7 @@ int main(int argc, char** argv) {
 
     std::map<std::string, std::vector<double>> figures;
     bool complete = true;
-    auto bridgesCpu = [&] { return CpuOf(bridgeA) + CpuOf(bridgeB); };
+
     for (int round = 0; round < rounds; ++round) {
         for (bool asap : {false, true}) {
             std::string form = asap ? "asap" : "default";
@@ -303,19 +326,22 @@ int main(int argc, char** argv) {
                 figures["nats ow" + std::to_string(size) + " cpu " + form].push_back(cpu);
             }
         }
-        double cpu = bridgesCpu(), natsCpu = CpuOf(nats);
-        figures["bridge rt"].push_back(BridgeRoundTrip(channel));
-        figures["bridge rt cpu"].push_back((bridgesCpu() - cpu) / kRoundTrips * 1e6);
-        figures["bridge rt nats cpu"].push_back((CpuOf(nats) - natsCpu) / kRoundTrips * 1e6);
-        for (auto [size, count] : {std::pair{64, kSmallMessages}, std::pair{4096, kLargeMessages}}) {
-            bool ok = false;
-            cpu = bridgesCpu();
-            natsCpu = CpuOf(nats);
-            std::string row = "bridge ow" + std::to_string(size);
-            figures[row].push_back(BridgeOneWay(channel, size, count, &ok));
-            figures[row + " cpu"].push_back((bridgesCpu() - cpu) / count * 1e6);
-            figures[row + " nats cpu"].push_back((CpuOf(nats) - natsCpu) / count * 1e6);
-            complete = complete && ok;
+        for (const Pair& pair : pairs) {
+            auto bridgesCpu = [&] { return CpuOf(pair.a) + CpuOf(pair.b); };
+            double cpu = bridgesCpu(), natsCpu = CpuOf(nats);
+            figures["bridge rt" + pair.label].push_back(BridgeRoundTrip(channel, pair.echo));
+            figures["bridge rt cpu" + pair.label].push_back((bridgesCpu() - cpu) / kRoundTrips * 1e6);
+            figures["bridge rt nats cpu" + pair.label].push_back((CpuOf(nats) - natsCpu) / kRoundTrips * 1e6);
+            for (auto [size, count] : {std::pair{64, kSmallMessages}, std::pair{4096, kLargeMessages}}) {
+                bool ok = false;
+                cpu = bridgesCpu();
+                natsCpu = CpuOf(nats);
+                std::string row = "bridge ow" + std::to_string(size);
+                figures[row + pair.label].push_back(BridgeOneWay(channel, pair.sink, size, count, &ok));
+                figures[row + " cpu" + pair.label].push_back((bridgesCpu() - cpu) / count * 1e6);
+                figures[row + " nats cpu" + pair.label].push_back((CpuOf(nats) - natsCpu) / count * 1e6);
+                complete = complete && ok;
+            }
         }
     }
     ChannelDestroy(channel);
@@ -334,23 +360,27 @@ int main(int argc, char** argv) {
     table << "| Case | Bridge | Plain NATS, default | Plain NATS, SendAsap | Ratio to the better | Target | Bridges' "
              "CPU per message | nats-server's CPU per message, bridge / plain |\n";
     table << "|---|---|---|---|---|---|---|---|\n";
-    std::snprintf(
-        line, sizeof line,
-        "| Round trip 64 B | %.0f us | %.0f us | %.0f us | %.2fx | <= 1.5x: %s | %.1f us | %.1f us / %.1f us |\n",
-        m("bridge rt"), m("nats rt default"), m("nats rt asap"), m("bridge rt") / natsRt,
-        m("bridge rt") / natsRt <= 1.5 ? "met" : "not met", m("bridge rt cpu"), m("bridge rt nats cpu"),
-        m("nats rt cpu asap"));
-    table << line;
-    for (auto [size, best] : {std::pair{64, nats64}, std::pair{4096, nats4k}}) {
-        std::string s = std::to_string(size), label = size == 64 ? "64 B" : "4 KB";
-        double ratio = m("bridge ow" + s) / best;
+    for (const Pair& pair : pairs) {
+        const std::string& p = pair.label;
+        double rt = m("bridge rt" + p);
         std::snprintf(
             line, sizeof line,
-            "| One-way %s | %.2f M/s | %.2f M/s | %.2f M/s | %.2fx | >= 0.7x: %s | %.2f us | %.2f us / %.2f us |\n",
-            label.c_str(), m("bridge ow" + s) / 1e6, m("nats ow" + s + " default") / 1e6,
-            m("nats ow" + s + " asap") / 1e6, ratio, ratio >= 0.7 ? "met" : "not met", m("bridge ow" + s + " cpu"),
-            m("bridge ow" + s + " nats cpu"), m("nats ow" + s + " cpu default"));
+            "| Round trip 64 B%s | %.0f us | %.0f us | %.0f us | %.2fx | <= 1.5x: %s | %.1f us | %.1f us / %.1f us |\n",
+            p.c_str(), rt, m("nats rt default"), m("nats rt asap"), rt / natsRt, rt / natsRt <= 1.5 ? "met" : "not met",
+            m("bridge rt cpu" + p), m("bridge rt nats cpu" + p), m("nats rt cpu asap"));
         table << line;
+        for (auto [size, best] : {std::pair{64, nats64}, std::pair{4096, nats4k}}) {
+            std::string s = std::to_string(size), label = size == 64 ? "64 B" : "4 KB";
+            double rate = m("bridge ow" + s + p), ratio = rate / best;
+            std::snprintf(line, sizeof line,
+                          "| One-way %s%s | %.0f k/s | %.0f k/s | %.0f k/s | %.2fx | >= 0.7x: %s | %.2f us | %.2f us / "
+                          "%.2f us |\n",
+                          label.c_str(), p.c_str(), rate / 1e3, m("nats ow" + s + " default") / 1e3,
+                          m("nats ow" + s + " asap") / 1e3, ratio, ratio >= 0.7 ? "met" : "not met",
+                          m("bridge ow" + s + " cpu" + p), m("bridge ow" + s + " nats cpu" + p),
+                          m("nats ow" + s + " cpu default"));
+            table << line;
+        }
     }
     table << "\nEvery one-way flood through the bridges arrived complete: " << (complete ? "yes" : "NO") << ".\n";
     std::fputs(table.str().c_str(), stdout);

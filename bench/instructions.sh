@@ -24,9 +24,15 @@ count() {
         "$bench" --measure vekipc_round_trip --out "$work/out" --size 64 --count "$1" --cpus 2 \
         --server "$server" \
         --budget-ms 600000 >/dev/null 2>&1
-    for file in $(ls -tr "$work"/cg."$1".*); do
-        sed -n 's/^summary: *//p; s/^totals: *//p' "$file" | head -n 1
-    done | tr '\n' ' '
+    # The echo is the process whose command line names its peer role; the order in which the
+    # two files were written says nothing.
+    driver=0
+    echo=0
+    for file in "$work"/cg."$1".*; do
+        total=$(sed -n 's/^summary: *//p; s/^totals: *//p' "$file" | head -n 1)
+        if grep -q "^cmd:.*--peer vekipc_echo" "$file"; then echo=$total; else driver=$total; fi
+    done
+    echo "$driver $echo"
 }
 
 short=$(count 200)

@@ -6,7 +6,8 @@
 #   BENCH_ARGS=...      more arguments for ipc_bench, such as --only rt64 or --quick
 #   BENCH_NOTE=TEXT     a line about the conditions of the run, written into the results
 # Where the bridge is built (libnats-dev), bridge_bench then measures it beside plain NATS between
-# two clients of the same libnats, and writes bench/results/bridge.md.
+# two clients of the same libnats (and beside BENCH_BEFORE's bridge, where that revision has one),
+# and writes bench/results/bridge.md.
 # make bench-win32 runs the vekIPC cases of the 32-bit DLL under Wine beside a Windows named pipe,
 # in a Wine prefix of its own so that it never stops the wine server of a test run, and counts
 # the wine-server calls per round trip of each side of both (bench/server_calls.sh).
@@ -51,7 +52,9 @@ bench: deps bench-build bench-before
 	cd $(BENCH_RESULTS) && gnuplot latest.gp
 	@if grep -q 'build bench/bridge_bench' $(BENCH_BUILD)/build.ninja; then \
 	  cmake --build $(BENCH_BUILD) -j $(JOBS) --target bridge_bench vekipc-bridge && \
-	  $(BENCH_BUILD)/bench/bridge_bench --bridge $(BENCH_BUILD)/tools/bridge/vekipc-bridge --rounds $(BENCH_RUNS) \
+	  before=""; if [ -n "$(BENCH_BEFORE)" ] && cmake --build $(BENCH_BEFORE_DIR)/build -j $(JOBS) --target vekipc-bridge \
+	    >/dev/null 2>&1; then before="--before $(BENCH_BEFORE_DIR)/build/tools/bridge/vekipc-bridge"; fi; \
+	  $(BENCH_BUILD)/bench/bridge_bench --bridge $(BENCH_BUILD)/tools/bridge/vekipc-bridge $$before --rounds $(BENCH_RUNS) \
 	    --out $(BENCH_RESULTS)/bridge.md || echo "some bridge runs failed: see the table"; \
 	else echo "bridge rows left out: the bench build has no vekipc-bridge (libnats-dev)"; fi
 	@echo "Table: $(BENCH_RESULTS)/latest.md  Chart: $(BENCH_RESULTS)/latest.png  Bridge: $(BENCH_RESULTS)/bridge.md"

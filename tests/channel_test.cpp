@@ -412,7 +412,7 @@ int RunBlockingCall(BlockingCall call, Channel* channel, const std::string& targ
 bool WaitUntilInside(BlockingCall call, Channel* channel) {
     for (uint32_t waited = 0; waited < kPeerTimeoutMs; ++waited) {
         if (call == BlockingCall::WaitForEvent || call == BlockingCall::WaitForAny) {
-            if (channel->CallsInside() > 0) return true;
+            if (ChannelWaiter::IsNamedByAWait(channel->Id())) return true;
         } else if (SharePacket* request = ChannelGetRecvPacket(channel)) {
             DestroySharePacket(request);
             return true;
@@ -794,38 +794,48 @@ TEST(ChannelSignalEvent, FollowsExactlyOnceAHostsLoopTookIt) {
     }
 }
 
-// A post wakes the waits asleep on its channel, once per sleep, and no wait that watches others.
-TEST(ChannelWaiterWake, ReleasesOnlyWaitersAsleepOnThePostedChannel) {
+// A post marks its channel for every waiter that watches it, asleep or not, and wakes those asleep
+// on it, once per sleep; a waiter that watches others is neither marked nor woken.
+TEST(ChannelWaiterWake, MarksWaitersWatchingThePostedChannelAndReleasesThoseAsleep) {
     namespace kernel = vekipc::kernel;
-    ChannelWaiterClaim firstClaim;
-    ChannelWaiterClaim secondClaim;
-    ChannelWaiter& onFive = firstClaim.Get();
-    ChannelWaiter& onSixtyFour = secondClaim.Get();
+    struct Claimed {
+        ChannelWaiter& waiter = ChannelWaiter::Claim(1);
+        ~Claimed() { waiter.Free(); }
+    } five, sixtyFour;
+    ChannelWaiter& onFive = five.waiter;
+    ChannelWaiter& onSixtyFour = sixtyFour.waiter;
     ASSERT_NE(&onFive, &onSixtyFour) << "two waits at once share no waiter";
-    onFive.Watch(ChannelWaiter::BitOf(5) | ChannelWaiter::BitOf(1));
-    onSixtyFour.Watch(ChannelWaiter::BitOf(64));
+    uint64_t fiveIds = ChannelWaiter::BitOf(5) | ChannelWaiter::BitOf(1);
+    onFive.Watch(fiveIds, 1);
+    onSixtyFour.Watch(ChannelWaiter::BitOf(64), 1);
+    EXPECT_EQ(onFive.Ready() & fiveIds, fiveIds) << "a new set starts marked";
     auto released = [](ChannelWaiter& waiter) { return kernel::WaitOne(waiter.Object(), 0) == kernel::kWaitObject0; };
     struct Case {
         const char* label;
         bool fiveAsleep, sixtyFourAsleep;
         uint16_t posted;
         bool fiveWoken, sixtyFourWoken;
+        uint64_t fiveMarked, sixtyFourMarked;
     } cases[] = {
-        {"nobody asleep", false, false, 5, false, false},
-        {"asleep on 5, a post to 5", true, false, 5, true, false},
-        {"asleep on 5, a post to 64", true, false, 64, false, false},
-        {"both asleep, a post to 64", true, true, 64, false, true},
-        {"both asleep, a post to 1", true, true, 1, true, false},
-        {"no channel's id", true, true, 0, false, false},
+        {"nobody asleep", false, false, 5, false, false, ChannelWaiter::BitOf(5), 0},
+        {"asleep on 5, a post to 5", true, false, 5, true, false, ChannelWaiter::BitOf(5), 0},
+        {"asleep on 5, a post to 64", true, false, 64, false, false, 0, ChannelWaiter::BitOf(64)},
+        {"both asleep, a post to 64", true, true, 64, false, true, 0, ChannelWaiter::BitOf(64)},
+        {"both asleep, a post to 1", true, true, 1, true, false, ChannelWaiter::BitOf(1), 0},
+        {"no channel's id", true, true, 0, false, false, 0, 0},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.label);
+        onFive.Unmark(~uint64_t{0});
+        onSixtyFour.Unmark(~uint64_t{0});
         if (test.fiveAsleep) onFive.BeginSleep();
         if (test.sixtyFourAsleep) onSixtyFour.BeginSleep();
         ChannelWaiter::WakeWaitersOn(test.posted);
         ChannelWaiter::WakeWaitersOn(test.posted);  // a second post in one sleep releases nothing more
         onFive.EndSleep();
         onSixtyFour.EndSleep();
+        EXPECT_EQ(onFive.Ready(), test.fiveMarked);
+        EXPECT_EQ(onSixtyFour.Ready(), test.sixtyFourMarked);
         EXPECT_EQ(released(onFive), test.fiveWoken);
         EXPECT_EQ(released(onSixtyFour), test.sixtyFourWoken);
         EXPECT_FALSE(released(onFive)) << "one release per sleep";
@@ -859,6 +869,186 @@ TEST_F(ChannelEvents, AWaitOverAllSixtyFourChannelsLeadsTheReceivePass) {
         EXPECT_EQ(packets.size(), 1u);
         DestroyAll(packets);
     }
+}
+
+// A wait over 64 channels looks only at the channels that their posts marked, and keeps what it
+// learned of its set for the next wait over it: whatever comes to any of the 64, before the wait
+// or while it sleeps, reaches it; so do a close and a destroy, which change the set.
+TEST_F(ChannelEvents, AWaitOverSixtyFourChannelsHearsWhatComesToAnyOfThem) {
+    std::vector<Channel*> channels;
+    for (unsigned short id = 1; id <= VEKIPC_MAX_CHANNELS; ++id) channels.push_back(ChannelCreate(id));
+    for (Channel* channel : channels) ASSERT_NE(channel, nullptr);
+    enum class Cause { kPacket, kNotice, kClose, kDestroy };
+    struct Case {
+        const char* label;
+        Cause cause;
+        int expected;
+    } cases[] = {
+        {"a packet", Cause::kPacket, VEKIPC_EVENT_RECEIVE},
+        {"a notice", Cause::kNotice, VEKIPC_EVENT_DISCONNECT},
+        {"a close", Cause::kClose, VEKIPC_EVENT_CLOSED},
+        {"a destroy", Cause::kDestroy, VEKIPC_EVENT_CLOSED},
+    };
+    auto act = [&channels](Cause cause, size_t at) {
+        auto id = static_cast<uint16_t>(at + 1);
+        switch (cause) {
+            case Cause::kPacket:
+                return DeliverToChannel(id, MakePacket(id, VEKIPC_SEND, 1));
+            case Cause::kNotice:
+                return PostNoticeToChannel(id, "gone");
+            case Cause::kClose:
+                return ChannelClose(channels[at]);
+            case Cause::kDestroy:
+                return ChannelDestroy(channels[at]);
+        }
+        return false;
+    };
+    // Takes what the cause left, and puts a channel of the same id where one went.
+    auto restore = [&channels](Cause cause, size_t at) {
+        if (cause != Cause::kDestroy) {
+            DisconnectNotice notice{};
+            std::vector<SharePacket*> packets = TakeAllPackets(channels[at]);
+            DestroyAll(packets);
+            while (ChannelGetDisconnect(channels[at], &notice)) {
+            }
+        }
+        if (cause == Cause::kClose) ChannelDestroy(channels[at]);
+        if (cause == Cause::kClose || cause == Cause::kDestroy)
+            channels[at] = ChannelCreate(static_cast<unsigned short>(at + 1));
+        return channels[at] != nullptr;
+    };
+    for (const Case& test : cases) {
+        for (size_t at : {size_t{0}, size_t{1}, size_t{31}, size_t{62}, size_t{63}}) {
+            // A destroyed channel may not be handed to a wait that begins after.
+            for (bool beforeTheWait : {true, false}) {
+                if (beforeTheWait && test.cause == Cause::kDestroy) continue;
+                SCOPED_TRACE(std::string(test.label) + (beforeTheWait ? " before" : " during") +
+                             " the wait, position " + std::to_string(at));
+                if (beforeTheWait) {
+                    ASSERT_TRUE(act(test.cause, at));
+                }
+                auto index = std::make_shared<std::atomic<int>>(-1);
+                BackgroundWait wait([set = channels, index] {
+                    int found = -1;
+                    int event = ChannelWaitForAny(set.data(), static_cast<int>(set.size()), VEKIPC_INFINITE, &found);
+                    index->store(found);
+                    return event;
+                });
+                if (!beforeTheWait) {
+                    auto id = static_cast<uint16_t>(at + 1);
+                    for (uint32_t waited = 0; !ChannelWaiter::IsNamedByAWait(id) && waited < kPeerTimeoutMs; ++waited)
+                        SleepMs(1);
+                    SleepMs(10);
+                    ASSERT_TRUE(act(test.cause, at));
+                }
+                EXPECT_EQ(wait.Result(), test.expected);
+                EXPECT_EQ(index->load(), static_cast<int>(at));
+                EXPECT_EQ(Channel::RetiredCount(), 0u) << "a destroyed channel outlived the wait";
+                ASSERT_TRUE(restore(test.cause, at));
+            }
+        }
+    }
+    for (Channel* channel : channels) ChannelDestroy(channel);
+}
+
+// A wait holds none of its channels: one destroyed meanwhile is freed at once when no wait names
+// its id, and only when the last wait that names its id has ended otherwise (a wait on the
+// channel that took the id of a closed one names it too).
+TEST_F(ChannelEvents, ADestroyedChannelIsFreedOnceNoWaitNamesItsId) {
+    Channel* waitedOn = Open(21);
+    Channel* unnamed = Open(22);
+    Channel* closed = Open(23);
+    ASSERT_TRUE(ChannelClose(closed));
+    Channel* successor = Open(23);
+    for (Channel* channel : {waitedOn, unnamed, closed, successor}) ASSERT_NE(channel, nullptr);
+    Forget(unnamed);
+    Forget(closed);
+    std::vector<Channel*> set{waitedOn, successor};
+    BackgroundWait wait([set] {
+        int index = -1;
+        int event = ChannelWaitForAny(set.data(), 2, VEKIPC_INFINITE, &index);
+        return index == 0 ? event : 100 + event;
+    });
+    // Until the wait's guard names its set's ids only.
+    for (uint32_t waited = 0;
+         !(ChannelWaiter::IsNamedByAWait(21) && !ChannelWaiter::IsNamedByAWait(22)) && waited < kPeerTimeoutMs;
+         ++waited)
+        SleepMs(1);
+    SleepMs(10);
+    EXPECT_TRUE(ChannelDestroy(unnamed));
+    EXPECT_EQ(Channel::RetiredCount(), 0u) << "a channel that no wait names was kept";
+    EXPECT_TRUE(ChannelDestroy(closed));
+    EXPECT_EQ(Channel::RetiredCount(), 1u) << "a channel whose id a wait names was freed under it";
+    ASSERT_TRUE(DeliverToChannel(21, MakePacket(21, VEKIPC_SEND, 1)));
+    EXPECT_EQ(wait.Result(), VEKIPC_EVENT_RECEIVE);
+    EXPECT_EQ(Channel::RetiredCount(), 0u) << "still kept after the last wait that named it";
+    std::vector<SharePacket*> packets = TakeAllPackets(waitedOn);
+    DestroyAll(packets);
+}
+
+// What a wait learned of its set stands only while no channel was closed: a channel destroyed
+// and made again under another id, mostly at the same address, is a new set for the next wait.
+TEST_F(ChannelEvents, AChannelMadeAgainAfterADestroyIsLearnedAgain) {
+    for (int round = 0; round < 8; ++round) {
+        auto first = static_cast<unsigned short>(40 + round % 2);
+        auto second = static_cast<unsigned short>(41 - round % 2);
+        Channel* before = ChannelCreate(first);
+        ASSERT_NE(before, nullptr);
+        int index = -1;
+        EXPECT_EQ(ChannelWaitForAny(&before, 1, 0, &index), VEKIPC_EVENT_TIMEOUT);
+        ChannelDestroy(before);
+        Channel* after = ChannelCreate(second);
+        ASSERT_NE(after, nullptr);
+        SCOPED_TRACE(after == before ? "at the same address" : "at another address");
+        BackgroundWait wait([after] {
+            int found = -1;
+            return ChannelWaitForAny(&after, 1, VEKIPC_INFINITE, &found);
+        });
+        SleepMs(5);
+        ASSERT_TRUE(DeliverToChannel(second, MakePacket(second, VEKIPC_SEND, 1)));
+        EXPECT_EQ(wait.Result(), VEKIPC_EVENT_RECEIVE);
+        std::vector<SharePacket*> packets = TakeAllPackets(after);
+        DestroyAll(packets);
+        ChannelDestroy(after);
+    }
+}
+
+// Threads that wait over all 64 channels at once, two on one array and one on the same channels
+// in another order, so that the waiters change hands and sets: every packet to any channel is
+// taken, none waits for a wake-up that never comes (the waits have no time limit).
+TEST_F(ChannelEvents, EveryPostReachesThreadsThatWaitOverSixtyFourChannels) {
+    std::vector<Channel*> channels;
+    for (unsigned short id = 1; id <= VEKIPC_MAX_CHANNELS; ++id) channels.push_back(Open(id));
+    for (Channel* channel : channels) ASSERT_NE(channel, nullptr);
+    std::vector<Channel*> reversed(channels.rbegin(), channels.rend());
+    constexpr int kPackets = 3000;
+    std::atomic<int> taken{0};
+    std::vector<std::thread> waiters;
+    for (const std::vector<Channel*>* set : {&channels, &channels, &reversed}) {
+        waiters.emplace_back([set, &taken] {
+            for (;;) {
+                int at = -1;
+                int event = ChannelWaitForAny(set->data(), static_cast<int>(set->size()), VEKIPC_INFINITE, &at);
+                if (event != VEKIPC_EVENT_RECEIVE) return;
+                while (SharePacket* packet = ChannelGetRecvPacket((*set)[static_cast<size_t>(at)])) {
+                    ++taken;
+                    DestroySharePacket(packet);
+                }
+            }
+        });
+    }
+    int sent = 0;
+    for (int n = 0; n < kPackets; ++n) {
+        // Spread over the channels, in bursts to one channel and single packets.
+        auto id = static_cast<uint16_t>((n * 37 / (n % 3 == 0 ? 1 : 5)) % VEKIPC_MAX_CHANNELS + 1);
+        if (DeliverToChannel(id, MakePacket(id, VEKIPC_SEND, static_cast<uint32_t>(n + 1)))) ++sent;
+        if (n % 100 == 0) SleepMs(1);
+    }
+    EXPECT_EQ(sent, kPackets);
+    for (uint32_t waited = 0; taken.load() < sent && waited < kPeerTimeoutMs; ++waited) SleepMs(1);
+    EXPECT_EQ(taken.load(), sent) << "packets left while every waiter slept";
+    for (Channel* channel : channels) EXPECT_TRUE(ChannelClose(channel));
+    for (std::thread& waiter : waiters) waiter.join();
 }
 
 // A host thread leads the receive passes while others sleep on what its pass delivers: a
@@ -924,7 +1114,9 @@ TEST_F(ChannelEvents, ThreadsAsleepWakeForWhatALeadersPassDelivers) {
                 ASSERT_NE(request, nullptr);
             }
             bool inCall = test.sleeper != Sleeper::kWaitHandle;
-            for (uint32_t waited = 0; inCall && channel->CallsInside() == 0 && waited < kPeerTimeoutMs; ++waited)
+            for (uint32_t waited = 0; inCall && channel->CallsInside() == 0 &&
+                                      !ChannelWaiter::IsNamedByAWait(channel->Id()) && waited < kPeerTimeoutMs;
+                 ++waited)
                 SleepMs(1);
             SleepMs(20);
             if (test.close) {

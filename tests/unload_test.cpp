@@ -481,7 +481,9 @@ int ForkedChildFinds(Channel* parentsChannel, const std::string& parentName, con
     if (ChannelSendRequestSync(parentsChannel, parentName.c_str(), "x", 1, &response, 1000, nullptr, nullptr) != 0 ||
         errno != ESHUTDOWN)
         return 22;
-    if (ChannelWaitForEvent(parentsChannel, VEKIPC_INFINITE) != VEKIPC_EVENT_CLOSED) return 23;
+    // Closed for every wait, the first and the next.
+    for (int wait = 0; wait < 2; ++wait)
+        if (ChannelWaitForEvent(parentsChannel, VEKIPC_INFINITE) != VEKIPC_EVENT_CLOSED) return 23;
     if (ChannelGetRecvPacket(parentsChannel) != nullptr || ChannelClose(parentsChannel)) return 24;
     if (!ChannelDestroy(parentsChannel)) return 25;
     if (IPCCleanup() || IPCTryCleanup()) return 26;
@@ -504,6 +506,9 @@ int ForkedChildFinds(Channel* parentsChannel, const std::string& parentName, con
     DestroySharePacket(response);
     ChannelDestroy(own);
     ChannelDestroy(asking);
+    // The parent's server thread waited on channel 5 at the fork: its wait, which the child does
+    // not have, keeps none of the child's channels.
+    if (Channel::RetiredCount() != 0) return 32;
     return IPCCleanup() ? 0 : 31;
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <vector>
 
 #include "channel/channel_host.h"
 #include "channel/channel_waiter.h"
@@ -20,6 +22,91 @@ namespace {
 
 // All channels' receive lists, summed: the receive pass holds back once it reaches the bound.
 std::atomic<uint64_t> inboundBytes{0};
+
+// Closes of any channel so far: a wait's set learned before a close may hold a channel freed
+// since, or one made again at the same address (ChannelWaitSet::Is).
+std::atomic<uint32_t> closeCount{0};
+
+// Channels whose last hold went while a wait named their ids, until none does. Whoever retires a
+// channel or ends a wait frees those that no wait names any more. A retirement stores count_
+// before it reads the guards, a wait clears its guard before it reads count_ (both sequentially
+// consistent): of a wait that ends and a retirement that finds it guarding, one sees the other.
+class RetiredChannels {
+public:
+    void Retire(Channel* channel) {
+        {
+            vekipc::kernel::CriticalSectionLock hold(lock_);
+            channels_.push_back(channel);
+            count_.store(channels_.size(), std::memory_order_seq_cst);
+        }
+        FreeUnnamed();
+    }
+    size_t Count() const { return count_.load(std::memory_order_seq_cst); }
+    // After a retirement, and after a wait cleared its guard.
+    void FreeUnnamed() {
+        if (Count() == 0) return;
+        std::vector<Channel*> freed;
+        {
+            vekipc::kernel::CriticalSectionLock hold(lock_);
+            TakeUnnamed(freed);
+        }
+        for (Channel* unnamed : freed) delete unnamed;
+    }
+
+private:
+    void TakeUnnamed(std::vector<Channel*>& freed) {
+        VEKIPC_ASSERT_HELD(lock_);
+        auto named = [](const Channel* channel) { return ChannelWaiter::IsNamedByAWait(channel->Id()); };
+        auto unnamed = std::stable_partition(channels_.begin(), channels_.end(), named);
+        freed.assign(unnamed, channels_.end());
+        channels_.erase(unnamed, channels_.end());
+        count_.store(channels_.size(), std::memory_order_seq_cst);
+    }
+
+    vekipc::kernel::CriticalSection lock_;
+    std::vector<Channel*> channels_;  // lock_
+    std::atomic<size_t> count_{0};    // channels_.size(), stored under lock_
+};
+
+// A pointer, so that a forked child can leave the parent's, whose lock a parent's thread may hold.
+RetiredChannels* retiredChannels = new RetiredChannels;
+// In a forked child, the parent's, kept where it can be found: its channels are never freed there.
+RetiredChannels* parentsRetiredChannels = nullptr;
+
+// One wait's claim of its waiter, and the end of its guard.
+class WaitClaim {
+public:
+    explicit WaitClaim(Channel* const* channels, uint32_t count)
+        : waiter_(ChannelWaiter::Claim(ChannelWaiter::SetKey(channels, count))) {}
+    ~WaitClaim() {
+        waiter_.Free();
+        retiredChannels->FreeUnnamed();
+    }
+    WaitClaim(const WaitClaim&) = delete;
+    WaitClaim& operator=(const WaitClaim&) = delete;
+
+    ChannelWaiter& Waiter() { return waiter_; }
+
+private:
+    ChannelWaiter& waiter_;
+};
+
+// One wait asleep on its waiter: Sleep counts the wait asleep, then reads whether a channel of its
+// set is marked (channel_waiter.h says why that order loses no post).
+class AsleepOnEvents final : public WaitSleeper {
+public:
+    explicit AsleepOnEvents(ChannelWaiter& waiter) : waiter_(waiter) {}
+
+    // 0, the waiter's one object, when a channel is marked already.
+    int32_t Sleep() override {
+        waiter_.BeginSleep();
+        return (waiter_.Ready() & waiter_.set.ids) != 0 ? 0 : -1;
+    }
+    void Wake() override { waiter_.EndSleep(); }
+
+private:
+    ChannelWaiter& waiter_;
+};
 
 uint64_t InboundBytesOf(const SharePacket* packet) {
     return kQueueEntryHeaderSize + uint64_t{packet->payload != nullptr ? packet->payloadLength : 0};
@@ -54,7 +141,23 @@ VekIPCChannel::~VekIPCChannel() {
 }
 
 void Channel::LetGo(Channel* channel) {
-    if (channel->holds_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete channel;
+    if (channel->holds_.fetch_sub(1, std::memory_order_acq_rel) == 1) retiredChannels->Retire(channel);
+}
+
+size_t Channel::RetiredCount() { return retiredChannels->Count(); }
+
+void Channel::DrainAtUnload() {
+    // No wait names anything now: every channel goes with the list.
+    ChannelWaiter::DrainAll();
+    retiredChannels->FreeUnnamed();
+    delete retiredChannels;
+    retiredChannels = nullptr;
+}
+
+void Channel::ForgetWaitsAfterFork() {
+    ChannelWaiter::ForgetAfterFork();
+    parentsRetiredChannels = retiredChannels;
+    retiredChannels = new RetiredChannels;
 }
 
 void Channel::MarkOpen(uint16_t id) {
@@ -67,6 +170,7 @@ bool Channel::Close() {
     // Of two closes at once only one goes on, so the closed semaphore is released once.
     if (!open_.compare_exchange_strong(wasOpen, false, std::memory_order_acq_rel))
         return kernel::FailWith(kernel::Failure::ChannelClosed, false);
+    closeCount.fetch_add(1, std::memory_order_acq_rel);
     bool released = TheChannelHost().ReleaseChannel(id_, this);
     // From here no worker thread holds this channel any more.
     WakePendingRequests();
@@ -193,57 +297,119 @@ int Channel::WaitForEvent(uint32_t timeoutMs) {
     return WaitForAny(&self, 1, timeoutMs, &index);
 }
 
-// One wait's channels, asleep on its waiter: Sleep counts the wait asleep, then looks whether a
-// channel has something pending (channel_waiter.h says why that order loses no post).
-class Channel::AsleepOnEvents final : public WaitSleeper {
-public:
-    AsleepOnEvents(Channel* const* channels, uint32_t count, ChannelWaiter& waiter)
-        : channels_(channels), count_(count), waiter_(waiter) {}
-
-    // 0, the waiter's one object, when a channel has an event already.
-    int32_t Sleep() override {
-        waiter_.BeginSleep();
-        for (uint32_t i = 0; i < count_; ++i)
-            if (channels_[i]->signal_.HasPending() || !channels_[i]->IsOpen()) return 0;
-        return -1;
+bool Channel::LearnSet(ChannelWaiter& waiter, Channel* const* channels, uint32_t count, uint32_t closes) {
+    ChannelWaitSet& set = waiter.set;
+    set.count = 0;
+    uint64_t ids = 0;
+    bool distinct = true;
+    bool usable = true;
+    for (uint32_t at = 0; at < count; ++at) {
+        const Channel* channel = channels[at];
+        if (channel == nullptr) return false;
+        uint64_t bit = ChannelWaiter::BitOf(channel->id_);
+        distinct = distinct && bit != 0 && (ids & bit) == 0;
+        ids |= bit;
+        if (bit != 0) set.positionOf[channel->id_ - 1] = static_cast<uint8_t>(at);
+        // An event missing from the construction: the process had run out of handles then.
+        usable = usable && channel->signal_.IsUsable();
     }
-    void Wake() override { waiter_.EndSleep(); }
+    std::copy(channels, channels + count, set.channels);
+    // Channels of distinct ids are distinct; only a set where two share an id (a closed channel
+    // beside the one that took its id since, or one channel twice) is sorted.
+    if (!distinct) {
+        Channel** sorted = set.channels;
+        std::sort(sorted, sorted + count, std::less<Channel*>());
+        if (std::adjacent_find(sorted, sorted + count) != sorted + count) return false;
+        std::copy(channels, channels + count, set.channels);
+    }
+    set.closes = closes;
+    set.ids = ids;
+    set.distinctIds = distinct;
+    set.usable = usable;
+    set.count = count;
+    waiter.Watch(ids, ChannelWaiter::SetKey(channels, count));
+    return true;
+}
 
-private:
-    Channel* const* channels_;
-    uint32_t count_;
-    ChannelWaiter& waiter_;
-};
+int Channel::TakeMarked(ChannelWaiter& waiter, uint32_t first, uint32_t* index) {
+    const ChannelWaitSet& set = waiter.set;
+    for (;;) {
+        uint64_t marked = waiter.Ready() & set.ids;
+        if (marked == 0) return -1;
+        // The marked channel nearest to first, going round; mostly there is one.
+        uint64_t nearestBit = marked & (~marked + 1);
+        uint32_t nearest = set.positionOf[__builtin_ctzll(marked)];
+        if (marked != nearestBit) {
+            uint32_t nearestDistance = set.count;
+            for (uint64_t left = marked; left != 0; left &= left - 1) {
+                uint32_t at = set.positionOf[__builtin_ctzll(left)];
+                uint32_t distance = at >= first ? at - first : at + set.count - first;
+                if (distance < nearestDistance) {
+                    nearest = at;
+                    nearestDistance = distance;
+                    nearestBit = left & (~left + 1);
+                }
+            }
+        }
+        Channel* channel = set.channels[nearest];
+        int event = channel->TakeForWait();
+        // Unmarked once nothing more is pending, so that the next look need not try it in vain;
+        // the flag is read again after, since a post stores it before it marks. A close stays
+        // marked: it is reported to every wait.
+        if (event != VEKIPC_EVENT_CLOSED && !channel->signal_.HasPending()) {
+            waiter.Unmark(nearestBit);
+            if (channel->signal_.HasPending()) waiter.Mark(nearestBit);  // posted meanwhile
+        }
+        if (event >= 0) {
+            *index = nearest;
+            return event;
+        }
+    }
+}
+
+int Channel::TakeAny(ChannelWaiter& waiter, uint32_t first, uint32_t* index) {
+    const ChannelWaitSet& set = waiter.set;
+    // Unmarked before the look, so that a post after it marks its id again.
+    waiter.Unmark(set.ids);
+    for (uint32_t step = 0, at = first; step < set.count; ++step, at = at + 1 == set.count ? 0 : at + 1) {
+        int event = set.channels[at]->TakeForWait();
+        if (event >= 0) {
+            // The others may have events too: the next wait looks at all of them again.
+            waiter.Mark(set.ids);
+            *index = at;
+            return event;
+        }
+    }
+    return -1;
+}
+
+int Channel::TakeAnyBeforeTimeout(ChannelWaiter& waiter, uint32_t first, uint32_t* index) {
+    // A post marks its channel just after it stored the pending flag, which a host's loop may
+    // have seen on the wait handle: a wait that ends reads the flags themselves.
+    int event = TakeAny(waiter, first, index);
+    return event >= 0 ? event : VEKIPC_EVENT_TIMEOUT;
+}
 
 int Channel::WaitForAny(Channel* const* channels, uint32_t count, uint32_t timeoutMs, uint32_t* index) {
-    // Where the look begins moves along by one with every wait, of any thread.
-    static std::atomic<uint32_t> turn{0};
-    uint32_t first = count > 1 ? turn.fetch_add(1, std::memory_order_relaxed) % count : 0;
+    // The guard is up from here, before the wait touches any channel.
+    WaitClaim claim(channels, count);
+    ChannelWaiter& waiter = claim.Waiter();
+    ChannelWaitSet& set = waiter.set;
+    uint32_t closes = closeCount.load(std::memory_order_acquire);
+    if (!set.Is(channels, count, closes) && !LearnSet(waiter, channels, count, closes))
+        return kernel::FailWith(kernel::Failure::InvalidArgument, VEKIPC_EVENT_FAILURE);
+    waiter.Guard(set.ids);
+    // Where the look begins moves along by one with every wait over the set.
+    uint32_t first = count > 1 ? set.turn++ % count : 0;
     // The time limit counts from the first look that found nothing, a few loads after the call
-    // began: a wait that finds its event at once reads no clock and claims no waiter.
+    // began: a wait that finds its event at once reads no clock.
     bool started = false;
     uint32_t startTick = 0;
-    ChannelWaiterClaim claim;
-    uint64_t ids = 0;  // the set's, found before the first sleep
     for (;;) {
-        // Two loads per channel that has nothing: a server looks at all 64 for every packet.
-        for (uint32_t step = 0, at = first; step < count; ++step, at = at + 1 == count ? 0 : at + 1) {
-            Channel* channel = channels[at];
-            // A closed channel is reported to every wait, and at once.
-            int event = channel->IsOpen() ? channel->signal_.Take() : VEKIPC_EVENT_CLOSED;
-            if (event >= 0) {
-                *index = at;
-                return event;
-            }
-        }
-        if (ids == 0) {
-            for (uint32_t at = 0; at < count; ++at) {
-                // An event missing from the construction: the process had run out of handles then.
-                if (!channels[at]->signal_.IsUsable())
-                    return kernel::FailWith(kernel::Failure::NoFreeChannel, VEKIPC_EVENT_FAILURE);
-                ids |= ChannelWaiter::BitOf(channels[at]->id_);
-            }
-        }
+        int event = set.distinctIds ? TakeMarked(waiter, first, index) : TakeAny(waiter, first, index);
+        if (event >= 0) return event;
+        if (!set.usable || !waiter.IsUsable())
+            return kernel::FailWith(kernel::Failure::NoFreeChannel, VEKIPC_EVENT_FAILURE);
         uint32_t left = kernel::kInfinite;
         uint32_t now = kernel::TickCount();
         if (timeoutMs != kernel::kInfinite) {
@@ -252,22 +418,19 @@ int Channel::WaitForAny(Channel* const* channels, uint32_t count, uint32_t timeo
                 started = true;
             }
             uint32_t spent = now - startTick;
-            if (spent >= timeoutMs) return VEKIPC_EVENT_TIMEOUT;
+            if (spent >= timeoutMs) return TakeAnyBeforeTimeout(waiter, first, index);
             left = timeoutMs - spent;
         }
-        ChannelWaiter& waiter = claim.Get();
-        if (!waiter.IsUsable()) return kernel::FailWith(kernel::Failure::NoFreeChannel, VEKIPC_EVENT_FAILURE);
-        waiter.Watch(ids);
         // Counted asleep first, so that a post from here on releases the waiter; one that came
         // since the look above is found at once. Woken by a post; another waiter may take what
         // it posted first, so look again. Meanwhile this thread may run the receive passes
         // itself (it holds no lock of ours).
-        AsleepOnEvents asleep(channels, count, waiter);
+        AsleepOnEvents asleep(waiter);
         kernel::Handle object = waiter.Object();
         uint32_t woken = kernel::kWaitObject0;
         if (asleep.Sleep() < 0) woken = TheChannelHost().WaitReceiving(&object, 1, left, now, asleep);
         asleep.Wake();
-        if (woken == kernel::kWaitTimeout) return VEKIPC_EVENT_TIMEOUT;
+        if (woken == kernel::kWaitTimeout) return TakeAnyBeforeTimeout(waiter, first, index);
         if (woken != kernel::kWaitObject0) return VEKIPC_EVENT_FAILURE;
     }
 }

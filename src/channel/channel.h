@@ -17,6 +17,8 @@
 #include "transport/share_packet_queue.h"
 #include "vekIPC.h"
 
+class ChannelWaiter;
+
 // One waiting ChannelSendRequestSync. The call owns it; the channel's map only refers to it
 // while it is registered. Its semaphore is lent by the channel for the length of the call and
 // reused by later calls: one kernel object made per call would cost two kernel calls each.
@@ -70,9 +72,10 @@ private:
 // The public header's opaque VekIPCChannel, which the library calls Channel (its short name).
 //
 // The object is freed by whoever lets go of it last: its owner, whose hold ChannelDestroy drops,
-// or a call still inside it. Every export on a channel holds it for the length of the call, so a
-// destroy while another thread waits in it closes the channel at once and frees it when that
-// call has returned.
+// or a call still inside it, and only once no wait names its id. Every other export on a channel
+// holds it for the length of the call; a wait instead names the ids of its set in its waiter's
+// guard (channel_waiter.h), which costs the same for one channel and for 64. So a destroy while
+// another thread is inside closes the channel at once and frees it when that call has returned.
 struct VekIPCChannel {
 public:
     VekIPCChannel() = default;
@@ -81,7 +84,16 @@ public:
     VekIPCChannel& operator=(const VekIPCChannel&) = delete;
 
     void Hold() { holds_.fetch_add(1, std::memory_order_relaxed); }
+    // The last hold's going frees the channel, at once or, while a wait names its id, when the
+    // last such wait has ended.
     static void LetGo(Channel* channel);
+    // In a forked child: what the parent's waits guarded stays as the fork left it.
+    static void ForgetWaitsAfterFork();
+    // Channels whose last hold went while a wait named their ids, not freed yet.
+    static size_t RetiredCount();
+    // Frees the waiters and what they kept; only where no wait or channel call can be in progress
+    // any more (the module's unload).
+    static void DrainAtUnload();
     // Calls inside the channel now, while its owner still holds it.
     uint32_t CallsInside() const { return holds_.load(std::memory_order_acquire) - 1; }
 
@@ -125,9 +137,10 @@ public:
 
     // Host side.
     int WaitForEvent(uint32_t timeoutMs);
-    // The first event of any of count channels (1 to 64, each once, none null): its result as
-    // WaitForEvent gives it, with the position of its channel in *index. Channels that have
-    // events are reported in turn, so that a busy one cannot keep the others waiting.
+    // The first event of any of count channels (1 to 64): its result as WaitForEvent gives it,
+    // with the position of its channel in *index. Channels that have events are reported in turn,
+    // so that a busy one cannot keep the others waiting. A set with a null channel or one channel
+    // twice fails (InvalidArgument).
     static int WaitForAny(Channel* const* channels, uint32_t count, uint32_t timeoutMs, uint32_t* index);
     // What a host's own loop waits on: ready while a wait would report an event; -1 when it
     // cannot be had.
@@ -148,7 +161,19 @@ public:
     void ReturnSemaphore(LocalSemaphore* semaphore);
 
 private:
-    class AsleepOnEvents;
+    // Learns the set of a wait that its waiter does not know; false when it is no set of distinct
+    // channels.
+    static bool LearnSet(ChannelWaiter& waiter, Channel* const* channels, uint32_t count, uint32_t closes);
+    // The first event, from position first on, of the channels the waiter has marked (a set of
+    // distinct ids), or of every channel of the set (one where two channels share an id); -1 when
+    // none has one.
+    static int TakeMarked(ChannelWaiter& waiter, uint32_t first, uint32_t* index);
+    static int TakeAny(ChannelWaiter& waiter, uint32_t first, uint32_t* index);
+    // TakeAny, or VEKIPC_EVENT_TIMEOUT.
+    static int TakeAnyBeforeTimeout(ChannelWaiter& waiter, uint32_t first, uint32_t* index);
+    // The event this channel reports to a wait, taken; -1 for none. A closed one is reported to
+    // every wait, and at once.
+    int TakeForWait() { return IsOpen() ? signal_.Take() : VEKIPC_EVENT_CLOSED; }
 
     // Hands a response to the synchronous request waiting for it; false when none waits.
     bool AnswerPendingRequest(SharePacket* packet);

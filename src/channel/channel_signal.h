@@ -1,7 +1,7 @@
 // What a channel has to report to its waits: the appends not yet reported, counted in memory,
 // the close, and one manual-reset kernel event for a host's own loop. The library's waits sleep
-// on a ChannelWaiter of their own (channel_waiter.h), which a post wakes after it changed the
-// pending flag here; the counts decide which event a wait reports, and take it.
+// on a ChannelWaiter of their own (channel_waiter.h), which a post marks and wakes after it
+// changed the pending flag here; the counts decide which event a wait reports, and take it.
 //
 // The counts behave as semaphores with the library's maximum of 5 would: each counts appends
 // not yet reported and stops at the maximum, so one report may stand for several items. The

@@ -1,5 +1,8 @@
 #include "channel/channel_waiter.h"
 
+#include <cstring>
+#include <initializer_list>
+
 namespace {
 
 // The list of every waiter made; it only grows until DrainAll.
@@ -7,11 +10,19 @@ std::atomic<ChannelWaiter*> firstWaiter{nullptr};
 
 }  // namespace
 
-ChannelWaiter& ChannelWaiter::Claim() {
+bool ChannelWaitSet::Is(Channel* const* given, uint32_t givenCount, uint32_t closesNow) const {
+    return count == givenCount && closes == closesNow && std::memcmp(channels, given, sizeof(Channel*) * count) == 0;
+}
+
+ChannelWaiter& ChannelWaiter::Claim(uintptr_t key) {
     ChannelWaiter* first = firstWaiter.load(std::memory_order_acquire);
-    for (ChannelWaiter* waiter = first; waiter != nullptr; waiter = waiter->next_) {
-        bool claimed = false;
-        if (waiter->claimed_.compare_exchange_strong(claimed, true, std::memory_order_acquire)) return *waiter;
+    // The waiter of the last wait over this set first: it knows the set and what was posted since.
+    for (bool anyKey : {false, true}) {
+        for (ChannelWaiter* waiter = first; waiter != nullptr; waiter = waiter->next_) {
+            if (!anyKey && waiter->key_.load(std::memory_order_relaxed) != key) continue;
+            uint64_t unused = 0;
+            if (waiter->guard_.compare_exchange_strong(unused, kEveryId, std::memory_order_seq_cst)) return *waiter;
+        }
     }
     auto* made = new ChannelWaiter;
     made->next_ = first;
@@ -20,12 +31,29 @@ ChannelWaiter& ChannelWaiter::Claim() {
     return *made;
 }
 
+void ChannelWaiter::Watch(uint64_t ids, uintptr_t key) {
+    // Watched first: a post that missed the new set is covered by the marks that follow.
+    watched_.store(ids, std::memory_order_seq_cst);
+    Mark(ids);
+    key_.store(key, std::memory_order_relaxed);
+}
+
+bool ChannelWaiter::IsNamedByAWait(uint16_t id) {
+    uint64_t bit = BitOf(id);
+    for (ChannelWaiter* waiter = firstWaiter.load(std::memory_order_acquire); waiter != nullptr; waiter = waiter->next_)
+        if ((waiter->guard_.load(std::memory_order_seq_cst) & bit) != 0) return true;
+    return false;
+}
+
 void ChannelWaiter::WakeWaitersOn(uint16_t id) {
     uint64_t bit = BitOf(id);
     for (ChannelWaiter* waiter = firstWaiter.load(std::memory_order_acquire); waiter != nullptr;
          waiter = waiter->next_) {
+        if ((waiter->watched_.load(std::memory_order_seq_cst) & bit) == 0) continue;
+        // A mark already there is left as it is: a wait unmarks before it reads the pending flag,
+        // which this post stored before.
+        if ((waiter->Ready() & bit) == 0) waiter->Mark(bit);
         if (!waiter->asleep_.load(std::memory_order_seq_cst)) continue;
-        if ((waiter->ids_.load(std::memory_order_relaxed) & bit) == 0) continue;
         if (waiter->asleep_.exchange(false, std::memory_order_seq_cst)) waiter->wake_.Release();
     }
 }
@@ -37,4 +65,9 @@ void ChannelWaiter::DrainAll() {
         delete waiter;
         waiter = next;
     }
+}
+
+void ChannelWaiter::ForgetAfterFork() {
+    // Kept, never used again: a guard that a parent's thread set would keep channels forever.
+    firstWaiter.store(nullptr, std::memory_order_relaxed);
 }

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "channel/channel.h"
-#include "channel/channel_waiter.h"
 #include "routing/held_bytes.h"
 #include "transport/packet_pool.h"
 #include "transport/share_packet.h"
@@ -84,7 +83,7 @@ struct ModuleUnloadHook {
         delete endpoint;
         DrainPacketRecords();
         DrainHeldBytes();
-        ChannelWaiter::DrainAll();
+        Channel::DrainAtUnload();
     }
 };
 
@@ -98,6 +97,7 @@ void ForgetParentsEndpoint() {
     if (parents != nullptr) parents->LeaveToParent();
     buildingEndpoint.clear(std::memory_order_relaxed);
     ThePacketPool().ForgetAfterFork();
+    Channel::ForgetWaitsAfterFork();
     ForgetHeldBytesAfterFork();
 }
 

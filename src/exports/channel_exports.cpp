@@ -1,11 +1,8 @@
-// Exports of the channel family. Each call on a channel holds it while it runs (ChannelCall), so
-// that a ChannelDestroy on another thread frees it only once the call has left.
-#include <algorithm>
-#include <functional>
-
+// Exports of the channel family. Each call on a channel holds it while it runs (ChannelCall), and a
+// wait names its channels in its waiter's guard, so that a ChannelDestroy on another thread frees
+// a channel only once the call has left.
 #include "channel/channel.h"
 #include "channel/channel_sends.h"
-#include "channel/channel_waiter.h"
 #include "endpoint/ipc_endpoint.h"
 #include "transport/kernel/kernel_services.h"
 #include "vekIPC.h"
@@ -14,26 +11,6 @@ using vekipc::kernel::Failure;
 using vekipc::kernel::FailWith;
 
 namespace {
-
-// 1 to 64 channels, none null and none twice. Channels of distinct ids are distinct, which one
-// pass over the ids shows for every set a server waits on; only a set where two share an id (a
-// closed channel beside the one that took its id since, or one channel twice) is sorted.
-bool IsChannelSet(Channel* const* channels, int count) {
-    if (channels == nullptr || count < 1 || count > VEKIPC_MAX_CHANNELS) return false;
-    uint64_t ids = 0;
-    bool shared = false;
-    for (int i = 0; i < count; ++i) {
-        if (channels[i] == nullptr) return false;
-        uint64_t bit = ChannelWaiter::BitOf(channels[i]->Id());
-        shared = shared || (ids & bit) != 0 || bit == 0;
-        ids |= bit;
-    }
-    if (!shared) return true;
-    Channel* sorted[VEKIPC_MAX_CHANNELS];
-    std::copy(channels, channels + count, sorted);
-    std::sort(sorted, sorted + count, std::less<Channel*>());
-    return std::adjacent_find(sorted, sorted + count) == sorted + count;
-}
 
 // A parent's channel in a forked child (Channel::IsParents), refused as closed.
 bool IsParents(const Channel* channel) { return channel != nullptr && channel->IsParents(); }
@@ -95,7 +72,6 @@ bool ChannelWaitForRoom(Channel* channel, const char* target, int length, unsign
 }
 
 int ChannelWaitForEvent(Channel* channel, unsigned int timeout) {
-    ChannelCall call(channel);
     return channel != nullptr ? channel->WaitForEvent(timeout)
                               : FailWith(Failure::InvalidArgument, VEKIPC_EVENT_FAILURE);
 }
@@ -114,15 +90,10 @@ bool ChannelGetDisconnect(Channel* channel, DisconnectNotice* notice) {
 
 int ChannelWaitForAny(Channel* const* channels, int count, unsigned int timeout, int* index) {
     if (index != nullptr) *index = -1;
-    if (index == nullptr || !IsChannelSet(channels, count)) {
-        vekipc::kernel::SetLastFailure(vekipc::kernel::Failure::InvalidArgument);
-        return VEKIPC_EVENT_FAILURE;
-    }
-    // Every channel of the set is held for the wait, as a single channel is by ChannelCall.
-    for (int i = 0; i < count; ++i) channels[i]->Hold();
+    if (index == nullptr || channels == nullptr || count < 1 || count > VEKIPC_MAX_CHANNELS)
+        return FailWith(Failure::InvalidArgument, VEKIPC_EVENT_FAILURE);
     uint32_t at = 0;
     int event = Channel::WaitForAny(channels, static_cast<uint32_t>(count), timeout, &at);
-    for (int i = 0; i < count; ++i) Channel::LetGo(channels[i]);
     if (event <= VEKIPC_EVENT_CLOSED) *index = static_cast<int>(at);
     return event;
 }

@@ -4,6 +4,7 @@
 // only through the bridges; the bridges and servers are the real programs.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <nats/nats.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -172,8 +174,10 @@ bool AwaitActive(const std::string& name, uint32_t ms = 20000) {
 
 struct Channels {
     Channel* all[VEKIPC_MAX_CHANNELS] = {};
+    int count = VEKIPC_MAX_CHANNELS;
+    // Channels 1 to count.
     bool Open() {
-        for (int id = 1; id <= VEKIPC_MAX_CHANNELS; ++id)
+        for (int id = 1; id <= count; ++id)
             if ((all[id - 1] = ChannelCreate(static_cast<unsigned short>(id))) == nullptr) return false;
         return true;
     }
@@ -183,7 +187,8 @@ struct Channels {
     }
 };
 
-// serve NS NAME [paused]: (paused: reads nothing until told "read") says "from SENDER" for each new sender; answers
+// serve NS NAME [paused|channels:N]: (paused: reads nothing until told "read"; channels:N: opens only
+// channels 1 to N, else all 64) says "from SENDER" for each new sender; answers
 // requests with their payload on every channel, except "hold", which it keeps; a request "tally C" is answered with
 // what the plain messages on channel C were: how many, the last number, and how many came out of order. Prints "notice
 // PEER" for each notice.
@@ -191,16 +196,17 @@ VEKIPC_PEER_ROLE(serve) {
     EnterNamespace(args);
     if (!IPCStartup(args.at(1).c_str())) return GiveUp(2, "IPCStartup");
     Channels channels;
+    const std::string option = args.size() > 2 ? args[2] : "";
+    if (option.rfind("channels:", 0) == 0) channels.count = std::stoi(option.substr(9));
     if (!channels.Open()) return GiveUp(3, "ChannelCreate");
     std::map<int, uint32_t> count, last, disorder;
     std::set<std::string> senders;
     PeerSay("ready");
     std::string word;
-    if (args.size() > 2 && args[2] == "paused" && !(PeerHear(&word, 120000) && word == "read"))
-        return GiveUp(5, "no word to read");
+    if (option == "paused" && !(PeerHear(&word, 120000) && word == "read")) return GiveUp(5, "no word to read");
     for (;;) {
         int index = -1;
-        int event = ChannelWaitForAny(channels.all, VEKIPC_MAX_CHANNELS, VEKIPC_INFINITE, &index);
+        int event = ChannelWaitForAny(channels.all, channels.count, VEKIPC_INFINITE, &index);
         if (event == VEKIPC_EVENT_DISCONNECT) {
             DisconnectNotice notice;
             while (ChannelGetDisconnect(channels.all[index], &notice)) PeerSay("notice " + Field(notice.peerName));
@@ -324,6 +330,37 @@ VEKIPC_PEER_ROLE(hold) {
         while (ChannelGetDisconnect(channel, &notice)) PeerSay("notice " + Field(notice.peerName));
     }
     ChannelDestroy(channel);
+    return 0;
+}
+
+// ask NS NAME TARGET: for each line "CHANNEL PAYLOAD" a blocking request of a minute on that
+// channel, once the target runs; says "answer PAYLOAD", or "ended RESULT errno E after MS ms"
+// followed by "notice PEER" for each notice that came with it.
+VEKIPC_PEER_ROLE(ask) {
+    EnterNamespace(args);
+    const std::string target = args.at(2);
+    if (!IPCStartup(args.at(1).c_str())) return GiveUp(2, "IPCStartup");
+    Channels channels;
+    if (!channels.Open()) return GiveUp(3, "ChannelCreate");
+    PeerSay("ready");
+    std::string line;
+    while (PeerHear(&line, 120000)) {
+        size_t space = line.find(' ');
+        Channel* channel = channels.all[std::stoi(line.substr(0, space)) - 1];
+        if (!AwaitActive(target)) return GiveUp(4, target + " did not come");
+        int result = 0;
+        uint64_t start = NowMs();
+        std::string answer = Request(channel, target, line.substr(space + 1), 60000, &result);
+        int error = errno;
+        if (result > 0) {
+            PeerSay("answer " + answer);
+            continue;
+        }
+        PeerSay("ended " + std::to_string(result) + " errno " + std::to_string(error) + " after " +
+                std::to_string(NowMs() - start) + " ms");
+        DisconnectNotice notice;
+        while (ChannelGetDisconnect(channel, &notice)) PeerSay("notice " + Field(notice.peerName));
+    }
     return 0;
 }
 
@@ -480,12 +517,18 @@ protected:
     }
     // One server, both bridges on it: b exports greeter and counter, a imports them (and, where
     // asked, secret@b, which b does not export).
-    void StartPair(const std::vector<std::string>& moreImports = {}) {
+    // With aExports, a exports those too and b imports them.
+    void StartPair(const std::vector<std::string>& moreImports = {}, const std::string& aExports = "") {
         ASSERT_TRUE(server_.Start(FreePort()));
-        ASSERT_TRUE(b_->StartBridge({Url(server_.Port())}, {"--export", "greeter,counter"}));
-        std::vector<std::string> flags = {"--import", "greeter@b", "--import", "counter@b"};
-        for (const std::string& name : moreImports) flags.insert(flags.end(), {"--import", name});
-        ASSERT_TRUE(a_->StartBridge({Url(server_.Port())}, flags));
+        std::vector<std::string> flagsB = {"--export", "greeter,counter"};
+        std::vector<std::string> flagsA = {"--import", "greeter@b", "--import", "counter@b"};
+        for (const std::string& name : moreImports) flagsA.insert(flagsA.end(), {"--import", name});
+        if (!aExports.empty()) {
+            flagsA.insert(flagsA.end(), {"--export", aExports});
+            flagsB.insert(flagsB.end(), {"--import", aExports + "@a"});
+        }
+        ASSERT_TRUE(b_->StartBridge({Url(server_.Port())}, flagsB));
+        ASSERT_TRUE(a_->StartBridge({Url(server_.Port())}, flagsA));
     }
     std::unique_ptr<PeerProcess> Serve(Machine& machine, const std::string& name) {
         auto peer = machine.Host("serve", {name});
@@ -507,6 +550,118 @@ TEST_F(Bridge, RequestsAndAStreamCrossInOrderAndComplete) {
     ASSERT_TRUE(client->ReadLine(&line, 120000)) << "the peer ended with " << client->Wait();
     EXPECT_EQ(line, "tally 20000 20000 0");  // all of them, the last one last, none out of order
     EXPECT_EQ(client->Wait(), 0);
+}
+
+// The other way: a server on a answers a client on b.
+TEST_F(Bridge, RequestsAndAStreamCrossTheOtherWayToo) {
+    StartPair({}, "svc");
+    auto svc = Serve(*a_, "svc");
+    auto client = b_->Host("exchange", {"cli", "svc@a"});
+    ASSERT_TRUE(client);
+    std::string line;
+    ASSERT_TRUE(client->ReadLine(&line, 120000)) << "the peer ended with " << client->Wait();
+    EXPECT_EQ(line, "tally 20000 20000 0");
+    EXPECT_EQ(client->Wait(), 0);
+}
+
+// A request ended by a refusal on b: its result, its notice, and how long it took.
+struct Refusal {
+    int result = 0;
+    int error = 0;
+    uint64_t ms = 0;
+    std::set<std::string> notices;
+};
+
+// Reads what the ask role said about one request that did not get its answer.
+bool ReadRefusal(PeerProcess& client, Refusal* refusal) {
+    std::string line;
+    if (!client.ReadLine(&line, 120000)) return false;
+    unsigned long long ms = 0;
+    if (std::sscanf(line.c_str(), "ended %d errno %d after %llu ms", &refusal->result, &refusal->error, &ms) != 3) {
+        ADD_FAILURE() << line;
+        return false;
+    }
+    refusal->ms = ms;
+    while (client.ReadLine(&line, 500) && line.rfind("notice ", 0) == 0) refusal->notices.insert(line.substr(7));
+    return true;
+}
+
+// Asks on channel 1 until the stand-in, back after a refusal, carries the request to an answer.
+void ExpectAnsweredAgain(PeerProcess& client) {
+    std::string line;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        ASSERT_TRUE(client.WriteLine("1 again"));
+        ASSERT_TRUE(client.ReadLine(&line, 120000)) << "the peer ended with " << client.Wait();
+        if (line == "answer again") return;
+        while (client.ReadLine(&line, 200) && line.rfind("notice ", 0) == 0) {
+        }
+        SleepMs(200);
+    }
+    ADD_FAILURE() << "not answered again: " << line;
+}
+
+// What a target on b refuses (a channel it has not opened) comes back: the client on a gets the
+// notice of greeter@b on that channel and its blocking request ends, as for a local target.
+TEST_F(Bridge, ARequestOnAChannelTheServerHasNotOpenedEndsWithANotice) {
+    StartPair();
+    auto greeter = b_->Host("serve", {"greeter", "channels:4"});
+    ASSERT_TRUE(greeter && greeter->WaitForLine("ready"));
+    auto client = a_->Host("ask", {"me", "greeter@b"});
+    ASSERT_TRUE(client && client->WaitForLine("ready"));
+    ASSERT_TRUE(client->WriteLine("1 hi"));
+    ASSERT_TRUE(client->WaitForLine("answer hi", 60000));
+    ASSERT_TRUE(client->WriteLine("9 hi"));
+    Refusal refusal;
+    ASSERT_TRUE(ReadRefusal(*client, &refusal));
+    EXPECT_EQ(refusal.result, -1);
+    EXPECT_EQ(refusal.error, ECONNREFUSED);
+    EXPECT_EQ(refusal.notices, std::set<std::string>{"greeter@b"});
+    // Far less than the request's minute: the refusal came back; the bound only allows for load.
+    EXPECT_LT(refusal.ms, 20000u);
+    // b counts the refused packet as dropped, for the sender's stand-in.
+    ASSERT_TRUE(b_->Bridge().Signal(SIGUSR1));
+    std::string counts;
+    while (counts.rfind("me@a: ", 0) != 0) ASSERT_TRUE(b_->Bridge().ReadLine(&counts)) << "no counts of me@a";
+    EXPECT_NE(counts.find(", dropped 1, "), std::string::npos) << counts;
+    ExpectAnsweredAgain(*client);
+}
+
+// A server on b killed and started again at once, before its bridge looks: the request that
+// reached the dead one, or that the stand-in on b found it gone for, ends on a with its notice.
+TEST_F(Bridge, ARequestToAServerThatJustDiedEndsWithANotice) {
+    StartPair();
+    auto greeter = Serve(*b_, "greeter");
+    auto client = a_->Host("ask", {"me", "greeter@b"});
+    ASSERT_TRUE(client && client->WaitForLine("ready"));
+    ASSERT_TRUE(client->WriteLine("1 hi"));
+    ASSERT_TRUE(client->WaitForLine("answer hi", 60000));
+    struct Case {
+        const char* what;
+        bool askFirst;  // the request is held by the server when it is killed
+    };
+    for (const Case& c : {Case{"held when killed", true}, Case{"sent after the kill", false}}) {
+        SCOPED_TRACE(c.what);
+        if (c.askFirst) {
+            ASSERT_TRUE(client->WriteLine("2 hold"));
+            ASSERT_TRUE(greeter->WaitForLine("held"));
+        }
+        greeter->Kill();
+        if (!c.askFirst) {
+            ASSERT_TRUE(client->WriteLine("2 hi"));
+        }
+        greeter = Serve(*b_, "greeter");
+        Refusal refusal;
+        ASSERT_TRUE(ReadRefusal(*client, &refusal));
+        EXPECT_EQ(refusal.error, ECONNREFUSED);
+        EXPECT_LT(refusal.ms, 20000u);
+        // -1 with the notice, or 0 when greeter@b was found gone already (refused at once).
+        if (refusal.result == -1) {
+            EXPECT_EQ(refusal.notices, std::set<std::string>{"greeter@b"});
+        } else {
+            EXPECT_EQ(refusal.result, 0);
+        }
+        ExpectAnsweredAgain(*client);
+    }
 }
 
 // A server on b that reads nothing holds the sender on a back as a local one would: its sends
@@ -546,6 +701,20 @@ TEST_F(Bridge, AServerKilledEndsTheBlockingRequestAndTellsTheClient) {
     EXPECT_LT(NowMs() - killed, 10000u);
     ASSERT_TRUE(client->ReadLine(&line)) << "the peer ended with " << client->Wait();
     EXPECT_EQ(line, "notice greeter@b");
+}
+
+// The client on a killed: its stand-in me@a on b goes, and the server that talked with it hears.
+TEST_F(Bridge, AClientKilledOnATellsTheServerOnB) {
+    StartPair();
+    auto greeter = Serve(*b_, "greeter");
+    auto client = a_->Host("talk", {"me", "greeter@b"});
+    ASSERT_TRUE(client && client->WaitForLine("talked"));
+    ASSERT_TRUE(greeter->WaitForLine("from me@a"));
+    uint64_t killed = NowMs();
+    client->Kill();
+    EXPECT_TRUE(greeter->WaitForLine("notice me@a"));
+    // The promise is 2 s (docs/bridge.md); the bound allows for a loaded machine.
+    EXPECT_LT(NowMs() - killed, 10000u);
 }
 
 TEST_F(Bridge, ABridgeKilledGivesANoticeForEveryStandIn) {
@@ -597,6 +766,25 @@ TEST_F(Bridge, AServerOfTheClusterKilledMidStreamLosesNothingUntold) {
     if (received < sent) {
         EXPECT_GT(notices, 0u) << "lost without a word to the sender: " << line;
     }
+}
+
+// Bridges started while their server is not up yet run (and end on SIGTERM), and connect once
+// it comes.
+TEST_F(Bridge, BridgesStartedBeforeTheirServerConnectOnceItComes) {
+    int port = FreePort();
+    ASSERT_TRUE(b_->StartBridge({Url(port)}, {"--export", "greeter"}));
+    ASSERT_TRUE(a_->StartBridge({Url(port)}, {"--import", "greeter@b"}));
+    Machine early("early", root_);
+    ASSERT_TRUE(early.StartBridge({Url(port)}, {}));
+    ASSERT_TRUE(early.Bridge().Signal(SIGTERM));
+    EXPECT_EQ(early.Bridge().Wait(10000), 0);
+    ASSERT_TRUE(server_.Start(port));
+    auto greeter = Serve(*b_, "greeter");
+    auto client = a_->Host("exchange", {"me", "greeter@b"});
+    ASSERT_TRUE(client);
+    std::string line;
+    ASSERT_TRUE(client->ReadLine(&line, 120000)) << "the peer ended with " << client->Wait();
+    EXPECT_EQ(line, "tally 20000 20000 0");
 }
 
 TEST_F(Bridge, OnlyTheAllowListIsReached) {

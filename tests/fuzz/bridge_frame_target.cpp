@@ -14,7 +14,8 @@ void Require(bool holds) {
 }
 
 void RequireCarried(const bridge::Record& record) {
-    Require(bridge::IsCarriedName(record.source) || record.kind == bridge::RecordKind::Delivered);
+    bool standInReport = record.kind == bridge::RecordKind::Delivered || record.kind == bridge::RecordKind::Refused;
+    Require(bridge::IsCarriedName(record.source) || standInReport);
     if (record.kind != bridge::RecordKind::Packet) return;
     Require(bridge::IsCarriedName(record.target));
     Require(record.channel >= 1 && record.channel <= bridge::kMaxChannel);
@@ -34,7 +35,7 @@ int BridgeFrame(const uint8_t* data, size_t size) {
         bridge::AppendBundleHeader(again, header);
         for (const bridge::Record& record : records) {
             RequireCarried(record);
-            Require(record.kind != bridge::RecordKind::Delivered);
+            Require(record.kind != bridge::RecordKind::Delivered && record.kind != bridge::RecordKind::Refused);
             bridge::AppendRecord(again, record);
         }
         Require(again == bytes);

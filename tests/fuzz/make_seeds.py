@@ -102,9 +102,11 @@ bridge = {
     "payload-past-end": bundle(records=packet()[:-1]),
     "payload-length-too-large": bundle(records=packet()[:-6] + struct.pack("<I", 524193) + b"p" * 16),
     "delivered-in-bundle": bundle(records=struct.pack("<B", 7) + short("") + short("me") + struct.pack("<Q", 1)),
+    "refused-in-bundle": bundle(records=struct.pack("<B", 8) + short("") + short("me") + struct.pack("<Q", 0)),
     "kind-9": bundle(records=struct.pack("<B", 9)),
     "link-packet": link(packet(target="-")),
     "link-delivered": link(struct.pack("<B", 7) + short("") + short("me") + struct.pack("<Q", 4)),
+    "link-refused": link(struct.pack("<B", 8) + short("") + short("greeter") + struct.pack("<Q", 0)),
     "link-length-huge": struct.pack("<I", 0xFFFFFFF0) + b"x",
 }
 for label, data in bridge.items():

@@ -13,6 +13,7 @@
 
 #include <nats/nats.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frame.h"
@@ -108,25 +110,78 @@ struct StandIn {
     }
 };
 
-// NATS delivers on threads of its own; the bridge's state belongs to its main thread, so the
-// messages wait here and an eventfd wakes the loop.
+// What NATS tells from threads of its own (its reconnects and errors); the bridge's state
+// belongs to its main thread, which an eventfd wakes.
 struct Inbox {
     std::mutex lock;
-    std::deque<std::string> messages;
     int wake = -1;
     bool reconnected = false;
     uint64_t slowConsumer = 0;
 };
 
-void OnMessage(natsConnection*, natsSubscription*, natsMsg* message, void* closure) {
-    auto* inbox = static_cast<Inbox*>(closure);
-    {
-        std::lock_guard<std::mutex> hold(inbox->lock);
-        inbox->messages.emplace_back(natsMsg_GetData(message), static_cast<size_t>(natsMsg_GetDataLength(message)));
+// The NATS connection's socket, read and written by the bridge's own loop rather than by a
+// reader thread of the client's: a message then reaches the loop with the socket's wake-up
+// alone, where the client's reader would wake a delivery thread, which would wake the loop.
+// libnats hands the socket over, and says when it wants it read or written, from whichever
+// thread connects, reconnects or publishes; the loop takes a copy of the fields under the lock.
+struct NatsSocket {
+    std::mutex lock;
+    int fd = -1;         // guarded by lock
+    bool read = false;   // guarded by lock
+    bool write = false;  // guarded by lock
+    int wake = -1;       // the loop's eventfd; set before the connection exists
+    pthread_t loop{};    // the thread of the loop, which needs no wake-up for its own changes
+
+    void Changed() {
+        if (pthread_equal(pthread_self(), loop)) return;
+        uint64_t one = 1;
+        (void)!::write(wake, &one, sizeof one);
     }
-    natsMsg_Destroy(message);
-    uint64_t one = 1;
-    (void)!write(inbox->wake, &one, sizeof one);
+};
+
+natsStatus OnAttach(void** userData, void* loop, natsConnection*, natsSock socket) {
+    auto* nats = static_cast<NatsSocket*>(loop);
+    {
+        std::lock_guard<std::mutex> hold(nats->lock);
+        nats->fd = socket;
+        nats->read = true;
+    }
+    *userData = nats;
+    nats->Changed();
+    return NATS_OK;
+}
+
+natsStatus OnReadWanted(void* userData, bool add) {
+    auto* nats = static_cast<NatsSocket*>(userData);
+    {
+        std::lock_guard<std::mutex> hold(nats->lock);
+        if (nats->read == add) return NATS_OK;
+        nats->read = add;
+    }
+    nats->Changed();
+    return NATS_OK;
+}
+
+natsStatus OnWriteWanted(void* userData, bool add) {
+    auto* nats = static_cast<NatsSocket*>(userData);
+    {
+        std::lock_guard<std::mutex> hold(nats->lock);
+        if (nats->write == add) return NATS_OK;
+        nats->write = add;
+    }
+    nats->Changed();
+    return NATS_OK;
+}
+
+natsStatus OnDetach(void* userData) {
+    auto* nats = static_cast<NatsSocket*>(userData);
+    {
+        std::lock_guard<std::mutex> hold(nats->lock);
+        nats->fd = -1;
+        nats->read = nats->write = false;
+    }
+    nats->Changed();
+    return NATS_OK;
 }
 
 void OnReconnected(natsConnection*, void* closure) {
@@ -164,14 +219,18 @@ public:
 
 private:
     bool Connect();
+    void CloseNats();
     void Loop();
     void HandleSignals();
+    void HandleNats(short events);
     void HandleInbox();
-    void HandleBundle(const std::string& message);
+    void HandleBundle(const char* data, size_t size);
     void HandleRemotePacket(const std::string& bridge, RemoteBridge& remote, Record& record);
     void HandleStandInIo(StandIn& standIn, bool control, short events);
+    void WriteOut(StandIn& standIn);
     void HandleLocalPacket(StandIn& standIn, Record& record);
     void HandleDelivered(StandIn& standIn, const Record& record);
+    void HandleRefused(StandIn& standIn, const Record& record);
     void Tick();
     void WatchLocal();
     void Heartbeat();
@@ -187,6 +246,8 @@ private:
     void LoseBridge(const std::string& bridge);
     void PairBroken(const std::string& bridge, const std::string& remoteEndpoint, const std::string& local,
                     bool tellRemote);
+    void StartPairAgain(const std::string& bridge, const std::string& remoteEndpoint, const std::string& local,
+                        bool tellRemote);
     void ResetAgain(const std::string& bridge, const std::string& remoteEndpoint, const std::string& local, InPair& in);
     void Reap();
     void Report();
@@ -199,6 +260,7 @@ private:
     natsOptions* natsOptions_ = nullptr;
     std::vector<natsSubscription*> subscriptions_;
     Inbox inbox_;
+    NatsSocket natsSocket_;
     int signals_ = -1;
     bool stopping_ = false;
     std::map<std::string, RemoteBridge> bridges_;
@@ -222,7 +284,7 @@ Bridge::~Bridge() {
     }
     for (natsSubscription* subscription : subscriptions_) natsSubscription_Destroy(subscription);
     if (connection_ != nullptr) {
-        natsConnection_Close(connection_);
+        CloseNats();
         natsConnection_Destroy(connection_);
     }
     if (natsOptions_ != nullptr) natsOptions_Destroy(natsOptions_);
@@ -247,9 +309,14 @@ bool Bridge::Connect() {
     if (status == NATS_OK) status = natsOptions_SetReconnectBufSize(o, 32 << 20);
     if (status == NATS_OK) status = natsOptions_SetPingInterval(o, 1000);
     if (status == NATS_OK) status = natsOptions_SetMaxPingsOut(o, 2);
+    if (status == NATS_OK)
+        status = natsOptions_SetEventLoop(o, &natsSocket_, OnAttach, OnReadWanted, OnWriteWanted, OnDetach);
     if (status == NATS_OK) status = natsOptions_SetReconnectedCB(o, OnReconnected, &inbox_);
     if (status == NATS_OK) status = natsOptions_SetErrorHandler(o, OnError, &inbox_);
-    if (status == NATS_OK) status = natsOptions_SetRetryOnFailedConnect(o, true, nullptr, nullptr);
+    // With a callback the first connect goes on in the background, as reconnects do, and the
+    // loop runs meanwhile (its signals included); without one the call would block until a
+    // server answers, deaf to SIGTERM.
+    if (status == NATS_OK) status = natsOptions_SetRetryOnFailedConnect(o, true, OnReconnected, &inbox_);
     if (status == NATS_OK && !options_.credsFile.empty())
         status = natsOptions_SetUserCredentialsFromFiles(o, options_.credsFile.c_str(), nullptr);
     if (status == NATS_OK && !options_.nkeySeedFile.empty())
@@ -277,7 +344,8 @@ bool Bridge::Connect() {
     }
     for (const std::string& subject : {DataSubject(options_.name), std::string("vekipc.alive.*")}) {
         natsSubscription* subscription = nullptr;
-        status = natsConnection_Subscribe(&subscription, connection_, subject.c_str(), OnMessage, &inbox_);
+        // Taken by the loop after each read of the socket (HandleNats), on the loop's thread.
+        status = natsConnection_SubscribeSync(&subscription, connection_, subject.c_str());
         if (status != NATS_OK) {
             std::fprintf(stderr, "vekipc-bridge: cannot subscribe: %s\n", natsStatus_GetText(status));
             return false;
@@ -286,6 +354,33 @@ bool Bridge::Connect() {
         subscriptions_.push_back(subscription);
     }
     return true;
+}
+
+// The close waits for the server's answer to its last flush, which only this loop reads off the
+// socket: it runs on a thread of its own while this one serves the socket until it is detached.
+void Bridge::CloseNats() {
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+        natsConnection_Close(connection_);
+        closed.store(true);
+        natsSocket_.Changed();
+    });
+    for (uint64_t end = NowMs() + 2000; !closed.load() && NowMs() < end;) {
+        pollfd fds[2] = {{inbox_.wake, POLLIN, 0}, {-1, 0, 0}};
+        {
+            std::lock_guard<std::mutex> hold(natsSocket_.lock);
+            fds[1].events = static_cast<short>((natsSocket_.read ? POLLIN : 0) | (natsSocket_.write ? POLLOUT : 0));
+            fds[1].fd = fds[1].events != 0 ? natsSocket_.fd : -1;
+        }
+        poll(fds, 2, 20);
+        if (fds[0].revents != 0) {
+            uint64_t count = 0;
+            (void)!read(inbox_.wake, &count, sizeof count);
+        }
+        if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) natsConnection_ProcessReadEvent(connection_);
+        if ((fds[1].revents & POLLOUT) != 0) natsConnection_ProcessWriteEvent(connection_);
+    }
+    closer.join();
 }
 
 int Bridge::Run() {
@@ -298,6 +393,8 @@ int Bridge::Run() {
     signal(SIGPIPE, SIG_IGN);
     signals_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
     inbox_.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    natsSocket_.wake = inbox_.wake;
+    natsSocket_.loop = pthread_self();
     if (signals_ < 0 || inbox_.wake < 0 || !Connect()) return 1;
     std::printf("bridge %s: ready\n", options_.name.c_str());
     std::fflush(stdout);
@@ -314,6 +411,12 @@ void Bridge::Loop() {
         owners.clear();
         fds.push_back({signals_, POLLIN, 0});
         fds.push_back({inbox_.wake, POLLIN, 0});
+        {
+            std::lock_guard<std::mutex> hold(natsSocket_.lock);
+            short events = static_cast<short>((natsSocket_.read ? POLLIN : 0) | (natsSocket_.write ? POLLOUT : 0));
+            fds.push_back({events != 0 ? natsSocket_.fd : -1, events, 0});
+        }
+        constexpr size_t kFirstStandIn = 3;
         auto watch = [&](StandIn* standIn) {
             if (standIn->pid < 0) return;
             short dataEvents = 0;
@@ -336,9 +439,12 @@ void Bridge::Loop() {
             uint64_t count = 0;
             (void)!read(inbox_.wake, &count, sizeof count);
         }
+        HandleNats(fds[2].revents);
         HandleInbox();
-        for (size_t i = 2; i < fds.size(); ++i)
-            if (fds[i].revents != 0) HandleStandInIo(*owners[i - 2].first, owners[i - 2].second, fds[i].revents);
+        for (size_t i = kFirstStandIn; i < fds.size(); ++i) {
+            const auto& [standIn, control] = owners[i - kFirstStandIn];
+            if (fds[i].revents != 0) HandleStandInIo(*standIn, control, fds[i].revents);
+        }
         Tick();
         Publish();
     }
@@ -372,25 +478,42 @@ void Bridge::Reap() {
     }
 }
 
+// What the socket brought, then what the subscriptions hold: packets from the network go to
+// their stand-ins' sockets at once, without waiting for the next pass of the loop.
+void Bridge::HandleNats(short events) {
+    if ((events & (POLLIN | POLLHUP | POLLERR)) != 0) natsConnection_ProcessReadEvent(connection_);
+    if ((events & POLLOUT) != 0) natsConnection_ProcessWriteEvent(connection_);
+    bool any = false;
+    for (natsSubscription* subscription : subscriptions_) {
+        natsMsg* message = nullptr;
+        while (natsSubscription_NextMsg(&message, subscription, 0) == NATS_OK) {
+            HandleBundle(natsMsg_GetData(message), static_cast<size_t>(natsMsg_GetDataLength(message)));
+            natsMsg_Destroy(message);
+            message = nullptr;
+            any = true;
+        }
+    }
+    if (!any) return;
+    // (A stand-in that ends gets nothing new: its rest goes on POLLOUT, then its socket is shut.)
+    for (auto& [name, standIn] : standIns_) WriteOut(*standIn);
+}
+
 void Bridge::HandleInbox() {
-    std::deque<std::string> messages;
     bool reconnected = false;
     {
         std::lock_guard<std::mutex> hold(inbox_.lock);
-        messages.swap(inbox_.messages);
         reconnected = inbox_.reconnected;
         inbox_.reconnected = false;
     }
-    for (const std::string& message : messages) HandleBundle(message);
     // What was on the wire while the connection changed may be lost: every pair tells its
     // last number at once, and the far side turns a shortfall into notices.
     if (reconnected) SendSyncs(true);
 }
 
-void Bridge::HandleBundle(const std::string& message) {
+void Bridge::HandleBundle(const char* data, size_t size) {
     BundleHeader header;
     std::vector<Record> records;
-    if (!ParseBundle(reinterpret_cast<const uint8_t*>(message.data()), message.size(), &header, &records)) return;
+    if (!ParseBundle(reinterpret_cast<const uint8_t*>(data), size, &header, &records)) return;
     if (header.bridge == options_.name) return;
     auto known = bridges_.find(header.bridge);
     bool heartbeat = !records.empty() && records.front().kind == RecordKind::Alive;
@@ -476,6 +599,7 @@ void Bridge::HandleRemotePacket(const std::string& bridge, RemoteBridge& remote,
     if (record.pairSequence == 1) {
         in.awaitingStart = false;
         in.expected = 1;
+        in.resetAt = 0;  // a later break asks at once
     }
     if (in.awaitingStart || record.pairSequence < in.expected) {
         ++counts.dropped;  // sent before the far side restarted the pair, which it told its host
@@ -517,20 +641,26 @@ void Bridge::HandleStandInIo(StandIn& standIn, bool control, short events) {
         readInto(standIn.data, standIn.inData, standIn.dataEnded);
         records(standIn.inData, [&](Record& record) {
             if (record.kind == RecordKind::Packet) HandleLocalPacket(standIn, record);
+            if (record.kind == RecordKind::Refused) HandleRefused(standIn, record);
         });
     }
-    if (!control && (events & POLLOUT) != 0 && !standIn.outData.empty()) {
-        ssize_t wrote = write(standIn.data, standIn.outData.data(), standIn.outData.size());
-        if (wrote > 0) standIn.outData.erase(0, static_cast<size_t>(wrote));
-        if (wrote < 0 && errno != EAGAIN && errno != EINTR) standIn.outData.clear();
-    }
+    if (!control && (events & POLLOUT) != 0) WriteOut(standIn);
     if (control && readable && !standIn.controlEnded) {
         readInto(standIn.control, standIn.inControl, standIn.controlEnded);
         records(standIn.inControl, [&](const Record& record) {
             if (record.kind == RecordKind::Delivered) HandleDelivered(standIn, record);
+            if (record.kind == RecordKind::Refused) HandleRefused(standIn, record);
         });
     }
     if (standIn.ending && standIn.outData.empty() && standIn.data >= 0) shutdown(standIn.data, SHUT_WR);
+}
+
+// As much of what waits for the stand-in as its socket takes now; the rest when poll says.
+void Bridge::WriteOut(StandIn& standIn) {
+    if (standIn.outData.empty() || standIn.data < 0 || standIn.pid < 0) return;
+    ssize_t wrote = write(standIn.data, standIn.outData.data(), standIn.outData.size());
+    if (wrote > 0) standIn.outData.erase(0, static_cast<size_t>(wrote));
+    if (wrote < 0 && errno != EAGAIN && errno != EINTR) standIn.outData.clear();
 }
 
 void Bridge::HandleLocalPacket(StandIn& standIn, Record& record) {
@@ -556,6 +686,25 @@ void Bridge::HandleLocalPacket(StandIn& standIn, Record& record) {
 
 void Bridge::HandleDelivered(StandIn& standIn, const Record& record) {
     bridges_[standIn.bridge].acks[{record.target, standIn.endpoint}] = record.pairSequence;
+}
+
+// A local target refused what the stand-in of a remote sender handed it (it does not run, or
+// has not opened the channel), or ended with it: the far side ends its stand-in of the target,
+// so that the sender there hears of it as it would here and its request to it ends, and the
+// pair starts again. The sender's stand-in here stays: the target has nobody to be told of.
+void Bridge::HandleRefused(StandIn& standIn, const Record& record) {
+    counts_[standIn.name].dropped += record.pairSequence;
+    RemoteBridge& remote = bridges_[standIn.bridge];
+    auto in = remote.in.find({standIn.endpoint, record.target});
+    // Packets still under way with the old numbering go the same way; one word stands for them.
+    bool told = in != remote.in.end() && in->second.awaitingStart;
+    if (told) {
+        ResetAgain(standIn.bridge, standIn.endpoint, record.target, in->second);
+    } else {
+        StartPairAgain(standIn.bridge, standIn.endpoint, record.target, true);
+    }
+    // A target that ended is told to the other bridges at once, not at the next look.
+    lastWatch_ = 0;
 }
 
 void Bridge::Append(const std::string& bridge, const Record& record) {
@@ -708,9 +857,15 @@ void Bridge::LoseBridge(const std::string& bridge) {
 // start again. The side that found the gap tells the other.
 void Bridge::PairBroken(const std::string& bridge, const std::string& remoteEndpoint, const std::string& local,
                         bool tellRemote) {
+    EndStandIn(StandInName(remoteEndpoint, bridge));
+    StartPairAgain(bridge, remoteEndpoint, local, tellRemote);
+}
+
+// Both directions of the pair start again at 1; what comes with the old numbering is dropped
+// until the far side's first packet of the new one.
+void Bridge::StartPairAgain(const std::string& bridge, const std::string& remoteEndpoint, const std::string& local,
+                            bool tellRemote) {
     RemoteBridge& remote = bridges_[bridge];
-    std::string name = StandInName(remoteEndpoint, bridge);
-    EndStandIn(name);
     remote.out.erase({local, remoteEndpoint});
     InPair& in = remote.in[{remoteEndpoint, local}];
     in.awaitingStart = true;

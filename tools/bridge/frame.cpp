@@ -50,19 +50,22 @@ private:
     size_t at_ = 0;
 };
 
+// A stand-in's own records, which name only their target (their source is the stand-in) and
+// never come from the network.
+bool IsStandInReport(RecordKind kind) { return kind == RecordKind::Delivered || kind == RecordKind::Refused; }
+
 bool HasPair(RecordKind kind) {
     return kind == RecordKind::Packet || kind == RecordKind::Ack || kind == RecordKind::Sync ||
-           kind == RecordKind::Reset || kind == RecordKind::Delivered;
+           kind == RecordKind::Reset || IsStandInReport(kind);
 }
 
 bool ReadRecord(Reader& in, Record* record) {
     uint8_t kind = 0;
-    if (!in.Read(&kind) || kind < 1 || kind > 7) return false;
+    if (!in.Read(&kind) || kind < 1 || kind > static_cast<uint8_t>(RecordKind::Refused)) return false;
     record->kind = static_cast<RecordKind>(kind);
     if (!in.Name(&record->source)) return false;
     if (HasPair(record->kind) && !in.Name(&record->target)) return false;
-    // A Delivered record names only its target: its source is the stand-in's own.
-    bool sourceNeeded = record->kind != RecordKind::Delivered;
+    bool sourceNeeded = !IsStandInReport(record->kind);
     if (sourceNeeded ? !IsCarriedName(record->source) : !record->source.empty()) return false;
     if (HasPair(record->kind) && !IsCarriedName(record->target)) return false;
     if (HasPair(record->kind) && !in.Read(&record->pairSequence)) return false;
@@ -147,7 +150,7 @@ bool ParseBundle(const uint8_t* data, size_t size, BundleHeader* header, std::ve
     std::vector<Record> list;
     while (!in.AtEnd()) {
         Record record;
-        if (!ReadRecord(in, &record) || record.kind == RecordKind::Delivered) return false;
+        if (!ReadRecord(in, &record) || IsStandInReport(record.kind)) return false;
         list.push_back(std::move(record));
     }
     *header = std::move(parsed);

@@ -28,6 +28,7 @@ enum class RecordKind : uint8_t {
     Alive = 5,      // source is an exported endpoint that runs (heartbeat)
     Gone = 6,       // source has ended: its stand-ins go
     Delivered = 7,  // stand-in to bridge: the packets for target were handed on through pairSequence
+    Refused = 8,    // stand-in to bridge: target refused pairSequence of the packets handed to it, or ended (0)
 };
 
 enum class PacketKind : uint32_t { Send = 0, Request = 1, Response = 2 };

@@ -1,6 +1,7 @@
 #include "stand_in.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -67,11 +68,28 @@ std::string NameField(const char* field) {
     return std::string(field, length);
 }
 
+// packets: how many the target refused; 0 for a notice of it.
+void AppendRefused(std::string& out, const std::string& target, uint64_t packets) {
+    if (!IsCarriedName(target)) return;  // never a target from the network
+    Record record;
+    record.kind = RecordKind::Refused;
+    record.target = target;
+    record.pairSequence = packets;
+    AppendLinkRecord(out, record);
+}
+
 // The way in: what local hosts send this endpoint, to the bridge. The socket write blocks while
 // the bridge has no credit for it, and then the ring fills and the senders hold their packets,
 // as they would for a local endpoint that reads slowly.
 void ForwardLocalPackets(Channel* const* channels, RequestNumbers* numbers) {
     constexpr size_t kBatchBytes = 256 * 1024;
+    // A flood of plain packets (the last write a moment ago) waits up to a millisecond once for
+    // more before it goes, so that the bridges carry it in fewer, larger bundles, as NATS's own
+    // client buffers its publishes; a request, an answer or a refusal goes at once.
+    constexpr size_t kFloodBatchBytes = 64 * 1024;
+    constexpr auto kFloodGap = std::chrono::milliseconds(1);
+    auto lastWrite = std::chrono::steady_clock::time_point{};
+    bool conversation = false, lingered = false;
     std::string out;
     // Channels whose list a batch left unfinished: the library delivers on while the list is
     // taken, so a flood would never end one drain. They are taken first after the write, since
@@ -84,7 +102,8 @@ void ForwardLocalPackets(Channel* const* channels, RequestNumbers* numbers) {
             index = unfinished.front();
             unfinished.pop_front();
         } else {
-            event = ChannelWaitForAny(channels, kMaxChannel, out.empty() ? VEKIPC_INFINITE : 0, &index);
+            unsigned int timeout = out.empty() ? VEKIPC_INFINITE : lingered ? 1 : 0;
+            event = ChannelWaitForAny(channels, kMaxChannel, timeout, &index);
         }
         if (event == VEKIPC_EVENT_RECEIVE) {
             while (out.size() < kBatchBytes) {
@@ -106,27 +125,38 @@ void ForwardLocalPackets(Channel* const* channels, RequestNumbers* numbers) {
                     keep = numbers->Take(record.sequence, &record.sequence);
                 }
                 if (keep) AppendLinkRecord(out, record);
+                conversation = conversation || (keep && record.type != static_cast<uint32_t>(PacketKind::Send));
                 DestroySharePacket(packet);
             }
             if (out.size() >= kBatchBytes && std::find(unfinished.begin(), unfinished.end(), index) == unfinished.end())
                 unfinished.push_back(index);
             if (out.size() < kBatchBytes) continue;
         } else if (event == VEKIPC_EVENT_DISCONNECT) {
+            // A local peer that ended, or refused what this stand-in handed it (not running, the
+            // channel not open): the remote sender must hear of it as it would here.
             DisconnectNotice notice;
-            while (ChannelGetDisconnect(channels[index], &notice)) {
-            }
-            continue;
+            while (ChannelGetDisconnect(channels[index], &notice)) AppendRefused(out, NameField(notice.peerName), 0);
+            conversation = true;
         } else if (event != VEKIPC_EVENT_TIMEOUT) {
             return;  // closed: the stand-in ends
         }
+        auto now = std::chrono::steady_clock::now();
+        if (event == VEKIPC_EVENT_TIMEOUT && !lingered && !conversation && out.size() < kFloodBatchBytes &&
+            now - lastWrite < kFloodGap) {
+            lingered = true;
+            continue;
+        }
         if (!out.empty() && !WriteAll(kStandInDataFd, out)) return;
+        if (!out.empty()) lastWrite = std::chrono::steady_clock::now();
         out.clear();
+        conversation = lingered = false;
     }
 }
 
 // Sends one packet that the bridge brought; a target whose backlog is at its bound is tried
-// again until it takes the packet, which holds every later one back in order.
-void SendToLocal(Channel* channel, const Record& record, RequestNumbers* numbers) {
+// again until it takes the packet, which holds every later one back in order. False when the
+// target refused it (it does not run, or has not opened the channel).
+bool SendToLocal(Channel* channel, const Record& record, RequestNumbers* numbers) {
     const void* data = record.payload.empty() ? nullptr : record.payload.data();
     int length = static_cast<int>(record.payload.size());
     for (;;) {
@@ -148,22 +178,73 @@ void SendToLocal(Channel* channel, const Record& record, RequestNumbers* numbers
                 if (sent == 0 && errno == 0) sent = 1;  // an answer to number 0 goes out as 0
                 break;
         }
-        if (sent != 0 || errno != EAGAIN) return;
+        if (sent != 0) return true;
+        if (errno != EAGAIN) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 
+// What was handed on and not yet told to the bridge, which gives the senders' credit back from
+// it. It is told once it is a good part of the credit, and after a short quiet: a word per
+// packet would wake the bridge, and then the far one with an acknowledgement, for each packet
+// of a conversation, where the credit (16,384 packets, 4 MiB a pair) does not need it.
+class DeliveryReport {
+public:
+    static constexpr int kQuietMs = 20;
+    void Add(const std::string& target, uint64_t through, size_t bytes) {
+        delivered_[target] = through;
+        ++packets_;
+        bytes_ += bytes;
+    }
+    bool Pending() const { return !delivered_.empty(); }
+    bool Due() const { return packets_ >= 1024 || bytes_ >= 512 * 1024; }
+    void AppendTo(std::string& out) {
+        for (const auto& [target, through] : delivered_) {
+            Record record;
+            record.kind = RecordKind::Delivered;
+            record.target = target;
+            record.pairSequence = through;
+            AppendLinkRecord(out, record);
+        }
+        delivered_.clear();
+        packets_ = bytes_ = 0;
+    }
+
+private:
+    std::map<std::string, uint64_t> delivered_;
+    size_t packets_ = 0, bytes_ = 0;
+};
+
+// Waits until the data socket has bytes; false when the quiet before a pending report passed.
+bool AwaitData(const DeliveryReport& report) {
+    if (!report.Pending()) return true;
+    pollfd data{kStandInDataFd, POLLIN, 0};
+    int ready;
+    do {
+        ready = poll(&data, 1, DeliveryReport::kQuietMs);
+    } while (ready < 0 && errno == EINTR);
+    return ready != 0;
+}
+
 // The way out: what the bridge brings, to local hosts, then what was handed on, to the bridge.
+// A refusal is told at once: a sender on the far side waits for it.
 void DeliverFromBridge(Channel* const* channels, RequestNumbers* numbers) {
     std::string buffer;
     size_t start = 0;
     char chunk[256 * 1024];
+    DeliveryReport report;
     for (;;) {
+        std::string words;
+        if (!AwaitData(report)) {
+            report.AppendTo(words);
+            if (!WriteAll(kStandInControlFd, words)) return;
+            continue;
+        }
         ssize_t got = read(kStandInDataFd, chunk, sizeof chunk);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return;
         buffer.append(chunk, static_cast<size_t>(got));
-        std::map<std::string, uint64_t> delivered;
+        std::map<std::string, uint64_t> refused;
         for (;;) {
             const uint8_t* at = reinterpret_cast<const uint8_t*>(buffer.data()) + start;
             long size = LinkRecordSize(at, buffer.size() - start);
@@ -173,20 +254,14 @@ void DeliverFromBridge(Channel* const* channels, RequestNumbers* numbers) {
             if (!ParseRecord(at + 4, static_cast<size_t>(size) - 4, &record)) return;
             start += static_cast<size_t>(size);
             if (record.kind != RecordKind::Packet) continue;
-            SendToLocal(channels[record.channel - 1], record, numbers);
-            delivered[record.target] = record.pairSequence;
+            if (!SendToLocal(channels[record.channel - 1], record, numbers)) ++refused[record.target];
+            report.Add(record.target, record.pairSequence, record.payload.size());
         }
         buffer.erase(0, start);
         start = 0;
-        std::string report;
-        for (const auto& [target, through] : delivered) {
-            Record record;
-            record.kind = RecordKind::Delivered;
-            record.target = target;
-            record.pairSequence = through;
-            AppendLinkRecord(report, record);
-        }
-        if (!report.empty() && !WriteAll(kStandInControlFd, report)) return;
+        if (report.Due() || !refused.empty()) report.AppendTo(words);
+        for (const auto& [target, packets] : refused) AppendRefused(words, target, packets);
+        if (!words.empty() && !WriteAll(kStandInControlFd, words)) return;
     }
 }
 
