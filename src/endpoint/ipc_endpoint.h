@@ -237,4 +237,7 @@ private:
     LocalSemaphore leadBack_;
     // Released by LookAtRing; the receive thread waits on it beside the ring.
     LocalSemaphore ringLook_;
+    // Whether the last watch of the lane before a sleep caught an entry (BeginLaneSleep).
+    std::atomic<bool> laneWatchPaid_{false};
+    static constexpr uint32_t kLaneWatchUs = 30;
 };

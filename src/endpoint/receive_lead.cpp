@@ -218,7 +218,18 @@ uint32_t IPCEndpoint::WaitReceiving(const kernel::Handle* objects, uint32_t coun
 }
 
 bool IPCEndpoint::BeginLaneSleep() {
+    // In a flow (the last pass took more than one entry, or the last watch caught one) the next
+    // entry comes within microseconds: caught by watching the lane a moment, it costs neither its
+    // writer a release nor this thread a wait. A conversation's answer takes longer than the
+    // window and is slept for at once.
+    bool caught = false;
+    if (ownLane_.IsOpen() && (router_.LastPassPopped() > 1 || laneWatchPaid_.load(std::memory_order_relaxed))) {
+        caught = kernel::SpinUntilReady(
+            [](const void* lane) { return static_cast<const FastLane*>(lane)->EntryReady(); }, &ownLane_, kLaneWatchUs);
+        laneWatchPaid_.store(caught, std::memory_order_relaxed);
+    }
     ownLane_.BeginSleep();
+    if (caught) return true;
     // A pass that left entries (hosts behind, a kept mutex) has its retry or poll coming: the
     // wait is that poll's, and a look would only cut it short again and again.
     if (!ownLane_.IsOpen() || lastOutcome_.load(std::memory_order_acquire) != ReceiveOutcome::kDrained) return false;

@@ -114,6 +114,13 @@ ProcessStamp OwnProcessStamp();
 // known ended is given up. Several kernel calls: for the rare look at a writer that stopped.
 bool ProcessStampRuns(const ProcessStamp& stamp);
 
+// Looks at ready(context), which reads memory only, for up to windowUs before the caller counts
+// itself asleep: for the one thread of a process that expects the next entry of a flow, whose
+// sleep would cost a kernel call on each side of every entry. True once ready holds; false at the
+// end of the window, and at once with fewer than 2 CPUs, where the thread that would make it hold
+// needs this one's CPU.
+bool SpinUntilReady(bool (*ready)(const void* context), const void* context, uint32_t windowUs);
+
 // Whether our endpoints take their fast lane to each other (transport/fast_lane.h): where each
 // kernel call of the classic ring costs a trip to another process (Windows, and Wine's server).
 // On Linux the classic ring's mutex and wake-ups are atomic operations in memory already.

@@ -106,6 +106,11 @@ bool ProcessStampRuns(const ProcessStamp& stamp) {
     return started == (uint64_t{stamp.startedHigh} << 32 | stamp.startedLow);
 }
 
+bool SpinUntilReady(bool (*ready)(const void*), const void* context, uint32_t windowUs) {
+    if (!LeaderSpinCanHelp()) return false;
+    return SpinUntil([&] { return ready(context); }, uint64_t{windowUs} * 1000);
+}
+
 // The classic ring's mutex and wake-ups are atomic operations here, the lane would save nothing.
 bool FastLanesPay() { return false; }
 

@@ -304,6 +304,34 @@ bool ProcessStampRuns(const ProcessStamp& stamp) {
     return runs;
 }
 
+namespace {
+
+bool SeveralCpus() {
+    static const bool several = [] {
+        DWORD_PTR process = 0, system = 0;
+        if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) return false;
+        return (process & (process - 1)) != 0;
+    }();
+    return several;
+}
+
+}  // namespace
+
+bool SpinUntilReady(bool (*ready)(const void*), const void* context, uint32_t windowUs) {
+    if (!SeveralCpus()) return false;
+    LARGE_INTEGER frequency{}, start{}, now{};
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&start);
+    LONGLONG window = frequency.QuadPart * windowUs / 1000000;
+    for (uint32_t look = 0;; ++look) {
+        if (ready(context)) return true;
+        YieldProcessor();
+        if (look % 32 != 31) continue;
+        QueryPerformanceCounter(&now);
+        if (now.QuadPart - start.QuadPart >= window) return false;
+    }
+}
+
 // Every call of the classic ring is a kernel call here (a server trip under Wine).
 bool FastLanesPay() { return true; }
 
