@@ -1871,6 +1871,7 @@ TEST(SemaphoreAcrossProcessesTest, CountsAndWakesReachAnotherProcess) {
 #ifndef _WIN32
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -2326,6 +2327,266 @@ TEST(MappingShrinkTest, ViewsOfAShrunkFileReadZerosAndStayShared) {
         EXPECT_EQ(views[cut + (cut == 0 ? 1 : -1)][0], 0x5A) << "a neighbour lost its bytes";
     }
     for (uint8_t* view : views) EXPECT_TRUE(kernel::UnmapView(view));
+}
+
+// Makes a mutex and keeps opening it on threads of its own, each holding its last few opens, and
+// forks a child in the middle of that, which says its id; waits to be killed.
+VEKIPC_PEER_ROLE(forking_opener) {
+    const std::string& name = args.at(0);
+    ScopedHandle created(kernel::MutexCreate(name.c_str(), nullptr));
+    if (!created) return 10;
+    std::atomic<uint32_t> opens{0};
+    // Several, so that a fork finds an open under way more often.
+    for (int i = 0; i < 4; ++i)
+        std::thread([&] {
+            std::deque<ScopedHandle> held;
+            for (;;) {
+                held.emplace_back(kernel::MutexOpen(name.c_str()));
+                if (held.size() > 4) held.pop_front();
+                opens.fetch_add(1);
+            }
+        }).detach();
+    while (opens.load() < 40) std::this_thread::yield();
+    // The fork's handlers are defined beside it: a test binary links them only when asked.
+    (void)kernel::ForkGeneration();
+    pid_t child = fork();
+    if (child < 0) return 11;
+    if (child == 0) {
+        // Said by the child, once the fork's handlers have run in it.
+        PeerSay("child: " + std::to_string(getpid()));
+        pause();  // until the test kills it
+        _exit(0);
+    }
+    std::string line;
+    PeerHear(&line);
+    _exit(0);  // the openers never end
+}
+
+// A child forked while a thread of its parent opens or closes a name must come away with no share
+// of that hold: else, once the parent is killed, the child keeps the name alive. Each round forks
+// at another point of the opens and closes.
+TEST(ForkTest, AChildForkedInTheMiddleOfAnOpenKeepsNothingOfTheHoldAlive) {
+    for (int round = 0; round < 50 && !HasFailure(); ++round) {
+        SCOPED_TRACE(round);
+        std::string name = UniqueName("forked_open");
+        PeerProcess parent;
+        ASSERT_TRUE(parent.Start("forking_opener", {name}));
+        std::string line;
+        ASSERT_TRUE(parent.ReadLine(&line));
+        ASSERT_EQ(line.rfind("child: ", 0), 0u) << line;
+        pid_t child = static_cast<pid_t>(std::stol(line.substr(7)));
+        parent.Kill();
+        ScopedHandle after(kernel::MutexOpen(name.c_str()));
+        EXPECT_FALSE(after) << "the child keeps its dead parent's mutex alive";
+        kill(child, SIGKILL);
+    }
+}
+
+}  // namespace
+#endif
+
+// ---------------------------------------------------------------------------------------------
+// Linux only: the spin of the waits that may spin, on a clock of the test's own
+
+#ifndef _WIN32
+#include "transport/kernel/linux/spin.h"
+
+namespace {
+
+namespace spin = vekipc::kernel::on_linux;
+
+// A clock that moves only as the spin looks at it: each yield and each round of relaxes takes the
+// time the test says.
+struct FakeSpinClock {
+    uint64_t* now;
+    uint64_t yieldNs;
+    uint64_t relaxNs = 0;
+    int* yields = nullptr;
+    uint64_t Now() const { return *now; }
+    void Yield() const {
+        *now += yieldNs;
+        if (yields != nullptr) ++*yields;
+    }
+    void Relax() const { *now += relaxNs; }
+};
+
+// A history of answers that came within a few microseconds.
+spin::SpinPolicy QuickAnswers() {
+    spin::SpinPolicy policy;
+    for (int i = 0; i < 8; ++i) policy.Record(2000);
+    return policy;
+}
+
+TEST(SpinPlanTest, SpinsOnlyWithTwoCpusOrMoreAndYieldsWhereThePeerMayNeedTheCpu) {
+    struct Case {
+        uint32_t cpus;
+        bool releaserSharesCpu;
+        bool spins;
+        bool yields;
+    } cases[] = {
+        {1, false, false, false},  // the peer can only run once this waiter gives the CPU up
+        {1, true, false, false},  {2, false, true, true}, {2, true, true, true},
+        {3, false, true, false},  {3, true, true, true},  {15, false, true, false},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(testing::Message() << item.cpus << " CPUs, releaser on our CPU " << item.releaserSharesCpu);
+        spin::SpinPolicy policy = QuickAnswers();
+        spin::SpinPlan plan = spin::PlanSpin(policy, item.cpus, item.releaserSharesCpu, 1000000000);
+        EXPECT_EQ(plan.windowNs != 0, item.spins);
+        if (item.spins) {
+            EXPECT_LE(plan.windowNs, spin::SpinPolicy::kLongestNs);
+            EXPECT_EQ(plan.yielding, item.yields);
+        }
+    }
+}
+
+// Two processes that only yield to each other on one of 2 CPUs: now and then a wait sleeps, so
+// that its wake-up may place it on the other CPU. With more CPUs such sleeps only cost.
+TEST(SpinPlanTest, OnTwoCpusAWaiterSharingItsCpuWithItsReleaserSleepsNowAndThen) {
+    for (uint32_t cpus : {2u, 4u}) {
+        SCOPED_TRACE(cpus);
+        spin::SpinPolicy policy = QuickAnswers();
+        int sleeps = 0;
+        for (uint32_t wait = 0; wait < 4 * spin::SpinPolicy::kMoveEvery; ++wait) {
+            spin::SpinPlan plan = spin::PlanSpin(policy, cpus, true, 1000000000);
+            if (plan.windowNs == 0) ++sleeps;
+            policy.Record(2000);
+        }
+        EXPECT_EQ(sleeps, cpus == 2 ? 4 : 0);
+    }
+}
+
+TEST(SpinPlanTest, TheWindowEndsAtTheWaitsDeadline) {
+    spin::SpinPolicy policy = QuickAnswers();
+    EXPECT_EQ(spin::PlanSpin(policy, 4, false, 7000).windowNs, 7000u);
+}
+
+TEST(SpinPolicyTest, AWaiterWhoseAnswersStopComingGivesUpSpinningAndTakesItUpWhenTheyComeAgain) {
+    spin::SpinPolicy policy = QuickAnswers();
+    ASSERT_NE(policy.Window(), 0u);
+    int spinningWaits = 0;
+    for (int wait = 0; wait < 100; ++wait) {
+        if (policy.Window() != 0) ++spinningWaits;
+        policy.Record(1000000000);  // a second: the answers stopped
+    }
+    EXPECT_LE(spinningWaits, 2) << "spun through an idle stretch";
+    int quietWaits = 0;
+    while (policy.Window() == 0 && quietWaits < 100) {
+        policy.Record(2000);
+        ++quietWaits;
+    }
+    EXPECT_LE(quietWaits, 8) << "still asleep after the answers came quickly again";
+}
+
+// A loaded machine: every yield loses the CPU to another program for long, so no spin catches
+// its answer, although the answers come within the window.
+TEST(SpinPolicyTest, AWaiterWhoseSpinsKeepRunningOutSpinsEverMoreRarely) {
+    spin::SpinPolicy policy = QuickAnswers();
+    spin::SpinTurn turn;
+    uint64_t now = 0;
+    constexpr int kWaits = 1000;
+    int spins = 0;
+    for (int wait = 0; wait < kWaits; ++wait) {
+        bool looked = false;
+        auto never = [&] {
+            looked = true;
+            return false;
+        };
+        EXPECT_FALSE(
+            spin::SpinBeforeSleep(policy, turn, {2, false, now, 1000000000}, never, FakeSpinClock{&now, 40000}));
+        spins += looked ? 1 : 0;
+        policy.Record(20000);  // the answer came while it slept
+    }
+    // Once in 64 waits after six spins in vain in a row, and a few on the way there.
+    EXPECT_LE(spins, kWaits / 64 + 8);
+    EXPECT_GE(spins, 1);
+}
+
+TEST(SpinTest, AYieldThatLostTheCpuForLongEndsTheSpin) {
+    uint64_t now = 0;
+    int yields = 0;
+    EXPECT_FALSE(spin::SpinUntilFrom([] { return false; }, now, spin::SpinPolicy::kLongestNs, true,
+                                     FakeSpinClock{&now, 40000, 0, &yields}));
+    EXPECT_EQ(yields, 1) << "went on spinning on a CPU that others keep";
+    now = 0;
+    yields = 0;
+    EXPECT_FALSE(spin::SpinUntilFrom([] { return false; }, now, 100000, true, FakeSpinClock{&now, 1000, 0, &yields}));
+    EXPECT_EQ(yields, 100) << "a yield that came back at once spins on to the end of the window";
+}
+
+TEST(SpinTest, ASpinThatLostTheCpuBetweenItsRoundsEnds) {
+    uint64_t now = 0;
+    int looks = 0;
+    auto counting = [&] {
+        ++looks;
+        return false;
+    };
+    EXPECT_FALSE(spin::SpinUntilFrom(counting, now, spin::SpinPolicy::kLongestNs, false,
+                                     FakeSpinClock{&now, 0, 40000 / 64 + 1}));
+    EXPECT_LE(looks, 65);
+}
+
+// Two waiters of one process: the second one to come sleeps at once while the first spins, and
+// is not taught that spinning failed.
+TEST(SpinTurnTest, TwoWaitersOfOneProcessNeverSpinAtOnce) {
+    spin::SpinTurn turn;
+    std::atomic<bool> firstSpinning{false};
+    std::atomic<bool> release{false};
+    BackgroundTask first([&] {
+        spin::SpinPolicy policy = QuickAnswers();
+        uint64_t now = 0;
+        auto answered = [&] {
+            firstSpinning.store(true);
+            return release.load();
+        };
+        // A clock that stands still: the spin lasts until its answer comes.
+        EXPECT_TRUE(spin::SpinBeforeSleep(policy, turn, {4, false, now, 1000000000}, answered, FakeSpinClock{&now, 0}));
+    });
+    while (!firstSpinning.load()) std::this_thread::yield();
+    spin::SpinPolicy policy = QuickAnswers();
+    uint64_t now = 0;
+    int looks = 0;
+    auto counting = [&] {
+        ++looks;
+        return false;
+    };
+    EXPECT_FALSE(
+        spin::SpinBeforeSleep(policy, turn, {4, false, now, 1000000000}, counting, FakeSpinClock{&now, 1000, 1000}));
+    EXPECT_EQ(looks, 0) << "spun beside another spinner";
+    release.store(true);
+    ASSERT_TRUE(first.Finished());
+    EXPECT_TRUE(spin::SpinBeforeSleep(
+        policy, turn, {4, false, now, 1000000000}, [] { return true; }, FakeSpinClock{&now, 1000}))
+        << "the turn was not given back, or the waiter that found it taken learnt a failure";
+}
+
+TEST(SpinTurnTest, OnOneCpuNoWaiterSpins) {
+    spin::SpinTurn turn;
+    spin::SpinPolicy policy = QuickAnswers();
+    uint64_t now = 0;
+    int looks = 0;
+    auto counting = [&] {
+        ++looks;
+        return false;
+    };
+    for (int wait = 0; wait < 100; ++wait)
+        EXPECT_FALSE(
+            spin::SpinBeforeSleep(policy, turn, {1, false, now, 1000000000}, counting, FakeSpinClock{&now, 1000}));
+    EXPECT_EQ(looks, 0);
+}
+
+// Each thread learns from its own waits: a thread whose answers come quickly keeps spinning
+// beside one whose answers come seldom.
+TEST(SpinPolicyTest, EachThreadLearnsFromItsOwnWaits) {
+    spin::SpinPolicy& quick = spin::ThisThreadsSpinPolicy();
+    for (int i = 0; i < 8; ++i) quick.Record(2000);
+    BackgroundTask seldom([] {
+        spin::SpinPolicy& policy = spin::ThisThreadsSpinPolicy();
+        for (int i = 0; i < 8; ++i) policy.Record(1000000000);
+        EXPECT_EQ(policy.Window(), 0u);
+    });
+    ASSERT_TRUE(seldom.Finished());
+    EXPECT_NE(quick.Window(), 0u) << "another thread's long waits stopped this one's spin";
 }
 
 }  // namespace

@@ -108,6 +108,8 @@ say "4. Time five round trips against the echo endpoint, as ping does, a tenth o
 run ping demo-echo --count 5 --interval 100
 say "   Requests back to back, as when traffic flows, show what the library itself takes:"
 run ping demo-echo --count 2000 --interval 0 --quiet
+say "   What the echo endpoint counted meanwhile, read by another process without joining it:"
+run stats demo-echo
 
 say "5. Ping again without end, and kill the echo process on the way (SIGKILL, as a crash would)." \
     "   The library notices that the peer is gone and tells the pinging channel with a disconnect notice."

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import signal
 import sys
 import threading
 
@@ -171,3 +172,45 @@ def test_the_hello_example_in_python_talks_with_the_one_in_c(peers, server_in, c
     assert server.line() == f"{me} went away"
     assert "status 0" in server.finish()
 
+
+def test_vekipc_stats_reads_what_this_endpoint_did(endpoint, tool, server):
+    silent = server("listen", 2)
+    with vekipc.Channel(2) as channel, vekipc.Channel(3) as closed:
+        for _ in range(3):
+            channel.send(silent.name, b"x" * 10)
+        with pytest.raises(TimeoutError):
+            channel.request(silent.name, "?", timeout=0.1)
+        refusals = [
+            lambda: channel.send(silent.name, bytes(524_193)),
+            lambda: channel.send("n" * 33, "x"),
+            lambda: (closed.close(), closed.send(silent.name, "x")),
+        ]
+        for refused in refusals:
+            with pytest.raises(vekipc.Error):
+                refused()
+        stats = tool("stats", endpoint.name, "--json")
+        figures = stats.json_line()
+        assert "status 0" in stats.finish()
+    assert figures["name"] == endpoint.name
+    sent = figures["channels"]["2"]
+    assert (sent["packets_sent"], sent["bytes_sent"], sent["requests_sent"], sent["requests_timed_out"]) == (4, 31, 1, 1)
+    assert list(figures["channels"]) == ["2"]
+    refused = ("too_large", "invalid", "closed", "held_bound", "not_running")
+    assert [figures["endpoint"][f"refused_{why}"] for why in refused] == [1, 1, 1, 0, 0]
+
+
+def test_vekipc_stats_watch_gives_rates_until_interrupted(endpoint, tool, server):
+    listener = server("listen", 5)
+    watch = tool("stats", endpoint.name, "--json", "--watch", "--interval", "200")
+    with vekipc.Channel(5) as channel:
+        for _ in range(30):
+            # Sent between two looks of the watch: some line shows them as a rate.
+            channel.send(listener.name, "tick")
+            reading = watch.json_line()
+            assert reading["rates"] is True and reading["name"] == endpoint.name
+            if reading["channels"].get("5", {}).get("packets_sent", 0) > 0:
+                break
+        else:
+            pytest.fail("no rate of the packets sent came")
+    watch.process.send_signal(signal.SIGINT)
+    assert "status 0" in watch.finish()

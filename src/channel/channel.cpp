@@ -8,6 +8,7 @@
 
 #include "channel/channel_host.h"
 #include "channel/channel_waiter.h"
+#include "transport/endpoint_counters.h"
 #include "transport/share_packet.h"
 
 namespace kernel = vekipc::kernel;
@@ -224,6 +225,12 @@ void Channel::Deliver(SharePacket* const* packets, size_t count) {
     auto isResponse = [](const SharePacket* packet) {
         return packet->type == static_cast<uint32_t>(PacketType::Response);
     };
+    // Written under the channel-table lock only.
+    vekipc::counters::ChannelFigures& figures = vekipc::counters::OfChannel(Id());
+    uint64_t payloadBytes = 0;
+    for (size_t i = 0; i < count; ++i) payloadBytes += packets[i]->payloadLength;
+    vekipc::counters::Add(figures.packetsReceived, count);
+    vekipc::counters::Add(figures.bytesReceived, payloadBytes);
     for (size_t first = 0; first < count;) {
         if (isResponse(packets[first]) && AnswerPendingRequest(packets[first])) {
             ++first;

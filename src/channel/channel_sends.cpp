@@ -5,6 +5,7 @@
 
 #include "channel/channel.h"
 #include "channel/channel_host.h"
+#include "transport/endpoint_counters.h"
 #include "transport/share_packet.h"
 #include "transport/share_packet_queue.h"
 
@@ -17,23 +18,34 @@ namespace {
 // How often a synchronous request with a callback asks it whether to go on waiting.
 constexpr uint32_t kCallbackPeriodMs = 10;
 
-// Whether the arguments of a send may produce a packet at all; sets the reason when not.
-bool CanSend(Channel* channel, const char* target, const void* data, int length) {
-    if (channel == nullptr) return FailWith(Failure::InvalidArgument, false);
-    if (!channel->IsOpen()) return FailWith(Failure::ChannelClosed, false);
-    if (target == nullptr) return FailWith(Failure::InvalidArgument, false);
+// A refused send: its reason set, and counted under it.
+bool Refuse(vekipc::counters::Figure& refusals, Failure reason) {
+    vekipc::counters::AddShared(refusals, 1);
+    return FailWith(reason, false);
+}
+
+// Whether the arguments of a send may produce a packet at all; sets the reason when not, and
+// counts it as a refused send unless the caller only asks (a wait for room sends nothing).
+bool CanSend(Channel* channel, const char* target, const void* data, int length, bool isSend = true) {
+    vekipc::counters::EndpointFigures& figures = vekipc::counters::OfEndpoint();
+    auto refuse = [isSend](vekipc::counters::Figure& refusals, Failure reason) {
+        return isSend ? Refuse(refusals, reason) : FailWith(reason, false);
+    };
+    if (channel == nullptr) return refuse(figures.refusedInvalid, Failure::InvalidArgument);
+    if (!channel->IsOpen()) return refuse(figures.refusedClosed, Failure::ChannelClosed);
+    if (target == nullptr) return refuse(figures.refusedInvalid, Failure::InvalidArgument);
     size_t targetLength = strnlen(target, VEKIPC_MAX_NAME + 1);
-    if (targetLength == 0) return FailWith(Failure::InvalidArgument, false);
-    if (targetLength > VEKIPC_MAX_NAME) return FailWith(Failure::NameTooLong, false);
+    if (targetLength == 0) return refuse(figures.refusedInvalid, Failure::InvalidArgument);
+    if (targetLength > VEKIPC_MAX_NAME) return refuse(figures.refusedInvalid, Failure::NameTooLong);
     // A negative length is nearly always an error result passed on as a length, and a length
     // without bytes a buffer that was never made: sending an empty packet for either would hide
     // the caller's fault from it.
-    if (length < 0 || (data == nullptr && length > 0)) return FailWith(Failure::InvalidArgument, false);
+    if (length < 0 || (data == nullptr && length > 0)) return refuse(figures.refusedInvalid, Failure::InvalidArgument);
     // An entry larger than any ring can never be delivered: refuse it here, before a number is
     // drawn, instead of reporting a send that silently goes nowhere.
     bool hasPayload = data != nullptr && length > 0;
     if (hasPayload && static_cast<uint32_t>(length) > kQueueMaxPayload)
-        return FailWith(Failure::PayloadTooLarge, false);
+        return refuse(figures.refusedTooLarge, Failure::PayloadTooLarge);
     return true;
 }
 
@@ -42,16 +54,30 @@ bool CanSend(Channel* channel, const char* target, const void* data, int length)
 bool AdmitToTarget(const char* target, const void* data, int length, bool* counted) {
     uint32_t payloadLength = data != nullptr && length > 0 ? static_cast<uint32_t>(length) : 0;
     std::string_view name(target, strnlen(target, VEKIPC_MAX_NAME));
+    vekipc::counters::EndpointFigures& figures = vekipc::counters::OfEndpoint();
     switch (TheChannelHost().AdmitToTarget(name, payloadLength, counted)) {
         case Admission::kAdmitted:
             return true;
         case Admission::kHeldFull:
-            return FailWith(Failure::WouldBlock, false);
+            return Refuse(figures.refusedHeldBound, Failure::WouldBlock);
         case Admission::kNotRunning:
-            return FailWith(Failure::PeerNotAlive, false);
+            return Refuse(figures.refusedNotRunning, Failure::PeerNotAlive);
     }
     return false;
 }
+
+// A packet on its way, in its channel's figures; any host thread.
+void CountSent(const SharePacket& draft) {
+    vekipc::counters::ChannelFigures& figures = vekipc::counters::OfChannel(draft.channelId);
+    vekipc::counters::AddShared(figures.packetsSent, 1);
+    vekipc::counters::AddShared(figures.bytesSent, draft.payloadLength);
+    if (draft.type == VEKIPC_REQUEST) vekipc::counters::AddShared(figures.requestsSent, 1);
+    if (draft.type == VEKIPC_RESPONSE) vekipc::counters::AddShared(figures.responsesSent, 1);
+}
+
+// A send that the routing refused after its number was drawn: its target runs, but has not
+// opened the channel.
+void RefuseNotOpened() { Refuse(vekipc::counters::OfEndpoint().refusedNotOpened, Failure::PeerNotAlive); }
 
 // The packet of a send, outside any record: its payload is the host's bytes, which the send
 // copies only where the packet must wait (a ring takes a direct push's bytes straight from them).
@@ -77,15 +103,19 @@ int SendPacketFromChannel(Channel* channel, const char* target, const void* data
     if (!CanSend(channel, target, data, length) || !AdmitToTarget(target, data, length, &counted)) return 0;
     ChannelHost& host = TheChannelHost();
     uint32_t sequence = host.DrawSequenceNumber();
+    SharePacket draft = DraftPacket(host, channel, target, data, length, type, sequence);
     // A refusal here has used up its number; numbers never repeat, so the gap is harmless.
-    if (!host.SendPacket(DraftPacket(host, channel, target, data, length, type, sequence), counted))
-        return FailWith(Failure::PeerNotAlive, 0);
+    if (!host.SendPacket(draft, counted)) {
+        RefuseNotOpened();
+        return 0;
+    }
+    CountSent(draft);
     return static_cast<int>(sequence);
 }
 
 bool WaitForRoomFromChannel(Channel* channel, const char* target, int length, uint32_t timeoutMs) {
     // The arguments a send of length bytes would take, any bytes standing for the payload.
-    if (!CanSend(channel, target, length > 0 ? target : nullptr, length)) return false;
+    if (!CanSend(channel, target, length > 0 ? target : nullptr, length, false)) return false;
     std::string_view name(target, strnlen(target, VEKIPC_MAX_NAME));
     auto payloadLength = static_cast<uint32_t>(length);
     // In slices, so that a close of the channel ends the wait as it ends every wait on it.
@@ -118,10 +148,13 @@ int SendResponseFromChannel(Channel* channel, const char* target, const void* da
     if (sequence <= 0) return FailWith(Failure::InvalidArgument, 0);
     if (!AdmitToTarget(target, data, length, &counted)) return 0;
     ChannelHost& host = TheChannelHost();
-    if (!host.SendPacket(
-            DraftPacket(host, channel, target, data, length, PacketType::Response, static_cast<uint32_t>(sequence)),
-            counted))
-        return FailWith(Failure::PeerNotAlive, 0);
+    SharePacket draft =
+        DraftPacket(host, channel, target, data, length, PacketType::Response, static_cast<uint32_t>(sequence));
+    if (!host.SendPacket(draft, counted)) {
+        RefuseNotOpened();
+        return 0;
+    }
+    CountSent(draft);
     return sequence;
 }
 
@@ -207,8 +240,10 @@ int SendRequestAndWait(Channel* channel, const char* target, const void* data, i
     bool registered = channel->RegisterPendingRequest(&request);
     if (!host.SendPacket(draft, counted, &request.life)) {
         channel->RemovePendingRequest(&request);
-        return FailWith(Failure::PeerNotAlive, 0);
+        RefuseNotOpened();
+        return 0;
     }
+    CountSent(draft);
 
     // Why no response is handed out, unless one is: another call waits under the same key, the
     // channel was closed, its target was found gone, the time ran out or the callback said stop.
@@ -230,5 +265,7 @@ int SendRequestAndWait(Channel* channel, const char* target, const void* data, i
     // No-op when the delivery or the close removed the entry already; a response stored after
     // the wait ended is released with the request.
     channel->RemovePendingRequest(&request);
+    if (reason == Failure::TimedOut)
+        vekipc::counters::AddShared(vekipc::counters::OfChannel(channel->Id()).requestsTimedOut, 1);
     return FailWith(reason, -1);
 }

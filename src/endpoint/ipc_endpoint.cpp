@@ -136,6 +136,7 @@ void IPCEndpoint::LeaveToParent() {
     // after the parent ended; closing a copy leaves the parent's own hold as it is. The beacon
     // is the parent's memory, and stays lit.
     livenessMutex_.CloseCopyAfterFork();
+    counters_.LeaveToParent();
 }
 
 IPCEndpoint::~IPCEndpoint() {
@@ -194,6 +195,8 @@ bool IPCEndpoint::Startup(const char* name) {
     // that publishes nothing.
     publishedChannels_.Publish(std::string(name, length));
     if (kernel::FastLanesPay()) ownLane_.Publish(std::string(name, length).c_str());
+    // Without a block the endpoint runs all the same: its figures are only not shared.
+    counters_.Publish(std::string(name, length));
     // A thread that cannot be started is not reported; after a clean-up both objects were
     // joined and start again.
     if (recvThread_.Start()) livenessMutex_.LightBeacon(recvThread_.ThreadId());
@@ -233,6 +236,7 @@ bool IPCEndpoint::Stop() {
     StoreName("", 0);
     // From here on probes by other processes see this endpoint gone.
     livenessMutex_.Close();
+    counters_.Withdraw();
     recvThread_.RequestStop();
     sendThread_.RequestStop();
     CloseAllChannels();

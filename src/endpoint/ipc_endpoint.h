@@ -24,6 +24,7 @@
 #include "channel/channel_table.h"
 #include "endpoint/worker_thread.h"
 #include "routing/router.h"
+#include "transport/endpoint_counters.h"
 #include "transport/kernel/kernel_services.h"
 #include "transport/liveness.h"
 #include "transport/owned_handle.h"
@@ -212,7 +213,9 @@ private:
     LocalSemaphore sendSemaphore_;
     // Held open while the endpoint is active: its existence tells other processes we live.
     LivenessMutex livenessMutex_;
-    ChannelTable channels_;  // channelTableLock_
+    // The figures other processes read; published at start-up, withdrawn by the stop.
+    vekipc::counters::EndpointCounters counters_;  // stateLock_
+    ChannelTable channels_;                        // channelTableLock_
     // What channels_ holds, as peers see it: published at start-up (stateLock_), changed with
     // the table (channelTableLock_), withdrawn at the stop.
     PublishedChannels publishedChannels_;

@@ -68,6 +68,9 @@ ReceiveOutcome IPCEndpoint::RunReceivePasses(uint32_t lockWaitMs) {
     while (passOwed_.load(std::memory_order_seq_cst)) {
         if (passRunning_.exchange(true, std::memory_order_seq_cst)) break;  // its holder runs it
         passOwed_.store(false, std::memory_order_seq_cst);
+        // Host leaders pass their own shorter wait for the ring's mutex.
+        vekipc::counters::EndpointFigures& figures = vekipc::counters::OfEndpoint();
+        vekipc::counters::Add(lockWaitMs == kLeaderLockWaitMs ? figures.ledPasses : figures.threadPasses, 1);
         outcome = ReceivePass(lockWaitMs);
         lastOutcome_.store(outcome, std::memory_order_release);
         passRunning_.store(false, std::memory_order_seq_cst);
@@ -162,9 +165,9 @@ uint32_t IPCEndpoint::WaitReceiving(const kernel::Handle* objects, uint32_t coun
     VEKIPC_ASSERT_NOT_HELD(router_.PeerTableLock());
     uint32_t start = nowTick;
     if (count == 0 || count >= kMaxWaitObjects || !TakeLead(start)) return PlainWait(objects, count, timeoutMs);
-    // The ring first, so that the spin follows what the ring's waits learnt over many waits; the
-    // caller's objects are looked at after each pass, so that however busy the ring is a delivery
-    // to this waiter ends the wait.
+    // The ring first: its releaser is the peer whose packet this thread expects, which the spin
+    // asks about. The caller's objects are looked at after each pass, so that however busy the
+    // ring is a delivery to this waiter ends the wait.
     kernel::Handle handles[kMaxWaitObjects];
     handles[0] = receiveQueue_.Semaphore();
     for (uint32_t i = 0; i < count; ++i) handles[i + 1] = objects[i];

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "transport/endpoint_counters.h"
 #include "transport/packet_pool.h"
 #include "transport/share_packet.h"
 
@@ -19,11 +20,15 @@ bool HeldBytes::Admit(std::string_view target, uint64_t bytes, bool* counted) {
         // target's backlog uncounted, past the bound.
         held_.emplace(std::string(target), bytes);
         targets_.store(static_cast<uint32_t>(held_.size()), std::memory_order_release);
+        total_ += bytes;
+        Publish(bytes);
         *counted = true;
         return true;
     }
     if (found->second + bytes > kBound) return false;
     found->second += bytes;
+    total_ += bytes;
+    Publish(found->second);
     *counted = true;
     return true;
 }
@@ -40,7 +45,9 @@ void HeldBytes::Hold(std::string_view target, SharePacket* const* packets, size_
     kernel::CriticalSectionLock lock(lock_);
     auto [entry, added] = held_.try_emplace(std::string(target), 0);
     entry->second += bytes;
+    total_ += bytes;
     if (added) targets_.store(static_cast<uint32_t>(held_.size()), std::memory_order_release);
+    Publish(entry->second);
 }
 
 void HeldBytes::Unhold(std::string_view target, uint64_t bytes) {
@@ -48,13 +55,25 @@ void HeldBytes::Unhold(std::string_view target, uint64_t bytes) {
     kernel::CriticalSectionLock lock(lock_);
     auto found = held_.find(target);
     if (found == held_.end()) return;
-    found->second = found->second > bytes ? found->second - bytes : 0;
+    uint64_t released = found->second > bytes ? bytes : found->second;
+    found->second -= released;
+    total_ -= released;
     // Each waiter looks again at its own target; a release at the maximum count is a wake-up
     // that is pending already.
     for (LocalSemaphore* waiter : roomWaiters_) waiter->Release();
-    if (found->second != 0) return;
-    held_.erase(found);
-    targets_.store(static_cast<uint32_t>(held_.size()), std::memory_order_release);
+    uint64_t left = found->second;
+    if (left == 0) {
+        held_.erase(found);
+        targets_.store(static_cast<uint32_t>(held_.size()), std::memory_order_release);
+    }
+    Publish(left);
+}
+
+void HeldBytes::Publish(uint64_t heldForTarget) {
+    vekipc::counters::EndpointFigures& figures = vekipc::counters::OfEndpoint();
+    vekipc::counters::Set(figures.heldBytes, total_);
+    vekipc::counters::Set(figures.heldTargets, held_.size());
+    vekipc::counters::Raise(figures.largestBacklog, heldForTarget);
 }
 
 bool HeldBytes::WaitForRoom(std::string_view target, uint64_t bytes, uint32_t timeoutMs) {

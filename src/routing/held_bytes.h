@@ -66,10 +66,14 @@ public:
     }
 
 private:
+    // Under lock_: the endpoint's figures of what is held, after a change for one target.
+    void Publish(uint64_t heldForTarget);
+
     std::atomic<uint32_t> targets_{0};          // held_.size(), read without the lock
     std::atomic<uint64_t> uncountedQueued_{0};  // no lock
     vekipc::kernel::CriticalSection lock_;
     std::map<std::string, uint64_t, std::less<>> held_;  // lock_; no zero values
+    uint64_t total_ = 0;                                 // lock_: the sum of held_
     std::vector<LocalSemaphore*> roomWaiters_;           // lock_; each released by an Unhold
 };
 

@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "routing/router.h"
+#include "transport/endpoint_counters.h"
 
 namespace kernel = vekipc::kernel;
 
@@ -44,4 +45,5 @@ void Router::ClearPeers() {
     peers_.clear();
     endedPeers_.clear();
     NoteOldestEnded();
+    vekipc::counters::Set(vekipc::counters::OfEndpoint().peersKnown, 0);
 }

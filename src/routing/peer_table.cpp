@@ -1,6 +1,7 @@
 #include "routing/peer_table.h"
 
 #include "routing/held_bytes.h"
+#include "transport/endpoint_counters.h"
 #include "transport/share_packet.h"
 
 void OpenQueueOrder::Touch(PeerEntry& entry) {
@@ -10,12 +11,14 @@ void OpenQueueOrder::Touch(PeerEntry& entry) {
     }
     entry.openOrder = this;
     entry.openAt = order_.insert(order_.end(), &entry);
+    vekipc::counters::Set(vekipc::counters::OfEndpoint().queuesOpen, order_.size());
 }
 
 void OpenQueueOrder::Forget(PeerEntry& entry) {
     if (entry.openOrder != this) return;
     order_.erase(entry.openAt);
     entry.openOrder = nullptr;
+    vekipc::counters::Set(vekipc::counters::OfEndpoint().queuesOpen, order_.size());
 }
 
 PeerEntry* OpenQueueOrder::Idlest() const {

@@ -3,6 +3,7 @@
 
 #include "channel/channel.h"
 #include "routing/router.h"
+#include "transport/endpoint_counters.h"
 #include "transport/share_packet.h"
 
 namespace kernel = vekipc::kernel;
@@ -120,6 +121,13 @@ bool Router::PopBatch(uint32_t lockWaitMs, size_t batch, SharePacket** popped, s
     // which a flow mostly keeps; those a batch leaves unused wait for the next one.
     while (receiveSpare_.size() < kPopBatch) receiveSpare_.push_back(NewSharePacketForPop(receiveSizeHint_));
     if (!receiveQueue_.TryLock(lockWaitMs)) return false;
+    if (batch == 1) {
+        // A pass's first look: the ring's fill, by the one thread that runs passes.
+        vekipc::counters::EndpointFigures& figures = vekipc::counters::OfEndpoint();
+        uint32_t entries = receiveQueue_.EntryCount();
+        vekipc::counters::Set(figures.ringEntries, entries);
+        vekipc::counters::Raise(figures.ringHighWater, entries);
+    }
     while (*count < batch && receiveQueue_.EntryCount() != 0) {
         SharePacket* fresh = receiveSpare_[receiveSpare_.size() - 1 - *count];
         // Entries counted but none readable: the ring is damaged, and asking again would
@@ -213,6 +221,7 @@ void Router::RecordSenders(SharePacket* const* packets, size_t count, EntryNumbe
         if (entry == nullptr) {
             entry = &peers_.try_emplace(std::string(senderName)).first->second;
             entry->life = ++lastLife_;
+            vekipc::counters::Set(vekipc::counters::OfEndpoint().peersKnown, peers_.size());
             // The sender's life as it is now, so that the sweep tells its death from a restart.
             // Asked rarely, by name: no descriptor for a peer that only sends to us. A sender gone
             // already gets no watch, and the next sweep tells its channel.

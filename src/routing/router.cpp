@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "channel/channel.h"
+#include "transport/endpoint_counters.h"
 
 namespace kernel = vekipc::kernel;
 
@@ -39,6 +40,7 @@ PeerTable::iterator Router::DropPeer(PeerTable::iterator peer, RingMark mark) {
     // Closes its queue and gives up packets held for it.
     peerRemovals_.fetch_add(1, std::memory_order_release);
     auto next = peers_.erase(peer);
+    vekipc::counters::Set(vekipc::counters::OfEndpoint().peersKnown, peers_.size());
     // What it sent us before it ended lies in the ring at most as far as the ring reached once
     // its end was known: it can send nothing more. Told once that much is delivered, or at once
     // where it already is.
@@ -133,4 +135,6 @@ void Router::PostDisconnectNotice(Channel* channel, std::string_view peerName, u
     // The requests that went to the life that ended end with it, whatever runs under the name now
     // (for a channel the peer has not opened: the requests sent on it to that life).
     channel->AppendDisconnect(notice, endedLife, kind != NoticeKind::kPeerGone);
+    // Under the channel-table lock, as every post is.
+    vekipc::counters::Add(vekipc::counters::OfChannel(channelId).noticesPosted, 1);
 }

@@ -5,6 +5,7 @@
 #include "channel/channel.h"
 #include "routing/held_bytes.h"
 #include "routing/router.h"
+#include "transport/endpoint_counters.h"
 #include "transport/packet_pool.h"
 #include "transport/share_packet.h"
 
@@ -238,6 +239,7 @@ Router::DirectPush Router::PushDirectlyInLane(const SharePacket& draft, bool cou
     }
     openQueues_.Touch(*entry);
     directPushes_.store(directPushes_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    vekipc::counters::Add(vekipc::counters::OfEndpoint().directPushes, 1);
     // What the admission counted against the target's bound is out of the way now.
     if (counted) TheHeldBytes().Unhold(PeerName(draft.targetName).View(), HeldBytes::EntryBytes(draft));
     return DirectPush::kPushed;
@@ -402,6 +404,7 @@ PeerEntry* Router::EntryForRun(std::string_view target, const Packets& packets, 
         *told = true;
     }
     PeerEntry* entry = found != peers_.end() ? &found->second : &peers_.try_emplace(std::string(target)).first->second;
+    vekipc::counters::Set(vekipc::counters::OfEndpoint().peersKnown, peers_.size());
     if (entry->life == 0) entry->life = ++lastLife_;
     // The run's requests go to this life, pushed, held or given up with it.
     BindRequests(entry->life, packets, first, end);
@@ -510,6 +513,7 @@ size_t Router::PushOrHold(PeerEntry& entry, std::string_view target, const Packe
                 while (next < end && PushRepairing(*entry.queue, *packets[next])) MarkInRing(packets[next++]);
                 if (next != end) entry.entriesWhenFull = entry.queue->EntryCount();
                 entry.queue->EndPushes();
+                vekipc::counters::Add(vekipc::counters::OfEndpoint().threadPushes, next - first);
                 if (next != first) entry.queue->WakeReader();
             }
         }
@@ -558,6 +562,7 @@ bool Router::FlushBacklog(PeerEntry& entry, std::string_view target) {
             MarkInRing(entry.backlog[pushed++]);
         if (pushed != entry.backlog.size()) entry.entriesWhenFull = entry.queue->EntryCount();
         entry.queue->EndPushes();
+        vekipc::counters::Add(vekipc::counters::OfEndpoint().threadPushes, pushed);
         if (pushed != 0) entry.queue->WakeReader();
         // Off the backlog by one store before they are released: what the backlog holds stays
         // whole for an exit that ends this thread here.

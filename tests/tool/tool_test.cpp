@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -11,6 +12,7 @@
 
 #include "program.h"
 #include "support/peer.h"
+#include "vekIPC.h"
 
 #if !defined(_WIN32)
 #include <dirent.h>
@@ -98,7 +100,7 @@ private:
 TEST(ToolHelp, EveryCommandExplainsItself) {
     Finished help = Vekipc({"--help"});
     EXPECT_EQ(help.status, 0);
-    for (const char* command : {"alive", "list", "listen", "echo", "send", "request", "ping"}) {
+    for (const char* command : {"alive", "list", "listen", "echo", "send", "request", "ping", "stats", "top"}) {
         EXPECT_NE(help.out.find(std::string("  ") + command + " "), std::string::npos) << command;
         Finished own = Vekipc({command, "--help"});
         EXPECT_EQ(own.status, 0) << command;
@@ -468,6 +470,124 @@ TEST(ToolPing, CountsWhatNobodyAnswers) {
     EXPECT_EQ(lines[1], "seq=1: no response within 100 ms");
     EXPECT_EQ(lines[2], "seq=2: no response within 100 ms");
     EXPECT_EQ(lines[5], "2 requests, 0 responses, 2 lost (100%)");
+}
+
+// The counters of an endpoint, read by `vekipc stats` in another process, until check accepts
+// them; the sweep's notices come within a second or two.
+json StatsUntil(const std::string& name, const std::function<bool(const json&)>& check) {
+    json object;
+    for (int attempt = 0; attempt < 300; ++attempt) {
+        Finished stats = Vekipc({"stats", name, "--json"});
+        EXPECT_EQ(stats.status, 0) << stats.err;
+        if (stats.status != 0) break;
+        object = json::parse(stats.out);
+        if (check(object)) break;
+        test::SleepMs(100);
+    }
+    return object;
+}
+
+TEST(ToolStats, AnotherProcessReadsWhatAnEndpointDid) {
+    std::string echo = Name("secho");
+    Server server({"echo", echo, "--channel", "4"});
+    ASSERT_TRUE(server.Started());
+    std::string pinger = Name("spinger");
+    Finished ping = Vekipc(
+        {"ping", echo, "--count", "7", "--interval", "0", "--size", "100", "--channel", "4", "-q", "--name", pinger});
+    ASSERT_EQ(ping.status, 0) << ping.err;
+
+    // The pinger has gone: its notice is counted too, once the sweep has seen it.
+    json object = StatsUntil(echo, [](const json& o) { return o["channels"]["4"]["notices_posted"] == 1; });
+    EXPECT_EQ(object["name"], echo);
+    json channel = object["channels"]["4"];
+    EXPECT_EQ(channel, json({{"packets_sent", 7},
+                             {"bytes_sent", 700},
+                             {"packets_received", 7},
+                             {"bytes_received", 700},
+                             {"requests_sent", 0},
+                             {"responses_sent", 7},
+                             {"requests_timed_out", 0},
+                             {"notices_posted", 1}}));
+    EXPECT_EQ(object["channels"].size(), 1u) << object;
+    json endpoint = object["endpoint"];
+    EXPECT_EQ(endpoint["direct_pushes"].get<uint64_t>() + endpoint["thread_pushes"].get<uint64_t>(), 7u) << endpoint;
+    EXPECT_GE(endpoint["led_passes"].get<uint64_t>() + endpoint["thread_passes"].get<uint64_t>(), 1u) << endpoint;
+    EXPECT_GE(endpoint["ring_high_water"].get<uint64_t>(), 1u) << endpoint;
+    for (const char* refused : {"refused_held_bound", "refused_too_large", "refused_closed", "refused_invalid",
+                                "refused_not_running", "refused_not_opened"})
+        EXPECT_EQ(endpoint[refused], 0) << refused;
+
+    Finished text = Vekipc({"stats", echo});
+    EXPECT_EQ(text.status, 0) << text.err;
+    std::vector<std::string> lines = Lines(text.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "endpoint '" + echo + "'");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "  responses_sent       7"), lines.end()) << text.out;
+
+#if !defined(_WIN32)
+    Finished top = Vekipc({"top", "--json"});
+    EXPECT_EQ(top.status, 0) << top.err;
+    bool listed = false;
+    for (const std::string& line : Lines(top.out)) {
+        json row = json::parse(line);
+        if (row["name"] != echo) continue;
+        listed = true;
+        EXPECT_EQ(row["packets_received"], 7);
+        EXPECT_EQ(row["bytes_sent"], 700);
+    }
+    EXPECT_TRUE(listed) << top.out;
+#endif
+
+    server.program().Kill();
+    Finished gone = Vekipc({"stats", echo});
+    EXPECT_EQ(gone.status, 1);
+    EXPECT_NE(gone.err.find("endpoint '" + echo + "' is not running"), std::string::npos) << gone.err;
+}
+
+// Each reason a send is refused for has its own figure: this process refuses sends of every
+// kind but the held bound, and another process reads them.
+TEST(ToolStats, RefusedSendsAreCountedByTheirReason) {
+    std::string own = Name("refuser");
+    std::string listening = Name("rlisten");
+    Server listener({"listen", listening, "--channel", "1"});
+    ASSERT_TRUE(listener.Started());
+    ASSERT_TRUE(IPCStartup(own.c_str()));
+    VekIPCChannel* open = ChannelCreate(2);
+    VekIPCChannel* closed = ChannelCreate(3);
+    ASSERT_NE(open, nullptr);
+    ASSERT_NE(closed, nullptr);
+    ASSERT_TRUE(ChannelClose(closed));
+    std::string tooLarge(VEKIPC_MAX_PAYLOAD + 1, 'x');
+    EXPECT_EQ(ChannelSend(open, nullptr, "a", 1), 0);
+    EXPECT_EQ(ChannelSend(open, own.c_str(), tooLarge.data(), static_cast<int>(tooLarge.size())), 0);
+    EXPECT_EQ(ChannelSend(closed, own.c_str(), "a", 1), 0);
+    // The first send to a name that does not run, or to one without the channel open, may go
+    // the long way and come back as a notice; the ones after it are refused at once.
+    std::string absent = Name("absent");
+    int absentSends = 0, unopenedSends = 0;
+    for (int sent = 0; sent < 500 && ChannelSend(open, absent.c_str(), "a", 1) != 0; ++sent) {
+        ++absentSends;
+        test::SleepMs(10);
+    }
+    for (int sent = 0; sent < 500 && ChannelSend(open, listening.c_str(), "a", 1) != 0; ++sent) {
+        ++unopenedSends;
+        test::SleepMs(10);
+    }
+    ASSERT_LT(absentSends, 500);
+    ASSERT_LT(unopenedSends, 500);
+
+    json endpoint = StatsUntil(own, [](const json& o) {
+        return o["endpoint"]["refused_not_running"] == 1 && o["endpoint"]["refused_not_opened"] == 1;
+    })["endpoint"];
+    EXPECT_EQ(endpoint["refused_invalid"], 1) << endpoint;
+    EXPECT_EQ(endpoint["refused_too_large"], 1) << endpoint;
+    EXPECT_EQ(endpoint["refused_closed"], 1) << endpoint;
+    EXPECT_EQ(endpoint["refused_not_running"], 1) << endpoint;
+    EXPECT_EQ(endpoint["refused_not_opened"], 1) << endpoint;
+    EXPECT_EQ(endpoint["refused_held_bound"], 0) << endpoint;
+    ChannelDestroy(open);
+    ChannelDestroy(closed);
+    EXPECT_TRUE(IPCCleanup());
 }
 
 TEST(ToolErrors, EachBadInputIsNamedWithItsStatus) {

@@ -221,5 +221,79 @@ TEST(ToolText, RoundTripSummaries) {
     EXPECT_EQ(Milliseconds(12.5), "12.500");
 }
 
+// A counter block as an endpoint lays it out: the header's words, then figure i of the endpoint
+// at 12 + 8 i and figure i of channel c at 148 + 64 (c - 1) + 8 i, each holding a value of its own.
+std::string CounterBlock() {
+    std::string data(kCountersDataBytes, '\0');
+    uint32_t header[] = {kCountersMagic, kCountersVersion, VEKIPC_MAX_CHANNELS};
+    std::memcpy(&data[0], header, sizeof header);
+    for (size_t i = 0; i < kEndpointFigureCount; ++i) {
+        uint64_t value = 1000 + i;
+        std::memcpy(&data[12 + 8 * i], &value, 8);
+    }
+    uint64_t channel7Sent = 70, channel64Notices = 6400;
+    std::memcpy(&data[148 + 64 * 6], &channel7Sent, 8);
+    std::memcpy(&data[148 + 64 * 63 + 8 * 7], &channel64Notices, 8);
+    return data;
+}
+
+TEST(ToolText, CountersAreReadAtTheirOffsets) {
+    Counters counters;
+    std::string problem;
+    ASSERT_TRUE(ReadCounters(CounterBlock(), &counters, &problem)) << problem;
+    for (size_t i = 0; i < kEndpointFigureCount; ++i) EXPECT_EQ(counters.endpoint[i], 1000 + i) << i;
+    EXPECT_EQ(counters.channels[6][0], 70u);
+    EXPECT_EQ(counters.channels[63][7], 6400u);
+    EXPECT_EQ(ActiveChannels(counters), (std::vector<int>{7, 64}));
+    nlohmann::ordered_json object = CountersJson("board", counters);
+    EXPECT_EQ(object["endpoint"]["direct_pushes"], 1000);
+    EXPECT_EQ(object["endpoint"]["queues_open"], 1014);
+    EXPECT_EQ(object["endpoint"]["refused_not_running"], 1015);
+    EXPECT_EQ(object["endpoint"]["refused_not_opened"], 1016);
+    EXPECT_EQ(object["channels"]["7"]["packets_sent"], 70);
+    EXPECT_EQ(object["channels"]["64"]["notices_posted"], 6400);
+    EXPECT_EQ(object["channels"].size(), 2u);
+
+    // Rates: counts per second, levels as they stand, a count that fell (a restart) from 0.
+    Counters later = counters;
+    later.endpoint[0] += 30;  // direct_pushes, a count
+    later.endpoint[6] = 5;    // held_bytes, a level
+    later.channels[6][0] = 10;
+    nlohmann::ordered_json rates = CountersJson("board", later, &counters, 2);
+    EXPECT_EQ(rates["rates"], true);
+    EXPECT_EQ(rates["endpoint"]["direct_pushes"], 15.0);
+    EXPECT_EQ(rates["endpoint"]["held_bytes"], 5);
+    EXPECT_EQ(rates["channels"]["7"]["packets_sent"], 5.0);
+    std::vector<std::string> lines = CountersLines("board", later, &counters, 2);
+    EXPECT_EQ(lines[0], "endpoint 'board', per second");
+    EXPECT_EQ(lines[1], "  direct_pushes        15/s");
+}
+
+// Another process wrote the bytes: anything but a whole block of this version is refused, named.
+TEST(ToolText, CountersThatAreNoBlockOfThisVersionAreRefused) {
+    auto with = [](size_t offset, uint32_t word) {
+        std::string data = CounterBlock();
+        std::memcpy(&data[offset], &word, sizeof word);
+        return data;
+    };
+    struct Case {
+        std::string data;
+        const char* problem;
+    } cases[] = {
+        {"", "its counters have 0 bytes, not 4244"},
+        {CounterBlock().substr(0, kCountersDataBytes - 1), "its counters have 4243 bytes, not 4244"},
+        {with(0, 0), "what it publishes as counters is no counter block"},
+        {with(4, 2), "its counters are of version 2, this tool reads version 1"},
+        {with(8, 65), "its counters cover 65 channels, not 64"},
+        {with(8, 0xFFFFFFFF), "its counters cover 4294967295 channels, not 64"},
+    };
+    for (const Case& c : cases) {
+        Counters counters;
+        std::string problem;
+        EXPECT_FALSE(ReadCounters(c.data, &counters, &problem)) << c.problem;
+        EXPECT_EQ(problem, c.problem);
+    }
+}
+
 }  // namespace
 }  // namespace vekipc::cli

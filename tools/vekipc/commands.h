@@ -64,4 +64,19 @@ struct PingOptions {
 };
 int RunPing(const PingOptions& options);
 
+// stats: the counters endpoint NAME publishes; with watch, every interval the change as rates.
+struct StatsOptions {
+    std::string name;
+    bool json = false;
+    bool watch = false;
+    uint32_t intervalMs = 1000;
+};
+int RunStats(const StatsOptions& options);
+
+// top: one line of totals for every running endpoint of the namespace (Linux).
+struct TopOptions {
+    bool json = false;
+};
+int RunTop(const TopOptions& options);
+
 }  // namespace vekipc::cli

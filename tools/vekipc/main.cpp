@@ -17,7 +17,8 @@ namespace vekipc::cli {
 
 namespace {
 
-const std::vector<std::string> kCommands = {"alive", "list", "listen", "echo", "send", "request", "ping"};
+const std::vector<std::string> kCommands = {"alive",   "list", "listen", "echo", "send",
+                                            "request", "ping", "stats",  "top"};
 
 CLI::Validator NameCheck() {
     return CLI::Validator([](std::string& name) { return EndpointNameProblem(name); }, "");
@@ -195,6 +196,20 @@ int Run(int argc, char** argv) {
     AddJson(pingCommand, &ping.json);
     AddName(pingCommand, "--name", &ping.name, kSenderName);
 
+    StatsOptions stats;
+    CLI::App* statsCommand =
+        app.add_subcommand("stats", "Print the counters endpoint NAME publishes (without joining it as a peer)");
+    AddName(statsCommand, "NAME", &stats.name, "Endpoint name")->required();
+    AddJson(statsCommand, &stats.json, "Print them as one JSON object (a line each with --watch)");
+    statsCommand->add_flag("--watch", stats.watch,
+                           "Print every --interval what changed, per second, until interrupted");
+    AddNumber(statsCommand, "--interval", &stats.intervalMs, "Milliseconds between two looks of --watch", kLongestWait);
+
+    TopOptions top;
+    CLI::App* topCommand =
+        app.add_subcommand("top", "One line of totals for every endpoint that runs in this user's namespace");
+    AddJson(topCommand, &top.json);
+
     // After the commands, which would inherit it otherwise.
     app.footer(
         "Run 'vekipc COMMAND --help' for a command's arguments.\n"
@@ -202,16 +217,16 @@ int Run(int argc, char** argv) {
         "2 bad command line; 128+N ended by signal N while sending or waiting for a response.\n");
 
     CLI::App* payloadCommands[] = {sendCommand, requestCommand};
-    for (CLI::App* command :
-         {aliveCommand, listCommand, listenCommand, echoCommand, sendCommand, requestCommand, pingCommand}) {
+    for (CLI::App* command : {aliveCommand, listCommand, listenCommand, echoCommand, sendCommand, requestCommand,
+                              pingCommand, statsCommand, topCommand}) {
         command->group("Commands");
         // Reported by RejectExtras, in words of our own.
         command->allow_extras();
     }
     try {
         app.parse(argc, argv);
-        for (CLI::App* command :
-             {aliveCommand, listCommand, listenCommand, echoCommand, sendCommand, requestCommand, pingCommand})
+        for (CLI::App* command : {aliveCommand, listCommand, listenCommand, echoCommand, sendCommand, requestCommand,
+                                  pingCommand, statsCommand, topCommand})
             if (command->parsed()) RejectExtras(*command);
     } catch (const CLI::ParseError& error) {
         return app.exit(error) == 0 ? kStatusOk : kStatusUsage;
@@ -226,6 +241,8 @@ int Run(int argc, char** argv) {
     if (listCommand->parsed()) return RunList(list);
     if (listenCommand->parsed()) return RunServe(listen);
     if (echoCommand->parsed()) return RunServe(echo);
+    if (statsCommand->parsed()) return RunStats(stats);
+    if (topCommand->parsed()) return RunTop(top);
     return RunPing(ping);
 }
 

@@ -220,4 +220,139 @@ std::string Milliseconds(double ms) {
     return text;
 }
 
+const char* const kEndpointFigureNames[kEndpointFigureCount] = {
+    "direct_pushes",       "thread_pushes",      "refused_held_bound", "refused_too_large", "refused_closed",
+    "refused_invalid",     "held_bytes",         "held_targets",       "largest_backlog",   "ring_entries",
+    "ring_high_water",     "led_passes",         "thread_passes",      "peers_known",       "queues_open",
+    "refused_not_running", "refused_not_opened",
+};
+const bool kEndpointFigureIsLevel[kEndpointFigureCount] = {
+    false, false, false, false, false, false, true, true, true, true, true, false, false, true, true, false, false,
+};
+const char* const kChannelFigureNames[kChannelFigureCount] = {
+    "packets_sent",  "bytes_sent",     "packets_received",   "bytes_received",
+    "requests_sent", "responses_sent", "requests_timed_out", "notices_posted",
+};
+
+namespace {
+
+uint32_t WordAt(std::string_view data, size_t offset) {
+    uint32_t word = 0;
+    std::memcpy(&word, data.data() + offset, sizeof word);
+    return word;
+}
+
+uint64_t FigureAt(std::string_view data, size_t offset) {
+    uint64_t figure = 0;
+    std::memcpy(&figure, data.data() + offset, sizeof figure);
+    return figure;
+}
+
+// A figure as --watch gives it: a level as it is, a count per second.
+std::string RateText(uint64_t now, uint64_t before, double seconds) {
+    // A count that went down belongs to an endpoint that started again: counted from 0.
+    uint64_t counted = now >= before ? now - before : now;
+    char text[32];
+    std::snprintf(text, sizeof text, "%.0f/s", static_cast<double>(counted) / seconds);
+    return text;
+}
+
+double Rate(uint64_t now, uint64_t before, double seconds) {
+    return static_cast<double>(now >= before ? now - before : now) / seconds;
+}
+
+}  // namespace
+
+bool ReadCounters(std::string_view data, Counters* counters, std::string* problem) {
+    if (data.size() < kCountersDataBytes) {
+        *problem =
+            "its counters have " + std::to_string(data.size()) + " bytes, not " + std::to_string(kCountersDataBytes);
+        return false;
+    }
+    if (WordAt(data, 0) != kCountersMagic) {
+        *problem = "what it publishes as counters is no counter block";
+        return false;
+    }
+    if (WordAt(data, 4) != kCountersVersion) {
+        *problem = "its counters are of version " + std::to_string(WordAt(data, 4)) + ", this tool reads version " +
+                   std::to_string(kCountersVersion);
+        return false;
+    }
+    if (WordAt(data, 8) != VEKIPC_MAX_CHANNELS) {
+        *problem = "its counters cover " + std::to_string(WordAt(data, 8)) + " channels, not " +
+                   std::to_string(VEKIPC_MAX_CHANNELS);
+        return false;
+    }
+    for (size_t i = 0; i < kEndpointFigureCount; ++i) counters->endpoint[i] = FigureAt(data, 12 + 8 * i);
+    for (size_t channel = 0; channel < VEKIPC_MAX_CHANNELS; ++channel)
+        for (size_t i = 0; i < kChannelFigureCount; ++i)
+            counters->channels[channel][i] =
+                FigureAt(data, 12 + kEndpointFigureCount * 8 + (channel * kChannelFigureCount + i) * 8);
+    return true;
+}
+
+std::vector<int> ActiveChannels(const Counters& counters) {
+    std::vector<int> ids;
+    for (size_t channel = 0; channel < VEKIPC_MAX_CHANNELS; ++channel)
+        for (uint64_t figure : counters.channels[channel])
+            if (figure != 0) {
+                ids.push_back(static_cast<int>(channel + 1));
+                break;
+            }
+    return ids;
+}
+
+std::vector<std::string> CountersLines(const std::string& name, const Counters& counters, const Counters* earlier,
+                                       double seconds) {
+    auto line = [](const char* figure, const std::string& value) {
+        char text[96];
+        std::snprintf(text, sizeof text, "  %-20s %s", figure, value.c_str());
+        return std::string(text);
+    };
+    std::vector<std::string> lines{"endpoint '" + name + "'" + (earlier != nullptr ? ", per second" : "")};
+    for (size_t i = 0; i < kEndpointFigureCount; ++i) {
+        uint64_t now = counters.endpoint[i];
+        bool rate = earlier != nullptr && !kEndpointFigureIsLevel[i];
+        lines.push_back(
+            line(kEndpointFigureNames[i], rate ? RateText(now, earlier->endpoint[i], seconds) : std::to_string(now)));
+    }
+    for (int id : ActiveChannels(counters)) {
+        lines.push_back("channel " + std::to_string(id));
+        const uint64_t* figures = counters.channels[id - 1];
+        for (size_t i = 0; i < kChannelFigureCount; ++i)
+            lines.push_back(line(kChannelFigureNames[i],
+                                 earlier != nullptr ? RateText(figures[i], earlier->channels[id - 1][i], seconds)
+                                                    : std::to_string(figures[i])));
+    }
+    return lines;
+}
+
+nlohmann::ordered_json CountersJson(const std::string& name, const Counters& counters, const Counters* earlier,
+                                    double seconds) {
+    nlohmann::ordered_json endpoint = nlohmann::ordered_json::object();
+    for (size_t i = 0; i < kEndpointFigureCount; ++i) {
+        if (earlier != nullptr && !kEndpointFigureIsLevel[i])
+            endpoint[kEndpointFigureNames[i]] = Rate(counters.endpoint[i], earlier->endpoint[i], seconds);
+        else
+            endpoint[kEndpointFigureNames[i]] = counters.endpoint[i];
+    }
+    nlohmann::ordered_json channels = nlohmann::ordered_json::object();
+    for (int id : ActiveChannels(counters)) {
+        nlohmann::ordered_json figures = nlohmann::ordered_json::object();
+        for (size_t i = 0; i < kChannelFigureCount; ++i) {
+            uint64_t now = counters.channels[id - 1][i];
+            if (earlier != nullptr)
+                figures[kChannelFigureNames[i]] = Rate(now, earlier->channels[id - 1][i], seconds);
+            else
+                figures[kChannelFigureNames[i]] = now;
+        }
+        channels[std::to_string(id)] = figures;
+    }
+    nlohmann::ordered_json value = {{"name", name}};
+    if (earlier != nullptr) value["rates"] = true;
+    value["endpoint"] = endpoint;
+    value["channels"] = channels;
+    return value;
+}
+
 }  // namespace vekipc::cli

@@ -81,4 +81,36 @@ RoundTripSummary Summarize(std::vector<double> times);
 // Milliseconds with three decimals: "0.087".
 std::string Milliseconds(double ms);
 
+// The counters an endpoint publishes in the segment NAME + "_COUNTERS" (docs/api.md, "Counters"),
+// read from a copy of its data area: the endpoint's figures, then eight for each channel.
+constexpr uint32_t kCountersMagic = 0x544E4356;
+constexpr uint32_t kCountersVersion = 1;
+constexpr size_t kEndpointFigureCount = 17;
+constexpr size_t kChannelFigureCount = 8;
+// The data area's bytes: the header's three words, 17 endpoint figures, 64 channels of eight.
+constexpr size_t kCountersDataBytes = 12 + kEndpointFigureCount * 8 + VEKIPC_MAX_CHANNELS * kChannelFigureCount * 8;
+extern const char* const kEndpointFigureNames[kEndpointFigureCount];
+extern const char* const kChannelFigureNames[kChannelFigureCount];
+// Whether each endpoint figure tells a state (a size now, a most ever) rather than a count of
+// events, which --watch gives as a rate.
+extern const bool kEndpointFigureIsLevel[kEndpointFigureCount];
+
+struct Counters {
+    uint64_t endpoint[kEndpointFigureCount] = {};
+    uint64_t channels[VEKIPC_MAX_CHANNELS][kChannelFigureCount] = {};
+};
+// Another process wrote these bytes: false, and why in *problem, unless they are a block of this
+// version in full.
+bool ReadCounters(std::string_view data, Counters* counters, std::string* problem);
+// The channels with any figure above 0.
+std::vector<int> ActiveChannels(const Counters& counters);
+// Lines "  name  value" under a heading per part; with rates (from --watch), the figures that count
+// events are given per second as "N/s" over the seconds between earlier and counters.
+std::vector<std::string> CountersLines(const std::string& name, const Counters& counters,
+                                       const Counters* earlier = nullptr, double seconds = 1);
+// {"name":...,"endpoint":{...},"channels":{"3":{...}}}; with earlier, the counted figures are
+// per second ("rates": true).
+nlohmann::ordered_json CountersJson(const std::string& name, const Counters& counters,
+                                    const Counters* earlier = nullptr, double seconds = 1);
+
 }  // namespace vekipc::cli

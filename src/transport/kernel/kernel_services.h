@@ -173,10 +173,11 @@ size_t ViewSize(const void* view);
 // one count; on a thread it means the thread has ended. WaitAny reports the lowest signalled
 // index and takes one count of that object only (an event keeps its state); it accepts semaphores
 // and events, mixed as the caller likes.
-// spin: kMaySpin lets the backend watch the objects for a short adaptive window before it sleeps
-// (Linux, with 3 CPUs or more), for the one thread that expects the next packet; Windows waits as
-// ever. Every other wait sleeps at once: spinning threads that do not expect the wake-up only
-// burn CPUs that the one that does would need.
+// spin: kMaySpin lets the backend watch the objects for a short window before it sleeps, for the
+// one thread that expects the next packet (Linux, with 2 CPUs or more: the window follows how
+// soon the calling thread's own waits ended lately, and one such wait of a process spins at a
+// time); Windows waits as ever. Every other wait sleeps at once: spinning threads that do not
+// expect the wake-up only burn CPUs that the one that does would need.
 enum class WaitSpin : uint8_t { kSleep, kMaySpin };
 uint32_t WaitOne(Handle object, uint32_t timeoutMs, WaitSpin spin = WaitSpin::kSleep);
 uint32_t WaitAny(const Handle* objects, uint32_t count, uint32_t timeoutMs, WaitSpin spin = WaitSpin::kSleep);

@@ -17,5 +17,10 @@ void HandleTableHoldForFork();
 void HandleTableReleaseAfterFork();
 void ViewTableHoldForFork();
 void ViewTableReleaseAfterFork();
+// Taken first and let go of last: a fork waits until no descriptor that holds an object is
+// outside the record of holds that the child lets go of (object_file.cpp).
+void UnrecordedHoldsFenceForFork();
+void UnrecordedHoldsReleaseInParent();
+void UnrecordedHoldsReleaseInChild();
 
 }  // namespace vekipc::kernel::on_linux

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "transport/kernel/linux/forked.h"
 #include "transport/kernel/linux/futex.h"
 #include "transport/kernel/linux/namespace_directory.h"
 
@@ -59,6 +61,24 @@ std::atomic<uint64_t> heldInodes[kHeldSlots];
 // Each hold's descriptor plus one (0: none yet, or no more): written after the slot is claimed,
 // cleared before the descriptor closes, so that a forked child finds only open ones here.
 std::atomic<int> heldDescriptors[kHeldSlots];
+
+// Read while a descriptor that is locked, or about to be, lies outside the record of holds: an
+// attach's from its open until its hold is recorded or it is closed, a close's from the hold's
+// removal until the lock is let go of. Written across a fork: a child forked in between would
+// share the descriptor's open file, and with it the lock, without finding it among the holds it
+// lets go of, and would keep the object alive once its parent was killed. Writers first, so that
+// a stream of attaches cannot hold a fork off.
+const pthread_rwlock_t kFreshHoldFence = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+pthread_rwlock_t holdFence = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+
+// A hold outside the record for the life of this object; never nested.
+class UnrecordedHold {
+public:
+    UnrecordedHold() { pthread_rwlock_rdlock(&holdFence); }
+    ~UnrecordedHold() { pthread_rwlock_unlock(&holdFence); }
+    UnrecordedHold(const UnrecordedHold&) = delete;
+    UnrecordedHold& operator=(const UnrecordedHold&) = delete;
+};
 
 int RecordHeld(ino_t inode, int descriptor) {
     auto key = static_cast<uint64_t>(inode);
@@ -204,6 +224,7 @@ AttachResult ObjectFile::Create(const char* name, ObjectKind kind, size_t fileBy
             if (patience.Passed()) return Failed(EBUSY);
             PauseBeforeRetry(attempt);
         }
+        UnrecordedHold unrecorded;
         int descriptor = OpenFile(directory, fileName, true);
         if (descriptor < 0) return AttachResult::kFailed;
         // The write lock at once: a new file, or one whose holders all died. Else a read lock,
@@ -274,6 +295,7 @@ AttachResult ObjectFile::Open(const char* name, ObjectKind kind) {
             if (patience.Passed()) return Failed(EBUSY);
             PauseBeforeRetry(attempt);
         }
+        UnrecordedHold unrecorded;
         int descriptor = OpenFile(directory, fileName, false);
         if (descriptor < 0) return errno == ENOENT ? AttachResult::kNotFound : AttachResult::kFailed;
         // Only a file that someone holds is alive. Our read lock is taken after seeing another
@@ -349,6 +371,7 @@ void ObjectFile::RemoveOrphans() {
         // Object files are never hidden (the escaping writes a leading '.' as %2E).
         if (entry->d_name[0] == '.' || (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN)) continue;
         if (HeldHere(entry->d_ino)) continue;
+        UnrecordedHold unrecorded;  // its write lock is as much a hold while it lasts
         int descriptor = openat(directory, entry->d_name, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
         if (descriptor < 0) continue;
         // As an open that meets a dead object: alone with it under the write lock, and still
@@ -364,6 +387,7 @@ void ObjectFile::RemoveOrphans() {
 
 void ObjectFile::Close() {
     if (descriptor_ < 0) return;
+    UnrecordedHold unrecorded;
     int descriptor = descriptor_;
     descriptor_ = -1;
     ForgetHeld(heldSlot_);
@@ -384,6 +408,11 @@ void ObjectFile::Close() {
     if (SetLock(descriptor, F_WRLCK) && StillLinked(descriptor)) unlinkat(directory, fileName_.c_str(), 0);
     CloseFile(descriptor);
 }
+
+void UnrecordedHoldsFenceForFork() { pthread_rwlock_wrlock(&holdFence); }
+void UnrecordedHoldsReleaseInParent() { pthread_rwlock_unlock(&holdFence); }
+// The child's one thread is not the thread that took the fence, which the unlock would want.
+void UnrecordedHoldsReleaseInChild() { holdFence = kFreshHoldFence; }
 
 void ReleaseHoldsAfterFork() {
     // The description stays the parent's, with its lock; only the child's reference to it goes.

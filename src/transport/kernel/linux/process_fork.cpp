@@ -9,6 +9,7 @@
 #include "transport/kernel/kernel_services.h"
 #include "transport/kernel/linux/forked.h"
 #include "transport/kernel/linux/object_file.h"
+#include "transport/kernel/linux/spin.h"
 
 namespace vekipc::kernel {
 
@@ -19,20 +20,30 @@ std::atomic<void (*)()> childHooks[kMostHooks] = {};
 std::atomic<size_t> childHookCount{0};
 std::atomic<uint32_t> forkGeneration{0};
 
-// The order of the tables' own nesting: a handle's object may map or unmap views.
+// The order of the locks' own nesting: an attach or a close takes no table's lock, and a handle's object
+// may map or unmap views.
 void BeforeFork() {
+    on_linux::UnrecordedHoldsFenceForFork();
     on_linux::HandleTableHoldForFork();
     on_linux::ViewTableHoldForFork();
 }
 
-void InParent() {
+void ReleaseTables() {
     on_linux::ViewTableReleaseAfterFork();
     on_linux::HandleTableReleaseAfterFork();
 }
 
+void InParent() {
+    ReleaseTables();
+    on_linux::UnrecordedHoldsReleaseInParent();
+}
+
 void InChild() {
-    InParent();
+    ReleaseTables();
+    on_linux::UnrecordedHoldsReleaseInChild();
     on_linux::ReleaseHoldsAfterFork();
+    // A turn to spin held by another thread of the parent: that thread is not here to give it back.
+    on_linux::ProcessSpinTurn().Give();
     forkGeneration.fetch_add(1, std::memory_order_relaxed);
     size_t count = std::min(childHookCount.load(std::memory_order_acquire), kMostHooks);
     for (size_t i = 0; i < count; ++i)

@@ -51,7 +51,6 @@ public:
 
     SemaphoreState* state = nullptr;  // into page, or ownState
     int32_t maximum = 0;              // our copy of the creator's value
-    SpinPolicy spin;                  // learnt by the waits on this handle
     bool shared = false;
     void* page = nullptr;
     ObjectFile file;
@@ -238,23 +237,38 @@ void WakeSleepers(SemaphoreObject& object, int32_t count) {
     }
 }
 
-// How a wait that found no count at now spins before it sleeps; only where spinning can help.
-SpinPlan PlanSpin(SemaphoreObject& semaphore, const WaitDeadline& deadline, const timespec& now) {
-    SpinPlan plan;
-    if (!deadline.MaySpin()) return plan;
-    uint64_t window = semaphore.spin.Window();
-    if (window == 0) return plan;
-    uint64_t left = deadline.RemainingNsAt(now);
-    plan.windowNs = window < left ? window : left;
-    // With two CPUs the other one runs the peer and this process's other threads: a spin there
-    // gives way to whatever else may run between its looks.
-    uint32_t releaser = semaphore.state->releaserCpu.load(std::memory_order_relaxed);
-    plan.yielding = (releaser != 0 && releaser == CurrentCpuTag()) || !SpinningCanHelp();
-    return plan;
-}
+// The spin phase of a wait: only for a wait that may spin (WaitSpin::kMaySpin) with 2 CPUs or
+// more. The calling thread's history decides it and learns from it, and it runs only while it
+// holds the process's turn to spin.
+class WaitSpinPhase {
+public:
+    explicit WaitSpinPhase(const WaitDeadline& deadline)
+        : policy_(deadline.MaySpin() && AllowedCpus() >= 2 ? &ThisThreadsSpinPolicy() : nullptr) {}
 
-// Records how long a wait that started at startNs lasted, for the spin of the next one.
-void RecordWait(SemaphoreObject& semaphore, uint64_t startNs) { semaphore.spin.Record(MonotonicNs() - startNs); }
+    // Whether the wait learns how long it lasts; a wait that never spins reads no clock for it.
+    bool Learns() const { return policy_ != nullptr; }
+    void TookAtOnce() { policy_->Record(0); }
+
+    // After a failed first try at now: spins for take() as the history plans; true when it took.
+    // first is the object whose releaser the waiter expects to wake it.
+    template <class Take>
+    bool Spin(const SemaphoreObject& first, const WaitDeadline& deadline, const timespec& now, Take take) {
+        startNs_ = NanosecondsOf(now);
+        uint32_t releaser = first.state->releaserCpu.load(std::memory_order_relaxed);
+        SpinStart start{AllowedCpus(), releaser != 0 && releaser == CurrentCpuTag(), startNs_,
+                        deadline.RemainingNsAt(now)};
+        if (!SpinBeforeSleep(*policy_, ProcessSpinTurn(), start, take)) return false;
+        Ended();
+        return true;
+    }
+
+    // Once the wait is over: how long it lasted in all, for the spin of the next.
+    void Ended() { policy_->Record(MonotonicNs() - startNs_); }
+
+private:
+    SpinPolicy* policy_;
+    uint64_t startNs_ = 0;
+};
 
 bool AnyCount(SemaphoreObject* const* semaphores, uint32_t count) {
     for (uint32_t i = 0; i < count; ++i)
@@ -263,33 +277,22 @@ bool AnyCount(SemaphoreObject* const* semaphores, uint32_t count) {
 }
 
 uint32_t WaitAnySemaphore(SemaphoreObject* const* semaphores, uint32_t count, const WaitDeadline& deadline) {
-    // Waits learn how long they last only where a spin may follow: elsewhere nobody asks the
-    // policy, and a wait reads the clock for its deadline alone.
-    bool learns = SpinningCanHelp() || (deadline.MaySpin() && LeaderSpinCanHelp());
+    WaitSpinPhase spin(deadline);
     int taken = TakeLowest(semaphores, count);
     if (taken >= 0) {
-        if (learns) semaphores[0]->spin.Record(0);
+        if (spin.Learns()) spin.TookAtOnce();
         return kWaitObject0 + static_cast<uint32_t>(taken);
     }
     if (deadline.Immediate()) return kWaitTimeout;
-    if (!learns) return SleepAny(semaphores, count, deadline);
+    if (!spin.Learns()) return SleepAny(semaphores, count, deadline);
     // One reading of the clock serves the deadline, the spin's window and the wait's length.
     timespec now = MonotonicNow();
     if (deadline.PassedAt(now)) return kWaitTimeout;
-    uint64_t start = NanosecondsOf(now);
-    // The first object's policy speaks for the set: a channel's packets come there.
-    SpinPlan plan = PlanSpin(*semaphores[0], deadline, now);
-    if (plan.windowNs != 0) {
-        auto taking = [&] { return AnyCount(semaphores, count) && (taken = TakeLowest(semaphores, count)) >= 0; };
-        if (SpinUntilFrom(taking, start, plan.windowNs, plan.yielding)) {
-            semaphores[0]->spin.SpinPaid();
-            RecordWait(*semaphores[0], start);
-            return kWaitObject0 + static_cast<uint32_t>(taken);
-        }
-        semaphores[0]->spin.SpinFailed();
-    }
+    // The first object's releaser is the one expected: a leader's ring comes first.
+    auto taking = [&] { return AnyCount(semaphores, count) && (taken = TakeLowest(semaphores, count)) >= 0; };
+    if (spin.Spin(*semaphores[0], deadline, now, taking)) return kWaitObject0 + static_cast<uint32_t>(taken);
     uint32_t result = SleepAny(semaphores, count, deadline);
-    RecordWait(*semaphores[0], start);
+    spin.Ended();
     return result;
 }
 
@@ -326,27 +329,18 @@ uint32_t SleepAny(SemaphoreObject* const* semaphores, uint32_t count, const Wait
 }  // namespace
 
 uint32_t SemaphoreObject::Wait(const WaitDeadline& deadline) {
-    bool learns = SpinningCanHelp() || (deadline.MaySpin() && LeaderSpinCanHelp());  // as in WaitAnySemaphore
+    WaitSpinPhase spin(deadline);  // as in WaitAnySemaphore
     if (TryTake(*this)) {
-        if (learns) spin.Record(0);
+        if (spin.Learns()) spin.TookAtOnce();
         return kWaitObject0;
     }
     if (deadline.Immediate()) return kWaitTimeout;
-    if (!learns) return Sleep(deadline);
+    if (!spin.Learns()) return Sleep(deadline);
     timespec now = MonotonicNow();
     if (deadline.PassedAt(now)) return kWaitTimeout;
-    uint64_t start = NanosecondsOf(now);
-    SpinPlan plan = PlanSpin(*this, deadline, now);
-    if (plan.windowNs != 0) {
-        if (SpinUntilFrom([this] { return TryTake(*this); }, start, plan.windowNs, plan.yielding)) {
-            spin.SpinPaid();
-            RecordWait(*this, start);
-            return kWaitObject0;
-        }
-        spin.SpinFailed();
-    }
+    if (spin.Spin(*this, deadline, now, [this] { return TryTake(*this); })) return kWaitObject0;
     uint32_t result = Sleep(deadline);
-    RecordWait(*this, start);
+    spin.Ended();
     return result;
 }
 

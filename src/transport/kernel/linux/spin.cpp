@@ -4,22 +4,25 @@
 
 namespace vekipc::kernel::on_linux {
 
-namespace {
-
-long AllowedCpus() {
-    static const long cpus = [] {
+uint32_t AllowedCpus() {
+    static const uint32_t cpus = [] {
         cpu_set_t allowed;
         CPU_ZERO(&allowed);
-        return sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? static_cast<long>(CPU_COUNT(&allowed))
-                                                                   : sysconf(_SC_NPROCESSORS_ONLN);
+        long count = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? static_cast<long>(CPU_COUNT(&allowed))
+                                                                         : sysconf(_SC_NPROCESSORS_ONLN);
+        return count > 0 ? static_cast<uint32_t>(count) : 1u;
     }();
     return cpus;
 }
 
-}  // namespace
+SpinPolicy& ThisThreadsSpinPolicy() {
+    static thread_local SpinPolicy policy;
+    return policy;
+}
 
-bool SpinningCanHelp() { return AllowedCpus() >= 3; }
-
-bool LeaderSpinCanHelp() { return AllowedCpus() >= 2; }
+SpinTurn& ProcessSpinTurn() {
+    static SpinTurn turn;
+    return turn;
+}
 
 }  // namespace vekipc::kernel::on_linux

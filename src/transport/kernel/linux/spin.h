@@ -1,15 +1,23 @@
 // Spin-then-block for the Linux backend's waits. Waking a thread that sleeps on another CPU costs
-// 5 to 15 us here, so a waiter that expects its wake-up soon (a semaphore wait made with
-// WaitSpin::kMaySpin; every other wait sleeps at once) watches the word a little before it
-// sleeps. The spin adapts: its window
-// follows how long the waits on the object lasted lately, it is skipped once they last longer
-// than a spin may ever take or after spins that ran out in vain, it ends as soon as it finds
-// that it lost its CPU, and it never runs with fewer than 3 CPUs, but for the one wait of a
-// process that may spin, which spins with 2 as well (LeaderSpinCanHelp). When the last releaser
-// ran on the waiter's own CPU, or the process has only 2, the waiter yields between its looks
-// instead: the releaser and any other runnable thread can then run there. A waiter that slept there would be woken
-// there again, and the pair would stay on one CPU for good, every hand-off a full sleep and wake-up (round trips of 70
-// to 170 us instead of 6 to 10 here).
+// 5 to 20 us here, so a waiter that expects its wake-up soon (a wait made with WaitSpin::kMaySpin,
+// the receive lead's; every other wait sleeps at once) watches the word a little before it sleeps.
+//
+// - Per waiter: each thread keeps its own history of how long its spinning waits lasted
+//   (ThisThreadsSpinPolicy), so a thread whose answers come quickly spins, and one whose answers
+//   stopped coming, or come too late for its window, gives it up, whatever the other threads see.
+// - One spinner per process: a spin runs only while it holds the process's turn (SpinTurn); a
+//   wait that finds it taken sleeps at once.
+// - Never with one CPU. With 2 the spin yields between its looks, since the other CPU runs the
+//   peer and this process's other threads; with more it yields only when the last releaser ran
+//   on the waiter's own CPU. Either way, a spin that finds it lost its CPU for long gives up: a
+//   thread that sleeps is woken ahead of the queue, one that spins waits its turn behind it.
+// - With 2 CPUs, a waiter whose releaser keeps running on its own CPU sleeps one wait in
+//   kMoveEvery instead of yielding: two threads that only ever yield to each other stay on one
+//   CPU however idle the other is, and only a wake-up lets the scheduler place one of them there.
+//   (Sleeping every time pays a sleep and a wake-up per hand-off wherever the two stay together:
+//   8 to 10 us a round trip here, against 5 to 6 yielding. With more CPUs a releaser on the
+//   waiter's CPU is a passing state, and those sleeps only cost: up to a third more CPU per
+//   round trip, measured.)
 #pragma once
 
 #include <sched.h>
@@ -34,14 +42,11 @@ inline void CpuRelax() {
 #endif
 }
 
-// Whether this process may spin at all: a spin only pays when the thread that will wake us runs
-// on another CPU at the same time.
-bool SpinningCanHelp();
-// Whether the one wait of a process that may spin (WaitSpin::kMaySpin, the receive lead's) spins:
-// with 2 CPUs too, where the peer that answers runs on the other CPU and each hand-off that
-// sleeps pays a wake-up across CPUs. One spinner per process leaves that CPU to the peer; with one
-// CPU nothing spins.
-bool LeaderSpinCanHelp();
+// The CPUs this process may run on, as it started.
+uint32_t AllowedCpus();
+// Whether the short spins of a contended lock (mutexes, critical sections) may run: only where
+// the holder runs on another CPU at the same time, with CPUs to spare for it.
+inline bool SpinningCanHelp() { return AllowedCpus() >= 3; }
 
 // The CPU the calling thread runs on, plus one (0: unknown), as releasers record it.
 inline uint32_t CurrentCpuTag() {
@@ -49,95 +54,159 @@ inline uint32_t CurrentCpuTag() {
     return cpu >= 0 ? static_cast<uint32_t>(cpu) + 1 : 0;
 }
 
-// What one object's waiters learnt about how long their waits last. Shared by the waiters of
-// one handle without a lock: a lost update only makes one window a little off.
+// What one waiter learnt about how long its waits last. Only its own thread reads and writes it.
 class SpinPolicy {
 public:
-    // Longest window: the fully blocked round trip of three hand-offs each way is about 140 us on
-    // the machines measured, and a window shorter than that leaves a pipeline that fell asleep
-    // asleep for good.
+    // Longest window: longer than a round trip whose both sides slept, so that a conversation
+    // that fell asleep is caught spinning again at its next packet.
     static constexpr uint64_t kLongestNs = 200000;
-    // Shortest window once spinning: long enough that one slow hand-off elsewhere does not put
-    // the whole pipeline to sleep.
+    // Shortest window once spinning: long enough that one slow hand-off does not put the
+    // conversation to sleep.
     static constexpr uint64_t kShortestNs = 50000;
+    // Spins that ran out in vain, one after another, after which the waiter spins only once in
+    // 2^kMostFailures waits (then 1 in 64): the answers stopped coming within the window.
+    static constexpr uint32_t kMostFailures = 6;
+    // Waits whose releaser ran on the waiter's CPU, of which one sleeps instead of yielding.
+    static constexpr uint32_t kMoveEvery = 64;
 
     // Nanoseconds to spin before sleeping; 0 when the recent waits say it would not pay, or
-    // while recent spins ran out in vain (a machine short of CPUs, traffic too sparse).
+    // while recent spins ran out in vain.
     uint64_t Window() {
-        uint32_t skip = skip_.load(std::memory_order_relaxed);
-        if (skip > 0) {
-            skip_.store(skip - 1, std::memory_order_relaxed);
+        if (skip_ > 0) {
+            --skip_;
             return 0;
         }
-        uint64_t typical = typicalNs_.load(std::memory_order_relaxed);
-        if (typical > kLongestNs) return 0;
-        uint64_t window = 2 * typical;
+        if (typicalNs_ > kLongestNs) return 0;
+        uint64_t window = 2 * uint64_t{typicalNs_};
         return window < kShortestNs ? kShortestNs : window > kLongestNs ? kLongestNs : window;
     }
 
     // A wait that lasted waitedNs in all (spinning and sleeping), capped so that one long idle
-    // stretch is forgotten after a few quick waits.
+    // stretch is forgotten after a few quick waits: two long waits in a row stop the spin.
     void Record(uint64_t waitedNs) {
         constexpr uint64_t kCap = 4 * kLongestNs;
         uint64_t sample = waitedNs > kCap ? kCap : waitedNs;
-        uint64_t typical = typicalNs_.load(std::memory_order_relaxed);
-        typicalNs_.store(static_cast<uint32_t>((3 * typical + sample) / 4), std::memory_order_relaxed);
+        typicalNs_ = static_cast<uint32_t>((3 * uint64_t{typicalNs_} + sample) / 4);
     }
 
-    // A spin that ended in a sleep: the next 1, 3 or 7 waits go straight to sleep.
+    // A spin that ended in a sleep: the next 1, 3, 7 ... 63 waits go straight to sleep.
     void SpinFailed() {
-        uint32_t failures = failures_.load(std::memory_order_relaxed);
-        if (failures < kMostFailures) failures_.store(++failures, std::memory_order_relaxed);
-        skip_.store((1u << failures) - 1, std::memory_order_relaxed);
+        if (failures_ < kMostFailures) ++failures_;
+        skip_ = (1u << failures_) - 1;
     }
-    void SpinPaid() { failures_.store(0, std::memory_order_relaxed); }
+    void SpinPaid() { failures_ = 0; }
+
+    // Counts a wait on 2 CPUs whose last releaser ran on this waiter's CPU; true for the one in
+    // kMoveEvery that sleeps instead of yielding.
+    bool SleepsToMove() { return ++sharedCpuWaits_ % kMoveEvery == 0; }
 
 private:
-    static constexpr uint32_t kMostFailures = 3;
-    std::atomic<uint32_t> typicalNs_{0};
-    std::atomic<uint32_t> failures_{0};
-    std::atomic<uint32_t> skip_{0};
+    uint32_t typicalNs_ = 0;
+    uint32_t failures_ = 0;
+    uint32_t skip_ = 0;
+    uint32_t sharedCpuWaits_ = 0;
 };
 
+// The history of the calling thread's waits that may spin.
+SpinPolicy& ThisThreadsSpinPolicy();
+
+// The right to spin, of which a process has one: a spin holds it from its first look to its
+// last. Only ever tried, never waited for.
+class SpinTurn {
+public:
+    bool TryTake() {
+        return !taken_.load(std::memory_order_relaxed) && !taken_.exchange(true, std::memory_order_acquire);
+    }
+    void Give() { taken_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> taken_{false};
+};
+
+// The process's one turn.
+SpinTurn& ProcessSpinTurn();
+
 // How a wait spins before it sleeps: for windowNs (0: not at all), yielding between looks when
-// the thread that will wake it shares its CPU.
+// the thread that will wake it may need its CPU.
 struct SpinPlan {
     uint64_t windowNs = 0;
     bool yielding = false;
 };
 
-// Spins until ready() holds or windowNs have passed; true when it held. A spin that finds it
-// lost the CPU on the way gives up at once: the machine is short of CPUs, and a thread that
-// sleeps is woken ahead of the queue, while one that spins waits its turn behind it. It never
-// yields for the same reason, unless yielding asks for it: then it gives its CPU to the thread
-// that will wake it between looks.
-// SpinUntilFrom counts the window from startNs, a reading of MonotonicNs the caller made just now.
-template <class Ready>
-bool SpinUntilFrom(Ready ready, uint64_t startNs, uint64_t windowNs, bool yielding = false) {
+// The spin of a wait that may spin and found nothing to take, from the waiter's history, the
+// CPUs the process may run on, whether the last release ran on the waiter's own CPU, and the
+// time left before its deadline.
+inline SpinPlan PlanSpin(SpinPolicy& policy, uint32_t cpus, bool releaserSharesCpu, uint64_t leftNs) {
+    SpinPlan plan;
+    if (cpus < 2) return plan;
+    uint64_t window = policy.Window();
+    if (window == 0) return plan;
+    if (releaserSharesCpu && cpus < 3 && policy.SleepsToMove()) return plan;
+    plan.windowNs = window < leftNs ? window : leftNs;
+    plan.yielding = releaserSharesCpu || cpus < 3;
+    return plan;
+}
+
+// The clock and the hand-over of the CPU that a spin uses; the tests give it a clock of theirs.
+struct SystemSpinClock {
+    uint64_t Now() const { return MonotonicNs(); }
+    void Yield() const { sched_yield(); }
+    void Relax() const { CpuRelax(); }
+};
+
+// Spins until ready() holds or windowNs have passed since startNs (a reading of clock.Now() the
+// caller made just now); true when it held. A spin that finds it lost the CPU on the way gives
+// up at once, a yielding one too when its yield came back that late: something other than the
+// thread that will wake it has the CPU, and the wait is better asleep.
+template <class Ready, class Clock = SystemSpinClock>
+bool SpinUntilFrom(Ready ready, uint64_t startNs, uint64_t windowNs, bool yielding = false, Clock clock = Clock{}) {
     constexpr uint64_t kLostTheCpuNs = 30000;  // 64 rounds take about 2 us when we keep the CPU
-    uint64_t start = startNs;
-    if (yielding) {
-        for (;;) {
-            if (ready()) return true;
-            sched_yield();
-            if (MonotonicNs() - start >= windowNs) return ready();
-        }
-    }
-    uint64_t last = start;
+    uint64_t last = startNs;
     for (;;) {
-        for (int i = 0; i < 64; ++i) {
+        if (yielding) {
             if (ready()) return true;
-            CpuRelax();
+            clock.Yield();
+        } else {
+            for (int i = 0; i < 64; ++i) {
+                if (ready()) return true;
+                clock.Relax();
+            }
         }
-        uint64_t now = MonotonicNs();
-        if (now - start >= windowNs || now - last >= kLostTheCpuNs) return ready();
+        uint64_t now = clock.Now();
+        if (now - startNs >= windowNs || now - last >= kLostTheCpuNs) return ready();
         last = now;
     }
 }
 
+// What one wait that may spin and found nothing to take knows when it decides: the CPUs the
+// process may run on, whether the last release of what it waits for ran on its own CPU, when it
+// began (a reading of the spin's clock) and the time left before its deadline.
+struct SpinStart {
+    uint32_t cpus;
+    bool releaserSharesCpu;
+    uint64_t startNs;
+    uint64_t leftNs;
+};
+
+// The spin phase of such a wait: as policy plans it, only while it holds turn, and learning
+// whether it paid; true when take() held within the window, false when the wait is to sleep.
+// (How long the wait lasted in all is the caller's to record.)
+template <class Take, class Clock = SystemSpinClock>
+bool SpinBeforeSleep(SpinPolicy& policy, SpinTurn& turn, const SpinStart& start, Take take, Clock clock = Clock{}) {
+    SpinPlan plan = PlanSpin(policy, start.cpus, start.releaserSharesCpu, start.leftNs);
+    if (plan.windowNs == 0 || !turn.TryTake()) return false;
+    bool took = SpinUntilFrom(take, start.startNs, plan.windowNs, plan.yielding, clock);
+    turn.Give();
+    if (took)
+        policy.SpinPaid();
+    else
+        policy.SpinFailed();
+    return took;
+}
+
 template <class Ready>
-bool SpinUntil(Ready ready, uint64_t windowNs, bool yielding = false) {
-    return SpinUntilFrom(ready, MonotonicNs(), windowNs, yielding);
+bool SpinUntil(Ready ready, uint64_t windowNs) {
+    return SpinUntilFrom(ready, MonotonicNs(), windowNs);
 }
 
 }  // namespace vekipc::kernel::on_linux
