@@ -107,7 +107,7 @@ bool ProcessStampRuns(const ProcessStamp& stamp) {
 }
 
 bool SpinUntilReady(bool (*ready)(const void*), const void* context, uint32_t windowUs) {
-    if (!LeaderSpinCanHelp()) return false;
+    if (AllowedCpus() < 2) return false;
     return SpinUntil([&] { return ready(context); }, uint64_t{windowUs} * 1000);
 }
 
