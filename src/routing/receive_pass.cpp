@@ -93,6 +93,13 @@ bool Router::PassOverLane(size_t batch, uint32_t* total) {
     SharePacket* popped[kPopBatch];
     uint64_t numbers[kPopBatch];
     while (receiveSpare_.size() < kPopBatch) receiveSpare_.push_back(NewSharePacketForPop(receiveSizeHint_));
+    if (batch == 1) {
+        // A pass's first look, as at the ring: what the lane holds counts as the ring's fill.
+        vekipc::counters::EndpointFigures& figures = vekipc::counters::OfEndpoint();
+        uint64_t held = ownLane_.EntriesEverReserved() - ownLane_.EntriesTaken();
+        vekipc::counters::Set(figures.ringEntries, held);
+        vekipc::counters::Raise(figures.ringHighWater, held);
+    }
     size_t count = 0;
     uint32_t skipped = 0;
     FastLane::Next next = FastLane::Next::kPopped;
