@@ -115,6 +115,30 @@ inline int SendWhenThereIsRoom(Channel* channel, const std::string& target, cons
 }
 
 // Keeps an endpoint started for the length of one test and the channels it made.
+// Waits, within the generous bound, until this endpoint's send thread has gone quietMs without a
+// sweep, as it does with nothing to do where a watch tells of ends (Linux); false when it kept
+// sweeping. Windows sweeps its peers once a period: there it only waits quietMs.
+inline bool SleepsWithoutSweeping(uint64_t quietMs) {
+#ifdef _WIN32
+    SleepMs(static_cast<uint32_t>(quietMs));
+    return true;
+#else
+    IPCEndpoint& self = IPCEndpoint::Instance();
+    uint32_t count = self.SweepCount();
+    uint32_t start = vekipc::kernel::TickCount(), quietSince = start;
+    while (vekipc::kernel::TickCount() - start < kPeerTimeoutMs) {
+        SleepMs(50);
+        if (self.SweepCount() != count) {
+            count = self.SweepCount();
+            quietSince = vekipc::kernel::TickCount();
+        } else if (vekipc::kernel::TickCount() - quietSince >= quietMs) {
+            return true;
+        }
+    }
+    return false;
+#endif
+}
+
 class StartedEndpoint : public ::testing::Test {
 protected:
     void SetUp() override {

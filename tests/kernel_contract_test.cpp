@@ -1578,6 +1578,85 @@ TEST(MutexWatchTest, AHolderKilledIsSeenGoneByTheNextQuestion) {
     kernel::MutexWatchClose(watch);
 }
 
+// ---- The close watch: news of closes in the namespace ----------------------------------------
+
+// Where the backend has a close watch (Linux), a holder's close, exit or kill wakes the waiter
+// with the bit of its suffix, another name's close only with kCloseWatchAny, and the looks of
+// the sweeps and of the removal of orphans make no news; Windows has none.
+TEST(CloseWatchTest, TellsOfClosesOfHoldersAndNotOfLooks) {
+    kernel::Handle wake = kernel::SemaphoreCreate(nullptr, 0, 5, nullptr);
+    ASSERT_NE(wake, nullptr);
+    std::string stem = UniqueName("cw");
+    std::string watchedSuffix = "_" + stem + "_WATCHED";
+    const char* suffixes[] = {watchedSuffix.c_str()};
+    kernel::CloseWatch* watch = kernel::CloseWatchOpen(suffixes, 1, wake);
+#ifdef _WIN32
+    EXPECT_EQ(watch, nullptr);
+    kernel::CloseWatchClose(watch);
+    EXPECT_EQ(kernel::CloseWatchTake(watch, ~0u), 0u);
+#else
+    ASSERT_NE(watch, nullptr);
+    // Each news arrives once the waiter was woken; what is seen before it is taken first.
+    auto newsAfter = [&](const std::function<void()>& act) {
+        while (kernel::WaitOne(wake, 0) == kernel::kWaitObject0) {
+        }
+        kernel::CloseWatchTake(watch, ~0u);
+        act();
+        uint32_t news = 0;
+        for (uint32_t waited = 0; waited < kPeerTimeoutMs && (news & kernel::kCloseWatchAny) == 0; waited += 100)
+            if (kernel::WaitOne(wake, 100) == kernel::kWaitObject0) news |= kernel::CloseWatchTake(watch, ~0u);
+        return news;
+    };
+    struct Ending {
+        const char* how;
+        const char* command;  // to the holder; none: killed
+    } endings[] = {{"closed", "close"}, {"exited", "exit"}, {"killed", nullptr}};
+    for (const Ending& ending : endings) {
+        SCOPED_TRACE(ending.how);
+        std::string name = "n" + std::string(ending.how) + watchedSuffix;
+        PeerProcess peer;
+        ASSERT_TRUE(peer.Start("holder", {"mutex", name}));
+        ASSERT_TRUE(peer.WaitForLine("created new"));
+        uint32_t news = newsAfter([&] {
+            if (ending.command != nullptr)
+                ASSERT_TRUE(peer.WriteLine(ending.command));
+            else
+                peer.Kill();
+        });
+        EXPECT_EQ(news & 1u, 1u) << "the watched suffix was not told";
+        EXPECT_NE(news & kernel::kCloseWatchAny, 0u);
+        peer.Kill();
+    }
+    // Another name: only that something closed.
+    std::string other = stem + "_OTHER";
+    uint32_t news = newsAfter([&] { kernel::HandleClose(kernel::MutexCreate(other.c_str(), nullptr)); });
+    EXPECT_EQ(news & 1u, 0u);
+    EXPECT_NE(news & kernel::kCloseWatchAny, 0u);
+    // Looks: a watch by name asking, and the removal of orphans over a live object, close only
+    // descriptors opened to read. A close that follows them brings the only news.
+    std::string looked = "looked" + watchedSuffix;
+    kernel::Handle held = kernel::MutexCreate(looked.c_str(), nullptr);
+    ASSERT_NE(held, nullptr);
+    kernel::MutexWatch* byName = nullptr;
+    newsAfter([&] {
+        byName = kernel::MutexWatchOpen(looked.c_str(), false);  // its open is a handle's
+        kernel::RemoveOrphanedObjects();                         // the killed holder's file: a removal is news
+    });
+    ASSERT_NE(byName, nullptr);
+    news = newsAfter([&] {
+        for (int i = 0; i < 5; ++i) EXPECT_TRUE(kernel::MutexWatchExists(byName));
+        kernel::RemoveOrphanedObjects();
+        SleepMs(300);  // news of the looks, had there been any, would have come by now
+        kernel::HandleClose(kernel::MutexCreate(other.c_str(), nullptr));
+    });
+    EXPECT_EQ(news & 1u, 0u) << "a look made news";
+    kernel::MutexWatchClose(byName);
+    kernel::HandleClose(held);
+    kernel::CloseWatchClose(watch);
+#endif
+    kernel::HandleClose(wake);
+}
+
 // ---- Lives: a holder that publishes its life is told from the next holder of the name -------
 
 // Creates the mutex args[0] and publishes its life under args[1], as our endpoints do, saying

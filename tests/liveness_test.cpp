@@ -478,6 +478,59 @@ TEST_P(BusyEndpoint, IsToldOfAKilledPeerOnEveryChannelThatTalkedWithIt) {
 
 INSTANTIATE_TEST_SUITE_P(Channels, BusyEndpoint, ::testing::Values(1, 3, 7));
 
+// ---- An endpoint with nothing to do -----------------------------------------------------------
+
+// It sleeps (no sweep is due while a watch tells of ends), and is still told of a peer killed
+// meanwhile, within the 1.5 s that reliability.md promises; a peer that goes on is not told of.
+TEST_F(Liveness, AnIdleEndpointIsToldOfAPeerKilledWhileItSleeps) {
+    PeerProcess peer, other;
+    std::string peerName = UniqueName("sleeper"), otherName = UniqueName("stays");
+    StartLife(peer, peerName);
+    StartLife(other, otherName);
+    Channel* asked = Open(2);
+    Channel* stays = Open(3);
+    ASSERT_TRUE(Asks(asked, peerName, "q"));
+    ASSERT_TRUE(Asks(stays, otherName, "q"));
+    ASSERT_TRUE(SleepsWithoutSweeping(2500)) << "the endpoint kept sweeping with nothing to do";
+    peer.Kill();
+    uint64_t killed = NowMs();
+    uint64_t took = ExpectOneNotice(asked, peerName, killed);
+    EXPECT_LE(took, 1500u);
+    std::printf("notice of a peer killed while the endpoint slept: %llu ms\n", static_cast<unsigned long long>(took));
+    EXPECT_EQ(ChannelWaitForEvent(stays, 0), VEKIPC_EVENT_TIMEOUT);
+    ExpectNoMoreNotices({asked, stays});
+    Quit(other);
+}
+
+// After a long sleep the send thread still carries what a send hands it (a flow past the ring's
+// room is held and retried there), and a stop still wakes it at once although its wait has no
+// limit.
+TEST_F(Liveness, AnIdleEndpointCarriesItsFirstSendsAndStopsAtOnce) {
+    PeerProcess peer;
+    std::string peerName = UniqueName("woken");
+    StartLife(peer, peerName);
+    Channel* channel = Open(2);
+    ASSERT_TRUE(Asks(channel, peerName, "q"));
+    ASSERT_TRUE(SleepsWithoutSweeping(2500)) << "the endpoint kept sweeping with nothing to do";
+    constexpr int kRequests = 40;  // 2.4 MB: more than the peer's ring takes at once
+    std::string block(60000, 'w');
+    for (int i = 0; i < kRequests; ++i)
+        ASSERT_GT(ChannelSendRequest(channel, peerName.c_str(), block.data(), static_cast<int>(block.size())), 0);
+    int answered = 0;
+    while (answered < kRequests && ChannelWaitForEvent(channel, kPeerTimeoutMs) == VEKIPC_EVENT_RECEIVE) {
+        std::vector<SharePacket*> packets = TakeAllPackets(channel);
+        answered += static_cast<int>(packets.size());
+        DestroyAll(packets);
+    }
+    EXPECT_EQ(answered, kRequests);
+    ASSERT_TRUE(SleepsWithoutSweeping(1500)) << "the endpoint kept sweeping with nothing to do";
+    uint64_t before = NowMs();
+    EXPECT_TRUE(IPCCleanup());
+    // Without the stop's wake the clean-up would wait for ever; a second is plenty.
+    EXPECT_LT(NowMs() - before, 1000u);
+    Quit(peer);
+}
+
 // A peer that only ever sent to us (so that we hold nothing of its) is killed and its name
 // started again at once: the channel it talked with is still told that that endpoint ended.
 TEST_F(Liveness, APeerRestartedAtOnceIsStillSeenToHaveDied) {
@@ -873,15 +926,27 @@ TEST_F(Liveness, KilledEndpointsLeaveNoFiles) {
 
 // The send thread's own loop (RunSendLoop) on a clock of the test's: with steady traffic every
 // wait returns at once for sends and the pass takes a step; with held packets every wait is a
-// retry slice; idle, every wait lasts its whole timeout.
+// retry slice; idle, every wait lasts its whole timeout, or ends at the next news of closes that
+// the test's watch tells (as the real watch releases the send semaphore).
 enum class Traffic { kNone, kSteady, kHeldPackets };
 
 class TickedSendLoop final : public SendLoopHost {
 public:
     static constexpr uint32_t kPassMs = 7;
+    struct News {
+        uint32_t atMs;  // since the start
+        uint32_t news;  // CloseNews
+    };
 
-    TickedSendLoop(uint32_t start, Traffic traffic, uint32_t runMs)
-        : start_(start), now_(start), traffic_(traffic), runMs_(runMs) {}
+    TickedSendLoop(uint32_t start, Traffic traffic, uint32_t runMs, bool closesTold = false,
+                   std::vector<News> news = {}, std::vector<uint32_t> peersMetAt = {})
+        : start_(start),
+          now_(start),
+          traffic_(traffic),
+          runMs_(runMs),
+          closesTold_(closesTold),
+          news_(std::move(news)),
+          peersMetAt_(std::move(peersMetAt)) {}
 
     bool StopRequested() override {
         // A loop whose clock stopped would never end: that too ends the run, as a failure.
@@ -893,24 +958,60 @@ public:
     bool BacklogMayMove() override { return false; }
     void LetOthersRun() override {}
     uint32_t WaitForSends(uint32_t timeoutMs) override {
+        ++waits;
+        if (timeoutMs == vekipc::kernel::kInfinite) ++unlimitedWaits;
         if (traffic_ == Traffic::kSteady) return vekipc::kernel::kWaitObject0;
-        // The run ends inside a wait that would outlast it.
-        now_ += std::min(timeoutMs, runMs_ - (now_ - start_));
+        uint32_t elapsed = now_ - start_;
+        // News (or a peer met, whose send or receive woke the thread) ends a wait early.
+        uint32_t wakeAt = runMs_;
+        for (const News& next : news_)
+            if (next.atMs > elapsed) wakeAt = std::min(wakeAt, next.atMs);
+        for (uint32_t met : peersMetAt_)
+            if (met > elapsed) wakeAt = std::min(wakeAt, met);
+        if (timeoutMs == vekipc::kernel::kInfinite || wakeAt - elapsed <= timeoutMs) {
+            now_ = start_ + wakeAt;
+            return vekipc::kernel::kWaitObject0;
+        }
+        now_ += timeoutMs;
         return vekipc::kernel::kWaitTimeout;
     }
     bool DrainIfAsked() override { return false; }
-    void SendPass() override { now_ += kPassMs; }
+    void SendPass() override {
+        if (traffic_ == Traffic::kSteady) now_ += kPassMs;
+    }
     bool RetryBacklogs() override { return false; }
     void Sweep() override { sweeps.push_back(now_ - start_); }
     void RemoveOrphans() override { removals.push_back(now_ - start_); }
+    bool ClosesTold() override { return closesTold_; }
+    uint32_t TakeCloseNews(bool objectCloses) override {
+        uint32_t told = kNoCloseNews;
+        uint32_t taken = objectCloses ? ~0u : ~uint32_t{kObjectClosed};
+        for (News& next : news_)
+            if (next.atMs <= now_ - start_) {
+                told |= next.news & taken;
+                next.news &= ~taken;
+            }
+        return told;
+    }
+    bool NeedsPeriodicSweep() override { return periodic; }
+    uint64_t PeersMetCount() override {
+        uint64_t met = 0;
+        for (uint32_t at : peersMetAt_) met += at <= now_ - start_ ? 1 : 0;
+        return met;
+    }
     bool Stalled() const { return stalled_; }
 
     std::vector<uint32_t> sweeps, removals;  // ms since the start
+    bool periodic = true;
+    uint64_t waits = 0, unlimitedWaits = 0;
 
 private:
     uint32_t start_, now_;
     Traffic traffic_;
     uint32_t runMs_;
+    bool closesTold_;
+    std::vector<News> news_;
+    std::vector<uint32_t> peersMetAt_;
     uint64_t turns_ = 0;
     bool stalled_ = false;
 };
@@ -945,6 +1046,75 @@ TEST(SendScheduleTicks, SweepsOncePerPeriodWhateverTheTraffic) {
             EXPECT_EQ(loop.removals[1], loop.sweeps[5]);
         }
     }
+}
+
+// Where closes are told, an endpoint with nothing to watch periodically sweeps once, a second
+// after its start (with the first removal of orphans), and then sleeps without a limit until news
+// comes: an end is swept for at once (after the settling moment) and once more a period later,
+// any close brings a removal of orphans (a period later, no sooner than five seconds after the
+// last, and once more for a close less than a period before it), a peer met first is swept for within a period, and
+// something that needs the periodic sweep still gets it.
+TEST(SendScheduleTicks, WhereClosesAreToldTheSweepsFollowTheNews) {
+    constexpr uint32_t kSettle = SendSchedule::kCloseSettleMs, kPeriod = SendSchedule::kSweepMs;
+    using News = TickedSendLoop::News;
+    struct Case {
+        const char* name;
+        Traffic traffic;
+        std::vector<News> news;
+        std::vector<uint32_t> peersMetAt;
+        bool periodic;
+        std::vector<uint32_t> sweeps, removals;
+    } cases[] = {
+        {"nothing happens", Traffic::kNone, {}, {}, false, {kPeriod}, {kPeriod}},
+        {"an endpoint ends",
+         Traffic::kNone,
+         {{20000, kEndpointClosed | kObjectClosed}},
+         {},
+         false,
+         {kPeriod, 20000 + kSettle, 20000 + kPeriod},
+         {kPeriod, 20000 + kPeriod}},
+        {"an object closes, and another half a second before the removal",
+         Traffic::kNone,
+         {{3000, kObjectClosed}, {5500, kObjectClosed}},
+         {},
+         false,
+         {kPeriod},
+         {kPeriod, 6000, 11000}},
+        {"a peer is met", Traffic::kNone, {}, {30000}, false, {kPeriod, 30000 + kPeriod}, {kPeriod}},
+        {"ended peers wait", Traffic::kNone, {}, {}, true, {1000, 2000, 3000, 4000, 5000}, {kPeriod}},
+    };
+    for (const Case& c : cases) {
+        for (uint32_t start : {0u, 0xFFFFFFFFu - 2500u}) {
+            SCOPED_TRACE(std::string(c.name) + " from tick " + std::to_string(start));
+            uint32_t runMs = c.periodic ? 5500 : 60000;
+            TickedSendLoop loop(start, c.traffic, runMs, true, c.news, c.peersMetAt);
+            loop.periodic = c.periodic;
+            RunSendLoop(loop);
+            ASSERT_FALSE(loop.Stalled());
+            EXPECT_EQ(loop.sweeps, c.sweeps);
+            EXPECT_EQ(loop.removals, c.removals);
+            if (!c.periodic) {
+                EXPECT_LE(loop.waits, 3 * (c.sweeps.size() + c.removals.size()) + 2) << "slept in slices";
+                EXPECT_GE(loop.unlimitedWaits, 1u) << "never slept without a limit";
+            }
+        }
+    }
+}
+
+// News of ends that keep coming is swept for at most once per gap; the last one still gets its
+// second sweep a period later.
+TEST(SendScheduleTicks, SweepsAfterNewsAreSpacedHoweverOftenEndpointsEnd) {
+    std::vector<TickedSendLoop::News> news;
+    for (uint32_t at = 2000; at < 3000; at += 5) news.push_back({at, kEndpointClosed});
+    TickedSendLoop loop(0, Traffic::kNone, 10000, true, news);
+    loop.periodic = false;
+    RunSendLoop(loop);
+    ASSERT_FALSE(loop.Stalled());
+    ASSERT_GE(loop.sweeps.size(), 3u);
+    for (size_t i = 2; i < loop.sweeps.size() - 1; ++i)
+        EXPECT_GE(loop.sweeps[i] - loop.sweeps[i - 1], SendSchedule::kNewsSweepGapMs) << i;
+    EXPECT_EQ(loop.sweeps.back(), 2995 + SendSchedule::kSweepMs);
+    EXPECT_LE(loop.sweeps.size(), 2 + 1000 / SendSchedule::kNewsSweepGapMs + 1);
 }
 
 TEST(SendScheduleTicks, HeldPacketsAreRetriedInSlicesAndAtOnceWhileTheReceiverDrains) {

@@ -323,6 +323,26 @@ VEKIPC_PEER_ROLE(unannounced_writer) {
     return written != 0 ? 0 : 2;
 }
 
+// The same push, then "pushed", and it waits to be killed: a writer killed between its push and
+// its wake-up.
+VEKIPC_PEER_ROLE(unannounced_writer_killed) {
+    const std::string& victim = args.at(0);
+    SharePacketQueue queue;
+    if (!queue.Open((victim + kRecvQueueSuffix).c_str())) return 1;
+    SharePacket* packet = NewSharePacket();
+    FillPacketHeader(packet, 6, victim.c_str(), "unannounced-writer", 1);
+    AttachPayload(packet, "unannounced", 11);
+    queue.Lock();
+    uint32_t written = queue.PushUnannounced(*packet);
+    queue.Unlock();
+    ReleaseSharePacket(packet);
+    PeerSay(written != 0 ? "pushed" : "failed");
+    std::string line;
+    while (PeerHear(&line, 600000)) {
+    }
+    return 0;
+}
+
 // Starts an endpoint under a name again and again, as told: proves that nobody else keeps
 // the name's objects open.
 VEKIPC_PEER_ROLE(restarter) {
@@ -1558,6 +1578,23 @@ TEST_F(Routing, EntryThatNoWakeUpAnnouncedIsDeliveredAnyway) {
     PeerProcess writer;
     ASSERT_TRUE(writer.Start("unannounced_writer", {name_}));
     ASSERT_EQ(writer.Wait(), 0);
+    ASSERT_EQ(ChannelWaitForEvent(channel, kPeerTimeoutMs), VEKIPC_EVENT_RECEIVE);
+    std::vector<SharePacket*> packets = TakeAllPackets(channel);
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(PayloadOf(packets[0]), "unannounced");
+    DestroyAll(packets);
+}
+
+// The endpoint sleeps with nothing to do (no look at its ring is due) when the writer is killed:
+// the writer's end still brings the look.
+TEST_F(Routing, EntryThatNoWakeUpAnnouncedIsDeliveredWhenTheWriterIsKilledWhileTheEndpointSleeps) {
+    Channel* channel = Open(6);
+    ASSERT_TRUE(SleepsWithoutSweeping(1500)) << "the endpoint kept sweeping with nothing to do";
+    PeerProcess writer;
+    ASSERT_TRUE(writer.Start("unannounced_writer_killed", {name_}));
+    ASSERT_TRUE(writer.WaitForLine("pushed"));
+    EXPECT_EQ(ChannelWaitForEvent(channel, 0), VEKIPC_EVENT_TIMEOUT) << "announced after all";
+    writer.Kill();
     ASSERT_EQ(ChannelWaitForEvent(channel, kPeerTimeoutMs), VEKIPC_EVENT_RECEIVE);
     std::vector<SharePacket*> packets = TakeAllPackets(channel);
     ASSERT_EQ(packets.size(), 1u);

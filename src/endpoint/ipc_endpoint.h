@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -126,6 +127,19 @@ public:
         ownLane_.ReclaimEndedWriters();
         if (receiveQueue_.EntryCount() != 0 || ownLane_.HoldsEntries()) ringLook_.Release();
     }
+    // The name of the own ring's semaphore, whose handles the ring's writers hold; empty once
+    // the endpoint has stopped.
+    std::string RingSemaphoreName() const {
+        // Word by word, as the sender field: a stop may clear the name meanwhile.
+        uint32_t words[kNameWords];
+        for (size_t i = 0; i < kNameWords; ++i) words[i] = nameWords_[i].load(std::memory_order_relaxed);
+        std::string name(reinterpret_cast<const char*>(words),
+                         strnlen(reinterpret_cast<const char*>(words), VEKIPC_MAX_NAME));
+        return name.empty() ? name : SharePacketQueue::SemaphoreName(name + kRecvQueueSuffix);
+    }
+    vekipc::kernel::Handle SendSemaphoreHandle() const { return sendSemaphore_.Get(); }
+    bool HasEndedPeers() const { return router_.HasEndedPeers(); }
+    uint64_t PeersMetCount() const { return router_.PeersMetCount(); }
     void ClearPeers() { router_.ClearPeers(); }
     void ClearOutgoing() { router_.ClearOutgoing(); }
     void PostDisconnectNotice(Channel* channel, std::string_view peerName, uint16_t channelId) {

@@ -2,6 +2,7 @@
 
 #include "endpoint/ipc_endpoint.h"
 #include "endpoint/send_schedule.h"
+#include "transport/liveness.h"
 
 namespace kernel = vekipc::kernel;
 
@@ -86,9 +87,11 @@ bool SendThread::Drain(uint32_t drainMs, uint32_t waitMs) {
 }
 
 void RunSendLoop(SendLoopHost& host) {
-    // The waits are slices decided by the schedule: the sweep on time whatever the traffic, held
-    // packets retried, the rings watched while watching pays, and a stop seen at once.
+    // The waits are decided by the schedule: the sweep on time whatever the traffic, held packets
+    // retried, the rings watched while watching pays, none at all while nothing is due; sends,
+    // news of closes and the stop release the semaphore.
     SendSchedule schedule(host.Now());
+    uint64_t peersMet = host.PeersMetCount();
     while (!host.StopRequested()) {
         bool backlog = host.HasBacklog();
         if (schedule.ShouldWatchRings(backlog)) {
@@ -99,6 +102,8 @@ void RunSendLoop(SendLoopHost& host) {
             }
             schedule.RingsWatched(moved);
         }
+        schedule.ClosesTold(host.ClosesTold());
+        schedule.SweepPeriodically(host.NeedsPeriodicSweep());
         uint32_t result = host.WaitForSends(schedule.WaitMs(host.Now(), backlog));
         schedule.Waited();
         if (!host.DrainIfAsked()) {
@@ -108,18 +113,27 @@ void RunSendLoop(SendLoopHost& host) {
                 schedule.Retried(host.RetryBacklogs());
         }
         uint32_t now = host.Now();
-        if (!schedule.SweepDue(now)) continue;
-        host.Sweep();
-        if (schedule.OrphanRemovalDue(now)) {
+        schedule.Heard(host.TakeCloseNews(schedule.WantsObjectCloses()), now);
+        uint64_t met = host.PeersMetCount();
+        if (met != peersMet) schedule.PeersMet(now);
+        peersMet = met;
+        bool sweep = schedule.SweepDue(now);
+        if (sweep) host.Sweep();
+        if (schedule.OrphanRemovalDue(now, sweep)) {
             host.RemoveOrphans();
             schedule.OrphansRemoved(now);
+            // Closes while the removal was due may have left orphans it came too early for.
+            schedule.Heard(host.TakeCloseNews(true), now);
         }
-        schedule.Swept(host.Now());
+        if (sweep) schedule.Swept(host.Now());
     }
 }
 
 uint32_t SendThread::Run() {
+    OpenCloseWatch();
     RunSendLoop(*this);
+    kernel::CloseWatchClose(closeWatch_);
+    closeWatch_ = nullptr;
     // A pass that overlapped the stop may have made peer entries after the stop cleared them.
     endpoint_.ClearPeers();
     return 0;
@@ -151,6 +165,35 @@ void SendThread::Sweep() {
 }
 
 void SendThread::RemoveOrphans() { kernel::RemoveOrphanedObjects(); }
+
+void SendThread::OpenCloseWatch() {
+    // Every endpoint's end closes its liveness mutex; a writer that died between its push and its
+    // wake-up closes its handle on the own ring's semaphore.
+    std::string ownRing = endpoint_.RingSemaphoreName();
+    if (ownRing.empty()) return;
+    const char* suffixes[] = {kActiveMutexSuffix, ownRing.c_str()};
+    closeWatch_ = kernel::CloseWatchOpen(suffixes, 2, endpoint_.SendSemaphoreHandle());
+    closesTold_ = closeWatch_ != nullptr;
+}
+
+bool SendThread::ClosesTold() { return closesTold_; }
+
+uint32_t SendThread::TakeCloseNews(bool objectCloses) {
+    uint32_t seen = kernel::CloseWatchTake(closeWatch_, objectCloses ? ~0u : ~kernel::kCloseWatchAny);
+    if ((seen & kernel::kCloseWatchEnded) != 0) closesTold_ = false;
+    uint32_t news = kNoCloseNews;
+    if ((seen & 3u) != 0) news |= kEndpointClosed;
+    if ((seen & kernel::kCloseWatchAny) != 0) news |= kObjectClosed;
+    return news;
+}
+
+bool SendThread::NeedsPeriodicSweep() {
+    // Without news of closes, the own ring (a writer killed between its push and its wake-up, on
+    // every platform), the peers' ends and (Linux) the orphans need the period's looks.
+    return !closesTold_ || endpoint_.HasEndedPeers();
+}
+
+uint64_t SendThread::PeersMetCount() { return endpoint_.PeersMetCount(); }
 
 uint32_t RecvThread::Run() {
     // This thread keeps the liveness beacon while it runs. One still kept by the thread of an

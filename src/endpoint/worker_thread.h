@@ -1,6 +1,7 @@
 // The endpoint's two worker threads. Each runs one pass per signalled wait; a stop wakes both.
-// The send thread also sweeps its peers once a second, whatever the traffic, and looks at the own
-// ring then; the receive thread, idle, sleeps until something comes or the sweep asks it to look.
+// The send thread also sweeps its peers and looks at the own ring, when news of closes or its
+// schedule (send_schedule.h) says; the receive thread, idle, sleeps until something comes or the
+// sweep asks it to look.
 #pragma once
 
 #include <atomic>
@@ -11,8 +12,8 @@
 
 class IPCEndpoint;
 
-// The period of the send thread's sweeps, its longest wait; a stop is not waited for, it wakes
-// the threads.
+// The period of the send thread's sweeps where nothing tells of ends, and how long a drain waits
+// for its word beyond its own bound; a stop is not waited for, it wakes the threads.
 constexpr uint32_t kWorkerWaitMs = 1000;
 
 class WorkerThread {
@@ -86,8 +87,16 @@ private:
     bool RetryBacklogs() override;
     void Sweep() override;
     void RemoveOrphans() override;
+    bool ClosesTold() override;
+    uint32_t TakeCloseNews(bool objectCloses) override;
+    bool NeedsPeriodicSweep() override;
+    uint64_t PeersMetCount() override;
+    // Opened by the thread for its run, and closed at its end.
+    void OpenCloseWatch();
 
     std::atomic<uint32_t> sweeps_{0};
+    vekipc::kernel::CloseWatch* closeWatch_ = nullptr;  // the thread's
+    bool closesTold_ = false;                           // the thread's
     // The drain asked for, in milliseconds; kNoDrain while none is.
     static constexpr uint32_t kNoDrain = 0xFFFFFFFFu;
     std::atomic<uint32_t> drainRequest_{kNoDrain};

@@ -227,7 +227,7 @@ void Router::RecordSenders(SharePacket* const* packets, size_t count, EntryNumbe
         if (host_.FindChannel(channelId) == nullptr) continue;
         if (entry == nullptr) {
             entry = &peers_.try_emplace(std::string(senderName)).first->second;
-            entry->life = ++lastLife_;
+            entry->life = DrawLife();
             vekipc::counters::Set(vekipc::counters::OfEndpoint().peersKnown, peers_.size());
             // The sender's life as it is now, so that the sweep tells its death from a restart.
             // Asked rarely, by name: no descriptor for a peer that only sends to us. A sender gone

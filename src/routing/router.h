@@ -131,6 +131,10 @@ public:
     // Releases the records the receive pass made ahead; the caller runs no pass meanwhile.
     void ReleaseReceiveSpare();
     void SweepPeers();
+    // Whether ended peers wait to be told; any thread.
+    bool HasEndedPeers() const { return oldestEndedMark_.load(std::memory_order_relaxed) != kNoEndedPeer; }
+    // The entries ever made, for the send thread, which sweeps after new ones; any thread.
+    uint64_t PeersMetCount() const { return lastLife_.load(std::memory_order_relaxed); }
     void ClearPeers();
     void ClearOutgoing();
     // The caller holds the channel-table lock and found channel through the host's FindChannel.
@@ -322,7 +326,15 @@ private:
         oldestEndedMark_.store(endedPeers_.empty() ? kNoEndedPeer : endedPeers_.front().toldAfter,
                                std::memory_order_seq_cst);
     }
-    uint64_t lastLife_ = 0;  // peerTableLock_: the last life number drawn
+    // The last life number drawn, one per entry made: drawn under peerTableLock_, read anywhere.
+    std::atomic<uint64_t> lastLife_{0};
+    // For an entry made under peerTableLock_. Wakes the send thread, which may sleep without a
+    // limit: a peer that ended before its watch began is found by a sweep after the entry.
+    uint64_t DrawLife() {
+        uint64_t life = ++lastLife_;
+        sendSemaphore_.Release();
+        return life;
+    }
     // Entries erased from the peer table and channel sets emptied, counted under sendLane_ and
     // peerTableLock_ both, and read without them: while the count stands, no entry has gone and
     // no recorded channel has been forgotten.

@@ -156,7 +156,7 @@ PeerEntry* Router::DirectTarget(const SharePacket& packet) {
         // The first packet to the target: its entry is made here as a send run makes it, watched
         // from its first question. One that does not run is the send thread's to tell.
         found = peers_.try_emplace(std::string(target.View())).first;
-        found->second.life = ++lastLife_;
+        found->second.life = DrawLife();
         if (!found->second.liveness.Watch(target.text, true)) {
             DropPeer(found);
             return nullptr;
@@ -405,7 +405,7 @@ PeerEntry* Router::EntryForRun(std::string_view target, const Packets& packets, 
     }
     PeerEntry* entry = found != peers_.end() ? &found->second : &peers_.try_emplace(std::string(target)).first->second;
     vekipc::counters::Set(vekipc::counters::OfEndpoint().peersKnown, peers_.size());
-    if (entry->life == 0) entry->life = ++lastLife_;
+    if (entry->life == 0) entry->life = DrawLife();
     // The run's requests go to this life, pushed, held or given up with it.
     BindRequests(entry->life, packets, first, end);
     // Asked at every run from now on: a watch that answers from memory. An entry that the

@@ -75,7 +75,7 @@ bool SharePacketQueue::Create(const char* queueName, QueueClaim* claim) {
 
     bool created = false;
     if (!semaphoreOpen_ && (claim == nullptr || claim->Claim())) {
-        semaphore_ = kernel::SemaphoreCreate((name + "_SPQ_SEMAPHORE").c_str(), 0, kSemaphoreMaximum, nullptr);
+        semaphore_ = kernel::SemaphoreCreate(SemaphoreName(name).c_str(), 0, kSemaphoreMaximum, nullptr);
         semaphoreOpen_ = semaphore_ != nullptr;
         created = semaphoreOpen_ && CreateOrTakeOverSegment((name + "_SPQ_SHAREMEMORY").c_str(), claim != nullptr) &&
                   segment_.MappedDataBytes() >= kQueueDataSize;
@@ -112,7 +112,7 @@ bool SharePacketQueue::Open(const char* queueName) {
 
     bool opened = false;
     if (!semaphoreOpen_) {
-        semaphore_ = kernel::SemaphoreOpen((name + "_SPQ_SEMAPHORE").c_str());
+        semaphore_ = kernel::SemaphoreOpen(SemaphoreName(name).c_str());
         semaphoreOpen_ = semaphore_ != nullptr;
         // A segment smaller than a queue's is not a queue: refuse it rather than write past it.
         opened = semaphoreOpen_ && segment_.Connect((name + "_SPQ_SHAREMEMORY").c_str()) &&

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "transport/fast_lane.h"
@@ -58,6 +59,8 @@ public:
     bool Create(const char* queueName, QueueClaim* claim = nullptr);
     // A writer's side: opens an existing queue.
     bool Open(const char* queueName);
+    // The name of the semaphore of the queue called queueName, which every writer holds.
+    static std::string SemaphoreName(const std::string& queueName) { return queueName + "_SPQ_SEMAPHORE"; }
     bool Close();
     bool IsOpen() const { return open_; }
 

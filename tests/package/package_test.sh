@@ -147,20 +147,32 @@ wait_for() {
     return 1
 }
 
-# Runs one build of the example as a server, and asks it with that build and with the tool.
-round_trip() {
-    local hello=$1 stem=$2
-    local server=pkg-$stem-$$
-    "$hello" serve "$server" >"$scratch/$stem-server.log" 2>&1 &
+# Runs one build of the example as a server and asks it once, with that build ("example") or
+# with the tool ("tool"). A server ends as soon as a client that asked has gone, so each client
+# gets a server of its own.
+ask_once() {
+    local hello=$1 stem=$2 who=$3
+    local server=pkg-$stem-${who:0:1}-$$ answer
+    "$hello" serve "$server" >"$scratch/$stem-$who-server.log" 2>&1 &
     local pid=$!
     started+=("$pid")
-    wait_for "$scratch/$stem-server.log" "serving on channel 1" || fail "$stem: the server did not come up"
-    [ "$(timeout 20 "$hello" ask "client-$stem-$$" "$server" world)" = "hello, world" ] || fail "$stem: wrong answer"
-    [ "$(timeout 20 "$prefix/bin/vekipc" request "$server" 1 tool)" = "hello, tool" ] || fail "$stem: wrong answer to the tool"
-    # It ends by itself once its first client has gone.
-    wait_for "$scratch/$stem-server.log" "went away" || fail "$stem: the server heard no disconnect notice"
+    wait_for "$scratch/$stem-$who-server.log" "serving on channel 1" || fail "$stem: the server did not come up"
+    if [ "$who" = example ]; then
+        answer=$(timeout 20 "$hello" ask "client-$stem-$$" "$server" "$who")
+    else
+        answer=$(timeout 20 "$prefix/bin/vekipc" request "$server" 1 "$who")
+    fi
+    [ "$answer" = "hello, $who" ] || fail "$stem: wrong answer to the $who: '$answer'"
+    # It ends by itself once its client has gone.
+    wait_for "$scratch/$stem-$who-server.log" "went away" || fail "$stem: the server heard no disconnect notice"
     wait "$pid" || fail "$stem: the server failed"
-    echo "$stem: built and answered"
+}
+
+# Asks one build of the example with that build and with the tool.
+round_trip() {
+    ask_once "$1" "$2" example
+    ask_once "$1" "$2" tool
+    echo "$2: built and answered"
 }
 
 # With CMake the build records where the library is; with pkg-config the loader is told.

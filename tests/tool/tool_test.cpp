@@ -189,7 +189,9 @@ TEST(ToolList, NamesTheEndpointsThatRunAndNoOthers) {
     std::set<std::string> named;
     for (const json& object : json::parse(objects.out)) {
         named.insert(object.at("name").get<std::string>());
-        if (object.at("name") == plain) EXPECT_EQ(object.at("channels"), json::array({1}));
+        if (object.at("name") == plain) {
+            EXPECT_EQ(object.at("channels"), json::array({1}));
+        }
     }
     EXPECT_EQ(named, listed);
 #endif

@@ -132,6 +132,24 @@ bool FastLanesPay();
 // Windows: nothing, the kernel removes an object with its last handle.
 void RemoveOrphanedObjects();
 
+// A watch on closes in the namespace, for a waiter that would otherwise have to look now and
+// then whether a holder of some object has ended: every holder that ends, a crash included,
+// closes its handles. After closes it releases wake (a semaphore of the caller's, which must
+// outlive the watch) once for news it has not told yet; Take then gives those of bits that were
+// seen: bit i when a handle on an object whose name ends with suffixes[i] (at most 30) was closed
+// or the object removed, kCloseWatchAny when any was. News not taken stays and wakes nobody again.
+// The watch reads its news in batches, a few times a second at most.
+// A close may be told a moment before the closing process's hold is gone (Linux), so a look
+// right after it can still find the holder, and one a while later must follow. Lost news reads
+// as every bit; kCloseWatchEnded: the watch tells nothing more from now on. Open gives null
+// where the platform has none (Windows) or none can be had; Close takes null.
+constexpr uint32_t kCloseWatchAny = uint32_t{1} << 31;
+constexpr uint32_t kCloseWatchEnded = uint32_t{1} << 30;
+struct CloseWatch;
+CloseWatch* CloseWatchOpen(const char* const* suffixes, size_t count, Handle wake);
+uint32_t CloseWatchTake(CloseWatch* watch, uint32_t bits);
+void CloseWatchClose(CloseWatch* watch);
+
 // A beacon on a named mutex that lets every MutexWatch of it answer from memory, without asking
 // the kernel, while the mutex's holder runs: the holder lights it for one of its threads, the
 // keeper, which keeps it from start to end; the holder puts it out before it closes the mutex.

@@ -316,11 +316,7 @@ void DetachWatch(MutexWatch* watch) {
 }
 
 // Whether the live mutex of the watch's name is the file the watch was opened on.
-bool SameFileByName(const MutexWatch& watch) {
-    ObjectFile file;
-    return file.Open(watch.name.c_str(), ObjectKind::kMutex) == AttachResult::kExisting &&
-           file.IsSameObject(watch.seen);
-}
+bool SameFileByName(const MutexWatch& watch) { return ObjectFile::HeldAsSeen(watch.name.c_str(), watch.seen); }
 
 }  // namespace
 

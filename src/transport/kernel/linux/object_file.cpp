@@ -121,6 +121,9 @@ int OpenFile(int directory, const std::string& fileName, bool create) {
     }
 }
 
+// A look at a file: read-only, so that its close is no news for a CloseWatch, and no lock.
+constexpr int kLookFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
+
 void CloseFile(int descriptor) {
     // Linux releases the descriptor even when close reports EINTR: never retry.
     close(descriptor);
@@ -357,6 +360,20 @@ int ObjectFile::OpenUnlocked() const {
 
 bool ObjectFile::HeldByOthers(int descriptor) { return OthersLock(descriptor) == F_RDLCK; }
 
+bool ObjectFile::HeldAsSeen(const char* name, const ObjectFile& seen) {
+    std::string fileName;
+    int directory = NamespaceDirectory();
+    if (directory < 0 || !ObjectFileName(name, &fileName)) return false;
+    int descriptor = openat(directory, fileName.c_str(), kLookFlags);
+    if (descriptor < 0) return false;
+    struct stat status {};
+    ObjectFileHeader header{};
+    bool held = fstat(descriptor, &status) == 0 && status.st_dev == seen.device_ && status.st_ino == seen.inode_ &&
+                ReadHeader(descriptor, &header) && header.instance == seen.header_.instance && HeldByOthers(descriptor);
+    CloseFile(descriptor);
+    return held;
+}
+
 void ObjectFile::RemoveOrphans() {
     int directory = NamespaceDirectory();
     if (directory < 0) return;
@@ -371,12 +388,19 @@ void ObjectFile::RemoveOrphans() {
         // Object files are never hidden (the escaping writes a leading '.' as %2E).
         if (entry->d_name[0] == '.' || (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN)) continue;
         if (HeldHere(entry->d_ino)) continue;
+        // First a look that no watcher of closes hears (read-only); only a file that nobody
+        // holds is opened for its write lock.
+        int look = openat(directory, entry->d_name, kLookFlags);
+        if (look < 0) continue;
+        struct stat status {};
+        bool unheld = fstat(look, &status) == 0 && S_ISREG(status.st_mode) && OthersLock(look) == F_UNLCK;
+        CloseFile(look);
+        if (!unheld) continue;
         UnrecordedHold unrecorded;  // its write lock is as much a hold while it lasts
         int descriptor = openat(directory, entry->d_name, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
         if (descriptor < 0) continue;
         // As an open that meets a dead object: alone with it under the write lock, and still
         // linked once locked, it is ours to remove.
-        struct stat status {};
         if (fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) && OthersLock(descriptor) == F_UNLCK &&
             SetLock(descriptor, F_WRLCK) && StillLinked(descriptor))
             unlinkat(directory, entry->d_name, 0);

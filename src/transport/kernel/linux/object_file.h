@@ -77,6 +77,10 @@ public:
     // Whether some holder keeps the file of descriptor (one that carries no lock of ours, such as
     // OpenUnlocked gives) alive now: a read lock on it. A write lock means it is being removed.
     static bool HeldByOthers(int descriptor);
+    // Whether name leads to the object that seen is or was on, and a holder keeps it: a look
+    // through a descriptor of its own, read-only and without a lock, so that its close is no
+    // news for the processes that watch the namespace for closes (CloseWatch).
+    static bool HeldAsSeen(const char* name, const ObjectFile& seen);
     // Removes every file of the namespace directory that no process holds a lock on: what holders
     // that died without closing left behind. A creator or opener that meets such a file at that
     // moment finds it unlinked or locked after taking its own lock, and tries again. Files that
