@@ -9,8 +9,9 @@
  *
  * Linux: epoll watches standard input and one file descriptor per channel. Windows: the
  * channels' HANDLEs go to WaitForMultipleObjects. A handle is ready while its channel has an
- * event to report; the loop then takes the events with ChannelWaitForEvent(channel, 0) until
- * it returns VEKIPC_EVENT_TIMEOUT, so nothing announced is left behind.
+ * event to report or a packet for it waits to be received; the loop then takes the events with
+ * ChannelWaitForEvent(channel, 0), which receives that packet, until it returns
+ * VEKIPC_EVENT_TIMEOUT, so nothing announced is left behind.
  *
  * Try it: `poll_loop server 1 2`, then `vekipc request server 2 hello`.
  */

@@ -159,6 +159,18 @@ VEKIPC_API bool VEKIPC_CALL ChannelWaitForRoom(VekIPCChannel* channel, const cha
                                                unsigned int timeout);
 
 /*
+ * Back-pressure in a host's own event loop: the channel's room handle, of the same kind as
+ * ChannelGetWaitHandle's. It becomes ready (readable, signalled) once a target that refused a
+ * send of this channel with EAGAIN has room for that send again, also when the room came
+ * before the loop first looked, and stays ready until the channel sends to that target again
+ * (a send refused again watches the target anew) or calls ChannelWaitForRoom for it, which is
+ * how a loop stops watching a target it no longer sends to. It stays ready once the channel is
+ * closed. Valid until ChannelDestroy; never read, write, reset or close it.
+ * VEKIPC_NO_WAIT_HANDLE on failure. Reference: docs/api.md, "Back-pressure".
+ */
+VEKIPC_API VekIPCChannelWaitHandle VEKIPC_CALL ChannelGetRoomHandle(VekIPCChannel* channel);
+
+/*
  * Waits on several channels at once (1 to 64, each at most once) for the first event of any:
  * the result is what ChannelWaitForEvent on that channel would have given (0, 1 or 2), and
  * *index receives its position in channels; 3 after the timeout and 4 on a failure leave

@@ -51,6 +51,7 @@ using ::ChannelCreate;
 using ::ChannelDestroy;
 using ::ChannelGetDisconnect;
 using ::ChannelGetRecvPacket;
+using ::ChannelGetRoomHandle;
 using ::ChannelGetWaitHandle;
 using ::ChannelSend;
 using ::ChannelSendRequest;
@@ -542,9 +543,19 @@ public:
     Event Wait() noexcept { return Wait(Forever); }
 
     // What a host's own event loop waits on: a descriptor to poll for reading (Linux) or a
-    // HANDLE (Windows), ready while Wait() would report an event at once. The channel owns it.
+    // HANDLE (Windows), ready while Wait() would report an event at once or a packet for the
+    // channel waits to be received. On readiness, Wait with a zero timeout until it times out:
+    // that receives the packet, and makes the handle not ready again. The channel owns it.
     Result<c::ChannelWaitHandle> WaitHandle() const noexcept {
         c::ChannelWaitHandle handle = c::ChannelGetWaitHandle(channel_);
+        if (handle == VEKIPC_NO_WAIT_HANDLE) return LastError();
+        return handle;
+    }
+    // The same for back-pressure in such a loop: ready once a target that refused a Send with
+    // Reason::WouldBlock has room for it again, until the channel sends to that target again.
+    // A thread that may block uses SendWaitingForRoom instead.
+    Result<c::ChannelWaitHandle> RoomHandle() const noexcept {
+        c::ChannelWaitHandle handle = c::ChannelGetRoomHandle(channel_);
         if (handle == VEKIPC_NO_WAIT_HANDLE) return LastError();
         return handle;
     }

@@ -508,15 +508,6 @@ std::multiset<Heard> DrainAny(std::vector<Channel*> channels) {
     return heard;
 }
 
-bool WaitHandleIsReady(ChannelWaitHandle handle) {
-#ifdef _WIN32
-    return WaitForSingleObject(handle, 0) == WAIT_OBJECT_0;
-#else
-    pollfd watched{handle, POLLIN, 0};
-    return poll(&watched, 1, 0) == 1 && (watched.revents & POLLIN) != 0;
-#endif
-}
-
 }  // namespace
 
 TEST_F(ChannelEvents, TheCloseReachesEveryWaitPresentAndLater) {
@@ -664,12 +655,15 @@ TEST_F(ChannelLifecycle, WaitForAnyRefusesWhatIsNoSetOfChannels) {
     EXPECT_EQ(ChannelGetWaitHandle(nullptr), VEKIPC_NO_WAIT_HANDLE);
 }
 
-TEST_F(ChannelEvents, TheWaitHandleIsReadyExactlyWhileAWaitWouldReport) {
+// A loop may sleep on the handle once a zero-timeout wait found nothing; until then the handle
+// stays ready, since a sender's set for a packet still in the ring looks like any other.
+TEST_F(ChannelEvents, TheWaitHandleIsReadyWhileAWaitWouldReportAndUntilTheLoopFindsNothing) {
     Channel* channel = Open(60);
     ChannelWaitHandle handle = ChannelGetWaitHandle(channel);
     ASSERT_NE(handle, VEKIPC_NO_WAIT_HANDLE);
     EXPECT_EQ(ChannelGetWaitHandle(channel), handle) << "one handle per channel";
     EXPECT_FALSE(WaitHandleIsReady(handle));
+    auto nothingLeft = [channel] { EXPECT_EQ(ChannelWaitForEvent(channel, 0), VEKIPC_EVENT_TIMEOUT); };
     // Each step and whether the handle is ready after it.
     struct Step {
         const char* label;
@@ -677,7 +671,8 @@ TEST_F(ChannelEvents, TheWaitHandleIsReadyExactlyWhileAWaitWouldReport) {
         bool ready;
     } steps[] = {
         {"a packet", [] { DeliverToChannel(60, MakePacket(60, VEKIPC_SEND, 1)); }, true},
-        {"the packet's event taken", [channel] { EXPECT_EQ(ChannelWaitForEvent(channel, 0), 0); }, false},
+        {"the packet's event taken", [channel] { EXPECT_EQ(ChannelWaitForEvent(channel, 0), 0); }, true},
+        {"a wait that found nothing", nothingLeft, false},
         {"seven packets",
          [] {
              for (uint32_t i = 2; i <= 8; ++i) DeliverToChannel(60, MakePacket(60, VEKIPC_SEND, i));
@@ -695,11 +690,14 @@ TEST_F(ChannelEvents, TheWaitHandleIsReadyExactlyWhileAWaitWouldReport) {
              DestroyAll(packets);
          },
          true},
-        {"the last event taken", [channel] { EXPECT_EQ(ChannelWaitForEvent(channel, 0), 0); }, false},
+        {"the last event taken", [channel] { EXPECT_EQ(ChannelWaitForEvent(channel, 0), 0); }, true},
+        {"a wait that found nothing again", nothingLeft, false},
         {"a notice", [] { PostNoticeToChannel(60, "peer"); }, true},
-        {"the notice's event taken", [channel] { EXPECT_EQ(ChannelWaitForEvent(channel, 0), 1); }, false},
+        {"the notice's event taken", [channel] { EXPECT_EQ(ChannelWaitForEvent(channel, 0), 1); }, true},
+        {"a wait that found nothing after it", nothingLeft, false},
         {"the close", [channel] { EXPECT_TRUE(ChannelClose(channel)); }, true},
         {"the close reported", [channel] { EXPECT_EQ(ChannelWaitForEvent(channel, 0), 2); }, true},
+        {"the close reported again", [channel] { EXPECT_EQ(ChannelWaitForEvent(channel, 0), 2); }, true},
     };
     for (const Step& step : steps) {
         step.act();
@@ -716,16 +714,6 @@ namespace {
 
 bool EventIsSet(const ChannelSignal& signal) {
     return vekipc::kernel::WaitOne(signal.Ready(), 0) == vekipc::kernel::kWaitObject0;
-}
-
-// Waits for a host's own loop on the channel's wait handle: 0 once it is ready, -1 after timeoutMs.
-int WaitOnHandle(ChannelWaitHandle handle, uint32_t timeoutMs) {
-#ifdef _WIN32
-    return WaitForSingleObject(handle, timeoutMs) == WAIT_OBJECT_0 ? 0 : -1;
-#else
-    pollfd watched{handle, POLLIN, 0};
-    return poll(&watched, 1, static_cast<int>(timeoutMs)) == 1 && (watched.revents & POLLIN) != 0 ? 0 : -1;
-#endif
 }
 
 // Takes the first packet that arrives on channel within the bound; null when none did.
@@ -791,6 +779,55 @@ TEST(ChannelSignalEvent, FollowsExactlyOnceAHostsLoopTookIt) {
             EXPECT_EQ(signal.HasPending(), step.pending) << "after " << step.label;
             EXPECT_EQ(EventIsSet(signal), step.set) << "after " << step.label;
         }
+    }
+}
+
+// A loop event is also set by senders for packets still in the ring, which a reset anywhere but
+// in the loop's own call that then receives would take away: it stays set until that call
+// (ResetForLoop) finds nothing pending, and what the loop's call itself delivers sets it only
+// when something is left at the call's end.
+TEST(ChannelSignalEvent, ALoopEventIsResetOnlyByTheLoopsCallThatFoundNothing) {
+    struct Step {
+        const char* label;
+        std::function<void(ChannelSignal&)> act;
+        bool pending;
+        bool set;
+    };
+    auto post = [](ChannelSignal& signal) { signal.PostPackets(1); };
+    auto take = [](int event) { return [event](ChannelSignal& signal) { EXPECT_EQ(signal.Take(), event); }; };
+    auto reset = [](ChannelSignal& signal) { signal.ResetForLoop(); };
+    const Step steps[] = {
+        {"a packet", post, true, true},
+        {"its event taken", take(VEKIPC_EVENT_RECEIVE), false, true},
+        {"the loop's reset", reset, false, false},
+        {"a loop call begins", [](ChannelSignal& signal) { signal.BeginLoopCall(); }, false, false},
+        {"its pass delivers", post, true, false},
+        {"it takes the event", take(VEKIPC_EVENT_RECEIVE), false, false},
+        {"it delivers once more", post, true, false},
+        {"the call ends with that one left", [](ChannelSignal& signal) { signal.EndLoopCall(); }, true, true},
+        {"a reset while it is pending", reset, true, true},
+        {"the event taken", take(VEKIPC_EVENT_RECEIVE), false, true},
+        {"the reset", reset, false, false},
+        {"the close", [](ChannelSignal& signal) { signal.PostClosed(); }, true, true},
+        {"a reset after the close", reset, true, true},
+    };
+    std::string name = UniqueName("loopsignal");
+    ChannelSignal signal;
+    ASSERT_NE(signal.Waitable(vekipc::kernel::LoopEventCreate(name.c_str())), -1);
+    ASSERT_TRUE(signal.IsLoopEvent());
+    auto isSet = [&signal] {
+        intptr_t waitable = vekipc::kernel::EventWaitable(signal.Ready());
+#ifdef _WIN32
+        return WaitHandleIsReady(reinterpret_cast<ChannelWaitHandle>(waitable));
+#else
+        return WaitHandleIsReady(static_cast<ChannelWaitHandle>(waitable));
+#endif
+    };
+    EXPECT_FALSE(isSet());
+    for (const Step& step : steps) {
+        step.act(signal);
+        EXPECT_EQ(signal.HasPending(), step.pending) << "after " << step.label;
+        EXPECT_EQ(isSet(), step.set) << "after " << step.label;
     }
 }
 
@@ -1424,4 +1461,105 @@ TEST(ChannelPeers, AHostLoopThatStoppedCallingHoldsNoOtherChannelBack) {
         ChannelDestroy(served);
         ASSERT_TRUE(IPCCleanup());
     }
+}
+
+// Answers every request on the given channel with its own payload, from ChannelWaitForEvent;
+// says "ready" first and stays until killed.
+VEKIPC_PEER_ROLE(answers_on_channel) {
+    const std::string& name = args.at(0);
+    if (!IPCStartup(name.c_str())) return 1;
+    Channel* channel = ChannelCreate(static_cast<unsigned short>(std::stoi(args.at(1))));
+    if (channel == nullptr) return 2;
+    PeerSay("ready");
+    for (;;) {
+        if (ChannelWaitForEvent(channel, VEKIPC_INFINITE) != VEKIPC_EVENT_RECEIVE) return 3;
+        for (SharePacket* packet : TakeAllPackets(channel)) {
+            std::string sender(packet->senderName, strnlen(packet->senderName, VEKIPC_MAX_NAME));
+            if (packet->type == VEKIPC_REQUEST)
+                ChannelSendResponse(channel, sender.c_str(), packet->payload, static_cast<int>(packet->payloadLength),
+                                    static_cast<int>(packet->sequence));
+            DestroySharePacket(packet);
+        }
+    }
+}
+
+// A host's loop that sleeps on a channel's handle is woken by the answer's sender itself: the
+// answer is often still in the ring when the loop wakes, which a wake-up that came through the
+// receive thread's delivery never leaves it. The loop then hears the killed peer's notice and the
+// close, and between its rounds the handle is mostly not ready, so that the loop does not spin.
+TEST(ChannelPeers, AHostsOwnLoopIsWokenByThePacketAndHearsTheNoticeAndTheClose) {
+    std::string name = UniqueName("loop");
+    ASSERT_TRUE(IPCStartup(name.c_str()));
+    Channel* channel = ChannelCreate(12);
+    ASSERT_NE(channel, nullptr);
+    ChannelWaitHandle handle = ChannelGetWaitHandle(channel);
+    ASSERT_NE(handle, VEKIPC_NO_WAIT_HANDLE);
+    PeerProcess peer;
+    std::string answerer = UniqueName("answerer");
+    ASSERT_TRUE(peer.Start("answers_on_channel", {answerer, "12"}));
+    ASSERT_TRUE(peer.WaitForLine("ready"));
+    // One round of the loop: sleeps on the handle, then takes events until none is left.
+    auto round = [&](std::vector<int>* events, std::vector<std::string>* payloads, bool* inRingAtWake) {
+        if (WaitOnHandle(handle, kPeerTimeoutMs) != 0) return false;
+        SharePacket* early = ChannelGetRecvPacket(channel);
+        *inRingAtWake = early == nullptr;
+        if (early != nullptr) {
+            payloads->push_back(PayloadOf(early));
+            DestroySharePacket(early);
+        }
+        for (int event; (event = ChannelWaitForEvent(channel, 0)) != VEKIPC_EVENT_TIMEOUT;) {
+            events->push_back(event);
+            if (event == VEKIPC_EVENT_CLOSED) break;
+            for (SharePacket* packet : TakeAllPackets(channel)) {
+                payloads->push_back(PayloadOf(packet));
+                DestroySharePacket(packet);
+            }
+        }
+        return true;
+    };
+    constexpr int kTrips = 50;
+    int wokenWithPacketInRing = 0;
+    int readyForNothing = 0;
+    for (int trip = 0; trip < kTrips; ++trip) {
+        std::string question = "trip " + std::to_string(trip);
+        ASSERT_GT(ChannelSendRequest(channel, answerer.c_str(), question.data(), static_cast<int>(question.size())), 0);
+        std::vector<int> events;
+        std::vector<std::string> payloads;
+        bool inRing = false;
+        while (payloads.empty()) ASSERT_TRUE(round(&events, &payloads, &inRing)) << "no answer to " << question;
+        EXPECT_EQ(payloads, std::vector<std::string>{question});
+        wokenWithPacketInRing += inRing ? 1 : 0;
+        // The answer's sender sets the handle after its push and may come to it only after the
+        // loop received the answer and reset the handle: ready once for nothing, which the next
+        // call that finds nothing takes away. Rare, or the loop would spin.
+        if (WaitHandleIsReady(handle)) {
+            ++readyForNothing;
+            EXPECT_EQ(ChannelWaitForEvent(channel, 0), VEKIPC_EVENT_TIMEOUT) << "after " << question;
+        }
+    }
+    EXPECT_GT(wokenWithPacketInRing, 0) << "every answer came through the receive thread";
+    EXPECT_LT(readyForNothing, kTrips / 2) << "the handle stays ready with nothing to report";
+
+    peer.Kill();
+    std::vector<int> events;
+    std::vector<std::string> payloads;
+    bool inRing = false;
+    while (events.empty()) ASSERT_TRUE(round(&events, &payloads, &inRing)) << "no notice of the kill";
+    EXPECT_EQ(events, std::vector<int>{VEKIPC_EVENT_DISCONNECT});
+    DisconnectNotice notice{};
+    ASSERT_TRUE(ChannelGetDisconnect(channel, &notice));
+    EXPECT_EQ(std::string(notice.peerName, strnlen(notice.peerName, VEKIPC_MAX_NAME)), answerer);
+    EXPECT_FALSE(WaitHandleIsReady(handle));
+
+    events.clear();
+    std::thread closer([channel] {
+        SleepMs(20);
+        ChannelClose(channel);
+    });
+    EXPECT_TRUE(round(&events, &payloads, &inRing)) << "the close did not wake the loop";
+    closer.join();
+    EXPECT_EQ(events, std::vector<int>{VEKIPC_EVENT_CLOSED});
+    EXPECT_TRUE(WaitHandleIsReady(handle)) << "a closed channel's handle stays ready";
+    ChannelDestroy(channel);
+    ASSERT_TRUE(IPCCleanup());
 }

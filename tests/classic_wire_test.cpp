@@ -349,6 +349,27 @@ TEST_F(ClassicWire, AClassicPeersSendsAndRequestsArriveAndAreAnswered) {
     EXPECT_TRUE(classic_.WaitForLine("got 2 4 7002 " + name_ + " because"));
 }
 
+// A classic peer only releases the ring's semaphore. A host's loop that took the channel's
+// handle keeps the lead between its calls, so its packets come through the receive thread, which
+// takes the lead back from a loop that is not there, however often the loop has called before.
+TEST_F(ClassicWire, AHostLoopOnTheWaitHandleHearsAClassicPeersPackets) {
+    ChannelWaitHandle handle = ChannelGetWaitHandle(channel_);
+    ASSERT_NE(handle, VEKIPC_NO_WAIT_HANDLE);
+    for (int round = 0; round < 3; ++round) {
+        // The loop's call that finds nothing, as before each sleep.
+        EXPECT_EQ(ChannelWaitForEvent(channel_, 0), VEKIPC_EVENT_TIMEOUT);
+        std::string words = "round " + std::to_string(round);
+        ASSERT_TRUE(classic_.WriteLine("send " + name_ + " 4 " + words));
+        ASSERT_TRUE(classic_.WaitForLine("sent " + std::to_string(7001 + round)));
+        ASSERT_EQ(WaitOnHandle(handle, kPeerTimeoutMs), 0) << "the loop was not woken in " << words;
+        EXPECT_EQ(ChannelWaitForEvent(channel_, 0), VEKIPC_EVENT_RECEIVE);
+        std::vector<SharePacket*> packets = TakeAllPackets(channel_);
+        ASSERT_EQ(packets.size(), 1u);
+        EXPECT_EQ(PayloadOf(packets[0]), words);
+        DestroyAll(packets);
+    }
+}
+
 TEST_F(ClassicWire, AClassicFloodOfSeveralRingsArrivesWholeAndInOrder) {
     constexpr uint32_t kCount = 300;  // 300 x 20 KB: twelve rings, across many wraps
     ASSERT_TRUE(classic_.WriteLine("flood " + name_ + " 4 " + std::to_string(kCount) + " 20000"));

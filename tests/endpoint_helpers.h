@@ -7,6 +7,8 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <poll.h>
+
 #include <cerrno>
 #endif
 
@@ -28,6 +30,18 @@ inline std::string NameOfLength(const std::string& stem, size_t length) {
     while (name.size() < length) name += 'x';
     return name;
 }
+
+// Waits as a host's own loop on a channel's wait handle: 0 once it is ready, -1 after timeoutMs.
+inline int WaitOnHandle(ChannelWaitHandle handle, uint32_t timeoutMs) {
+#ifdef _WIN32
+    return WaitForSingleObject(handle, timeoutMs) == WAIT_OBJECT_0 ? 0 : -1;
+#else
+    pollfd watched{handle, POLLIN, 0};
+    return poll(&watched, 1, static_cast<int>(timeoutMs)) == 1 && (watched.revents & POLLIN) != 0 ? 0 : -1;
+#endif
+}
+
+inline bool WaitHandleIsReady(ChannelWaitHandle handle) { return WaitOnHandle(handle, 0) == 0; }
 
 // A record as the receive pass would hand it over.
 inline SharePacket* MakePacket(uint16_t channelId, uint32_t type, uint32_t sequence, const std::string& payload = "",
@@ -112,6 +126,17 @@ int WhenThereIsRoom(Send send) {
 
 inline int SendWhenThereIsRoom(Channel* channel, const std::string& target, const void* data, int length) {
     return WhenThereIsRoom([&] { return ChannelSend(channel, target.c_str(), data, length); });
+}
+
+// Waits as a host's own loop does on one of a channel's handles (poll, WaitForSingleObject):
+// whether it became ready within timeoutMs.
+inline bool HandleReadyWithin(ChannelWaitHandle handle, uint32_t timeoutMs) {
+#ifdef _WIN32
+    return WaitForSingleObject(handle, timeoutMs) == WAIT_OBJECT_0;
+#else
+    pollfd watched{handle, POLLIN, 0};
+    return poll(&watched, 1, static_cast<int>(timeoutMs)) == 1 && (watched.revents & POLLIN) != 0;
+#endif
 }
 
 // Keeps an endpoint started for the length of one test and the channels it made.

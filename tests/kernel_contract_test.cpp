@@ -606,6 +606,41 @@ TEST(EventTest, ItsWaitableIsReadyExactlyWhileItIsSet) {
     }
 }
 
+// Loop events: named, set by others, reset by their owner, watched only through EventWaitable.
+TEST(LoopEventTest, ASetThroughAnyHandleOfTheNameMakesTheOwnersWaitableReadyUntilItsReset) {
+    std::string name = UniqueName("loop");
+    EXPECT_EQ(kernel::LoopEventOpen(name.c_str()), nullptr) << "opened a name nobody made";
+    ScopedHandle owner(kernel::LoopEventCreate(name.c_str()));
+    ASSERT_TRUE(owner);
+    ScopedHandle setter(kernel::LoopEventOpen(name.c_str()));
+    ASSERT_TRUE(setter);
+    ScopedHandle again(kernel::LoopEventCreate(name.c_str()));
+    ASSERT_TRUE(again) << "a create of a made name gives that event";
+    intptr_t waitable = kernel::EventWaitable(owner.Get());
+    ASSERT_NE(waitable, -1);
+    EXPECT_FALSE(WaitableIsReady(waitable));
+    for (kernel::Handle by : {setter.Get(), again.Get(), owner.Get()}) {
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(kernel::EventSet(by));
+        EXPECT_TRUE(WaitableIsReady(waitable));
+        EXPECT_TRUE(WaitableIsReady(waitable)) << "looking at it changes nothing";
+        ASSERT_TRUE(kernel::EventReset(owner.Get()));
+        EXPECT_FALSE(WaitableIsReady(waitable)) << "one reset takes every set away";
+    }
+    // The name goes with its last handle; the handles that have it keep working till then.
+    owner.Reset(nullptr);
+    again.Reset(nullptr);
+    ASSERT_TRUE(kernel::EventSet(setter.Get()));
+    ScopedHandle stillThere(kernel::LoopEventOpen(name.c_str()));
+    EXPECT_TRUE(stillThere) << "a setter's handle keeps the name";
+    stillThere.Reset(nullptr);
+    setter.Reset(nullptr);
+    EXPECT_EQ(kernel::LoopEventOpen(name.c_str()), nullptr) << "the name outlived its last handle";
+    ScopedHandle made(kernel::LoopEventCreate(name.c_str()));
+    ASSERT_TRUE(made);
+    EXPECT_FALSE(WaitableIsReady(kernel::EventWaitable(made.Get()))) << "a new event of the name came set";
+    EXPECT_FALSE(kernel::SemaphoreRelease(made.Get(), 1));
+}
+
 TEST(EventTest, EventsAndSemaphoresRefuseEachOthersCalls) {
     ScopedHandle event(kernel::EventCreate(false));
     ScopedHandle semaphore(kernel::SemaphoreCreate(nullptr, 0, 5, nullptr));
@@ -1377,6 +1412,51 @@ VEKIPC_PEER_ROLE(semaphore_taker) {
     PeerSay("waiting");
     PeerSay("got " + std::to_string(kernel::WaitOne(semaphore, kBoundMs)));
     return 0;
+}
+
+// Opens a loop event by name and sets it once for each line "set".
+VEKIPC_PEER_ROLE(loop_event_setter) {
+    kernel::Handle event = kernel::LoopEventOpen(args.at(0).c_str());
+    if (event == nullptr) return 10;
+    PeerSay("opened");
+    std::string line;
+    while (PeerHear(&line) && line == "set") PeerSay(kernel::EventSet(event) ? "set" : "not set");
+    return 0;
+}
+
+TEST(LoopEventTest, AnotherProcessesSetWakesTheOwnersWaitable) {
+    std::string name = UniqueName("loop");
+    ScopedHandle owner(kernel::LoopEventCreate(name.c_str()));
+    ASSERT_TRUE(owner);
+    intptr_t waitable = kernel::EventWaitable(owner.Get());
+    ASSERT_NE(waitable, -1);
+    PeerProcess peer;
+    ASSERT_TRUE(peer.Start("loop_event_setter", {name}));
+    ASSERT_TRUE(peer.WaitForLine("opened"));
+    for (int round = 0; round < 2; ++round) {
+        std::atomic<bool> woken{false};
+        BackgroundTask loop([&] {
+#ifdef _WIN32
+            woken = kernel::WaitOne(reinterpret_cast<kernel::Handle>(waitable), kBoundMs) == kernel::kWaitObject0;
+#else
+            pollfd watched{static_cast<int>(waitable), POLLIN, 0};
+            woken = poll(&watched, 1, static_cast<int>(kBoundMs)) == 1;
+#endif
+        });
+        SleepMs(kSettleMs);
+        ASSERT_TRUE(peer.WriteLine("set"));
+        ASSERT_TRUE(peer.WaitForLine("set"));
+        ASSERT_TRUE(loop.Finished());
+        EXPECT_TRUE(woken.load()) << round;
+        ASSERT_TRUE(kernel::EventReset(owner.Get()));
+        EXPECT_FALSE(WaitableIsReady(waitable));
+    }
+    // Its handle outlives the owner's: a set into an event nobody waits on any more is no fault.
+    owner.Reset(nullptr);
+    ASSERT_TRUE(peer.WriteLine("set"));
+    EXPECT_TRUE(peer.WaitForLine("set"));
+    ASSERT_TRUE(peer.WriteLine("quit"));
+    EXPECT_EQ(peer.Wait(), 0);
 }
 
 class AcrossProcessesTest : public testing::TestWithParam<Kind> {};

@@ -114,6 +114,8 @@ VEKIPC_PEER_ROLE(life) {
     std::vector<Channel*> channels;
     std::vector<std::thread> servers;
     for (unsigned short id = 1; id <= kLifeChannels; ++id) channels.push_back(ChannelCreate(id));
+    // A host loop's event too, whose files must go with the life as the others do.
+    if (ChannelGetWaitHandle(channels[0]) == VEKIPC_NO_WAIT_HANDLE) return 3;
     for (Channel* channel : channels) servers.emplace_back(Serve, channel);
     PeerSay((first ? "ready " : "late ") + std::to_string(took));
     std::string line;

@@ -10,6 +10,7 @@
 #include <deque>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #ifndef _WIN32
@@ -1442,6 +1443,200 @@ TEST_F(Routing, ASenderWaitingForRoomWakesWhenTheStoppedTargetGoesOn) {
     Quit(target);
 }
 #endif
+
+// ---- Room for a host's own loop ----------------------------------------------------------------
+
+// A sender refused at the bound of a target that takes nothing (stopped, or its mutex kept by a
+// writer), watching for room with the channel's room handle as an event loop would.
+class UnmovingTarget : public Routing {
+protected:
+    static constexpr size_t kSize = 4096;
+
+    explicit UnmovingTarget(Unmoving how) : how_(how) {}
+
+    // Starts a numbered_receiver, keeps it from taking anything and fills what is held for it
+    // from channel until a send is refused for held bytes; how many were accepted.
+    uint32_t FillUnmovingTarget(Channel* channel) {
+        targetName_ = UniqueName("room");
+        EXPECT_TRUE(target_.Start("numbered_receiver", {targetName_}));
+        EXPECT_TRUE(target_.WaitForLine("ready"));
+#ifndef _WIN32
+        if (how_ == Unmoving::kStopped) {
+            EXPECT_EQ(kill(target_.ProcessId(), SIGSTOP), 0);
+            EXPECT_TRUE(WaitUntilStopped(target_.ProcessId()));
+        }
+#endif
+        if (how_ == Unmoving::kMutexKept) {
+            EXPECT_TRUE(StartMutexKeeper(keeper_, targetName_));
+        }
+        uint32_t accepted = SendNumberedUntilRefused(channel, targetName_, 20000, kSize);
+        EXPECT_TRUE(SendWasRefusedForHeldBytes()) << "after " << accepted << " packets";
+        return accepted;
+    }
+    void LetTargetGoOn() {
+#ifndef _WIN32
+        kill((how_ == Unmoving::kStopped ? target_ : keeper_).ProcessId(), SIGCONT);
+#endif
+        if (how_ == Unmoving::kMutexKept) {
+            ASSERT_TRUE(keeper_.WriteLine("release"));
+            ASSERT_TRUE(keeper_.WaitForLine("released"));
+        }
+    }
+    // Until nothing is held for the target any more: everything went into its ring.
+    bool WaitUntilNothingHeld() {
+        for (uint32_t waited = 0; waited < kPeerTimeoutMs; waited += 5) {
+            if (TheHeldBytes().HeldFor(targetName_) == 0) return true;
+            SleepMs(5);
+        }
+        return false;
+    }
+    // Has the target check that count numbered packets came, in order, and ends the peers.
+    void ExpectReceivedAndQuit(uint32_t count) {
+        ASSERT_TRUE(target_.WriteLine("expect " + std::to_string(count)));
+        EXPECT_TRUE(target_.WaitForLine("received all"));
+        Quit(target_);
+        if (keeper_.Running()) Quit(keeper_);
+    }
+    int SendNext(Channel* channel, uint32_t index) {
+        std::string payload = NumberedPayload(0, index, kSize);
+        return ChannelSend(channel, targetName_.c_str(), payload.data(), static_cast<int>(payload.size()));
+    }
+
+    const Unmoving how_;
+    PeerProcess target_;
+    PeerProcess keeper_;
+    std::string targetName_;
+};
+
+class RoomForALoop : public UnmovingTarget, public ::testing::WithParamInterface<Unmoving> {
+protected:
+    RoomForALoop() : UnmovingTarget(GetParam()) {}
+};
+
+// The loop takes the handle after the refusal, as a loop does when it first meets one; the
+// handle stays unready while the target takes nothing, becomes ready when it goes on, stays so
+// until the next send, which is admitted and takes it.
+TEST_P(RoomForALoop, TheHandleBecomesReadyWhenTheTargetGoesOnAndTheNextSendIsAdmitted) {
+    Channel* channel = Open(5);
+    uint32_t accepted = FillUnmovingTarget(channel);
+    ChannelWaitHandle room = ChannelGetRoomHandle(channel);
+    ASSERT_NE(room, VEKIPC_NO_WAIT_HANDLE);
+    EXPECT_EQ(ChannelGetRoomHandle(channel), room) << "one handle per channel";
+    EXPECT_FALSE(HandleReadyWithin(room, 300)) << "ready while the target takes nothing";
+    LetTargetGoOn();
+    EXPECT_TRUE(HandleReadyWithin(room, kPeerTimeoutMs));
+    EXPECT_TRUE(HandleReadyWithin(room, 0)) << "a look at the handle takes nothing";
+    EXPECT_GT(SendNext(channel, accepted), 0);
+    EXPECT_FALSE(HandleReadyWithin(room, 0)) << "the send took the room";
+    ExpectReceivedAndQuit(accepted + 1);
+}
+
+// Room that comes before the loop first looks leaves the handle ready; a wait for room on the
+// target, the loop's way of giving it up, takes the target off the handle; a channel destroyed
+// while it watches is told nothing (the sanitizers see a signal used after it went).
+enum class AfterTheRefusal { kNothing, kWaitForRoom, kChannelDestroyed };
+
+class RoomBeforeTheLook : public UnmovingTarget,
+                          public ::testing::WithParamInterface<std::tuple<Unmoving, AfterTheRefusal>> {
+protected:
+    RoomBeforeTheLook() : UnmovingTarget(std::get<0>(GetParam())) {}
+};
+
+TEST_P(RoomBeforeTheLook, LeavesTheHandleReadyUnlessTheLoopGaveTheTargetUp) {
+    AfterTheRefusal then = std::get<1>(GetParam());
+    Channel* channel = Open(5);
+    uint32_t accepted = FillUnmovingTarget(channel);
+    if (then == AfterTheRefusal::kWaitForRoom) {
+        EXPECT_FALSE(ChannelWaitForRoom(channel, targetName_.c_str(), kSize, 0));
+        EXPECT_TRUE(vekipc::kernel::LastFailureIs(vekipc::kernel::Failure::TimedOut));
+    }
+    if (then == AfterTheRefusal::kChannelDestroyed) {
+        Forget(channel);
+        ChannelDestroy(channel);
+    }
+    LetTargetGoOn();
+    ASSERT_TRUE(WaitUntilNothingHeld());
+    if (then == AfterTheRefusal::kChannelDestroyed) return ExpectReceivedAndQuit(accepted);
+    // Made only now: the room came before there was any object to set.
+    ChannelWaitHandle room = ChannelGetRoomHandle(channel);
+    ASSERT_NE(room, VEKIPC_NO_WAIT_HANDLE);
+    EXPECT_EQ(HandleReadyWithin(room, 0), then == AfterTheRefusal::kNothing);
+    ExpectReceivedAndQuit(accepted);
+}
+
+// A target killed while its sender waits: the loop's handle becomes ready and the next send
+// fails with the reason, a blocking wait for room (on another channel of the same sender) ends
+// with it, and the channel is told. A wait for room that runs out ends with ETIMEDOUT, not
+// before its time.
+TEST_P(RoomForALoop, ATargetKilledWhileItsSenderWaitsEndsEveryWaitWithTheReason) {
+    Channel* looping = Open(5);
+    Channel* blocking = Open(7);  // the target's open channel that it never reads
+    FillUnmovingTarget(looping);
+    EXPECT_EQ(SendNext(blocking, 0), 0);
+    EXPECT_TRUE(SendWasRefusedForHeldBytes());
+    ChannelWaitHandle room = ChannelGetRoomHandle(looping);
+    ASSERT_NE(room, VEKIPC_NO_WAIT_HANDLE);
+    uint32_t start = vekipc::kernel::TickCount();
+    EXPECT_FALSE(ChannelWaitForRoom(blocking, targetName_.c_str(), kSize, 200));
+    EXPECT_TRUE(vekipc::kernel::LastFailureIs(vekipc::kernel::Failure::TimedOut));
+    EXPECT_GE(vekipc::kernel::TickCount() - start, 200u);
+    std::atomic<int> waited{-1};
+    std::atomic<bool> refusedAsNotRunning{false};
+    std::thread waiter([&] {
+        waited = ChannelWaitForRoom(blocking, targetName_.c_str(), kSize, kPeerTimeoutMs) ? 1 : 0;
+        refusedAsNotRunning = SendWasRefusedAsNotRunning();
+    });
+    EXPECT_FALSE(HandleReadyWithin(room, 300));
+    EXPECT_EQ(waited.load(), -1) << "the wait ended while the target lived";
+    target_.Kill();
+    EXPECT_TRUE(HandleReadyWithin(room, kPeerTimeoutMs));
+    waiter.join();
+    EXPECT_EQ(waited.load(), 0);
+    EXPECT_TRUE(refusedAsNotRunning.load());
+    EXPECT_EQ(SendNext(looping, 0), 0);
+    EXPECT_TRUE(SendWasRefusedAsNotRunning());
+    EXPECT_FALSE(HandleReadyWithin(room, 0)) << "the refusal took the target off the handle";
+    ASSERT_EQ(ChannelWaitForEvent(looping, kPeerTimeoutMs), VEKIPC_EVENT_DISCONNECT);
+    DisconnectNotice notice{};
+    ASSERT_TRUE(ChannelGetDisconnect(looping, &notice));
+    EXPECT_EQ(std::string(notice.peerName, strnlen(notice.peerName, VEKIPC_MAX_NAME)), targetName_);
+#ifndef _WIN32
+    if (keeper_.Running()) kill(keeper_.ProcessId(), SIGCONT);
+#endif
+    keeper_.Kill();
+}
+
+#ifdef _WIN32
+INSTANTIATE_TEST_SUITE_P(Table, RoomForALoop, ::testing::Values(Unmoving::kMutexKept));
+INSTANTIATE_TEST_SUITE_P(Table, RoomBeforeTheLook,
+                         ::testing::Combine(::testing::Values(Unmoving::kMutexKept),
+                                            ::testing::Values(AfterTheRefusal::kNothing, AfterTheRefusal::kWaitForRoom,
+                                                              AfterTheRefusal::kChannelDestroyed)));
+#else
+INSTANTIATE_TEST_SUITE_P(Table, RoomForALoop, ::testing::Values(Unmoving::kStopped, Unmoving::kMutexKept));
+INSTANTIATE_TEST_SUITE_P(Table, RoomBeforeTheLook,
+                         ::testing::Combine(::testing::Values(Unmoving::kStopped, Unmoving::kMutexKept),
+                                            ::testing::Values(AfterTheRefusal::kNothing, AfterTheRefusal::kWaitForRoom,
+                                                              AfterTheRefusal::kChannelDestroyed)));
+#endif
+
+// A channel's room handle, also one that was never refused: the same at every call, not ready
+// without a refusal, ready for good once the channel is closed, when a send says why.
+TEST_F(Routing, TheRoomHandleIsOnePerChannelAndReadyForGoodOnceTheChannelIsClosed) {
+    EXPECT_EQ(ChannelGetRoomHandle(nullptr), VEKIPC_NO_WAIT_HANDLE);
+    EXPECT_TRUE(vekipc::kernel::LastFailureIs(vekipc::kernel::Failure::InvalidArgument));
+    Channel* channel = Open(5);
+    ChannelWaitHandle room = ChannelGetRoomHandle(channel);
+    ASSERT_NE(room, VEKIPC_NO_WAIT_HANDLE);
+    EXPECT_NE(room, ChannelGetWaitHandle(channel));
+    EXPECT_FALSE(HandleReadyWithin(room, 0));
+    ASSERT_TRUE(ChannelClose(channel));
+    EXPECT_TRUE(HandleReadyWithin(room, 0));
+    EXPECT_EQ(ChannelGetRoomHandle(channel), room) << "a closed channel keeps its handle";
+    EXPECT_EQ(ChannelSend(channel, "anyone", "x", 1), 0);
+    EXPECT_TRUE(vekipc::kernel::LastFailureIs(vekipc::kernel::Failure::ChannelClosed));
+    EXPECT_TRUE(HandleReadyWithin(room, 0));
+}
 
 // A target that runs but has not opened the channel publishes so: the send that finds it out
 // first (the one that opens the target's queue, on the send thread) ends as one notice on its

@@ -8,6 +8,8 @@ import signal
 import sys
 import time
 
+import pytest
+
 from conftest import BOUND, unique_name
 
 import vekipc
@@ -81,3 +83,25 @@ def test_ctrl_c_ends_a_wait_without_limit(peers):
     sleeper.process.send_signal(signal.SIGINT)
     assert sleeper.line() == "interrupted"
     assert "status 0" in sleeper.finish()
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="stops the target with SIGSTOP")
+def test_the_room_handle_tells_a_selector_when_a_stopped_target_takes_sends_again(endpoint, tool):
+    name = unique_name("stopped")
+    listener = tool("listen", name, "--channel", "4", "--json", "--max-bytes", "0")
+    assert listener.json_line()["event"] == "ready"
+    with vekipc.Channel(4) as channel, selectors.DefaultSelector() as selector:
+        room = channel.room_handle
+        assert channel.room_handle == room and room != channel.wait_handle
+        listener.process.send_signal(signal.SIGSTOP)
+        payload = bytes(4096)
+        with pytest.raises(BlockingIOError):
+            for _ in range(20000):  # 80 MB: far past what is held for one target
+                channel.send(name, payload)
+        selector.register(room, selectors.EVENT_READ)
+        assert selector.select(timeout=0.3) == []
+        listener.process.send_signal(signal.SIGCONT)
+        assert len(selector.select(timeout=BOUND)) == 1
+        assert channel.send(name, payload) > 0
+        assert selector.select(timeout=0) == []  # the send took the room
+        selector.unregister(room)

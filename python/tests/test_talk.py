@@ -146,7 +146,10 @@ def test_what_arrived_before_the_close_is_still_handed_out(endpoint):
     with vekipc.Channel(8) as channel:
         for n in range(3):
             channel.send(endpoint.name, f"to myself {n}")
-        assert channel.wait(timeout=BOUND) == vekipc.Event.RECEIVE
+        # One report per packet appended (up to five), taking none: all three are in before the
+        # close, also when a receive pass delivered the first alone.
+        for _ in range(3):
+            assert channel.wait(timeout=BOUND) == vekipc.Event.RECEIVE
         channel.close()
         assert [packet.text for packet in channel] == [f"to myself {n}" for n in range(3)]
         with pytest.raises(vekipc.Error) as raised:

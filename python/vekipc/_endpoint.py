@@ -342,11 +342,22 @@ class Channel:
     @property
     def wait_handle(self) -> int:
         """The channel's handle for an event loop of the host's own: a file descriptor on Linux
-        (readable while the channel has an event), a HANDLE on Windows (signalled then). On
-        readiness take every item (receive(timeout=0) until None). The channel owns it."""
+        (readable while the channel has an event, or a packet for it waits to be received), a
+        HANDLE on Windows (signalled then). On readiness take every item (receive(timeout=0)
+        until None, which receives that packet). The channel owns it."""
         handle = library().ChannelGetWaitHandle(self._live())
         if handle == _library.NO_WAIT_HANDLE:
             raise_last("ChannelGetWaitHandle")
+        return int(handle)
+
+    @property
+    def room_handle(self) -> int:
+        """The channel's handle for back-pressure in such a loop, of the same kind: ready once a
+        target that refused a send with BlockingIOError has room for it again, until the channel
+        sends to that target again. The channel owns it."""
+        handle = library().ChannelGetRoomHandle(self._live())
+        if handle == _library.NO_WAIT_HANDLE:
+            raise_last("ChannelGetRoomHandle")
         return int(handle)
 
     def fileno(self) -> int:

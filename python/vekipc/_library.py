@@ -76,6 +76,7 @@ _PROTOTYPES = {
     "ChannelGetDisconnect": (_bool, [_pointer, ctypes.POINTER(DisconnectNotice)]),
     "ChannelWaitForAny": (_int, [ctypes.POINTER(_pointer), _int, _uint, ctypes.POINTER(_int)]),
     "ChannelGetWaitHandle": (WaitHandle, [_pointer]),
+    "ChannelGetRoomHandle": (WaitHandle, [_pointer]),
     "DestroySharePacket": (_bool, [_packet]),
 }
 

@@ -137,6 +137,8 @@ bool PendingRequest::IsTo(const char (&peerName)[VEKIPC_MAX_NAME]) const { retur
 
 VekIPCChannel::~VekIPCChannel() {
     if (IsOpen()) Close();
+    // No call is inside any more, so nothing watches a target for the channel anew.
+    if (room_.WasWatched()) TheChannelHost().ForgetRoom(&room_);
     ClearQueues();
     delete spareSemaphore_.exchange(nullptr, std::memory_order_acquire);
 }
@@ -176,6 +178,7 @@ bool Channel::Close() {
     // From here no worker thread holds this channel any more.
     WakePendingRequests();
     signal_.PostClosed();
+    room_.PostClosed();
     ChannelWaiter::WakeWaitersOn(id_);
     // Not released: a stop of the endpoint took the slot first and closes the channel itself.
     return released || kernel::FailWith(kernel::Failure::ChannelClosed, false);
@@ -397,6 +400,45 @@ int Channel::TakeAnyBeforeTimeout(ChannelWaiter& waiter, uint32_t first, uint32_
     return event >= 0 ? event : VEKIPC_EVENT_TIMEOUT;
 }
 
+int Channel::LookForLoop(ChannelWaiter& waiter, uint32_t first, uint32_t* index) {
+    // The loop's packet mostly waits in the ring: a sender of ours set the handle after its push,
+    // and nobody else received it. Received here, it reaches the loop with that one wake-up.
+    ChannelHost& host = TheChannelHost();
+    const ChannelWaitSet& set = waiter.set;
+    auto forEachLoop = [&set](auto&& act) {
+        for (uint32_t at = 0; at < set.count; ++at)
+            if (set.channels[at]->signal_.IsLoopEvent()) act(*set.channels[at]);
+    };
+    forEachLoop([](Channel& channel) { channel.signal_.BeginLoopCall(); });
+    host.ServeRingForLoop();
+    int event = TakeAny(waiter, first, index);
+    if (event < 0) {
+        // Nothing: the loop sleeps once this returns. Its handles are reset, armed for our
+        // senders, and only then is the ring looked at once more (transport/loop_wake.h).
+        forEachLoop([&host](Channel& channel) {
+            channel.signal_.ResetForLoop();
+            host.ArmLoopWake(channel.id_);
+        });
+        host.ServeRingForLoop();
+        event = TakeAny(waiter, first, index);
+    }
+    forEachLoop([](Channel& channel) { channel.signal_.EndLoopCall(); });
+    return event >= 0 ? event : VEKIPC_EVENT_TIMEOUT;
+}
+
+bool Channel::HasLoopIn(const ChannelWaitSet& set) {
+    for (uint32_t at = 0; at < set.count; ++at)
+        if (set.channels[at]->signal_.IsLoopEvent()) return true;
+    return false;
+}
+
+intptr_t Channel::Waitable() {
+    // The loop event is made once, by the first call; a channel of a stopped endpoint keeps the
+    // unnamed one, which its close sets for good.
+    if (signal_.HasWaitable() || !IsOpen()) return signal_.Waitable();
+    return signal_.Waitable(TheChannelHost().MakeLoopEvent(id_));
+}
+
 int Channel::WaitForAny(Channel* const* channels, uint32_t count, uint32_t timeoutMs, uint32_t* index) {
     // The guard is up from here, before the wait touches any channel.
     WaitClaim claim(channels, count);
@@ -417,6 +459,8 @@ int Channel::WaitForAny(Channel* const* channels, uint32_t count, uint32_t timeo
         if (event >= 0) return event;
         if (!set.usable || !waiter.IsUsable())
             return kernel::FailWith(kernel::Failure::NoFreeChannel, VEKIPC_EVENT_FAILURE);
+        // A host's own loop asks with no time (docs/api.md, ChannelGetWaitHandle).
+        if (timeoutMs == 0 && HasLoopIn(set)) return LookForLoop(waiter, first, index);
         uint32_t left = kernel::kInfinite;
         uint32_t now = kernel::TickCount();
         if (timeoutMs != kernel::kInfinite) {

@@ -12,12 +12,14 @@
 
 #include "channel/channel_host.h"
 #include "channel/channel_signal.h"
+#include "channel/room_signal.h"
 #include "transport/kernel/kernel_services.h"
 #include "transport/owned_handle.h"
 #include "transport/share_packet_queue.h"
 #include "vekIPC.h"
 
 class ChannelWaiter;
+struct ChannelWaitSet;
 
 // One waiting ChannelSendRequestSync. The call owns it; the channel's map only refers to it
 // while it is registered. Its semaphore is lent by the channel for the length of the call and
@@ -142,9 +144,12 @@ public:
     // so that a busy one cannot keep the others waiting. A set with a null channel or one channel
     // twice fails (InvalidArgument).
     static int WaitForAny(Channel* const* channels, uint32_t count, uint32_t timeoutMs, uint32_t* index);
-    // What a host's own loop waits on: ready while a wait would report an event; -1 when it
-    // cannot be had.
-    intptr_t Waitable() { return signal_.Waitable(); }
+    // What a host's own loop waits on: ready while a wait would report an event, and when a
+    // sender of ours pushed a packet for the channel that its loop's next zero-timeout wait then
+    // receives; -1 when it cannot be had.
+    intptr_t Waitable();
+    // Room for the channel's sends that were refused for held bytes; ready for good once closed.
+    RoomSignal& Room() { return room_; }
     SharePacket* TakeRecvPacket();
     bool TakeDisconnect(DisconnectNotice* notice);
 
@@ -175,6 +180,12 @@ private:
     // every wait, and at once.
     int TakeForWait() { return IsOpen() ? signal_.Take() : VEKIPC_EVENT_CLOSED; }
 
+    // Whether a channel of the set gave its wait handle to a host's loop.
+    static bool HasLoopIn(const ChannelWaitSet& set);
+    // A zero-timeout wait of a host's loop on a set of which some channels gave their handles to
+    // it: receives what the ring holds and, finding nothing, readies the loop's handles for sleep.
+    static int LookForLoop(ChannelWaiter& waiter, uint32_t first, uint32_t* index);
+
     // Hands a response to the synchronous request waiting for it; false when none waits.
     bool AnswerPendingRequest(SharePacket* packet);
     static uint16_t PendingKey(uint32_t sequence) { return static_cast<uint16_t>(sequence & 0xFFFFu); }
@@ -185,6 +196,7 @@ private:
     std::atomic<bool> open_{false};
     // One post per appended packet or notice, after the append; the close once.
     ChannelSignal signal_;
+    RoomSignal room_;
     vekipc::kernel::CriticalSection disconnectLock_;
     vekipc::kernel::CriticalSection receiveLock_;
     vekipc::kernel::CriticalSection takeLock_;  // taken before receiveLock_

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "channel/room_signal.h"
 #include "transport/kernel/kernel_services.h"
 #include "vekIPC.h"
 
@@ -41,11 +42,18 @@ public:
 
     // Whether a packet of payloadLength bytes may go to target: it is known not to run, or what
     // is held for it leaves no room. A refusal counts nothing; *counted goes to the packet's
-    // record.
-    virtual Admission AdmitToTarget(std::string_view target, uint32_t payloadLength, bool* counted) = 0;
+    // record. room: the sending channel's, which watches target after a kHeldFull and has the
+    // room that came for target before taken.
+    virtual Admission AdmitToTarget(std::string_view target, uint32_t payloadLength, bool* counted,
+                                    RoomSignal* room) = 0;
     // Until a packet of payloadLength bytes to target would be admitted, or timeoutMs passed:
-    // kHeldFull after the time, kNotRunning at once for a target known not to run.
-    virtual Admission WaitForRoom(std::string_view target, uint32_t payloadLength, uint32_t timeoutMs) = 0;
+    // kHeldFull after the time, kNotRunning at once for a target known not to run, and when
+    // the room came because target ended. room: the waiting channel's, which stops watching
+    // target.
+    virtual Admission WaitForRoom(std::string_view target, uint32_t payloadLength, uint32_t timeoutMs,
+                                  RoomSignal* room) = 0;
+    // room, about to go, is watched for no target any more.
+    virtual void ForgetRoom(RoomSignal* room) = 0;
     // The next sequence number of the process: never 0, never the same for two sends at once.
     virtual uint32_t DrawSequenceNumber() = 0;
     // The endpoint's name as a packet's sender field.
@@ -67,6 +75,16 @@ public:
     // before it sleeps.
     virtual uint32_t WaitReceiving(const vekipc::kernel::Handle* objects, uint32_t count, uint32_t timeoutMs,
                                    uint32_t nowTick, WaitSleeper& sleeper) = 0;
+
+    // A host's own loop on channels' wait handles (transport/loop_wake.h). MakeLoopEvent: the
+    // event that our senders set for the loop of channel id, owned by the caller from now on;
+    // null when the endpoint does not run. ArmLoopWake: that loop is about to sleep. Both
+    // take the channel-table lock. ServeRingForLoop: a call of the loop receives what the ring
+    // holds now, as a leader would, with no lock of ours held, and leaves the lead lingering
+    // for its next call; while another host thread leads, that one receives instead.
+    virtual vekipc::kernel::Handle MakeLoopEvent(uint16_t id) = 0;
+    virtual void ArmLoopWake(uint16_t id) = 0;
+    virtual void ServeRingForLoop() = 0;
 
 protected:
     ~ChannelHost() = default;

@@ -51,11 +51,11 @@ bool CanSend(Channel* channel, const char* target, const void* data, int length,
 
 // Whether the endpoint takes this packet for target; a refusal sets the reason, and the caller
 // draws no number. *counted goes to the packet's record.
-bool AdmitToTarget(const char* target, const void* data, int length, bool* counted) {
+bool AdmitToTarget(Channel* channel, const char* target, const void* data, int length, bool* counted) {
     uint32_t payloadLength = data != nullptr && length > 0 ? static_cast<uint32_t>(length) : 0;
     std::string_view name(target, strnlen(target, VEKIPC_MAX_NAME));
     vekipc::counters::EndpointFigures& figures = vekipc::counters::OfEndpoint();
-    switch (TheChannelHost().AdmitToTarget(name, payloadLength, counted)) {
+    switch (TheChannelHost().AdmitToTarget(name, payloadLength, counted, &channel->Room())) {
         case Admission::kAdmitted:
             return true;
         case Admission::kHeldFull:
@@ -100,7 +100,7 @@ SharePacket DraftPacket(ChannelHost& host, Channel* channel, const char* target,
 
 int SendPacketFromChannel(Channel* channel, const char* target, const void* data, int length, PacketType type) {
     bool counted = false;
-    if (!CanSend(channel, target, data, length) || !AdmitToTarget(target, data, length, &counted)) return 0;
+    if (!CanSend(channel, target, data, length) || !AdmitToTarget(channel, target, data, length, &counted)) return 0;
     ChannelHost& host = TheChannelHost();
     uint32_t sequence = host.DrawSequenceNumber();
     SharePacket draft = DraftPacket(host, channel, target, data, length, type, sequence);
@@ -127,7 +127,8 @@ bool WaitForRoomFromChannel(Channel* channel, const char* target, int length, ui
             uint32_t spent = kernel::TickCount() - start;
             left = spent < timeoutMs ? timeoutMs - spent : 0;
         }
-        switch (TheChannelHost().WaitForRoom(name, payloadLength, left < kSliceMs ? left : kSliceMs)) {
+        switch (
+            TheChannelHost().WaitForRoom(name, payloadLength, left < kSliceMs ? left : kSliceMs, &channel->Room())) {
             case Admission::kAdmitted:
                 return true;
             case Admission::kNotRunning:
@@ -146,7 +147,7 @@ int SendResponseFromChannel(Channel* channel, const char* target, const void* da
     // No request ever has a number below 1: such a response could answer nothing, and its result
     // of 0 could not be told from a refusal.
     if (sequence <= 0) return FailWith(Failure::InvalidArgument, 0);
-    if (!AdmitToTarget(target, data, length, &counted)) return 0;
+    if (!AdmitToTarget(channel, target, data, length, &counted)) return 0;
     ChannelHost& host = TheChannelHost();
     SharePacket draft =
         DraftPacket(host, channel, target, data, length, PacketType::Response, static_cast<uint32_t>(sequence));
@@ -230,7 +231,7 @@ int SendRequestAndWait(Channel* channel, const char* target, const void* data, i
     if (channel == nullptr || responseOut == nullptr || *responseOut != nullptr)
         return FailWith(Failure::InvalidArgument, 0);
     bool counted = false;
-    if (!CanSend(channel, target, data, length) || !AdmitToTarget(target, data, length, &counted)) return 0;
+    if (!CanSend(channel, target, data, length) || !AdmitToTarget(channel, target, data, length, &counted)) return 0;
     ChannelHost& host = TheChannelHost();
     uint32_t sequence = host.DrawSequenceNumber();
     SharePacket draft = DraftPacket(host, channel, target, data, length, PacketType::Request, sequence);

@@ -10,11 +10,32 @@ void ChannelSignal::Follow() {
     bool pending = Pending();
     pending_.store(pending, std::memory_order_seq_cst);
     if (!exact_ || !ready_.IsOpen() || pending == eventSet_) return;
-    if (pending)
-        kernel::EventSet(ready_.Get());
-    else
-        kernel::EventReset(ready_.Get());
+    if (pending) {
+        if (loopCalls_ != 0) return;
+        kernel::EventSet(Ready());
+    } else {
+        if (loopEvent_.load(std::memory_order_relaxed)) return;
+        kernel::EventReset(Ready());
+    }
     eventSet_ = pending;
+}
+
+void ChannelSignal::BeginLoopCall() {
+    kernel::CriticalSectionLock hold(lock_);
+    ++loopCalls_;
+}
+
+void ChannelSignal::EndLoopCall() {
+    kernel::CriticalSectionLock hold(lock_);
+    --loopCalls_;
+    Follow();
+}
+
+void ChannelSignal::ResetForLoop() {
+    kernel::CriticalSectionLock hold(lock_);
+    if (!loopEvent_.load(std::memory_order_relaxed) || Pending()) return;
+    kernel::EventReset(Ready());
+    eventSet_ = false;
 }
 
 void ChannelSignal::PostPackets(size_t count) {
@@ -56,12 +77,20 @@ int ChannelSignal::Take() {
     return event;
 }
 
-intptr_t ChannelSignal::Waitable() {
+intptr_t ChannelSignal::Waitable(kernel::Handle loopEvent) {
     kernel::CriticalSectionLock hold(lock_);
     if (!exact_ && ready_.IsOpen()) {
+        if (loopEvent != nullptr) {
+            loopReady_.Adopt(loopEvent);
+            loopEvent_.store(true, std::memory_order_release);
+            // A set left by a life that ended: spurious at most, and the loop's first call resets it.
+            loopEvent = nullptr;
+        }
         exact_ = true;
+        exactOnce_.store(true, std::memory_order_release);
         // The event has not changed since it was made, reset.
         Follow();
     }
-    return kernel::EventWaitable(ready_.Get());
+    if (loopEvent != nullptr) kernel::HandleClose(loopEvent);
+    return kernel::EventWaitable(Ready());
 }

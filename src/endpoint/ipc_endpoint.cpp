@@ -195,6 +195,10 @@ bool IPCEndpoint::Startup(const char* name) {
     // that publishes nothing.
     publishedChannels_.Publish(std::string(name, length));
     if (kernel::FastLanesPay()) ownLane_.Publish(std::string(name, length).c_str());
+    {
+        kernel::CriticalSectionLock table(channelTableLock_);
+        loopWake_.Publish(std::string(name, length));
+    }
     // Without a block the endpoint runs all the same: its figures are only not shared.
     counters_.Publish(std::string(name, length));
     // A thread that cannot be started is not reported; after a clean-up both objects were
@@ -243,6 +247,7 @@ bool IPCEndpoint::Stop() {
     {
         kernel::CriticalSectionLock table(channelTableLock_);
         publishedChannels_.Withdraw();
+        loopWake_.Withdraw();
     }
     ownLane_.Withdraw();
     // A running send thread pushes without the peer-table lock: it clears the peers itself as it

@@ -28,6 +28,7 @@
 #include "transport/endpoint_counters.h"
 #include "transport/kernel/kernel_services.h"
 #include "transport/liveness.h"
+#include "transport/loop_wake.h"
 #include "transport/owned_handle.h"
 #include "transport/published_channels.h"
 #include "transport/share_packet_queue.h"
@@ -80,12 +81,14 @@ public:
     bool SendPacket(const SharePacket& draft, bool counted, std::atomic<uint64_t>* requestLife = nullptr) override {
         return router_.SendPacket(draft, counted, requestLife);
     }
-    Admission AdmitToTarget(std::string_view target, uint32_t payloadLength, bool* counted) override {
-        return router_.AdmitToTarget(target, payloadLength, counted);
+    Admission AdmitToTarget(std::string_view target, uint32_t payloadLength, bool* counted, RoomSignal* room) override {
+        return router_.AdmitToTarget(target, payloadLength, counted, room);
     }
-    Admission WaitForRoom(std::string_view target, uint32_t payloadLength, uint32_t timeoutMs) override {
-        return router_.WaitForRoom(target, payloadLength, timeoutMs);
+    Admission WaitForRoom(std::string_view target, uint32_t payloadLength, uint32_t timeoutMs,
+                          RoomSignal* room) override {
+        return router_.WaitForRoom(target, payloadLength, timeoutMs, room);
     }
+    void ForgetRoom(RoomSignal* room) override { router_.ForgetRoom(room); }
     uint32_t DirectPushCount() const { return router_.DirectPushCount(); }
     uint32_t SweepCount() const { return sendThread_.SweepCount(); }
     void SendPass() { router_.SendPass(); }
@@ -168,6 +171,15 @@ public:
     // packet reaches it without waking the receive thread and then being woken by it.
     uint32_t WaitReceiving(const vekipc::kernel::Handle* objects, uint32_t count, uint32_t timeoutMs, uint32_t nowTick,
                            WaitSleeper& sleeper) override;
+    vekipc::kernel::Handle MakeLoopEvent(uint16_t id) override {
+        vekipc::kernel::CriticalSectionLock table(channelTableLock_);
+        return IsActive() ? loopWake_.MakeEvent(id) : nullptr;
+    }
+    void ArmLoopWake(uint16_t id) override {
+        vekipc::kernel::CriticalSectionLock table(channelTableLock_);
+        loopWake_.Arm(id);
+    }
+    void ServeRingForLoop() override;
     // Whether a host thread leads now, waiting (kHostWaiting) or between two waits (kLingering).
     enum class Lead : uint32_t { kReceiveThread, kHostWaiting, kLingering };
     Lead LeadNow() const { return lead_.load(std::memory_order_seq_cst); }
@@ -233,6 +245,9 @@ private:
     // What channels_ holds, as peers see it: published at start-up (stateLock_), changed with
     // the table (channelTableLock_), withdrawn at the stop.
     PublishedChannels publishedChannels_;
+    // The arming of host loops on channels' handles, and their events: published at start-up
+    // (stateLock_), used and withdrawn under channelTableLock_.
+    PublishedLoopWake loopWake_;
     // Whether registrations are taken: from a start-up until the stop's close-all, which thus
     // leaves the table empty for good.
     bool channelTableOpen_ = false;  // channelTableLock_

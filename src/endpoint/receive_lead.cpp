@@ -33,6 +33,10 @@
 //   then leaves has nobody to wake.
 // - A pass that leaves entries in the ring (a kept mutex, hosts behind) makes a leader give the
 //   lead back with a wake-up: the receive thread then retries or polls as it always did.
+// - A host's own loop on a channel's wait handle sleeps outside the library; its zero-timeout
+//   waits take the lead and run the passes (ServeRingForLoop), then leave it lingering as a
+//   leader that got its object does, so the receive thread stays off the ring while the loop
+//   comes back within kLingerMs and takes the ring back after, as from any lingering lead.
 // - A leader leaves its wait when its object is signalled, when the time is up, and when the
 //   endpoint stops: the stop closes every channel (which sets their events and wakes their
 //   synchronous requests) before the clean-up waits for the leader to leave (AwaitLeaderGone)
@@ -244,6 +248,30 @@ bool IPCEndpoint::BeginLaneSleep() {
     if (!passRunning_.load(std::memory_order_seq_cst)) return ownLane_.EntryReady();
     passOwed_.store(true, std::memory_order_seq_cst);
     return !passRunning_.load(std::memory_order_seq_cst);
+}
+
+void IPCEndpoint::ServeRingForLoop() {
+    VEKIPC_ASSERT_NOT_HELD(channelTableLock_);
+    VEKIPC_ASSERT_NOT_HELD(router_.PeerTableLock());
+    // The lead, even for an empty ring: the receive thread then stays off the ring while the loop
+    // comes back within kLingerMs, and the loop's next packet wakes the loop alone.
+    // Refused while another host thread leads: that one waits on the ring and receives for the
+    // loop. Taken, it also keeps the clean-up from closing the queue under the pass.
+    uint32_t now = kernel::TickCount();
+    if (!TakeLead(now)) return;
+    ReceiveOutcome outcome = ReceiveOutcome::kDrained;
+    // Read without the mutex: the loop's arm, fenced, comes before (transport/loop_wake.h). Our
+    // writers' packets may lie in the lane instead, a reserved one included: its writer looks at
+    // the arm only after its commit, so the pass either finds it or the writer wakes the loop.
+    bool popped = receiveQueue_.EntryCount() != 0 || ownLane_.HoldsEntries();
+    if (popped) outcome = RunReceivePasses(kLeaderLockWaitMs);
+    bool entriesLeft = outcome != ReceiveOutcome::kDrained;
+    if (entriesLeft || !active_.load(std::memory_order_seq_cst))
+        GiveLeadBack(entriesLeft);
+    else if (popped && router_.LastPassPopped() > kConversationPackets)
+        GiveLeadBack(true);  // a flow: the receive thread empties the ring beside the host
+    else
+        LingerWithLead(now);
 }
 
 void IPCEndpoint::ReleaseReceiveSpare() {

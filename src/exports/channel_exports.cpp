@@ -15,6 +15,24 @@ namespace {
 // A parent's channel in a forked child (Channel::IsParents), refused as closed.
 bool IsParents(const Channel* channel) { return channel != nullptr && channel->IsParents(); }
 
+// One of channel's handles for a host's own loop, as waitableOf gives it (-1: none).
+template <typename WaitableOf>
+ChannelWaitHandle HostLoopHandle(Channel* channel, WaitableOf waitableOf) {
+    ChannelCall call(channel);
+    if (channel == nullptr || channel->IsParents()) {
+        vekipc::kernel::SetLastFailure(channel == nullptr ? Failure::InvalidArgument : Failure::ChannelClosed);
+        return VEKIPC_NO_WAIT_HANDLE;
+    }
+    // The platform's own error stands when the descriptor cannot be made.
+    intptr_t waitable = waitableOf(*channel);
+    if (waitable == -1) return VEKIPC_NO_WAIT_HANDLE;
+#if defined(_WIN32)
+    return reinterpret_cast<ChannelWaitHandle>(waitable);
+#else
+    return static_cast<ChannelWaitHandle>(waitable);
+#endif
+}
+
 }  // namespace
 
 extern "C" {
@@ -99,19 +117,11 @@ int ChannelWaitForAny(Channel* const* channels, int count, unsigned int timeout,
 }
 
 ChannelWaitHandle ChannelGetWaitHandle(Channel* channel) {
-    ChannelCall call(channel);
-    if (channel == nullptr || channel->IsParents()) {
-        vekipc::kernel::SetLastFailure(channel == nullptr ? Failure::InvalidArgument : Failure::ChannelClosed);
-        return VEKIPC_NO_WAIT_HANDLE;
-    }
-    // The platform's own error stands when the descriptor cannot be made.
-    intptr_t waitable = channel->Waitable();
-    if (waitable == -1) return VEKIPC_NO_WAIT_HANDLE;
-#if defined(_WIN32)
-    return reinterpret_cast<ChannelWaitHandle>(waitable);
-#else
-    return static_cast<ChannelWaitHandle>(waitable);
-#endif
+    return HostLoopHandle(channel, [](Channel& of) { return of.Waitable(); });
+}
+
+ChannelWaitHandle ChannelGetRoomHandle(Channel* channel) {
+    return HostLoopHandle(channel, [](Channel& of) { return of.Room().Waitable(); });
 }
 
 }  // extern "C"

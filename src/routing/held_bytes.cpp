@@ -1,6 +1,8 @@
 #include "routing/held_bytes.h"
 
 #include <algorithm>
+#include <cassert>
+#include <iterator>
 
 #include "transport/endpoint_counters.h"
 #include "transport/packet_pool.h"
@@ -8,11 +10,13 @@
 
 namespace kernel = vekipc::kernel;
 
-bool HeldBytes::Admit(std::string_view target, uint64_t bytes, bool* counted) {
+bool HeldBytes::Admit(std::string_view target, uint64_t bytes, bool* counted, RoomSignal* room) {
     *counted = false;
     bool sendThreadBehind = uncountedQueued_.load(std::memory_order_relaxed) >= kUncountedSlack;
-    if (targets_.load(std::memory_order_acquire) == 0 && !sendThreadBehind) return true;
+    bool watched = room != nullptr && room->IsWatched();
+    if (targets_.load(std::memory_order_acquire) == 0 && !sendThreadBehind && !watched) return true;
     kernel::CriticalSectionLock lock(lock_);
+    if (watched) TakeRoomLocked(target, room);
     auto found = held_.find(target);
     if (found == held_.end()) {
         if (!sendThreadBehind) return true;
@@ -25,12 +29,88 @@ bool HeldBytes::Admit(std::string_view target, uint64_t bytes, bool* counted) {
         *counted = true;
         return true;
     }
-    if (found->second + bytes > kBound) return false;
+    if (found->second + bytes > kBound) {
+        if (room != nullptr) WatchRoom(found->first, room, bytes);
+        return false;
+    }
     found->second += bytes;
     total_ += bytes;
     Publish(found->second);
     *counted = true;
     return true;
+}
+
+namespace {
+
+// The watch of room among one target's watches, or their end.
+template <typename Watches>
+auto WatchOf(Watches& watches, RoomSignal* room) {
+    return std::find_if(watches.begin(), watches.end(), [room](const auto& watch) { return watch.room == room; });
+}
+
+// Takes room's watch out of one target's, if it has one there.
+template <typename Watches>
+void DropWatch(Watches& watches, RoomSignal* room) {
+    auto mine = WatchOf(watches, room);
+    if (mine == watches.end()) return;
+    watches.erase(mine);
+    room->Unwatched();
+}
+
+}  // namespace
+
+void HeldBytes::WatchRoom(const std::string& target, RoomSignal* room, uint64_t bytes) {
+    VEKIPC_ASSERT_HELD(lock_);
+    auto& watches = roomWatches_[target];
+    // Another thread of the channel may have been refused meanwhile: its watch is this one.
+    auto mine = WatchOf(watches, room);
+    if (mine != watches.end()) {
+        mine->bytes = bytes;
+        return;
+    }
+    watches.push_back(RoomWatch{room, bytes});
+    room->Watched();
+}
+
+void HeldBytes::TakeRoom(std::string_view target, RoomSignal* room) {
+    if (room == nullptr || !room->IsWatched()) return;
+    kernel::CriticalSectionLock lock(lock_);
+    TakeRoomLocked(target, room);
+}
+
+void HeldBytes::TakeRoomLocked(std::string_view target, RoomSignal* room) {
+    VEKIPC_ASSERT_HELD(lock_);
+    auto watching = roomWatches_.find(target);
+    if (watching != roomWatches_.end()) {
+        DropWatch(watching->second, room);
+        if (watching->second.empty()) roomWatches_.erase(watching);
+    }
+    room->Forget(target);
+}
+
+void HeldBytes::TellRoom(std::string_view target, uint64_t held) {
+    VEKIPC_ASSERT_HELD(lock_);
+    auto watching = roomWatches_.find(target);
+    if (watching == roomWatches_.end()) return;
+    auto& watches = watching->second;
+    for (auto watch = watches.begin(); watch != watches.end();) {
+        if (held + watch->bytes > kBound) {
+            ++watch;
+            continue;
+        }
+        watch->room->Unwatched();
+        watch->room->RoomCame(target);
+        watch = watches.erase(watch);
+    }
+    if (watches.empty()) roomWatches_.erase(watching);
+}
+
+void HeldBytes::Unwatch(RoomSignal* room) {
+    kernel::CriticalSectionLock lock(lock_);
+    for (auto watching = roomWatches_.begin(); watching != roomWatches_.end();) {
+        DropWatch(watching->second, room);
+        watching = watching->second.empty() ? roomWatches_.erase(watching) : std::next(watching);
+    }
 }
 
 void HeldBytes::Hold(std::string_view target, SharePacket* const* packets, size_t count) {
@@ -61,8 +141,11 @@ void HeldBytes::Unhold(std::string_view target, uint64_t bytes) {
     // Each waiter looks again at its own target; a release at the maximum count is a wake-up
     // that is pending already.
     for (LocalSemaphore* waiter : roomWaiters_) waiter->Release();
+    TellRoom(target, found->second);
     uint64_t left = found->second;
     if (left == 0) {
+        // Nothing held leaves room for any packet: the target's watches have all been told.
+        assert(roomWatches_.find(target) == roomWatches_.end());
         held_.erase(found);
         targets_.store(static_cast<uint32_t>(held_.size()), std::memory_order_release);
     }
@@ -76,7 +159,8 @@ void HeldBytes::Publish(uint64_t heldForTarget) {
     vekipc::counters::Raise(figures.largestBacklog, heldForTarget);
 }
 
-bool HeldBytes::WaitForRoom(std::string_view target, uint64_t bytes, uint32_t timeoutMs) {
+bool HeldBytes::WaitForRoom(std::string_view target, uint64_t bytes, uint32_t timeoutMs, RoomSignal* room) {
+    TakeRoom(target, room);
     LocalSemaphore woken;
     uint32_t start = kernel::TickCount();
     for (;;) {
@@ -125,6 +209,11 @@ HeldBytes& TheHeldBytes() {
     if (theHeldBytes == nullptr) __atomic_store_n(&theHeldBytes, new HeldBytes, __ATOMIC_RELEASE);
     makingHeldBytes.clear(std::memory_order_release);
     return *theHeldBytes;
+}
+
+void UnwatchHeldBytes(RoomSignal* room) {
+    HeldBytes* held = __atomic_load_n(&theHeldBytes, __ATOMIC_ACQUIRE);
+    if (held != nullptr) held->Unwatch(room);
 }
 
 void DrainHeldBytes() {

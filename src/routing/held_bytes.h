@@ -11,6 +11,10 @@
 // kUncountedSlack, every send is counted at its admission, so that however many host threads
 // race the first hold of a target, the bound is passed by the slack and one packet per thread
 // at most.
+//
+// A channel whose send was refused watches the target here (RoomSignal): the refusal, the
+// release that leaves room for the refused bytes and the channel's next send to the target all
+// meet under lock_, so that no room comes unseen between a refusal and the channel's look.
 #pragma once
 
 #include <atomic>
@@ -21,6 +25,7 @@
 
 #include <vector>
 
+#include "channel/room_signal.h"
 #include "transport/kernel/kernel_services.h"
 #include "transport/owned_handle.h"
 #include "transport/share_packet_queue.h"
@@ -48,8 +53,10 @@ public:
     HeldBytes& operator=(const HeldBytes&) = delete;
 
     // A host's send of bytes to target: false when they would take what is held for the target
-    // past the bound; nothing is counted then. Else *counted says whether they were counted.
-    bool Admit(std::string_view target, uint64_t bytes, bool* counted);
+    // past the bound; nothing is counted then, and room (the sending channel's, or null) watches
+    // the target until there is room for bytes. Else *counted says whether they were counted.
+    // Either way, room that came for room's target before is taken.
+    bool Admit(std::string_view target, uint64_t bytes, bool* counted, RoomSignal* room = nullptr);
     // The send thread: packets joining target's backlog; those not counted yet are counted now.
     void Hold(std::string_view target, SharePacket* const* packets, size_t count);
     // Packets to target that were counted are out of the way now (pushed or given up).
@@ -58,7 +65,13 @@ public:
     uint64_t HeldFor(std::string_view target);
     // Until what is held for target leaves room for bytes more, or timeoutMs passed (kInfinite:
     // no limit); true when there is room. Woken by every release of held bytes while it waits.
-    bool WaitForRoom(std::string_view target, uint64_t bytes, uint32_t timeoutMs);
+    // room (the waiting channel's, or null) stops watching target, and room that came is taken.
+    bool WaitForRoom(std::string_view target, uint64_t bytes, uint32_t timeoutMs, RoomSignal* room = nullptr);
+    // Stops watching every target for room, which is about to go.
+    void Unwatch(RoomSignal* room);
+    // A send or wait of room's channel to target that ends before it gets here (the target is
+    // known not to run): room stops watching target, and room that came is taken.
+    void TakeRoom(std::string_view target, RoomSignal* room);
     // Uncounted packets of bytes joined the outgoing list, or left it (taken or released).
     void QueueUncounted(uint64_t bytes) { uncountedQueued_.fetch_add(bytes, std::memory_order_relaxed); }
     void UnqueueUncounted(uint64_t bytes) {
@@ -66,6 +79,17 @@ public:
     }
 
 private:
+    // A channel's refused send, waiting for what is held for the target to leave room for bytes.
+    struct RoomWatch {
+        RoomSignal* room;
+        uint64_t bytes;
+    };
+    // Under lock_: room watches target, refused for bytes.
+    void WatchRoom(const std::string& target, RoomSignal* room, uint64_t bytes);
+    // Under lock_: TakeRoom.
+    void TakeRoomLocked(std::string_view target, RoomSignal* room);
+    // Under lock_, after what is held for target went down to held: tells the watches it fits.
+    void TellRoom(std::string_view target, uint64_t held);
     // Under lock_: the endpoint's figures of what is held, after a change for one target.
     void Publish(uint64_t heldForTarget);
 
@@ -75,12 +99,17 @@ private:
     std::map<std::string, uint64_t, std::less<>> held_;  // lock_; no zero values
     uint64_t total_ = 0;                                 // lock_: the sum of held_
     std::vector<LocalSemaphore*> roomWaiters_;           // lock_; each released by an Unhold
+    // lock_; only targets of held_ (an emptied target leaves room for any packet), each
+    // RoomSignal at most once per target.
+    std::map<std::string, std::vector<RoomWatch>, std::less<>> roomWatches_;
 };
 
 // The process's one account, made on first use.
 HeldBytes& TheHeldBytes();
 // Frees it, when the module goes; only while no other thread sends or releases a packet.
 void DrainHeldBytes();
+// HeldBytes::Unwatch of the account, if there is one.
+void UnwatchHeldBytes(RoomSignal* room);
 // In a forked child, at the fork: the next use makes a new account; the parent's, whose lock one
 // of its threads may have held, is left alone.
 void ForgetHeldBytesAfterFork();

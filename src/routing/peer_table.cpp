@@ -46,6 +46,7 @@ void PeerEntry::ReleaseQueue() {
     // An idle peer keeps no descriptor: its watch asks by name until the queue opens again.
     liveness.LetGoOfDescriptor();
     openChannels.Forget();
+    loopWake.Forget();
     if (queue == nullptr) return;
     queue->Close();
     delete queue;

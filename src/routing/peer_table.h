@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "transport/liveness.h"
+#include "transport/loop_wake.h"
 #include "transport/published_channels.h"
 #include "transport/share_packet_queue.h"
 
@@ -150,6 +151,8 @@ struct PeerEntry {
     SharePacketQueue* queue = nullptr;
     // The channels the peer publishes open, looked at while its queue is open.
     PeerChannels openChannels;
+    // The peer's loops that wait for our packets on their channels' handles, while its queue is open.
+    PeerLoopWake loopWake;
     // Ids (1 to 64) of the local channels that exchanged packets with the peer; never empty.
     ChannelSet channels;
     // Packets to the peer that found its ring full or its mutex kept, oldest first; while any

@@ -37,6 +37,10 @@ PeerTable::iterator Router::DropPeer(PeerTable::iterator peer, RingMark mark) {
     // A name met without a life running under it: what its channels are told needs no waiting
     // for its packets, it sent none, and is held once per channel.
     bool metLife = peer->second.liveness.Watches();
+    // Packets held for it are given up because it ended (a live target keeps its backlog): a
+    // sender waiting for room learns that as a refusal, and so do later sends, until a probe
+    // finds the name running again.
+    if (!peer->second.backlog.empty()) absent_.Note(name);
     // Closes its queue and gives up packets held for it.
     peerRemovals_.fetch_add(1, std::memory_order_release);
     auto next = peers_.erase(peer);

@@ -90,8 +90,13 @@ public:
     // channel.
     bool SendPacket(const SharePacket& draft, bool counted, std::atomic<uint64_t>* requestLife = nullptr);
     // Refuses a send to a target known not to run, or one past the bound of what is held for it.
-    Admission AdmitToTarget(std::string_view target, uint32_t payloadLength, bool* counted);
-    Admission WaitForRoom(std::string_view target, uint32_t payloadLength, uint32_t timeoutMs);
+    // room: the sending channel's (see HeldBytes::Admit), or null.
+    Admission AdmitToTarget(std::string_view target, uint32_t payloadLength, bool* counted, RoomSignal* room = nullptr);
+    // kNotRunning also when the room came because target ended: its held packets were given up.
+    Admission WaitForRoom(std::string_view target, uint32_t payloadLength, uint32_t timeoutMs,
+                          RoomSignal* room = nullptr);
+    // room, about to go, is watched for no target any more.
+    void ForgetRoom(RoomSignal* room);
     // How many packets host threads pushed themselves so far; for tests.
     uint32_t DirectPushCount() const { return directPushes_.load(std::memory_order_relaxed); }
     void SendPass();
@@ -195,6 +200,8 @@ private:
     bool FlushBacklog(PeerEntry& entry, std::string_view target);
     // Puts target on the list of targets with held packets, its probe due from now.
     void ListHeld(PeerEntry& entry, std::string_view target);
+    // After count packets went into entry's ring: the loops that armed their channels are woken.
+    void WakeLoops(PeerEntry& entry, SharePacket* const* pushed, size_t count);
     // Opens the entry's queue unless it is open, closing the idlest beyond the limit; false when
     // it does not open.
     bool OpenQueueOf(PeerEntry& entry, std::string_view target);

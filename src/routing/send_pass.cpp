@@ -84,19 +84,29 @@ bool PushRepairing(SharePacketQueue& queue, const SharePacket& packet) {
 
 }  // namespace
 
-Admission Router::AdmitToTarget(std::string_view target, uint32_t payloadLength, bool* counted) {
+Admission Router::AdmitToTarget(std::string_view target, uint32_t payloadLength, bool* counted, RoomSignal* room) {
     *counted = false;
-    if (absent_.StillAbsent(target)) return Admission::kNotRunning;
-    if (!TheHeldBytes().Admit(target, HeldBytes::EntryBytes(payloadLength), counted)) return Admission::kHeldFull;
+    if (absent_.StillAbsent(target)) {
+        TheHeldBytes().TakeRoom(target, room);
+        return Admission::kNotRunning;
+    }
+    if (!TheHeldBytes().Admit(target, HeldBytes::EntryBytes(payloadLength), counted, room)) return Admission::kHeldFull;
     return Admission::kAdmitted;
 }
 
-Admission Router::WaitForRoom(std::string_view target, uint32_t payloadLength, uint32_t timeoutMs) {
-    if (absent_.StillAbsent(target)) return Admission::kNotRunning;
-    if (!TheHeldBytes().WaitForRoom(target, HeldBytes::EntryBytes(payloadLength), timeoutMs))
+Admission Router::WaitForRoom(std::string_view target, uint32_t payloadLength, uint32_t timeoutMs, RoomSignal* room) {
+    if (absent_.StillAbsent(target)) {
+        TheHeldBytes().TakeRoom(target, room);
+        return Admission::kNotRunning;
+    }
+    if (!TheHeldBytes().WaitForRoom(target, HeldBytes::EntryBytes(payloadLength), timeoutMs, room))
         return Admission::kHeldFull;
+    // The drop of a target that ended notes it before it gives up what was held for it.
+    if (absent_.StillAbsent(target)) return Admission::kNotRunning;
     return Admission::kAdmitted;
 }
+
+void Router::ForgetRoom(RoomSignal* room) { UnwatchHeldBytes(room); }
 
 bool Router::SendPacket(const SharePacket& draft, bool counted, std::atomic<uint64_t>* requestLife) {
     DirectPush direct = PushDirectly(draft, counted, requestLife);
@@ -237,6 +247,7 @@ Router::DirectPush Router::PushDirectlyInLane(const SharePacket& draft, bool cou
         ResumableSpan span(laneResumable_);
         queue.WakeReader();
     }
+    entry->loopWake.WakeIfArmed(draft.channelId);
     openQueues_.Touch(*entry);
     directPushes_.store(directPushes_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     vekipc::counters::Add(vekipc::counters::OfEndpoint().directPushes, 1);
@@ -446,6 +457,7 @@ bool Router::OpenQueueOf(PeerEntry& entry, std::string_view target) {
     entry.queue = OpenPeerQueue(target);
     if (entry.queue == nullptr) return false;
     entry.openChannels.Open(target);
+    entry.loopWake.Open(target);
     openQueues_.Touch(entry);
     return true;
 }
@@ -517,6 +529,7 @@ size_t Router::PushOrHold(PeerEntry& entry, std::string_view target, const Packe
                 if (next != first) entry.queue->WakeReader();
             }
         }
+        WakeLoops(entry, packets.data() + first, next - first);
         if (locked && next == end) return end;
         if (!locked) {
             // Kept by another process: no hint of room will come, the retries only try.
@@ -533,6 +546,15 @@ size_t Router::PushOrHold(PeerEntry& entry, std::string_view target, const Packe
     entry.backlog.append(from, to);
     if (wasWaiting) FlushBacklog(entry, target);
     return next;
+}
+
+void Router::WakeLoops(PeerEntry& entry, SharePacket* const* pushed, size_t count) {
+    VEKIPC_ASSERT_HELD(sendLane_);
+    uint16_t lastId = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (pushed[i]->channelId != lastId) entry.loopWake.WakeIfArmed(pushed[i]->channelId);
+        lastId = pushed[i]->channelId;
+    }
 }
 
 void Router::ListHeld(PeerEntry& entry, std::string_view target) {
@@ -564,6 +586,7 @@ bool Router::FlushBacklog(PeerEntry& entry, std::string_view target) {
         entry.queue->EndPushes();
         vekipc::counters::Add(vekipc::counters::OfEndpoint().threadPushes, pushed);
         if (pushed != 0) entry.queue->WakeReader();
+        if (pushed != 0) WakeLoops(entry, &*entry.backlog.begin(), pushed);
         // Off the backlog by one store before they are released: what the backlog holds stays
         // whole for an exit that ends this thread here.
         entry.backlog.DropFront(pushed);

@@ -49,6 +49,17 @@ bool EventReset(Handle event);
 // closes it with its last handle); Windows the event's own handle. -1 when it cannot be had.
 intptr_t EventWaitable(Handle event);
 
+// Named manual-reset event for a loop of the host's own, which other processes set: its owner
+// makes it (LoopEventCreate; a name that exists gives that same event) and hands EventWaitable's
+// answer to the host; a setter opens it by name (LoopEventOpen). EventSet, EventReset and
+// EventWaitable take it as they take an unnamed event; WaitOne and WaitAny do not (the library
+// never sleeps on it). It goes with its last handle, as every named object. Linux: a FIFO beside
+// an object file of its own, readable exactly while it holds bytes; a set adds one byte, a reset
+// takes them all, and every handle opens it for reading and writing, so that no set ever blocks
+// or meets a pipe without a reader.
+Handle LoopEventCreate(const char* name);
+Handle LoopEventOpen(const char* name);
+
 // Mutex owned by the thread whose wait acquired it, re-entrant for that thread. A wait on a
 // mutex whose owner died acquires it and reports kWaitAbandoned0.
 Handle MutexCreate(const char* name, bool* alreadyExists);

@@ -16,7 +16,15 @@
 
 namespace vekipc::kernel::on_linux {
 
-enum class HandleKind : uint32_t { kFree = 0, kSemaphore = 1, kMutex = 2, kMapping = 3, kThread = 4, kEvent = 5 };
+enum class HandleKind : uint32_t {
+    kFree = 0,
+    kSemaphore = 1,
+    kMutex = 2,
+    kMapping = 3,
+    kThread = 4,
+    kEvent = 5,
+    kLoopEvent = 6
+};
 
 struct HandleSlot;
 

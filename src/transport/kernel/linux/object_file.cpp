@@ -108,6 +108,13 @@ bool HeldHere(ino_t inode) {
     return false;
 }
 
+// Under the file's write lock: its companion first, while the file still stands, so that whoever
+// attaches to the name afterwards (a new file) makes a companion of its own after this removal.
+void RemoveObjectFile(int directory, const char* fileName) {
+    unlinkat(directory, (std::string(fileName) + kCompanionSuffix).c_str(), 0);
+    unlinkat(directory, fileName, 0);
+}
+
 bool StillLinked(int descriptor) {
     struct stat status {};
     return fstat(descriptor, &status) == 0 && status.st_nlink > 0;
@@ -253,7 +260,7 @@ AttachResult ObjectFile::Create(const char* name, ObjectKind kind, size_t fileBy
         if (alone && status.st_size != 0) {
             // A dead object's file (or a creator's that died half-way). Its memory may still be
             // mapped by views that outlived their handles, so it is replaced, not reused.
-            unlinkat(directory, fileName.c_str(), 0);
+            RemoveObjectFile(directory, fileName.c_str());
             CloseFile(descriptor);
             continue;
         }
@@ -263,7 +270,7 @@ AttachResult ObjectFile::Create(const char* name, ObjectKind kind, size_t fileBy
                 !SetLock(descriptor, F_RDLCK)) {
                 // We hold the write lock on a linked file: nobody else can be using it.
                 int error = errno;
-                unlinkat(directory, fileName.c_str(), 0);
+                RemoveObjectFile(directory, fileName.c_str());
                 CloseFile(descriptor);
                 return Failed(error);
             }
@@ -310,7 +317,7 @@ AttachResult ObjectFile::Open(const char* name, ObjectKind kind) {
             if (SetLock(descriptor, F_WRLCK)) {
                 struct stat status {};
                 if (fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink > 0)
-                    unlinkat(directory, fileName.c_str(), 0);
+                    RemoveObjectFile(directory, fileName.c_str());
                 CloseFile(descriptor);
                 errno = ENOENT;
                 return AttachResult::kNotFound;
@@ -403,7 +410,7 @@ void ObjectFile::RemoveOrphans() {
         // linked once locked, it is ours to remove.
         if (fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) && OthersLock(descriptor) == F_UNLCK &&
             SetLock(descriptor, F_WRLCK) && StillLinked(descriptor))
-            unlinkat(directory, entry->d_name, 0);
+            RemoveObjectFile(directory, entry->d_name);
         CloseFile(descriptor);
     }
     closedir(entries);
@@ -429,7 +436,7 @@ void ObjectFile::Close() {
     // closing together, at least one finds itself alone. Whoever got the write lock in the
     // moment between removed the file already, which the link count then shows.
     SetLock(descriptor, F_UNLCK);
-    if (SetLock(descriptor, F_WRLCK) && StillLinked(descriptor)) unlinkat(directory, fileName_.c_str(), 0);
+    if (SetLock(descriptor, F_WRLCK) && StillLinked(descriptor)) RemoveObjectFile(directory, fileName_.c_str());
     CloseFile(descriptor);
 }
 

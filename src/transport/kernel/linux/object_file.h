@@ -24,7 +24,12 @@
 
 namespace vekipc::kernel::on_linux {
 
-enum class ObjectKind : uint16_t { kMutex = 1, kSemaphore = 2, kMapping = 3 };
+enum class ObjectKind : uint16_t { kMutex = 1, kSemaphore = 2, kMapping = 3, kLoopEvent = 4 };
+
+// A file beside an object's, named after it with this suffix, that lives exactly as long as the
+// object: whoever removes the object's file removes it first, under the same write lock (a loop
+// event's FIFO). No object's file name ends so: the escaping writes '~' as %7E.
+inline constexpr char kCompanionSuffix[] = "~fifo";
 
 // The first bytes of every object file, written by the creator under the write lock before it
 // sets ready, and never changed afterwards. The rest of the first page holds the mutex or

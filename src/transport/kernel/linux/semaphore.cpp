@@ -14,6 +14,7 @@
 #include "transport/kernel/kernel_services.h"
 #include "transport/kernel/linux/futex.h"
 #include "transport/kernel/linux/handle_table.h"
+#include "transport/kernel/linux/loop_event.h"
 #include "transport/kernel/linux/object_file.h"
 #include "transport/kernel/linux/spin.h"
 
@@ -439,6 +440,7 @@ void FollowCount(SemaphoreObject& event) {
 bool ChangeEvent(Handle handle, bool set) {
     HandleUse use;
     if (!use.Begin(handle)) return false;
+    if (use.Kind() == HandleKind::kLoopEvent) return ChangeLoopEvent(use.Object(), set);
     auto* event = use.As<SemaphoreObject>(HandleKind::kEvent);
     if (event == nullptr) return false;
     bool wasSet = false;
@@ -473,6 +475,7 @@ bool EventReset(Handle handle) { return ChangeEvent(handle, false); }
 intptr_t EventWaitable(Handle handle) {
     HandleUse use;
     if (!use.Begin(handle)) return -1;
+    if (use.Kind() == HandleKind::kLoopEvent) return LoopEventDescriptor(use.Object());
     auto* event = use.As<SemaphoreObject>(HandleKind::kEvent);
     if (event == nullptr) return -1;
     pthread_mutex_lock(&event->eventLock);

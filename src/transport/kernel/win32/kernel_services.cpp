@@ -49,6 +49,10 @@ bool EventReset(Handle event) { return ResetEvent(event) != FALSE; }
 
 intptr_t EventWaitable(Handle event) { return event == nullptr ? -1 : reinterpret_cast<intptr_t>(event); }
 
+Handle LoopEventCreate(const char* name) { return Checked(CreateEventA(nullptr, TRUE, FALSE, name)); }
+
+Handle LoopEventOpen(const char* name) { return Checked(OpenEventA(EVENT_MODIFY_STATE, FALSE, name)); }
+
 Handle MutexCreate(const char* name, bool* alreadyExists) {
     SetLastError(0);
     Handle handle = CreateMutexA(nullptr, FALSE, name);
