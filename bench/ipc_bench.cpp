@@ -129,7 +129,7 @@ const std::vector<Group>& Groups() {
          "counted. An endpoint with nothing to do makes no kernel call; what it costs is one-off: the sweep and the "
          "removal of orphaned objects a second after it met its peer (about 0.2 ms), and one removal more a few "
          "seconds later, after the closes of the start-up.",
-         {{nullptr, 0.02}}},
+         {{nullptr, 0.005}}},
     };
     return groups;
 }
@@ -307,10 +307,11 @@ std::string Format(double value) {
     char text[32];
     double magnitude = std::fabs(value);
     std::snprintf(text, sizeof text,
-                  magnitude >= 100  ? "%.0f"
-                  : magnitude >= 10 ? "%.1f"
-                  : magnitude >= 1  ? "%.2f"
-                                    : "%.3f",
+                  magnitude >= 100    ? "%.0f"
+                  : magnitude >= 10   ? "%.1f"
+                  : magnitude >= 1    ? "%.2f"
+                  : magnitude >= 0.01 ? "%.3f"
+                                      : "%.4f",
                   value);
     return text;
 }
