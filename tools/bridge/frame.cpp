@@ -50,10 +50,6 @@ private:
     size_t at_ = 0;
 };
 
-// A stand-in's own records, which name only their target (their source is the stand-in) and
-// never come from the network.
-bool IsStandInReport(RecordKind kind) { return kind == RecordKind::Delivered || kind == RecordKind::Refused; }
-
 bool HasPair(RecordKind kind) {
     return kind == RecordKind::Packet || kind == RecordKind::Ack || kind == RecordKind::Sync ||
            kind == RecordKind::Reset || IsStandInReport(kind);
@@ -61,7 +57,7 @@ bool HasPair(RecordKind kind) {
 
 bool ReadRecord(Reader& in, Record* record) {
     uint8_t kind = 0;
-    if (!in.Read(&kind) || kind < 1 || kind > static_cast<uint8_t>(RecordKind::Refused)) return false;
+    if (!in.Read(&kind) || kind < 1 || kind > static_cast<uint8_t>(RecordKind::Held)) return false;
     record->kind = static_cast<RecordKind>(kind);
     if (!in.Name(&record->source)) return false;
     if (HasPair(record->kind) && !in.Name(&record->target)) return false;
@@ -80,6 +76,11 @@ bool ReadRecord(Reader& in, Record* record) {
 }
 
 }  // namespace
+
+bool IsStandInReport(RecordKind kind) {
+    return kind == RecordKind::Delivered || kind == RecordKind::Refused || kind == RecordKind::Talked ||
+           kind == RecordKind::Uncarried || kind == RecordKind::Held;
+}
 
 bool IsCarriedName(std::string_view name) {
     if (name.empty() || name.size() > kMaxEndpointName) return false;

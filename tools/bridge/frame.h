@@ -1,5 +1,5 @@
-// What two bridges say to each other over NATS, and what a bridge says with its stand-ins over
-// their socket: records in one binary form. A NATS message (a bundle) is a header that names the
+// What bridges and their stand-ins say to each other over NATS, and what a bridge says with its
+// stand-ins over their socket: records in one binary form. A NATS message (a bundle) is a header that names the
 // sending bridge and its run, then records; a stand-in's socket carries one record at a time
 // behind its length. Everything read from either place is hostile until ParseBundle or
 // ParseRecord has checked every name, number and length.
@@ -21,14 +21,17 @@ constexpr uint32_t kMaxPayload = 524192;
 constexpr uint32_t kBundleMagic = 0x31424B56;  // "VKB1" as read little-endian
 
 enum class RecordKind : uint8_t {
-    Packet = 1,     // a packet from source (on the sending side) to target (on the receiving side)
-    Ack = 2,        // target's packets from source arrived through pairSequence (credit back)
-    Sync = 3,       // source sent target packets through pairSequence
-    Reset = 4,      // the packets from target to source lost some: the pair starts again
-    Alive = 5,      // source is an exported endpoint that runs (heartbeat)
-    Gone = 6,       // source has ended: its stand-ins go
-    Delivered = 7,  // stand-in to bridge: the packets for target were handed on through pairSequence
-    Refused = 8,    // stand-in to bridge: target refused pairSequence of the packets handed to it, or ended (0)
+    Packet = 1,      // a packet from source (on the sending side) to target (on the receiving side)
+    Ack = 2,         // target's packets from source arrived through pairSequence (credit back)
+    Sync = 3,        // source sent target packets through pairSequence
+    Reset = 4,       // the packets from target to source lost some: the pair starts again
+    Alive = 5,       // source is an exported endpoint that runs (heartbeat)
+    Gone = 6,        // source has ended: its stand-ins go
+    Delivered = 7,   // stand-in to bridge: the packets for target were handed on through pairSequence
+    Refused = 8,     // stand-in to bridge: target refused pairSequence of the packets handed to it, or ended (0)
+    Talked = 9,      // stand-in to bridge: local sender target published pairSequence more packets through it
+    Uncarried = 10,  // stand-in to bridge: pairSequence packets of sender target dropped, its name too long
+    Held = 11,       // stand-in to bridge: pairSequence packets of sender target published, not yet acknowledged
 };
 
 enum class PacketKind : uint32_t { Send = 0, Request = 1, Response = 2 };
@@ -49,6 +52,9 @@ struct BundleHeader {
     uint64_t instance = 0;  // a number drawn at the bridge's start: a new run, new pair numbers
 };
 
+// A stand-in's own records, which name only their target (their source is the stand-in) and
+// never come from the network.
+bool IsStandInReport(RecordKind kind);
 // An endpoint name as the library takes it and a bridge can carry: 1 to 32 bytes, no NUL, and
 // no '@', so that a stand-in's name is never forwarded again (no loops through three bridges).
 bool IsCarriedName(std::string_view name);
