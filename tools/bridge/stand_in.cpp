@@ -98,6 +98,11 @@ void AppendReport(std::string& out, RecordKind kind, const std::string& sender, 
 // that tell each pair's last number. The bridge hands on what the far side says of the pairs
 // (acknowledgements, a new start, a sender that ended) through the socket; the reconnect
 // callback of the client's thread sends the Syncs at once. The lock guards the pairs.
+//
+// A bundle of a conversation (a request, an answer, a refusal) is published at once by the
+// thread that took it off the ring; a flood's bundles go to a publishing thread of their own, so
+// that the ring is drained on while the socket to the server is written, and a conversation
+// that comes behind a flood goes in the same line, after it.
 class Outbound {
 public:
     static constexpr uint64_t kCreditBytes = 4 << 20;  // per pair: bytes sent and not yet handed on there
@@ -109,6 +114,12 @@ public:
         AppendBundleHeader(header_, {options.name, instance});
     }
     ~Outbound() {
+        {
+            std::lock_guard<std::mutex> hold(queueLock_);
+            stopping_ = true;
+            queueWork_.notify_all();
+        }
+        if (publisher_.joinable()) publisher_.join();
         if (connection_ != nullptr) {
             natsConnection_Close(connection_);
             natsConnection_Destroy(connection_);
@@ -126,7 +137,9 @@ public:
         // what is published meanwhile waits in the client's buffer.
         if (status == NATS_OK) status = natsOptions_SetRetryOnFailedConnect(natsOptions_, true, OnReconnected, this);
         if (status == NATS_OK) status = natsConnection_Connect(&connection_, natsOptions_);
-        return status == NATS_OK || status == NATS_NOT_YET_CONNECTED;
+        if (status != NATS_OK && status != NATS_NOT_YET_CONNECTED) return false;
+        publisher_ = std::thread([this] { PublishQueued(); });
+        return true;
     }
 
     // A packet of sender into the bundle: its pair's number, or 0 when the sender's name cannot
@@ -149,6 +162,7 @@ public:
         } else {
             ++pair.untold;
         }
+        if (pair.generation == 0) pair.generation = ++generations_;
         record.target = endpoint_;
         record.pairSequence = pair.next++;
         pair.pendingLast = record.pairSequence;
@@ -160,18 +174,21 @@ public:
     }
     size_t Pending() const { return bundle_.size(); }
 
-    // Publishes the bundle; then, while a pair is past its credit, waits for acknowledgements
-    // (the ring fills meanwhile, and the senders are held back). False once closed.
-    bool Flush() {
-        std::unique_lock<std::mutex> hold(lock_);
-        if (!bundle_.empty()) {
-            Publish(bundle_);
-            bundle_.clear();
+    // Publishes the bundle, at once or behind the flood; then, while a pair is past its
+    // credit, waits for acknowledgements (the ring fills meanwhile, and the senders are held
+    // back). False once closed.
+    bool Flush(bool atOnce) {
+        Bundle bundle;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            bundle.bytes.swap(bundle_);
             for (auto& [sender, pair] : pairs_) {
-                if (pair.pendingLast != 0) pair.published = pair.pendingLast;
+                if (pair.pendingLast != 0) bundle.lasts.push_back({sender, pair.generation, pair.pendingLast});
                 pair.pendingLast = 0;
             }
         }
+        if (!bundle.bytes.empty()) Send(std::move(bundle), atOnce);
+        std::unique_lock<std::mutex> hold(lock_);
         // A pair held back may be so because its last packets were lost: it still tells its
         // last number now and then, so that the far side finds the gap.
         while (!closed_ && OverCredit()) {
@@ -216,8 +233,64 @@ public:
     }
 
 private:
+    struct Last {
+        std::string sender;
+        uint64_t generation, number;
+    };
+    struct Bundle {
+        std::string bytes;
+        std::vector<Last> lasts;  // the last number of each pair in it
+    };
+    static constexpr size_t kQueuedBytes = 4 << 20;  // a flood's bundles waiting to be published
+
+    void Send(Bundle bundle, bool atOnce) {
+        std::unique_lock<std::mutex> hold(queueLock_);
+        queueSpace_.wait(hold, [&] { return stopping_ || queuedBytes_ < kQueuedBytes; });
+        if (atOnce && queue_.empty() && !busy_) {
+            // The line is empty and only this thread adds to it: nobody waits for the end.
+            busy_ = true;
+            hold.unlock();
+            Publish(bundle.bytes);
+            Published(bundle);
+            hold.lock();
+            busy_ = false;
+            return;
+        }
+        queuedBytes_ += bundle.bytes.size();
+        queue_.push_back(std::move(bundle));
+        queueWork_.notify_one();
+    }
+    // The flood's line, in order; what is left in it at the end still goes.
+    void PublishQueued() {
+        std::unique_lock<std::mutex> hold(queueLock_);
+        for (;;) {
+            queueWork_.wait(hold, [&] { return (stopping_ || !queue_.empty()) && !busy_; });
+            if (queue_.empty()) return;
+            Bundle bundle = std::move(queue_.front());
+            queue_.pop_front();
+            busy_ = true;
+            hold.unlock();
+            Publish(bundle.bytes);
+            Published(bundle);
+            hold.lock();
+            busy_ = false;
+            queuedBytes_ -= bundle.bytes.size();
+            queueSpace_.notify_all();
+        }
+    }
+    // What a Sync may now tell; a pair that started again since is another pair.
+    void Published(const Bundle& bundle) {
+        std::lock_guard<std::mutex> hold(lock_);
+        for (const Last& last : bundle.lasts) {
+            auto found = pairs_.find(last.sender);
+            if (found != pairs_.end() && found->second.generation == last.generation)
+                found->second.published = std::max(found->second.published, last.number);
+        }
+    }
+
     struct Pair {
         bool carried = false, told = false;
+        uint64_t generation = 0;  // tells a pair from the one of the same sender before a new start
         uint64_t next = 1;
         uint64_t pendingLast = 0;                           // the last number in the bundle not yet published
         uint64_t published = 0;                             // the last number published, which a Sync may tell
@@ -259,7 +332,7 @@ private:
             if (pair.unacked.size() >= kCreditPackets || pair.unackedBytes >= kCreditBytes) return true;
         return false;
     }
-    // Under the lock, so that a Sync never goes before the packets it tells of.
+    // A Sync tells only what was published before it, so it never goes before its packets.
     void Publish(const std::string& bytes) {
         // A failure leaves a gap that the pairs' next numbers or Syncs show the far side.
         if (connection_ != nullptr)
@@ -274,7 +347,15 @@ private:
     std::mutex lock_;
     std::condition_variable credit_;
     std::map<std::string, Pair> pairs_;
+    uint64_t generations_ = 0;
     bool closed_ = false;
+    std::mutex queueLock_;  // guards the flood's line
+    std::condition_variable queueWork_, queueSpace_;
+    std::deque<Bundle> queue_;
+    size_t queuedBytes_ = 0;
+    bool busy_ = false;  // a bundle is being published
+    bool stopping_ = false;
+    std::thread publisher_;
     std::chrono::steady_clock::time_point lastSync_ = std::chrono::steady_clock::now();
 };
 
@@ -352,7 +433,7 @@ void ForwardLocalPackets(Channel* const* channels, RequestNumbers* numbers, Outb
         if (!words.empty() && !WriteAll(kStandInDataFd, words)) return;
         words.clear();
         bool publishing = outbound->Pending() != 0;
-        if (!outbound->Flush()) return;
+        if (!outbound->Flush(conversation)) return;
         if (publishing) lastPublish = std::chrono::steady_clock::now();
         conversation = lingered = false;
     }
