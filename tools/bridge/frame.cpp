@@ -121,17 +121,27 @@ void AppendBundleHeader(std::string& out, const BundleHeader& header) {
 }
 
 void AppendRecord(std::string& out, const Record& record) {
+    if (record.kind == RecordKind::Packet) {
+        AppendPacketRecord(out, record, record.payload.data(), static_cast<uint32_t>(record.payload.size()));
+        return;
+    }
     PutU8(out, static_cast<uint8_t>(record.kind));
     PutName(out, record.source);
     if (!HasPair(record.kind)) return;
     PutName(out, record.target);
     PutUnsigned(out, record.pairSequence, 8);
-    if (record.kind != RecordKind::Packet) return;
+}
+
+void AppendPacketRecord(std::string& out, const Record& record, const void* payload, uint32_t length) {
+    PutU8(out, static_cast<uint8_t>(RecordKind::Packet));
+    PutName(out, record.source);
+    PutName(out, record.target);
+    PutUnsigned(out, record.pairSequence, 8);
     PutUnsigned(out, record.channel, 2);
     PutUnsigned(out, record.type, 4);
     PutUnsigned(out, record.sequence, 4);
-    PutUnsigned(out, record.payload.size(), 4);
-    out += record.payload;
+    PutUnsigned(out, length, 4);
+    if (length != 0) out.append(static_cast<const char*>(payload), length);
 }
 
 void AppendLinkRecord(std::string& out, const Record& record) {

@@ -67,6 +67,8 @@ bool SplitStandInName(std::string_view name, std::string* endpoint, std::string*
 
 void AppendBundleHeader(std::string& out, const BundleHeader& header);
 void AppendRecord(std::string& out, const Record& record);
+// A packet whose payload lies elsewhere (the record's own is not read): one copy less.
+void AppendPacketRecord(std::string& out, const Record& record, const void* payload, uint32_t length);
 // A record behind its u32 length, as a stand-in's socket carries it.
 void AppendLinkRecord(std::string& out, const Record& record);
 

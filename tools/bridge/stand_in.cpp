@@ -142,10 +142,10 @@ public:
         return true;
     }
 
-    // A packet of sender into the bundle: its pair's number, or 0 when the sender's name cannot
-    // be carried (it is counted for the bridge). A new sender is told to the bridge in words,
-    // which go before the bundle, so that the bridge knows it before any answer can come.
-    void Add(Record& record, std::string& words) {
+    // A packet of sender into the bundle, numbered in its pair; dropped (and counted for the
+    // bridge) when the sender's name cannot be carried. A new sender is told to the bridge in
+    // words, which go before the bundle, so that the bridge knows it before any answer can come.
+    void Add(Record& record, const void* payload, uint32_t length, std::string& words) {
         std::lock_guard<std::mutex> hold(lock_);
         Pair& pair = pairs_[record.source];
         if (!pair.carried) {
@@ -166,11 +166,11 @@ public:
         record.target = endpoint_;
         record.pairSequence = pair.next++;
         pair.pendingLast = record.pairSequence;
-        uint64_t bytes = record.payload.size() + 80;
+        uint64_t bytes = length + 80;
         pair.unacked.emplace_back(record.pairSequence, bytes);
         pair.unackedBytes += bytes;
         if (bundle_.empty()) bundle_ = header_;
-        AppendRecord(bundle_, record);
+        AppendPacketRecord(bundle_, record, payload, length);
     }
     size_t Pending() const { return bundle_.size(); }
 
@@ -241,7 +241,7 @@ private:
         std::string bytes;
         std::vector<Last> lasts;  // the last number of each pair in it
     };
-    static constexpr size_t kQueuedBytes = 4 << 20;  // a flood's bundles waiting to be published
+    static constexpr size_t kQueuedBytes = 1 << 20;  // a flood's bundles waiting to be published
 
     void Send(Bundle bundle, bool atOnce) {
         std::unique_lock<std::mutex> hold(queueLock_);
@@ -399,14 +399,13 @@ void ForwardLocalPackets(Channel* const* channels, RequestNumbers* numbers, Outb
                 record.channel = packet->channelId;
                 record.type = packet->type;
                 record.sequence = packet->sequence;
-                if (packet->payload != nullptr)
-                    record.payload.assign(static_cast<char*>(packet->payload), packet->payloadLength);
+                uint32_t length = packet->payload != nullptr ? packet->payloadLength : 0;
                 bool keep = record.type <= static_cast<uint32_t>(PacketKind::Response);
                 if (record.type == static_cast<uint32_t>(PacketKind::Response)) {
                     std::lock_guard<std::mutex> hold(numbers->lock);
                     keep = numbers->Take(record.sequence, &record.sequence);
                 }
-                if (keep) outbound->Add(record, words);
+                if (keep) outbound->Add(record, packet->payload, length, words);
                 conversation = conversation || (keep && record.type != static_cast<uint32_t>(PacketKind::Send));
                 DestroySharePacket(packet);
             }
