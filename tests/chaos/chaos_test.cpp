@@ -344,6 +344,11 @@ private:
 
     void Fault(const std::string& what) {
         std::lock_guard<std::mutex> hold(lock_);
+        FaultHeld(what);
+    }
+
+    // For a caller that holds lock_ already: the lock is no recursive one.
+    void FaultHeld(const std::string& what) {
         if (faults_.size() < 50) faults_.push_back(self_ + "#" + std::to_string(inc_) + ": " + what);
     }
 
@@ -582,16 +587,16 @@ private:
                 return;
             }
             if (head.rseq != responses.next)
-                Fault("responses from " + sender + " on channel " + std::to_string(id) + ": got " +
-                      std::to_string(head.rseq) + " for " + std::to_string(responses.next));
+                FaultHeld("responses from " + sender + " on channel " + std::to_string(id) + ": got " +
+                          std::to_string(head.rseq) + " for " + std::to_string(responses.next));
             responses.next = head.rseq + 1;
             return;
         }
         Inbound& in = inbound_[{sender, id}];
         if (!in.seen || in.inc != head.senderInc) {
             if (in.seen && head.senderInc < in.inc) {
-                Fault("a packet of " + sender + "#" + std::to_string(head.senderInc) + " after one of #" +
-                      std::to_string(in.inc));
+                FaultHeld("a packet of " + sender + "#" + std::to_string(head.senderInc) + " after one of #" +
+                          std::to_string(in.inc));
                 return;
             }
             // The first packet of a new incarnation: every notice already waiting on this channel
@@ -605,9 +610,9 @@ private:
         }
         if (head.kind == kRequest) in.requests = head.rseq + 1;
         if (head.seq != in.next)
-            Fault("from " + sender + "#" + std::to_string(in.inc) + " on channel " + std::to_string(id) + ": got " +
-                  std::to_string(head.seq) + " for " + std::to_string(in.next) +
-                  (head.seq < in.next ? " (duplicated or reordered)" : " (lost)"));
+            FaultHeld("from " + sender + "#" + std::to_string(in.inc) + " on channel " + std::to_string(id) + ": got " +
+                      std::to_string(head.seq) + " for " + std::to_string(in.next) +
+                      (head.seq < in.next ? " (duplicated or reordered)" : " (lost)"));
         in.next = head.seq + 1;
     }
 
