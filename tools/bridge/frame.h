@@ -1,8 +1,9 @@
 // What bridges and their stand-ins say to each other over NATS, and what a bridge says with its
-// stand-ins over their socket: records in one binary form. A NATS message (a bundle) is a header that names the
-// sending bridge and its run, then records; a stand-in's socket carries one record at a time
-// behind its length. Everything read from either place is hostile until ParseBundle or
-// ParseRecord has checked every name, number and length.
+// stand-ins over their sockets: records in one binary form. A NATS message (a bundle) is a
+// header that names the sending bridge (a stand-in publishes under its bridge's name and run)
+// and its run, then records; a stand-in's socket carries one record at a time behind its
+// length. Everything read from either place is hostile until ParseBundle or ParseRecord has
+// checked every name, number and length.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +21,7 @@ constexpr uint16_t kMaxChannel = 64;
 constexpr uint32_t kMaxPayload = 524192;
 constexpr uint32_t kBundleMagic = 0x31424B56;  // "VKB1" as read little-endian
 
+// Ack, Reset and Gone also go from a bridge to the stand-in that publishes the pairs they name.
 enum class RecordKind : uint8_t {
     Packet = 1,      // a packet from source (on the sending side) to target (on the receiving side)
     Ack = 2,         // target's packets from source arrived through pairSequence (credit back)
