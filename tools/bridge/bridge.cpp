@@ -45,6 +45,7 @@ constexpr uint64_t kBridgeLostMs = 1500;     // no heartbeat for this long: its 
 constexpr uint64_t kLocalWatchMs = 100;      // how often local endpoints are asked whether they run
 constexpr uint64_t kStandInEndMs = 2000;     // a stand-in that does not end by itself is killed
 constexpr uint64_t kResetAgainMs = 1000;     // a Reset the far side shows no sign of having heard is sent again
+constexpr uint64_t kGoneMs = 5000;           // how long the last packets of an ended remote sender are looked for
 constexpr size_t kBundleBytes = 512 * 1024;  // a bundle is published once it is this large
 const char kEndedStandIns[] = "(stand-ins that went)";
 
@@ -78,9 +79,10 @@ struct RemoteBridge {
     bool heard = false;
     std::set<std::string> alive;   // its exported endpoints that run, by its last heartbeat
     std::map<PairKey, InPair> in;  // (remote source, local target)
-    // Its endpoints that it said have ended. Their last packets and Syncs come from their
-    // stand-ins' connections there and may come after the word: they are dropped, not breaks.
-    std::set<std::string> gone;
+    // Its endpoints that it said have ended, and when. Their last packets and Syncs come from
+    // their stand-ins' connections there and may come after the word: they are dropped, not
+    // breaks.
+    std::map<std::string, uint64_t> gone;
     std::map<PairKey, uint64_t> acks;
     std::string pending;  // records to publish, behind a bundle header
 };
@@ -509,7 +511,7 @@ void Bridge::HandleBundle(const char* data, size_t size) {
                 break;
             case RecordKind::Gone:
                 ForgetStandIn(record.source, header.bridge);
-                current.gone.insert(record.source);
+                current.gone[record.source] = NowMs();
                 break;
             default:
                 break;
@@ -617,11 +619,16 @@ void Bridge::WriteOut(StandIn& standIn) {
 // may now come back), how many it published, how many it holds unacknowledged, and what it
 // dropped for a name too long to carry.
 void Bridge::HandleReport(StandIn& standIn, const Record& record) {
-    Counts& counts = counts_[standIn.name];
+    // An ending stand-in's last count goes where its row went, if it went.
+    bool merged = standIn.ending && counts_.count(standIn.name) == 0;
+    Counts& counts = counts_[merged ? std::string(kEndedStandIns) : standIn.name];
     switch (record.kind) {
         case RecordKind::Talked:
             standIn.correspondents.insert(record.target);
             talkedTo_[record.target].insert(standIn.bridge);
+            ++counts.forwarded;
+            break;
+        case RecordKind::Forwarded:
             counts.forwarded += record.pairSequence;
             break;
         case RecordKind::Held:
@@ -882,8 +889,11 @@ void Bridge::Tick() {
         aliveChanged_ = false;
         Heartbeat();
     }
-    for (auto& [name, remote] : bridges_)
+    for (auto& [name, remote] : bridges_) {
         if (remote.heard && now - remote.lastHeard > kBridgeLostMs) LoseBridge(name);
+        for (auto it = remote.gone.begin(); it != remote.gone.end();)
+            it = now - it->second > kGoneMs ? remote.gone.erase(it) : std::next(it);
+    }
     for (const Import& import : options_.imports) {
         // A configured stand-in ended by a gap starts again while its endpoint runs there.
         const RemoteBridge& remote = bridges_[import.bridge];

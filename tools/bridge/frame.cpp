@@ -57,7 +57,7 @@ bool HasPair(RecordKind kind) {
 
 bool ReadRecord(Reader& in, Record* record) {
     uint8_t kind = 0;
-    if (!in.Read(&kind) || kind < 1 || kind > static_cast<uint8_t>(RecordKind::Held)) return false;
+    if (!in.Read(&kind) || kind < 1 || kind > static_cast<uint8_t>(RecordKind::Forwarded)) return false;
     record->kind = static_cast<RecordKind>(kind);
     if (!in.Name(&record->source)) return false;
     if (HasPair(record->kind) && !in.Name(&record->target)) return false;
@@ -79,7 +79,7 @@ bool ReadRecord(Reader& in, Record* record) {
 
 bool IsStandInReport(RecordKind kind) {
     return kind == RecordKind::Delivered || kind == RecordKind::Refused || kind == RecordKind::Talked ||
-           kind == RecordKind::Uncarried || kind == RecordKind::Held;
+           kind == RecordKind::Uncarried || kind == RecordKind::Held || kind == RecordKind::Forwarded;
 }
 
 bool IsCarriedName(std::string_view name) {

@@ -31,9 +31,10 @@ enum class RecordKind : uint8_t {
     Gone = 6,        // source has ended: its stand-ins go
     Delivered = 7,   // stand-in to bridge: the packets for target were handed on through pairSequence
     Refused = 8,     // stand-in to bridge: target refused pairSequence of the packets handed to it, or ended (0)
-    Talked = 9,      // stand-in to bridge: local sender target published pairSequence more packets through it
+    Talked = 9,      // stand-in to bridge: local sender target published its first packet through it
     Uncarried = 10,  // stand-in to bridge: pairSequence packets of sender target dropped, its name too long
     Held = 11,       // stand-in to bridge: pairSequence packets of sender target published, not yet acknowledged
+    Forwarded = 12,  // stand-in (target) to bridge: pairSequence more packets published
 };
 
 enum class PacketKind : uint32_t { Send = 0, Request = 1, Response = 2 };

@@ -160,7 +160,7 @@ public:
             pair.told = true;
             AppendReport(words, RecordKind::Talked, record.source, 1);
         } else {
-            ++pair.untold;
+            ++untold_;
         }
         if (pair.generation == 0) pair.generation = ++generations_;
         record.target = endpoint_;
@@ -225,6 +225,11 @@ public:
         std::lock_guard<std::mutex> hold(lock_);
         pairs_.erase(sender);
         credit_.notify_all();
+    }
+    // The packets published since the bridge was last told, when words go to it anyway.
+    void AppendCounts(std::string& words) {
+        std::lock_guard<std::mutex> hold(lock_);
+        CountsLocked(words);
     }
     void Close() {
         std::lock_guard<std::mutex> hold(lock_);
@@ -295,7 +300,6 @@ private:
         uint64_t pendingLast = 0;                           // the last number in the bundle not yet published
         uint64_t published = 0;                             // the last number published, which a Sync may tell
         uint64_t synced = 0;                                // the last number a Sync told
-        uint64_t untold = 0;                                // packets not yet counted to the bridge
         std::deque<std::pair<uint64_t, uint64_t>> unacked;  // number, bytes
         uint64_t unackedBytes = 0;
     };
@@ -306,11 +310,10 @@ private:
         static_cast<Outbound*>(closure)->SendSyncs(true, nullptr);
     }
     void SyncsLocked(bool all, std::string* words) {
+        if (words != nullptr) CountsLocked(*words);
         std::string syncs = header_;
         for (auto& [sender, pair] : pairs_) {
-            if (words != nullptr && pair.untold != 0) AppendReport(*words, RecordKind::Talked, sender, pair.untold);
             if (words != nullptr) AppendReport(*words, RecordKind::Held, sender, pair.unacked.size());
-            if (words != nullptr) pair.untold = 0;
             if (pair.published == 0 || (!all && pair.published == pair.synced)) continue;
             pair.synced = pair.published;
             Record sync;
@@ -324,6 +327,10 @@ private:
         lastSync_ = std::chrono::steady_clock::now();
     }
 
+    void CountsLocked(std::string& words) {
+        if (untold_ != 0) AppendReport(words, RecordKind::Forwarded, endpoint_, untold_);
+        untold_ = 0;
+    }
     bool SyncDueLocked() const {
         return std::chrono::steady_clock::now() - lastSync_ >= std::chrono::milliseconds(kSyncMs);
     }
@@ -348,6 +355,7 @@ private:
     std::condition_variable credit_;
     std::map<std::string, Pair> pairs_;
     uint64_t generations_ = 0;
+    uint64_t untold_ = 0;  // packets published and not yet counted to the bridge
     bool closed_ = false;
     std::mutex queueLock_;  // guards the flood's line
     std::condition_variable queueWork_, queueSpace_;
@@ -429,6 +437,7 @@ void ForwardLocalPackets(Channel* const* channels, RequestNumbers* numbers, Outb
             continue;
         }
         if (outbound->SyncDue()) outbound->SendSyncs(false, &words);
+        if (!words.empty()) outbound->AppendCounts(words);
         if (!words.empty() && !WriteAll(kStandInDataFd, words)) return;
         words.clear();
         bool publishing = outbound->Pending() != 0;
@@ -608,7 +617,13 @@ int RunStandIn(const std::string& name, int parentPid, uint64_t instance, const 
     RequestNumbers numbers;
     Outbound outbound(options, instance, endpoint, bridge);
     if (!outbound.Connect()) return 4;
-    std::thread inbound([&] { ForwardLocalPackets(channels, &numbers, &outbound); });
+    std::thread inbound([&] {
+        ForwardLocalPackets(channels, &numbers, &outbound);
+        // The last count still reaches the bridge, which reads an ending stand-in to its end.
+        std::string words;
+        outbound.AppendCounts(words);
+        if (!words.empty()) WriteAll(kStandInDataFd, words);
+    });
     std::thread words([&] { ReadPairWords(&outbound); });
     DeliverFromBridge(channels, &numbers);
     // The bridge is gone: local peers learn it from this endpoint's end.
