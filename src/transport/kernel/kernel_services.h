@@ -148,8 +148,11 @@ void RemoveOrphanedObjects();
 // closes its handles. After closes it releases wake (a semaphore of the caller's, which must
 // outlive the watch) once for news it has not told yet; Take then gives those of bits that were
 // seen: bit i when a handle on an object whose name ends with suffixes[i] (at most 30) was closed
-// or the object removed, kCloseWatchAny when any was. News not taken stays and wakes nobody again.
-// The watch reads its news in batches, a few times a second at most.
+// or the object removed; kCloseWatchAny, a batch's pause later, when a handle on any object was
+// closed and its file is still there then: a close that may have left an orphan (a removal, or a
+// close whose file went within the pause, as a holder's clean end does, left none). News not
+// taken stays and wakes nobody again. The watch reads its news in batches, a few times a second
+// at most.
 // A close may be told a moment before the closing process's hold is gone (Linux), so a look
 // right after it can still find the holder, and one a while later must follow. Lost news reads
 // as every bit; kCloseWatchEnded: the watch tells nothing more from now on. Open gives null
