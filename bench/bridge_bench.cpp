@@ -7,6 +7,7 @@
 // older bridge program runs beside, as bridges "ab" and "bb" between the same hosts, and is
 // measured in the same rounds, so that the two compare on one machine at one time.
 //   bridge_bench --bridge PATH [--before PATH] [--nats-server PATH] [--rounds N] [--out FILE]
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -94,6 +95,32 @@ double CpuOf(pid_t pid) {
     return total;
 }
 
+// Context switches (voluntary and not) of every thread of a process and of its children that
+// still run: how often the bridge and its stand-ins were put to sleep and woken, the hops.
+double SwitchesOf(pid_t pid) {
+    auto one = [](pid_t process) {
+        double total = 0;
+        std::string tasks = "/proc/" + std::to_string(process) + "/task";
+        DIR* directory = opendir(tasks.c_str());
+        if (directory == nullptr) return total;
+        while (dirent* entry = readdir(directory)) {
+            if (entry->d_name[0] == '.') continue;
+            std::ifstream status(tasks + "/" + entry->d_name + "/status");
+            std::string line;
+            while (std::getline(status, line))
+                if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                    total += std::stod(line.substr(line.find(':') + 1));
+        }
+        closedir(directory);
+        return total;
+    };
+    double total = one(pid);
+    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    pid_t child;
+    while (children >> child) total += one(child);
+    return total;
+}
+
 double Median(std::vector<double> values) {
     if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
@@ -127,15 +154,21 @@ void Count(natsConnection*, natsSubscription*, natsMsg* message, void* closure) 
     natsMsg_Destroy(message);
 }
 
+struct Plain {
+    double figure = 0;    // microseconds per round trip, or messages a second
+    double cpu = 0;       // the server's CPU per message, microseconds
+    double switches = 0;  // the two clients' context switches per message
+};
+
 // Microseconds per round trip, and the server's CPU per round trip.
-std::pair<double, double> NatsRoundTrip(const std::string& url, bool asap, pid_t server) {
+Plain NatsRoundTrip(const std::string& url, bool asap, pid_t server) {
     natsConnection* responder = Connect(url, asap);
     natsConnection* requester = Connect(url, asap);
     natsSubscription* subscription = nullptr;
     natsConnection_Subscribe(&subscription, responder, "bench.echo", Answer, nullptr);
     natsConnection_Flush(responder);
     char payload[64] = {};
-    double cpu = CpuOf(server), start = NowSeconds();
+    double switches = SwitchesOf(getpid()), cpu = CpuOf(server), start = NowSeconds();
     for (int i = 0; i < kRoundTrips; ++i) {
         natsMsg* reply = nullptr;
         if (natsConnection_Request(&reply, requester, "bench.echo", payload, sizeof payload, 5000) == NATS_OK)
@@ -143,14 +176,15 @@ std::pair<double, double> NatsRoundTrip(const std::string& url, bool asap, pid_t
     }
     double elapsed = NowSeconds() - start;
     cpu = CpuOf(server) - cpu;
+    switches = SwitchesOf(getpid()) - switches;
     natsSubscription_Destroy(subscription);
     natsConnection_Destroy(requester);
     natsConnection_Destroy(responder);
-    return {elapsed / kRoundTrips * 1e6, cpu / kRoundTrips * 1e6};
+    return {elapsed / kRoundTrips * 1e6, cpu / kRoundTrips * 1e6, switches / kRoundTrips};
 }
 
 // Messages a second from one client to the other, and the server's CPU per message.
-std::pair<double, double> NatsOneWay(const std::string& url, bool asap, int size, int count, pid_t server) {
+Plain NatsOneWay(const std::string& url, bool asap, int size, int count, pid_t server) {
     natsConnection* receiver = Connect(url, asap);
     natsConnection* sender = Connect(url, asap);
     Counter counter;
@@ -159,7 +193,7 @@ std::pair<double, double> NatsOneWay(const std::string& url, bool asap, int size
     natsSubscription_SetPendingLimits(subscription, -1, -1);
     natsConnection_Flush(receiver);
     std::string payload(static_cast<size_t>(size), 'x');
-    double cpu = CpuOf(server), start = NowSeconds();
+    double switches = SwitchesOf(getpid()), cpu = CpuOf(server), start = NowSeconds();
     for (int i = 0; i < count; ++i)
         natsConnection_Publish(sender, "bench.flood", payload.data(), static_cast<int>(payload.size()));
     natsConnection_Flush(sender);
@@ -167,10 +201,11 @@ std::pair<double, double> NatsOneWay(const std::string& url, bool asap, int size
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     double elapsed = NowSeconds() - start;
     cpu = CpuOf(server) - cpu;
+    switches = SwitchesOf(getpid()) - switches;
     natsSubscription_Destroy(subscription);
     natsConnection_Destroy(sender);
     natsConnection_Destroy(receiver);
-    return {counter.count.load() / elapsed, cpu / count * 1e6};
+    return {counter.count.load() / elapsed, cpu / count * 1e6, switches / count};
 }
 
 // ---- the hosts on "b" --------------------------------------------------------------------------
@@ -317,28 +352,35 @@ int main(int argc, char** argv) {
     for (int round = 0; round < rounds; ++round) {
         for (bool asap : {false, true}) {
             std::string form = asap ? "asap" : "default";
-            auto [rt, rtCpu] = NatsRoundTrip(url, asap, nats);
-            figures["nats rt " + form].push_back(rt);
-            figures["nats rt cpu " + form].push_back(rtCpu);
+            Plain rt = NatsRoundTrip(url, asap, nats);
+            figures["nats rt " + form].push_back(rt.figure);
+            figures["nats rt cpu " + form].push_back(rt.cpu);
+            figures["nats rt switches " + form].push_back(rt.switches);
             for (auto [size, count] : {std::pair{64, kSmallMessages}, std::pair{4096, kLargeMessages}}) {
-                auto [rate, cpu] = NatsOneWay(url, asap, size, count, nats);
-                figures["nats ow" + std::to_string(size) + " " + form].push_back(rate);
-                figures["nats ow" + std::to_string(size) + " cpu " + form].push_back(cpu);
+                Plain ow = NatsOneWay(url, asap, size, count, nats);
+                std::string row = "nats ow" + std::to_string(size);
+                figures[row + " " + form].push_back(ow.figure);
+                figures[row + " cpu " + form].push_back(ow.cpu);
+                figures[row + " switches " + form].push_back(ow.switches);
             }
         }
         for (const Pair& pair : pairs) {
             auto bridgesCpu = [&] { return CpuOf(pair.a) + CpuOf(pair.b); };
-            double cpu = bridgesCpu(), natsCpu = CpuOf(nats);
+            auto bridgesSwitches = [&] { return SwitchesOf(pair.a) + SwitchesOf(pair.b); };
+            double cpu = bridgesCpu(), natsCpu = CpuOf(nats), switches = bridgesSwitches();
             figures["bridge rt" + pair.label].push_back(BridgeRoundTrip(channel, pair.echo));
             figures["bridge rt cpu" + pair.label].push_back((bridgesCpu() - cpu) / kRoundTrips * 1e6);
+            figures["bridge rt switches" + pair.label].push_back((bridgesSwitches() - switches) / kRoundTrips);
             figures["bridge rt nats cpu" + pair.label].push_back((CpuOf(nats) - natsCpu) / kRoundTrips * 1e6);
             for (auto [size, count] : {std::pair{64, kSmallMessages}, std::pair{4096, kLargeMessages}}) {
                 bool ok = false;
                 cpu = bridgesCpu();
                 natsCpu = CpuOf(nats);
+                switches = bridgesSwitches();
                 std::string row = "bridge ow" + std::to_string(size);
                 figures[row + pair.label].push_back(BridgeOneWay(channel, pair.sink, size, count, &ok));
                 figures[row + " cpu" + pair.label].push_back((bridgesCpu() - cpu) / count * 1e6);
+                figures[row + " switches" + pair.label].push_back((bridgesSwitches() - switches) / count);
                 figures[row + " nats cpu" + pair.label].push_back((CpuOf(nats) - natsCpu) / count * 1e6);
                 complete = complete && ok;
             }
@@ -358,27 +400,31 @@ int main(int argc, char** argv) {
     char line[512];
     table << "# The bridge beside plain NATS (medians of " << rounds << " rounds, one run)\n\n";
     table << "| Case | Bridge | Plain NATS, default | Plain NATS, SendAsap | Ratio to the better | Target | Bridges' "
-             "CPU per message | nats-server's CPU per message, bridge / plain |\n";
-    table << "|---|---|---|---|---|---|---|---|\n";
+             "CPU per message | nats-server's CPU per message, bridge / plain | Bridges' wake-ups per message / plain "
+             "clients' |\n";
+    table << "|---|---|---|---|---|---|---|---|---|\n";
     for (const Pair& pair : pairs) {
         const std::string& p = pair.label;
         double rt = m("bridge rt" + p);
         std::snprintf(
             line, sizeof line,
-            "| Round trip 64 B%s | %.0f us | %.0f us | %.0f us | %.2fx | <= 1.5x: %s | %.1f us | %.1f us / %.1f us |\n",
+            "| Round trip 64 B%s | %.0f us | %.0f us | %.0f us | %.2fx | <= 1.5x: %s | %.1f us | %.1f us / %.1f us | "
+            "%.1f / %.1f |\n",
             p.c_str(), rt, m("nats rt default"), m("nats rt asap"), rt / natsRt, rt / natsRt <= 1.5 ? "met" : "not met",
-            m("bridge rt cpu" + p), m("bridge rt nats cpu" + p), m("nats rt cpu asap"));
+            m("bridge rt cpu" + p), m("bridge rt nats cpu" + p), m("nats rt cpu asap"), m("bridge rt switches" + p),
+            m("nats rt switches asap"));
         table << line;
         for (auto [size, best] : {std::pair{64, nats64}, std::pair{4096, nats4k}}) {
             std::string s = std::to_string(size), label = size == 64 ? "64 B" : "4 KB";
             double rate = m("bridge ow" + s + p), ratio = rate / best;
             std::snprintf(line, sizeof line,
                           "| One-way %s%s | %.0f k/s | %.0f k/s | %.0f k/s | %.2fx | >= 0.7x: %s | %.2f us | %.2f us / "
-                          "%.2f us |\n",
+                          "%.2f us | %.3f / %.3f |\n",
                           label.c_str(), p.c_str(), rate / 1e3, m("nats ow" + s + " default") / 1e3,
                           m("nats ow" + s + " asap") / 1e3, ratio, ratio >= 0.7 ? "met" : "not met",
                           m("bridge ow" + s + " cpu" + p), m("bridge ow" + s + " nats cpu" + p),
-                          m("nats ow" + s + " cpu default"));
+                          m("nats ow" + s + " cpu default"), m("bridge ow" + s + " switches" + p),
+                          m("nats ow" + s + " switches default"));
             table << line;
         }
     }

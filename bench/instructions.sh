@@ -2,8 +2,9 @@
 # Instructions per 64-byte round trip, in each of the two processes, counted by callgrind: a
 # figure that does not move with the machine's load, for comparing two builds of the data path.
 # Only the library calls of the hosts count: the worker threads' share depends on how valgrind,
-# which runs one thread at a time and slowly, times them. On two CPUs, where no wait spins, so
-# that what is counted is work and not waiting. The cost of start-up and teardown cancels out
+# which runs one thread at a time and slowly, times them. On one CPU, where no wait spins (on two
+# the receive lead's wait may spin a bounded, adaptive while, one spinner per process), so that
+# what is counted is work and not waiting. The cost of start-up and teardown cancels out
 # between a short and a long run. Valgrind 3.19 does not know futex_waitv, so a wait on several
 # objects takes the library's fallback there: close to, not quite, the native path.
 #   bench/instructions.sh [BUILD_DIR [SERVER]]   (default build/bench; SERVER as the echo's
@@ -21,7 +22,7 @@ count() {
         --toggle-collect=ChannelSendRequestSync --toggle-collect=ChannelWaitForEvent \
         --toggle-collect=ChannelWaitForAny --toggle-collect=ChannelGetRecvPacket --toggle-collect=ChannelSendResponse \
         --toggle-collect=DestroySharePacket \
-        "$bench" --measure vekipc_round_trip --out "$work/out" --size 64 --count "$1" --cpus 2 \
+        "$bench" --measure vekipc_round_trip --out "$work/out" --size 64 --count "$1" --cpus 1 \
         --server "$server" \
         --budget-ms 600000 >/dev/null 2>&1
     # The echo is the process whose command line names its peer role; the order in which the

@@ -59,6 +59,15 @@ struct Case {
 constexpr const char* kSocket = "Unix stream socket";
 constexpr const char* kNamedPipe = "Windows named pipe";
 
+// Where the scheduler places the two processes of a round trip moves its time by half (two CPUs
+// that share a cache or not, on this machine 1.5 against 2.2 us) and stays for the process's
+// life, so separate processes, one per way of waiting, land apart and their rows above differ
+// by their placement. Here one echo process switches between the two ways.
+constexpr const char* kWaitAnyRemark =
+    "One echo process waits one way, then the other, window after window (8 of each, in the order ABBA BAAB, each "
+    "after 200 trips of warm-up; channels 2 to 64 are open only while it waits on all of them), so that both ways "
+    "are timed on the same CPUs; each run gives the ratio of the medians of its windows.";
+
 const std::vector<Group>& Groups() {
     static const std::vector<Group> groups = {
         {"rt64",
@@ -74,6 +83,18 @@ const std::vector<Group>& Groups() {
          nullptr,
          {{kSocket, 1.0}}},
         {"rt64@1", "Round trip, 64 B, both processes pinned to 1 CPU", "us", Better::kLower, nullptr, {{kSocket, 1.0}}},
+        {"rt64any",
+         "Round trip against a server in ChannelWaitForAny over 64 channels ÷ in ChannelWaitForEvent on one",
+         "×",
+         Better::kLower,
+         kWaitAnyRemark,
+         {{nullptr, 1.2}}},
+        {"rt64any@2",
+         "The same ratio, both processes pinned to 2 CPUs",
+         "×",
+         Better::kLower,
+         kWaitAnyRemark,
+         {{nullptr, 1.2}}},
         {"ow64",
          "One way, 64 B messages",
          "M msg/s",
@@ -101,11 +122,14 @@ const std::vector<Group>& Groups() {
          "as 0 (stalled), and the stopped process is then killed so that everything still arrives.",
          {}},
         {"idle",
-         "Idle endpoint, 4 channels, 2 host threads waiting, 5 s",
+         "Idle endpoint, 4 channels, 2 host threads waiting, 30 s (3 s with --quick)",
          "% of one CPU",
          Better::kLower,
-         nullptr,
-         {{nullptr, 0.02}}},
+         "The endpoint's CPU from 0.3 s after a burst of 2,000 round trips to the end of the stretch, all its threads "
+         "counted. An endpoint with nothing to do makes no kernel call; what it costs is one-off: the sweep and the "
+         "removal of orphaned objects a second after it met its peer (about 0.2 ms), and one removal more a few "
+         "seconds later, after the closes of the start-up.",
+         {{nullptr, 0.005}}},
     };
     return groups;
 }
@@ -132,6 +156,12 @@ std::vector<Case> Cases(bool quick) {
                          with({"--server", "any64"}), true});
         cases.push_back({pinning.group, "vekIPC, server in its own loop on the wait handle", "vekipc_round_trip",
                          with({"--server", "loop"}), true});
+        if (std::strcmp(pinning.cpus, "1") != 0)
+            cases.push_back({std::strcmp(pinning.cpus, "0") == 0 ? "rt64any" : "rt64any@2",
+                             "vekIPC, one echo switching between the two",
+                             "vekipc_wait_any_ratio",
+                             {"--count", n(20000), "--cpus", pinning.cpus},
+                             true});
 #ifndef _WIN32
         cases.push_back(
             {pinning.group, "vekipc ping --interval 0 against vekipc echo", "vekipc_tool_ping", common, true});
@@ -149,7 +179,7 @@ std::vector<Case> Cases(bool quick) {
                      "vekipc_fan_in",
                      {"--size", "64", "--senders", "8", "--count", n(800000)},
                      true});
-    cases.push_back({"idle", "vekIPC endpoint", "vekipc_idle", {"--idle-ms", quick ? "1000" : "5000"}, true});
+    cases.push_back({"idle", "vekIPC endpoint", "vekipc_idle", {"--idle-ms", quick ? "3000" : "30000"}, true});
     struct Size {
         const char* group;
         const char* bytes;
@@ -277,10 +307,11 @@ std::string Format(double value) {
     char text[32];
     double magnitude = std::fabs(value);
     std::snprintf(text, sizeof text,
-                  magnitude >= 100  ? "%.0f"
-                  : magnitude >= 10 ? "%.1f"
-                  : magnitude >= 1  ? "%.2f"
-                                    : "%.3f",
+                  magnitude >= 100    ? "%.0f"
+                  : magnitude >= 10   ? "%.1f"
+                  : magnitude >= 1    ? "%.2f"
+                  : magnitude >= 0.01 ? "%.3f"
+                                      : "%.4f",
                   value);
     return text;
 }

@@ -1,6 +1,7 @@
 // The vekIPC cases, written against the public header alone like any host: the synchronous
 // round trip against an echo process, one-way throughput to a draining receiver, the fan-in of
 // several senders, and the CPU time of an endpoint that has nothing to do.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +33,8 @@ constexpr char kDone = 'D';
 constexpr char kIdle = 'I';
 constexpr char kReady = 'R';
 constexpr char kAck = 'A';
+constexpr char kWaitOne = 'o';    // the switching echo: wait in ChannelWaitForEvent from now on
+constexpr char kWaitAny = 'a';    // the switching echo: wait in ChannelWaitForAny over 64 channels
 constexpr char kGhost = 'g';      // from a made-up sender, pushed into the ring by queue_tool
 constexpr char kPopulated = 'P';  // every ghost arrived
 
@@ -135,19 +138,27 @@ int FinishPeer(Channel* channel, int failCode, uint32_t timeoutMs = kQuietGiveUp
 
 // ---- round trip ----
 
-// Answers every request of channel; true once the quit marker came.
-bool EchoAll(Channel* channel) {
-    bool quit = false;
+// Answers every request of channel; the last control marker among the other packets (0: none),
+// with its sender in from.
+char EchoAllTakingMarker(Channel* channel, std::string* from) {
+    char marker = 0;
     while (SharePacket* packet = ChannelGetRecvPacket(channel)) {
         if (packet->type == VEKIPC_REQUEST) {
             ChannelSendResponse(channel, SenderOf(*packet).c_str(), packet->payload,
                                 static_cast<int>(packet->payloadLength), static_cast<int>(packet->sequence));
-        } else if (MarkerOf(*packet) == kQuit) {
-            quit = true;
+        } else if (char seen = MarkerOf(*packet); seen == kQuit || seen == kWaitOne || seen == kWaitAny) {
+            marker = seen;
+            *from = SenderOf(*packet);
         }
         DestroySharePacket(packet);
     }
-    return quit;
+    return marker;
+}
+
+// Answers every request of channel; true once the quit marker came.
+bool EchoAll(Channel* channel) {
+    std::string from;
+    return EchoAllTakingMarker(channel, &from) == kQuit;
 }
 
 // The echo's ways of waiting (--server): "one", ChannelWaitForEvent on channel 1; "any64",
@@ -172,6 +183,36 @@ int EchoWaitingForAny(Channel* channel) {
             code = 3;
         else
             quit = EchoAll(channels[static_cast<size_t>(index)]);
+    }
+    for (size_t i = 1; i < channels.size(); ++i) ChannelDestroy(channels[i]);
+    return code;
+}
+
+// "switch": either of the two above, as the measuring process says (kWaitOne, kWaitAny, each
+// answered with kAck once the echo waits that way), so that both ways are timed in one process
+// on the same CPUs. Channels 2 to 64 are open only while it waits on all of them, as with "any64".
+int EchoSwitching(Channel* channel) {
+    std::vector<Channel*> channels{channel};
+    int code = 0;
+    for (bool quit = false; !quit && code == 0;) {
+        int index = 0;
+        int event = channels.size() == 1
+                        ? ChannelWaitForEvent(channel, kQuietGiveUpMs)
+                        : ChannelWaitForAny(channels.data(), static_cast<int>(channels.size()), kQuietGiveUpMs, &index);
+        if (event != VEKIPC_EVENT_RECEIVE || index < 0) {
+            code = 3;
+            continue;
+        }
+        std::string from;
+        char marker = EchoAllTakingMarker(channels[static_cast<size_t>(index)], &from);
+        quit = marker == kQuit;
+        if (marker == kWaitAny && channels.size() == 1) {
+            for (unsigned short id = 2; id <= VEKIPC_MAX_CHANNELS; ++id) channels.push_back(ChannelCreate(id));
+        } else if (marker == kWaitOne) {
+            for (size_t i = 1; i < channels.size(); ++i) ChannelDestroy(channels[i]);
+            channels.resize(1);
+        }
+        if ((marker == kWaitAny || marker == kWaitOne) && !SendMarker(channel, from, kAck)) code = 3;
     }
     for (size_t i = 1; i < channels.size(); ++i) ChannelDestroy(channels[i]);
     return code;
@@ -234,9 +275,10 @@ BENCH_PEER(vekipc_echo) {
     Channel* channel = StartPeerEndpoint(args);
     if (channel == nullptr) return 2;
     std::string server = bench::Arg(args, "--server", "one");
-    int code = server == "any64"  ? EchoWaitingForAny(channel)
-               : server == "loop" ? EchoInOwnLoop(channel)
-                                  : EchoWaitingForEvent(channel);
+    int code = server == "any64"    ? EchoWaitingForAny(channel)
+               : server == "loop"   ? EchoInOwnLoop(channel)
+               : server == "switch" ? EchoSwitching(channel)
+                                    : EchoWaitingForEvent(channel);
     ChannelDestroy(channel);
     IPCCleanup();
     return code;
@@ -267,6 +309,78 @@ BENCH_MEASURE(vekipc_round_trip) {
     cpu.Watch(children[0]);
     outcome = bench::TimeRoundTrips(args, trip, cpu);
     outcome.ok = QuitPeers(self, children, {peer}) && outcome.ok;
+    return outcome;
+}
+
+// The round trip against an echo in ChannelWaitForAny over 64 channels divided by the one against
+// the same echo in ChannelWaitForEvent on one channel. Both ways are timed in one echo process,
+// which switches between them, window after window (in the order ABBA, BAAB, ...; each window
+// after a warm-up of its own): where the two processes land decides a round trip's time more
+// than either way of waiting does (a CPU pair that shares a cache or not), and separate
+// processes would land apart. The ratio of the medians of the windows of each way.
+BENCH_MEASURE(vekipc_wait_any_ratio) {
+    Outcome outcome;
+    long windows = bench::ArgNumber(args, "--windows", 8);
+    long trips = bench::ArgNumber(args, "--count", 20000);
+    double budget = static_cast<double>(bench::ArgNumber(args, "--budget-ms", 250)) / 1000.0;
+    Endpoint self("vbwr");
+    std::string peer = self.name + "e";
+    std::vector<bench::Child> children;
+    if (!StartPeers(self, children, "vekipc_echo", {{"--name", peer, "--server", "switch"}})) {
+        outcome.note = "echo did not start";
+        return outcome;
+    }
+    char payload[64] = {'d'};
+    auto trip = [&] {
+        SharePacket* response = nullptr;
+        int sequence = ChannelSendRequestSync(self.channel, peer.c_str(), payload, sizeof payload, &response, 10000,
+                                              nullptr, nullptr);
+        bool answered = sequence > 0 && response != nullptr && response->payloadLength == sizeof payload;
+        DestroySharePacket(response);
+        return answered;
+    };
+    // Microseconds per trip of one window with the echo waiting as marker says; NAN on a failure.
+    auto window = [&](char marker) -> double {
+        if (!SendMarker(self.channel, peer, marker)) return NAN;
+        SharePacket* ack = WaitForMarker(self.channel, kAck, kPeerReadyMs);
+        if (ack == nullptr) return NAN;
+        DestroySharePacket(ack);
+        for (int i = 0; i < 200; ++i)
+            if (!trip()) return NAN;
+        long done = 0;
+        double start = bench::Now();
+        double elapsed = 0;
+        while (done < trips && elapsed < budget) {
+            if (!trip()) return NAN;
+            ++done;
+            if ((done & 63) == 0) elapsed = bench::Now() - start;
+        }
+        elapsed = bench::Now() - start;
+        return elapsed * 1e6 / static_cast<double>(done);
+    };
+    std::vector<double> one, any;
+    bool ok = true;
+    for (long at = 0; at < windows && ok; ++at) {
+        bool anyFirst = (at % 4 == 1) || (at % 4 == 2);  // ABBA BAAB: a drift weighs on both alike
+        for (char marker : anyFirst ? std::string{kWaitAny, kWaitOne} : std::string{kWaitOne, kWaitAny}) {
+            double us = window(marker);
+            ok = ok && !std::isnan(us);
+            (marker == kWaitAny ? any : one).push_back(us);
+        }
+    }
+    auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        size_t middle = values.size() / 2;
+        return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+    };
+    outcome.ok = QuitPeers(self, children, {peer}) && ok;
+    if (outcome.ok) {
+        outcome.value = median(any) / median(one);
+        char text[128];
+        std::snprintf(text, sizeof text, "any64 %.2f us, one %.2f us (medians of %ld windows)", median(any),
+                      median(one), windows);
+        outcome.note = text;
+    }
     return outcome;
 }
 

@@ -1662,7 +1662,9 @@ TEST(MutexWatchTest, AHolderKilledIsSeenGoneByTheNextQuestion) {
 
 // Where the backend has a close watch (Linux), a holder's close, exit or kill wakes the waiter
 // with the bit of its suffix, another name's close only with kCloseWatchAny, and the looks of
-// the sweeps and of the removal of orphans make no news; Windows has none.
+// the sweeps and of the removal of orphans make no news; kCloseWatchAny comes only for a close
+// whose file is still there after the watch's pause (one that may have left an orphan), not for
+// a removal nor for the close of a last hold, which removes the file. Windows has none.
 TEST(CloseWatchTest, TellsOfClosesOfHoldersAndNotOfLooks) {
     kernel::Handle wake = kernel::SemaphoreCreate(nullptr, 0, 5, nullptr);
     ASSERT_NE(wake, nullptr);
@@ -1676,62 +1678,75 @@ TEST(CloseWatchTest, TellsOfClosesOfHoldersAndNotOfLooks) {
     EXPECT_EQ(kernel::CloseWatchTake(watch, ~0u), 0u);
 #else
     ASSERT_NE(watch, nullptr);
-    // Each news arrives once the waiter was woken; what is seen before it is taken first.
-    auto newsAfter = [&](const std::function<void()>& act) {
+    // The news of act: once every bit of awaited arrived (or the peers' bound passed), what else
+    // comes within a few of the watch's pauses. What is seen before act is taken first.
+    auto newsAfter = [&](uint32_t awaited, const std::function<void()>& act) {
         while (kernel::WaitOne(wake, 0) == kernel::kWaitObject0) {
         }
         kernel::CloseWatchTake(watch, ~0u);
         act();
         uint32_t news = 0;
-        for (uint32_t waited = 0; waited < kPeerTimeoutMs && (news & kernel::kCloseWatchAny) == 0; waited += 100)
+        for (uint32_t waited = 0; waited < kPeerTimeoutMs && (news & awaited) != awaited; waited += 100)
             if (kernel::WaitOne(wake, 100) == kernel::kWaitObject0) news |= kernel::CloseWatchTake(watch, ~0u);
-        return news;
+        SleepMs(300);
+        return news | kernel::CloseWatchTake(watch, ~0u);
     };
     struct Ending {
         const char* how;
         const char* command;  // to the holder; none: killed
-    } endings[] = {{"closed", "close"}, {"exited", "exit"}, {"killed", nullptr}};
+        bool leavesFile;      // else the holder's close of its last hold removed the file
+    } endings[] = {{"closed", "close", false}, {"exited", "exit", true}, {"killed", nullptr, true}};
     for (const Ending& ending : endings) {
         SCOPED_TRACE(ending.how);
         std::string name = "n" + std::string(ending.how) + watchedSuffix;
         PeerProcess peer;
         ASSERT_TRUE(peer.Start("holder", {"mutex", name}));
         ASSERT_TRUE(peer.WaitForLine("created new"));
-        uint32_t news = newsAfter([&] {
+        uint32_t awaited = 1u | (ending.leavesFile ? kernel::kCloseWatchAny : 0u);
+        uint32_t news = newsAfter(awaited, [&] {
             if (ending.command != nullptr)
                 ASSERT_TRUE(peer.WriteLine(ending.command));
             else
                 peer.Kill();
         });
         EXPECT_EQ(news & 1u, 1u) << "the watched suffix was not told";
-        EXPECT_NE(news & kernel::kCloseWatchAny, 0u);
+        EXPECT_EQ(news & kernel::kCloseWatchAny, ending.leavesFile ? kernel::kCloseWatchAny : 0u);
         peer.Kill();
     }
-    // Another name: only that something closed.
+    // The files the killed and exited holders left, removed: the suffix's news only.
+    EXPECT_EQ(newsAfter(0, [] { kernel::RemoveOrphanedObjects(); }) & kernel::kCloseWatchAny, 0u)
+        << "a removal made news of a close";
+    // Another name: only that something closed, where the close leaves the file to another hold.
     std::string other = stem + "_OTHER";
-    uint32_t news = newsAfter([&] { kernel::HandleClose(kernel::MutexCreate(other.c_str(), nullptr)); });
+    kernel::Handle otherHeld = kernel::MutexCreate(other.c_str(), nullptr);
+    ASSERT_NE(otherHeld, nullptr);
+    auto closeOther = [&] { kernel::HandleClose(kernel::MutexCreate(other.c_str(), nullptr)); };
+    uint32_t news = newsAfter(kernel::kCloseWatchAny, closeOther);
     EXPECT_EQ(news & 1u, 0u);
     EXPECT_NE(news & kernel::kCloseWatchAny, 0u);
+    // Its last hold's close removes the file: nothing to tell.
+    EXPECT_EQ(newsAfter(0, [&] { kernel::HandleClose(otherHeld); }), 0u);
+    otherHeld = kernel::MutexCreate(other.c_str(), nullptr);
+    ASSERT_NE(otherHeld, nullptr);
     // Looks: a watch by name asking, and the removal of orphans over a live object, close only
     // descriptors opened to read. A close that follows them brings the only news.
     std::string looked = "looked" + watchedSuffix;
     kernel::Handle held = kernel::MutexCreate(looked.c_str(), nullptr);
     ASSERT_NE(held, nullptr);
     kernel::MutexWatch* byName = nullptr;
-    newsAfter([&] {
-        byName = kernel::MutexWatchOpen(looked.c_str(), false);  // its open is a handle's
-        kernel::RemoveOrphanedObjects();                         // the killed holder's file: a removal is news
-    });
+    newsAfter(0, [&] { byName = kernel::MutexWatchOpen(looked.c_str(), false); });  // its open is a handle's
     ASSERT_NE(byName, nullptr);
-    news = newsAfter([&] {
+    news = newsAfter(kernel::kCloseWatchAny, [&] {
         for (int i = 0; i < 5; ++i) EXPECT_TRUE(kernel::MutexWatchExists(byName));
         kernel::RemoveOrphanedObjects();
         SleepMs(300);  // news of the looks, had there been any, would have come by now
-        kernel::HandleClose(kernel::MutexCreate(other.c_str(), nullptr));
+        closeOther();
     });
     EXPECT_EQ(news & 1u, 0u) << "a look made news";
+    EXPECT_NE(news & kernel::kCloseWatchAny, 0u);
     kernel::MutexWatchClose(byName);
     kernel::HandleClose(held);
+    kernel::HandleClose(otherHeld);
     kernel::CloseWatchClose(watch);
 #endif
     kernel::HandleClose(wake);

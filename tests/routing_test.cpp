@@ -400,17 +400,54 @@ VEKIPC_PEER_ROLE(hoarder) {
 // Takes another endpoint's queue mutex, as a writer stopped in the middle of its push keeps it;
 // with "stop" it then stops itself (SIGSTOP) until the test lets it go on. On "release" it
 // lets the mutex go.
+// Keeps the reserve lock of the fast lane that endpoint name publishes, as a writer inside its
+// reservation would; nothing where it publishes none.
+class LaneLockKeeper {
+public:
+    ~LaneLockKeeper() { Release(); }
+    bool Keep(const std::string& name) {
+        if (!writer_.Attach(name)) return true;
+        vekipc::kernel::Handle mapping = vekipc::kernel::MappingOpen((name + kFastLaneSuffix).c_str());
+        if (mapping == nullptr) return false;
+        view_ = static_cast<FastLaneLayout*>(vekipc::kernel::MapView(mapping));
+        vekipc::kernel::HandleClose(mapping);
+        if (view_ == nullptr) return false;
+        uint32_t self = vekipc::kernel::OwnProcessStamp().processId;
+        for (uint32_t slot = 0; slot < kFastLaneWriterSlots; ++slot) {
+            if (view_->writers[slot].processId.load() != self) continue;
+            for (uint32_t free = 0; !view_->reserveLock.compare_exchange_weak(free, slot + 1); free = 0) SleepMs(0);
+            return true;
+        }
+        return false;
+    }
+    void Release() {
+        if (view_ == nullptr) return;
+        view_->reserveLock.store(0);
+        vekipc::kernel::UnmapView(view_);
+        view_ = nullptr;
+    }
+
+private:
+    FastLaneWriter writer_;
+    FastLaneLayout* view_ = nullptr;
+};
+
 VEKIPC_PEER_ROLE(mutex_keeper) {
     std::string mutexName = args.at(0) + kRecvQueueSuffix + "_SPQ_MUTEX";
     vekipc::kernel::Handle mutex = vekipc::kernel::MutexOpen(mutexName.c_str());
     if (mutex == nullptr) return 1;
     if (vekipc::kernel::WaitOne(mutex, kPeerTimeoutMs) != vekipc::kernel::kWaitObject0) return 2;
+    // Where our endpoints push to each other through the target's fast lane, its reserve lock
+    // too: the one thing there a writer keeps.
+    LaneLockKeeper lane;
+    if (!lane.Keep(args.at(0))) return 4;
     PeerSay("keeping");
 #ifndef _WIN32
     if (args.at(1) == "stop") raise(SIGSTOP);
 #endif
     std::string line;
     if (!PeerHear(&line, 600000) || line != "release") return 3;
+    lane.Release();
     vekipc::kernel::MutexRelease(mutex);
     vekipc::kernel::HandleClose(mutex);
     PeerSay("released");
@@ -536,7 +573,8 @@ protected:
         EXPECT_EQ(peer.Wait(), 0);
     }
     // Starts a stalled_receiver that expects count packets and has it stall; its name.
-    // Starts a mutex_keeper that keeps targetName's queue mutex: stopped inside it where a
+    // Starts a mutex_keeper that keeps targetName's queue mutex (and its lane's reserve lock, where it
+    // publishes one): stopped inside it where a
     // process can be stopped, else holding it; true once it keeps it.
     static bool StartMutexKeeper(PeerProcess& keeper, const std::string& targetName) {
 #ifdef _WIN32

@@ -145,6 +145,7 @@ IPCEndpoint::~IPCEndpoint() {
     ClearOutgoing();
     ReleaseReceiveSpare();
     receiveQueue_.Close();
+    ownLane_.Close();
     livenessMutex_.Close();
 }
 
@@ -193,6 +194,7 @@ bool IPCEndpoint::Startup(const char* name) {
     // Right after the claim: a peer that opens the queue before this sends as to an endpoint
     // that publishes nothing.
     publishedChannels_.Publish(std::string(name, length));
+    if (kernel::FastLanesPay()) ownLane_.Publish(std::string(name, length).c_str());
     {
         kernel::CriticalSectionLock table(channelTableLock_);
         loopWake_.Publish(std::string(name, length));
@@ -247,6 +249,7 @@ bool IPCEndpoint::Stop() {
         publishedChannels_.Withdraw();
         loopWake_.Withdraw();
     }
+    ownLane_.Withdraw();
     // A running send thread pushes without the peer-table lock: it clears the peers itself as it
     // ends, and the clean-up once more after the join.
     if (!sendThread_.Started()) ClearPeers();
@@ -281,6 +284,7 @@ bool IPCEndpoint::Cleanup() {
     ClearPeers();
     ReleaseReceiveSpare();
     receiveQueue_.Close();
+    ownLane_.Close();
     return true;
 }
 
@@ -311,6 +315,7 @@ bool IPCEndpoint::TeardownForUnload() {
     ClearOutgoing();
     ReleaseReceiveSpare();
     receiveQueue_.Close();
+    ownLane_.Close();
     return true;
 }
 

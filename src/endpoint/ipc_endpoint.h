@@ -126,8 +126,11 @@ public:
     // run a pass for them, since no wake-up may announce them (a writer that died between its
     // push and its release, or between raising the ring's count and waking its sleepers). So the
     // receive thread and a leading host sleep without a limit while nothing comes.
+    // The lane's entries too: one whose writer ended before it committed holds up those behind
+    // it until a pass finds the writer ended.
     void LookAtRing() {
-        if (receiveQueue_.EntryCount() != 0) ringLook_.Release();
+        ownLane_.ReclaimEndedWriters();
+        if (receiveQueue_.EntryCount() != 0 || ownLane_.HoldsEntries()) ringLook_.Release();
     }
     // The name of the own ring's semaphore, whose handles the ring's writers hold; empty once
     // the endpoint has stopped.
@@ -205,6 +208,11 @@ private:
     // Until no host thread waits as the leader or timeoutMs (kInfinite: none) passed; true when
     // none does. A lead left lingering goes back to the receive thread.
     bool AwaitLeaderGone(uint32_t timeoutMs);
+    // Before a wait on the ring's semaphore: counts the waiter asleep for the writers of the fast
+    // lane, and tells whether it should run a pass instead, for an entry that no release of the
+    // semaphore will announce. EndLaneSleep after the wait, or after the pass.
+    bool BeginLaneSleep();
+    void EndLaneSleep() { ownLane_.EndSleep(); }
 
     // Makes the name ours: its receive queue (taken over when peers still hold the queue of an
     // endpoint of that name that ended) and its liveness mutex. False while another endpoint has it.
@@ -223,6 +231,9 @@ private:
     RecvThread recvThread_{*this};
     // Created under stateLock_ at start-up, closed by the clean-up once both threads ended.
     SharePacketQueue receiveQueue_;
+    // Beside it where the lane pays (kernel::FastLanesPay): published and withdrawn with the
+    // published channels, closed with the queue.
+    FastLane ownLane_;
     vekipc::kernel::CriticalSection stateLock_;
     vekipc::kernel::CriticalSection channelTableLock_;
     // Released by a send that finds the outgoing list empty and once by a stop; the send thread
@@ -244,7 +255,7 @@ private:
     bool channelTableOpen_ = false;  // channelTableLock_
     // The outgoing list, the peer table and the passes; its receive pass runs only for the
     // thread that holds passRunning_.
-    Router router_{*this, receiveQueue_, sendSemaphore_};
+    Router router_{*this, receiveQueue_, ownLane_, sendSemaphore_};
     // The pass's own lock, only ever tried: its holder runs passes while passOwed_ is set.
     std::atomic<bool> passRunning_{false};
     std::atomic<bool> passOwed_{false};
@@ -260,4 +271,7 @@ private:
     LocalSemaphore leadBack_;
     // Released by LookAtRing; the receive thread waits on it beside the ring.
     LocalSemaphore ringLook_;
+    // Whether the last watch of the lane before a sleep caught an entry (BeginLaneSleep).
+    std::atomic<bool> laneWatchPaid_{false};
+    static constexpr uint32_t kLaneWatchUs = 30;
 };

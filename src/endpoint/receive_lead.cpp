@@ -145,7 +145,8 @@ IPCEndpoint::ReceiveWake IPCEndpoint::ReceiveThreadWait(uint32_t timeoutMs) {
             receiveThreadParked_.store(false, std::memory_order_seq_cst);
             // leadBack_ too: a leader that gave the lead back with entries left wakes this wait.
             kernel::Handle objects[] = {ring, leadBack_.Get(), ringLook_.Get()};
-            uint32_t result = kernel::WaitAny(objects, 3, leftMs);
+            uint32_t result = BeginLaneSleep() ? kernel::kWaitObject0 : kernel::WaitAny(objects, 3, leftMs);
+            EndLaneSleep();
             if (result == kernel::kWaitObject0) return ReceiveWake::kRing;
             if (result == kernel::kWaitObject0 + 1) return ReceiveWake::kLeadBack;
             if (result == kernel::kWaitObject0 + 2) return ReceiveWake::kLookAsked;
@@ -183,7 +184,9 @@ uint32_t IPCEndpoint::WaitReceiving(const kernel::Handle* objects, uint32_t coun
     uint32_t leftMs = timeoutMs;  // the lead was taken at start
     for (;;) {
         // The one spinning wait of the data path: this thread expects the next packet.
-        uint32_t woken = kernel::WaitAny(handles, count + 1, leftMs, kernel::WaitSpin::kMaySpin);
+        uint32_t woken = BeginLaneSleep() ? kernel::kWaitObject0
+                                          : kernel::WaitAny(handles, count + 1, leftMs, kernel::WaitSpin::kMaySpin);
+        EndLaneSleep();
         if (woken > kernel::kWaitObject0 && woken <= kernel::kWaitObject0 + count) {
             LingerWithLead(kernel::TickCount());
             return woken - 1;
@@ -221,6 +224,32 @@ uint32_t IPCEndpoint::WaitReceiving(const kernel::Handle* objects, uint32_t coun
     }
 }
 
+bool IPCEndpoint::BeginLaneSleep() {
+    // In a flow (the last pass took more than one entry, or the last watch caught one) the next
+    // entry comes within microseconds: caught by watching the lane a moment, it costs neither its
+    // writer a release nor this thread a wait. A conversation's answer takes longer than the
+    // window and is slept for at once.
+    bool caught = false;
+    if (ownLane_.IsOpen() && (router_.LastPassPopped() > 1 || laneWatchPaid_.load(std::memory_order_relaxed))) {
+        caught = kernel::SpinUntilReady(
+            [](const void* lane) { return static_cast<const FastLane*>(lane)->EntryReady(); }, &ownLane_, kLaneWatchUs);
+        laneWatchPaid_.store(caught, std::memory_order_relaxed);
+    }
+    ownLane_.BeginSleep();
+    if (caught) return true;
+    // A pass that left entries (hosts behind, a kept mutex) has its retry or poll coming: the
+    // wait is that poll's, and a look would only cut it short again and again.
+    if (!ownLane_.IsOpen() || lastOutcome_.load(std::memory_order_acquire) != ReceiveOutcome::kDrained) return false;
+    // Any entry committed after this count finds this waiter counted and releases the semaphore.
+    // One committed before it: with no pass running, the lane's cursor is where the last one
+    // ended, and the look finds the entry there. While a pass runs, a pass is owed instead, as for
+    // a count taken from the ring: its holder runs one more after it lets go, or, gone already,
+    // leaves it to this caller.
+    if (!passRunning_.load(std::memory_order_seq_cst)) return ownLane_.EntryReady();
+    passOwed_.store(true, std::memory_order_seq_cst);
+    return !passRunning_.load(std::memory_order_seq_cst);
+}
+
 void IPCEndpoint::ServeRingForLoop() {
     VEKIPC_ASSERT_NOT_HELD(channelTableLock_);
     VEKIPC_ASSERT_NOT_HELD(router_.PeerTableLock());
@@ -231,8 +260,10 @@ void IPCEndpoint::ServeRingForLoop() {
     uint32_t now = kernel::TickCount();
     if (!TakeLead(now)) return;
     ReceiveOutcome outcome = ReceiveOutcome::kDrained;
-    // Read without the mutex: the loop's arm, fenced, comes before (transport/loop_wake.h).
-    bool popped = receiveQueue_.EntryCount() != 0;
+    // Read without the mutex: the loop's arm, fenced, comes before (transport/loop_wake.h). Our
+    // writers' packets may lie in the lane instead, a reserved one included: its writer looks at
+    // the arm only after its commit, so the pass either finds it or the writer wakes the loop.
+    bool popped = receiveQueue_.EntryCount() != 0 || ownLane_.HoldsEntries();
     if (popped) outcome = RunReceivePasses(kLeaderLockWaitMs);
     bool entriesLeft = outcome != ReceiveOutcome::kDrained;
     if (entriesLeft || !active_.load(std::memory_order_seq_cst))

@@ -16,7 +16,7 @@
 enum CloseNews : uint32_t {
     kNoCloseNews = 0,
     kEndpointClosed = 1,  // an endpoint's liveness mutex, or a handle on the own ring
-    kObjectClosed = 2,    // a handle on any named object
+    kObjectClosed = 2,    // a handle on any named object, whose file stayed (orphans may be left)
 };
 
 class SendSchedule {

@@ -69,7 +69,11 @@ SharePacketQueue* OpenPeerQueue(std::string_view peerName) {
     auto* queue = new SharePacketQueue;
     std::string queueName(peerName);
     queueName += kRecvQueueSuffix;
-    if (queue->Open(queueName.c_str())) return queue;
+    if (queue->Open(queueName.c_str())) {
+        // Opened with the queue and for as long: every push to the peer takes one path.
+        queue->AttachLane(peerName);
+        return queue;
+    }
     delete queue;
     return nullptr;
 }

@@ -20,7 +20,9 @@ constexpr size_t kPopBatch = 128;
 }  // namespace
 
 // lockWaitMs bounds the wait for the queue's mutex, so that a writer stopped inside it keeps
-// neither a stop nor a host leader's own wait waiting.
+// neither a stop nor a host leader's own wait waiting. The fast lane, when there is one, is
+// served beside the ring, a batch of each in turn: our writers send through one or the other,
+// never both, so that their order needs no order between the two.
 ReceiveOutcome Router::ReceivePass(uint32_t lockWaitMs) {
     // A host thread leads only from a wait that holds none of these (see the lock order).
     VEKIPC_ASSERT_NOT_HELD(host_.ChannelTableLock());
@@ -28,6 +30,9 @@ ReceiveOutcome Router::ReceivePass(uint32_t lockWaitMs) {
     SharePacket* popped[kPopBatch];
     size_t batch = 1;
     uint32_t total = 0;
+    bool laneOpen = ownLane_.IsOpen();
+    bool ringDone = false;
+    bool laneDone = !laneOpen;
     lastPassPopped_.store(0, std::memory_order_relaxed);
     // Mostly the next entry lies where the last pass left off, as long as the last one was.
     receiveQueue_.PrefetchForPop(receiveSizeHint_);
@@ -38,29 +43,84 @@ ReceiveOutcome Router::ReceivePass(uint32_t lockWaitMs) {
         // After a batch, a ring that reads empty is left without a second look under its mutex
         // (two kernel calls, server trips under Wine): an entry pushed later is announced by a
         // release of the ring's semaphore, which brings another pass. A flow is popped on: a pass
-        // that goes on costs less than a wake-up.
-        if (total != 0 && receiveQueue_.EntryCount() == 0) return ReceiveOutcome::kDrained;
-        size_t count = 0;
-        bool damaged = false;
-        if (!PopBatch(lockWaitMs, batch, popped, &count, &damaged)) return ReceiveOutcome::kMutexKept;
-        batch = kPopBatch;
-        if (count == 0) {
-            if (damaged) continue;
-            return ReceiveOutcome::kDrained;
+        // that goes on costs less than a wake-up. Beside a lane, whose wake-ups come through the
+        // same semaphore, the ring is looked at that way from the first: a wake-up for the ring
+        // follows its push, which this then reads.
+        if (!ringDone && (total != 0 || laneOpen) && receiveQueue_.EntryCount() == 0) ringDone = true;
+        if (!ringDone) {
+            size_t count = 0;
+            bool damaged = false;
+            if (!PopBatch(lockWaitMs, batch, popped, &count, &damaged)) return ReceiveOutcome::kMutexKept;
+            if (count == 0) {
+                ringDone = !damaged;
+            } else {
+                total += static_cast<uint32_t>(count);
+                lastPassPopped_.store(total, std::memory_order_relaxed);
+                uint64_t delivered = entriesDelivered_.load(std::memory_order_relaxed);
+                DeliverBatch(popped, count, EntryNumbers{false, delivered + 1, nullptr});
+            }
         }
-        total += static_cast<uint32_t>(count);
-        lastPassPopped_.store(total, std::memory_order_relaxed);
-        uint64_t delivered = entriesDelivered_.load(std::memory_order_relaxed);
-        // Senders are recorded before their packets reach the host, so that whatever the host
-        // does on a packet (a kill of its sender included) comes after the sender's entry.
-        RecordSenders(popped, count, delivered + 1);
-        DeliverRuns(popped, count);
-        // Peers that ended while these were in the ring are told after them (see EndedPeer), by
-        // the send thread, so that many notices do not hold up the ring. The mark is looked at
-        // after the delivery is, as the end looks the other way round.
-        entriesDelivered_.store(delivered + count, std::memory_order_seq_cst);
-        if (delivered + count >= oldestEndedMark_.load(std::memory_order_seq_cst)) sendSemaphore_.Release();
+        if (!laneDone) laneDone = !PassOverLane(batch, &total);
+        if (ringDone && laneDone) return ReceiveOutcome::kDrained;
+        batch = kPopBatch;
     }
+}
+
+void Router::DeliverBatch(SharePacket* const* popped, size_t count, EntryNumbers entries) {
+    // Senders are recorded before their packets reach the host, so that whatever the host does
+    // on a packet (a kill of its sender included) comes after the sender's entry.
+    RecordSenders(popped, count, entries);
+    DeliverRuns(popped, count);
+    // Peers that ended while these were in the ring are told after them (see EndedPeer), by the
+    // send thread, so that many notices do not hold up the ring. The mark is looked at after the
+    // delivery is, as the end looks the other way round.
+    if (entries.fromLane)
+        laneDelivered_.store(ownLane_.EntriesTaken(), std::memory_order_seq_cst);
+    else
+        entriesDelivered_.store(entriesDelivered_.load(std::memory_order_relaxed) + count, std::memory_order_seq_cst);
+    WakeForEndedPeerDue();
+}
+
+void Router::WakeForEndedPeerDue() {
+    uint64_t ringMark = oldestEndedMark_.load(std::memory_order_seq_cst);
+    if (ringMark == kNoEndedPeer) return;
+    if (entriesDelivered_.load(std::memory_order_seq_cst) >= ringMark &&
+        laneDelivered_.load(std::memory_order_seq_cst) >= oldestEndedLaneMark_.load(std::memory_order_seq_cst))
+        sendSemaphore_.Release();
+}
+
+bool Router::PassOverLane(size_t batch, uint32_t* total) {
+    SharePacket* popped[kPopBatch];
+    uint64_t numbers[kPopBatch];
+    while (receiveSpare_.size() < kPopBatch) receiveSpare_.push_back(NewSharePacketForPop(receiveSizeHint_));
+    if (batch == 1) {
+        // A pass's first look, as at the ring: what the lane holds counts as the ring's fill.
+        vekipc::counters::EndpointFigures& figures = vekipc::counters::OfEndpoint();
+        uint64_t held = ownLane_.EntriesEverReserved() - ownLane_.EntriesTaken();
+        vekipc::counters::Set(figures.ringEntries, held);
+        vekipc::counters::Raise(figures.ringHighWater, held);
+    }
+    size_t count = 0;
+    uint32_t skipped = 0;
+    FastLane::Next next = FastLane::Next::kPopped;
+    while (count < batch) {
+        SharePacket* fresh = receiveSpare_[receiveSpare_.size() - 1 - count];
+        next = ownLane_.Pop(*fresh, &skipped);
+        if (next != FastLane::Next::kPopped) break;
+        numbers[count] = ownLane_.EntriesTaken();
+        popped[count++] = fresh;
+        receiveSizeHint_ = fresh->payloadLength;
+    }
+    ownLane_.FreePopped();
+    receiveSpare_.resize(receiveSpare_.size() - count);
+    // A damaged lane is withdrawn with what it held, as a damaged ring is emptied: the peers that
+    // ended with entries in it are told now.
+    if (next == FastLane::Next::kDamaged) ringResets_.fetch_add(1, std::memory_order_relaxed);
+    if (count == 0 && skipped == 0) return false;
+    *total += static_cast<uint32_t>(count);
+    lastPassPopped_.store(*total, std::memory_order_relaxed);
+    DeliverBatch(popped, count, EntryNumbers{true, 0, numbers});
+    return next == FastLane::Next::kPopped;
 }
 
 bool Router::PopBatch(uint32_t lockWaitMs, size_t batch, SharePacket** popped, size_t* count, bool* damaged) {
@@ -124,7 +184,7 @@ void Router::RememberRecorded(const SharePacket& packet) {
     recordedAtRemovals_ = peerRemovals_.load(std::memory_order_relaxed);
 }
 
-void Router::RecordSenders(SharePacket* const* packets, size_t count, uint64_t firstEntry) {
+void Router::RecordSenders(SharePacket* const* packets, size_t count, EntryNumbers entries) {
     VEKIPC_ASSERT_NOT_HELD(host_.ChannelTableLock());
     // A conversation's answer comes from the sender recorded last time: no lock, no lookup. A
     // removal racing this look is one that came just after the recording, as it could anyway.
@@ -160,7 +220,7 @@ void Router::RecordSenders(SharePacket* const* packets, size_t count, uint64_t f
         }
         // Sent before its life ended, whose notice waits for it: it tells whom to tell.
         if (entry == nullptr && oldestEndedMark_.load(std::memory_order_relaxed) != kNoEndedPeer &&
-            HeardFromEndedPeer(senderName, channelId, firstEntry + i)) {
+            HeardFromEndedPeer(senderName, channelId, entries.Of(i), entries.fromLane)) {
             previousChannel = 0;  // each packet of it is looked at, not taken as recorded
             continue;
         }

@@ -48,13 +48,15 @@ PeerTable::iterator Router::DropPeer(PeerTable::iterator peer, RingMark mark) {
     // What it sent us before it ended lies in the ring at most as far as the ring reached once
     // its end was known: it can send nothing more. Told once that much is delivered, or at once
     // where it already is.
-    if (metLife && mark.known && entriesDelivered_.load(std::memory_order_seq_cst) < mark.entries) {
-        endedPeers_.push_back(
-            EndedPeer{name, channelIds, life, mark.entries, ringResets_.load(std::memory_order_relaxed)});
+    if (metLife && mark.known &&
+        (entriesDelivered_.load(std::memory_order_seq_cst) < mark.entries ||
+         laneDelivered_.load(std::memory_order_seq_cst) < mark.laneEntries)) {
+        endedPeers_.push_back(EndedPeer{name, channelIds, life, mark.entries, mark.laneEntries,
+                                        ringResets_.load(std::memory_order_relaxed)});
         // Against the pass that delivers the last of them meanwhile: it looks at the mark after
         // its delivery, this looks at the delivery after the mark, so one of the two tells.
         NoteOldestEnded();
-        if (entriesDelivered_.load(std::memory_order_seq_cst) >= mark.entries) TellEndedPeersDue();
+        TellEndedPeersDue();
         return next;
     }
     // Inside the peer-table lock, so that no other path finds the peer gone before its channels
@@ -70,27 +72,31 @@ Router::RingMark Router::MarkRingEnd() {
     mark.entries = entriesPopped_.load(std::memory_order_relaxed) + receiveQueue_.EntryCount();
     mark.known = true;
     receiveQueue_.Unlock();
+    // The lane counts apart, in the order of its reservations, which the pass takes in turn.
+    mark.laneEntries = ownLane_.IsOpen() ? ownLane_.EntriesEverReserved() : 0;
     return mark;
 }
 
 void Router::TellEndedPeersDue() {
     VEKIPC_ASSERT_HELD(peerTableLock_);
-    uint64_t delivered = entriesDelivered_.load(std::memory_order_seq_cst);
+    uint64_t ringDelivered = entriesDelivered_.load(std::memory_order_seq_cst);
+    uint64_t laneDelivered = laneDelivered_.load(std::memory_order_seq_cst);
     uint64_t resets = ringResets_.load(std::memory_order_relaxed);
     // Oldest first: the first that is not due yet is followed by none that is.
     while (!endedPeers_.empty()) {
         const EndedPeer& oldest = endedPeers_.front();
-        if (delivered < oldest.toldAfter && resets == oldest.resetsAt) break;
+        bool delivered = ringDelivered >= oldest.toldAfter && laneDelivered >= oldest.laneToldAfter;
+        if (!delivered && resets == oldest.resetsAt) break;
         NotifyChannels(oldest.name, oldest.channels, oldest.life);
         endedPeers_.pop_front();
         NoteOldestEnded();
     }
 }
 
-bool Router::HeardFromEndedPeer(std::string_view sender, uint16_t channelId, uint64_t entry) {
+bool Router::HeardFromEndedPeer(std::string_view sender, uint16_t channelId, uint64_t entry, bool fromLane) {
     VEKIPC_ASSERT_HELD(peerTableLock_);
     for (EndedPeer& ended : endedPeers_) {
-        if (ended.name != sender || entry > ended.toldAfter) continue;
+        if (ended.name != sender || entry > (fromLane ? ended.laneToldAfter : ended.toldAfter)) continue;
         if (host_.FindChannel(channelId) != nullptr) ended.channels.Insert(channelId);
         return true;
     }

@@ -35,6 +35,7 @@
 #include "routing/absent_targets.h"
 #include "routing/outgoing_list.h"
 #include "routing/peer_table.h"
+#include "transport/fast_lane.h"
 #include "transport/kernel/kernel_services.h"
 #include "transport/owned_handle.h"
 #include "transport/share_packet_queue.h"
@@ -72,10 +73,11 @@ protected:
 
 class Router {
 public:
-    // receiveQueue: the endpoint's own ring, which the receive pass empties; sendSemaphore: the
-    // send thread's, released by the send that finds the outgoing list empty.
-    Router(RouterHost& host, SharePacketQueue& receiveQueue, LocalSemaphore& sendSemaphore)
-        : host_(host), receiveQueue_(receiveQueue), sendSemaphore_(sendSemaphore) {}
+    // receiveQueue: the endpoint's own ring, which the receive pass empties, and ownLane its fast
+    // lane beside it (never published where it does not pay); sendSemaphore: the send thread's,
+    // released by the send that finds the outgoing list empty.
+    Router(RouterHost& host, SharePacketQueue& receiveQueue, FastLane& ownLane, LocalSemaphore& sendSemaphore)
+        : host_(host), receiveQueue_(receiveQueue), ownLane_(ownLane), sendSemaphore_(sendSemaphore) {}
     Router(const Router&) = delete;
     Router& operator=(const Router&) = delete;
 
@@ -122,9 +124,16 @@ public:
     ReceiveOutcome ReceivePass(uint32_t lockWaitMs);
     // How many packets the last pass popped, whoever ran it.
     uint32_t LastPassPopped() const { return lastPassPopped_.load(std::memory_order_relaxed); }
-    // Enters the senders of popped packets that the peer table does not know yet; firstEntry is
-    // the number of the first among all the entries the ring gave (counted from 1).
-    void RecordSenders(SharePacket* const* packets, size_t count, uint64_t firstEntry);
+    // Where a popped packet came from, and its number among all the entries that source gave
+    // (counted from 1): the classic ring and the fast lane count apart.
+    struct EntryNumbers {
+        bool fromLane;
+        uint64_t first;           // the ring's: numbered in turn from first
+        const uint64_t* numbers;  // the lane's, where skipped entries leave gaps
+        uint64_t Of(size_t i) const { return numbers != nullptr ? numbers[i] : first + i; }
+    };
+    // Enters the senders of popped packets that the peer table does not know yet.
+    void RecordSenders(SharePacket* const* packets, size_t count, EntryNumbers entries);
     // Releases the records the receive pass made ahead; the caller runs no pass meanwhile.
     void ReleaseReceiveSpare();
     void SweepPeers();
@@ -153,6 +162,7 @@ private:
     struct RingMark {
         bool known = false;
         uint64_t entries = 0;
+        uint64_t laneEntries = 0;  // the fast lane's, counted apart
     };
 
     // The host thread's push of a packet it sent, when it can take the send lane and nothing is
@@ -215,14 +225,14 @@ private:
     // the lane and the peer-table lock.
     void BindRequests(uint64_t life, const Packets& packets, size_t first, size_t end);
     // The number of entries the ring will have given once every entry in it now is popped, read
-    // under its mutex.
+    // under its mutex, and the lane's likewise.
     RingMark MarkRingEnd();
     // Tells the ended peers whose packets have all been delivered, oldest first; the caller holds
     // the peer-table lock.
     void TellEndedPeersDue();
-    // Whether entry number `entry` of the ring came from an ended peer still untold: its channel
-    // is then told with that peer. The caller holds the peer-table lock.
-    bool HeardFromEndedPeer(std::string_view sender, uint16_t channelId, uint64_t entry);
+    // Whether entry number `entry` of the ring (or of the lane) came from an ended peer still
+    // untold: its channel is then told with that peer. The caller holds the peer-table lock.
+    bool HeardFromEndedPeer(std::string_view sender, uint16_t channelId, uint64_t entry, bool fromLane);
     // The one way a peer leaves the table while the endpoint runs, whichever path found it gone
     // (a send, the retry of held packets, the sweep): with its queue and held packets, and every
     // channel that talked with it told once, after the last packet it sent us (see EndedPeer).
@@ -246,11 +256,19 @@ private:
     // mutex (false when it was kept past lockWaitMs); *damaged when the ring was found damaged
     // and emptied.
     bool PopBatch(uint32_t lockWaitMs, size_t batch, SharePacket** popped, size_t* count, bool* damaged);
+    // The same from the fast lane, without a lock; false when it gave nothing more now. Entries
+    // of writers found ended are skipped, and counted as delivered with the batch.
+    bool PassOverLane(size_t batch, uint32_t* total);
+    // Records the batch's senders, delivers it and counts it delivered.
+    void DeliverBatch(SharePacket* const* popped, size_t count, EntryNumbers entries);
+    // After a delivery: wakes the send thread when the oldest ended peer is due.
+    void WakeForEndedPeerDue();
     // Hands each run of popped packets for one channel over, under the channel-table lock.
     void DeliverRuns(SharePacket* const* popped, size_t count);
 
     RouterHost& host_;
     SharePacketQueue& receiveQueue_;
+    FastLane& ownLane_;
     LocalSemaphore& sendSemaphore_;
     vekipc::kernel::CriticalSection peerTableLock_;
     // Whoever holds it may use the peer entries' queues, backlogs, liveness watches and the
@@ -292,6 +310,8 @@ private:
     // ring, whose entries are lost, by the pass too.
     std::atomic<uint64_t> entriesPopped_{0};
     std::atomic<uint64_t> entriesDelivered_{0};
+    // The fast lane's entries delivered (or skipped), by the pass; its pops count in the lane.
+    std::atomic<uint64_t> laneDelivered_{0};
     std::atomic<uint64_t> ringResets_{0};
 
     // A peer whose life ended while packets it sent us may still lie in the ring, or be popped and
@@ -304,15 +324,19 @@ private:
         std::string name;
         ChannelSet channels;
         uint64_t life;
-        uint64_t toldAfter;  // entriesDelivered_ that tells it
-        uint64_t resetsAt;   // ringResets_ then: a reset since drops what was left
+        uint64_t toldAfter;      // entriesDelivered_ that tells it
+        uint64_t laneToldAfter;  // and laneDelivered_
+        uint64_t resetsAt;       // ringResets_ then: a reset since drops what was left
     };
     std::deque<EndedPeer> endedPeers_;  // peerTableLock_
     // The oldest ended peer's toldAfter, for the pass, which wakes the send thread to tell it once
     // it has delivered that far; kNoEndedPeer while there is none.
     static constexpr uint64_t kNoEndedPeer = UINT64_MAX;
     std::atomic<uint64_t> oldestEndedMark_{kNoEndedPeer};
+    std::atomic<uint64_t> oldestEndedLaneMark_{kNoEndedPeer};
     void NoteOldestEnded() {
+        oldestEndedLaneMark_.store(endedPeers_.empty() ? kNoEndedPeer : endedPeers_.front().laneToldAfter,
+                                   std::memory_order_seq_cst);
         oldestEndedMark_.store(endedPeers_.empty() ? kNoEndedPeer : endedPeers_.front().toldAfter,
                                std::memory_order_seq_cst);
     }

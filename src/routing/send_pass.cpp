@@ -236,12 +236,12 @@ Router::DirectPush Router::PushDirectlyInLane(const SharePacket& draft, const Ad
     bool full = false;
     {
         ResumableSpan span(laneResumable_);
-        if (!queue.TryLock(0)) return DirectPush::kLongWay;
+        if (!queue.BeginPushes(0)) return DirectPush::kLongWay;
         written = queue.PushUnannounced(draft);
         // A damaged header is the send thread's to repair.
         full = written == 0 && !queue.IsDamaged();
         if (full) entry->entriesWhenFull = queue.EntryCount();
-        queue.Unlock();
+        queue.EndPushes();
     }
     // Pushed or held for this life, and bound to it inside the lane, where every end of a life is
     // found: the request ends with it.
@@ -323,6 +323,8 @@ bool Router::DeliverLeftAtProcessExit(uint32_t timeoutMs) {
         peerTableLock_.ForgetEndedOwner();
         peerTableLock_.Enter();
     }
+    for (auto& peer : peers_)
+        if (peer.second.queue != nullptr) peer.second.queue->AbandonLaneReservations();
     PacketRecord* listed = outgoing_.TakeChain();
     size_t batchFrom = sendBatchNext_ < sendBatch_.size() ? sendBatchNext_ : sendBatch_.size();
     uint32_t start = kernel::TickCount();
@@ -351,7 +353,7 @@ bool Router::PushAtExit(SharePacket& packet, uint32_t round) {
     if (entry->exitWaitRound == round) return false;                           // behind one that waits
     if (exitLocked_ != entry) {
         UnlockAtExit();
-        if (!entry->queue->TryLock(kQueueLockWaitMs)) {
+        if (!entry->queue->BeginPushes(kQueueLockWaitMs)) {
             entry->exitWaitRound = round;
             return false;
         }
@@ -375,7 +377,7 @@ PeerEntry* Router::TargetAtExit(const SharePacket& packet) {
 
 void Router::UnlockAtExit() {
     if (exitLocked_ == nullptr) return;
-    exitLocked_->queue->Unlock();
+    exitLocked_->queue->EndPushes();
     if (exitPushed_) exitLocked_->queue->WakeReader();
     exitLocked_ = nullptr;
     exitPushed_ = false;
@@ -557,12 +559,12 @@ size_t Router::PushOrHold(PeerEntry& entry, std::string_view target, const Packe
         bool locked = false;
         {
             ResumableSpan span(laneResumable_);
-            locked = entry.queue->TryLock(kQueueLockWaitMs);
+            locked = entry.queue->BeginPushes(kQueueLockWaitMs);
             if (locked) {
                 entry.mutexKept = false;
                 while (next < end && PushRepairing(*entry.queue, *packets[next])) MarkInRing(packets[next++]);
                 if (next != end) entry.entriesWhenFull = entry.queue->EntryCount();
-                entry.queue->Unlock();
+                entry.queue->EndPushes();
                 vekipc::counters::Add(vekipc::counters::OfEndpoint().threadPushes, next - first);
                 if (next != first) entry.queue->WakeReader();
             }
@@ -612,7 +614,7 @@ bool Router::FlushBacklog(PeerEntry& entry, std::string_view target) {
         ResumableSpan span(laneResumable_);
         // A mutex that another process kept at the last try is only tried: waiting for it again
         // each time would slow every other target down.
-        if (!entry.queue->TryLock(entry.mutexKept ? 0 : kQueueLockWaitMs)) {
+        if (!entry.queue->BeginPushes(entry.mutexKept ? 0 : kQueueLockWaitMs)) {
             entry.mutexKept = true;
             entry.entriesWhenFull = 0;
             return false;
@@ -621,7 +623,7 @@ bool Router::FlushBacklog(PeerEntry& entry, std::string_view target) {
         while (pushed < entry.backlog.size() && PushRepairing(*entry.queue, *entry.backlog[pushed]))
             MarkInRing(entry.backlog[pushed++]);
         if (pushed != entry.backlog.size()) entry.entriesWhenFull = entry.queue->EntryCount();
-        entry.queue->Unlock();
+        entry.queue->EndPushes();
         vekipc::counters::Add(vekipc::counters::OfEndpoint().threadPushes, pushed);
         if (pushed != 0) entry.queue->WakeReader();
         if (pushed != 0) WakeLoops(entry, &*entry.backlog.begin(), pushed);

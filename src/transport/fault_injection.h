@@ -10,7 +10,12 @@ enum Point {
     kPushEntryWritten,  // entry bytes in the ring, header not yet touched
     kPushFirstWord,     // one header word of the push stored
     kPushSecondWord,    // two header words stored
-    kPointCount
+    // The fast lane's (transport/fast_lane.h), which our endpoints push through where it is used.
+    kLaneLockHeld,  // the reserve lock taken, nothing reserved yet
+    kLaneReserved,  // the entry reserved, the lock still held
+    kLaneCopied,    // the entry copied, not yet committed
+    kPointCount,
+    kRingPointCount = kLaneLockHeld,  // the classic ring's come first
 };
 
 #ifdef VEKIPC_FAULT_INJECTION

@@ -130,6 +130,7 @@ bool SharePacketQueue::Open(const char* queueName) {
 
 bool SharePacketQueue::Close() {
     if (!open_) return false;
+    lane_.Detach();
     Teardown();
     open_ = false;
     return true;
@@ -168,7 +169,19 @@ QueueHeader* SharePacketQueue::Header() const { return reinterpret_cast<QueueHea
 
 uint8_t* SharePacketQueue::EntryArea() const { return segment_.Data() + kQueueHeaderSize; }
 
+bool SharePacketQueue::AttachLane(std::string_view endpointName) { return open_ && lane_.Attach(endpointName); }
+
+bool SharePacketQueue::BeginPushes(uint32_t lockWaitMs) {
+    laneRun_ = UsesLane();
+    return laneRun_ || TryLock(lockWaitMs);
+}
+
+void SharePacketQueue::EndPushes() {
+    if (!laneRun_) Unlock();
+}
+
 uint32_t SharePacketQueue::EntryCount() const {
+    if (lane_.IsAttached()) return lane_.BytesHeld();
     if (!segment_.IsValid() || segment_.MappedDataBytes() < kQueueHeaderSize) return 0;
     return LoadWord(Header()->entryCount);
 }
@@ -199,6 +212,7 @@ bool SharePacketQueue::Contradicts(const Snapshot& ring) {
 }
 
 bool SharePacketQueue::IsDamaged() const {
+    if (laneRun_) return false;
     Snapshot ring{};
     if (!ReadSnapshot(&ring)) return open_;
     return Contradicts(ring);
@@ -248,9 +262,25 @@ uint32_t SharePacketQueue::Push(const SharePacket& packet) {
     return written;
 }
 
-void SharePacketQueue::WakeReader() { kernel::SemaphoreRelease(semaphore_, 1); }
+void SharePacketQueue::WakeReader() {
+    if (laneRun_) return;  // each push woke a reader that slept
+    kernel::SemaphoreRelease(semaphore_, 1);
+}
+
+void SharePacketQueue::AbandonLaneReservations() {
+    lane_.AbandonOwnReservations();
+    // Committed entries behind them may wait for a reader that sleeps.
+    if (lane_.TakeWakeOwed()) kernel::SemaphoreRelease(semaphore_, 1);
+}
 
 uint32_t SharePacketQueue::PushUnannounced(const SharePacket& packet) {
+    if (laneRun_) {
+        // A reader asleep is woken at once rather than after the run: it then takes this entry
+        // while the rest are copied, and counts itself awake, which spares the rest the call.
+        uint32_t written = lane_.Push(packet);
+        if (lane_.TakeWakeOwed()) kernel::SemaphoreRelease(semaphore_, 1);
+        return written;
+    }
     Snapshot ring{};
     if (!ReadSnapshot(&ring) || Contradicts(ring)) return 0;
     uint32_t payloadLength = packet.payload != nullptr ? packet.payloadLength : 0;

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
+#include "transport/fast_lane.h"
 #include "transport/share_memory.h"
 #include "vekIPC.h"
 
@@ -61,6 +63,23 @@ public:
     static std::string SemaphoreName(const std::string& queueName) { return queueName + "_SPQ_SEMAPHORE"; }
     bool Close();
     bool IsOpen() const { return open_; }
+
+    // A writer's: the reader's fast lane, when it publishes one (our endpoints); from then on this
+    // handle's pushes go through the lane and through nothing else while the lane stands, so that
+    // they reach the reader in order: PushUnannounced writes there and releases the semaphore
+    // only when it found the reader asleep, EntryCount tells the bytes held there (a hint of
+    // room, as the count is), IsDamaged is false (the lane's reader finds its damage) and
+    // WakeReader does nothing.
+    // False when there is none to attach.
+    bool AttachLane(std::string_view endpointName);
+    bool UsesLane() const { return lane_.IsAttached() && !lane_.Withdrawn(); }
+    // A writer's run of pushes: on the lane it takes no lock, else it is TryLock(lockWaitMs), and
+    // EndPushes the Unlock.
+    bool BeginPushes(uint32_t lockWaitMs);
+    void EndPushes();
+    // At a process exit that ended the other threads wherever they stood, before its pushes: what
+    // they reserved in the lane and never committed is given up (FastLaneWriter).
+    void AbandonLaneReservations();
 
     // Push, Pop, IsDamaged and Reset run only between Lock (or a TryLock that succeeded) and
     // Unlock; EntryCount too, except as a hint (a word read atomically, maybe damaged).
@@ -119,6 +138,8 @@ private:
     bool mutexOpen_ = false;
     ShareMemory segment_;
     bool open_ = false;
+    FastLaneWriter lane_;
+    bool laneRun_ = false;  // the run begun last goes through the lane
     // This handle's own: the offsets its last pop and push left in the header.
     uint32_t nextPopHint_ = 0;
     uint32_t nextPushHint_ = 0;

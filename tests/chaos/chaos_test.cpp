@@ -1,9 +1,10 @@
 // Crash injection. A handful of endpoint processes exchange numbered plain messages, requests,
 // synchronous requests and responses on several channels, while the driver (the test) kills
-// random ones, from outside or from inside a push with the target's queue mutex held, and
-// starts them again under the same names. Checked: no survivor crashes, hangs or leaks; every
-// survivor channel gets a notice for each killed peer; a restarted name is usable again within
-// a bound; among survivors nothing is lost, duplicated or reordered per sender.
+// random ones, from outside or from inside a push (the target's queue mutex held, or on Windows
+// inside the fast lane), and starts them again under the same names. Checked: no survivor
+// crashes, hangs or leaks; every survivor channel gets a notice for each killed peer; a
+// restarted name is usable again within a bound; among survivors nothing is lost, duplicated or
+// reordered per sender.
 //
 // VEKIPC_CHAOS_SECONDS sets the length of the kill phase (short by default, for every check
 // run); VEKIPC_CHAOS_SEED replays a run.
@@ -30,6 +31,7 @@
 #include "fault_hook.h"
 #include "process_figures.h"
 #include "support/peer.h"
+#include "transport/fast_lane.h"
 #include "transport/share_memory.h"
 #include "transport/share_packet.h"
 #include "transport/share_packet_queue.h"
@@ -106,6 +108,15 @@ uint64_t NowMs() {
     return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
+// A crash point that this build's pushes between our endpoints pass: inside the fast lane where
+// our endpoints take it to each other (killed holding its reserve lock, or with an entry reserved
+// and not committed), else inside the classic ring's push, holding its mutex.
+uint32_t PushPointOfThisBuild(uint32_t random) {
+    using namespace vekipc::fault;
+    if (vekipc::kernel::FastLanesPay()) return kRingPointCount + random % (kPointCount - kRingPointCount);
+    return random % kRingPointCount;
+}
+
 // ---- A writer that dies in the middle of a push ------------------------------------------------
 
 // Opens a queue, arms a crash point and pushes one packet from "dead" on channel 2; the push
@@ -143,6 +154,18 @@ const MidPushCase kMidPushCases[] = {
 
 void PrintTo(const MidPushCase& ring, std::ostream* out) { *out << ring.label; }
 
+std::string Label(const SharePacket* packet) {
+    if (NameOf(packet->senderName) == "dead") return "dead";
+    std::string payload(static_cast<const char*>(packet->payload), packet->payloadLength);
+    return payload.substr(0, payload.find('.'));
+}
+
+std::string LabelledPayload(const std::string& label, uint32_t size) {
+    std::string payload(size < label.size() ? label.size() : size, '.');
+    payload.replace(0, label.size(), label);
+    return payload;
+}
+
 class WriterDiesInAPush : public ::testing::TestWithParam<std::tuple<MidPushCase, int>> {
 protected:
     void TearDown() override {
@@ -174,23 +197,30 @@ protected:
         return holds(RingHeader());
     }
 
+    // A surviving writer's push into our own ring, as our writers push there: our own sends to
+    // ourselves may take the fast lane, where the dying writer's push is not.
+    bool PushToRing(const std::string& name, const std::string& label, uint32_t size) {
+        SharePacket* packet = NewSharePacket();
+        FillPacketHeader(packet, 2, name.c_str(), name.c_str(), 0);
+        std::string payload = LabelledPayload(label, size);
+        AttachPayload(packet, payload.data(), static_cast<int>(payload.size()));
+        observer_.Lock();
+        bool pushed = observer_.Push(*packet) != 0;
+        // As our writers do: a header the dead writer left contradicting itself is repaired.
+        if (!pushed && observer_.IsDamaged()) {
+            observer_.Reset();
+            pushed = observer_.Push(*packet) != 0;
+        }
+        observer_.Unlock();
+        ReleaseSharePacket(packet);
+        return pushed;
+    }
+
     Channel* channel_ = nullptr;
     SharePacketQueue observer_;  // our own ring, as another writer holds it
     ShareMemory view_;           // and its bytes
     bool stalled_ = false;
 };
-
-std::string Label(const SharePacket* packet) {
-    if (NameOf(packet->senderName) == "dead") return "dead";
-    std::string payload(static_cast<const char*>(packet->payload), packet->payloadLength);
-    return payload.substr(0, payload.find('.'));
-}
-
-std::string LabelledPayload(const std::string& label, uint32_t size) {
-    std::string payload(size < label.size() ? label.size() : size, '.');
-    payload.replace(0, label.size(), label);
-    return payload;
-}
 
 // Whatever state a killed writer leaves in the middle of its push, the other writers' packets
 // after it are all received; the dead writer's packet may be lost.
@@ -209,8 +239,7 @@ TEST_P(WriterDiesInAPush, NoOtherWritersPacketIsLost) {
     std::vector<std::string> expected;
     for (size_t i = 0; i < ring.waiting.size(); ++i) {
         std::string label = "e" + std::to_string(i);
-        std::string payload = LabelledPayload(label, ring.waiting[i]);
-        ASSERT_GT(ChannelSend(channel_, name.c_str(), payload.data(), static_cast<int>(payload.size())), 0);
+        ASSERT_TRUE(PushToRing(name, label, ring.waiting[i]));
         expected.push_back(label);
         // The first is taken by the receive pass, which then blocks delivering it; the others stay.
         uint32_t firstEnd = kQueueEntryHeaderSize + ring.waiting[0];
@@ -227,8 +256,7 @@ TEST_P(WriterDiesInAPush, NoOtherWritersPacketIsLost) {
     ASSERT_TRUE(writer.Start("die_in_push", {queueName, std::to_string(point), std::to_string(ring.deadSize)}));
     EXPECT_EQ(writer.Wait(), kKilledExitCode);
     for (const char* label : {"s0", "s1"}) {
-        std::string payload = LabelledPayload(label, 100);
-        EXPECT_GT(ChannelSend(channel_, name.c_str(), payload.data(), static_cast<int>(payload.size())), 0);
+        EXPECT_TRUE(PushToRing(name, label, 100));
         expected.push_back(label);
     }
     // Both are in (one more is counted when the dead writer got as far as its count).
@@ -249,8 +277,106 @@ TEST_P(WriterDiesInAPush, NoOtherWritersPacketIsLost) {
 
 INSTANTIATE_TEST_SUITE_P(Table, WriterDiesInAPush,
                          ::testing::Combine(::testing::ValuesIn(kMidPushCases),
-                                            ::testing::Range(0, static_cast<int>(vekipc::fault::kPointCount))),
+                                            ::testing::Range(0, static_cast<int>(vekipc::fault::kRingPointCount))),
                          [](const ::testing::TestParamInfo<std::tuple<MidPushCase, int>>& test) {
+                             return std::string(std::get<0>(test.param).label) + "_Point" +
+                                    std::to_string(std::get<1>(test.param));
+                         });
+
+// ---- A writer that dies in the middle of a push into the fast lane ------------------------------
+
+// Attaches to the lane of endpoint args[0], arms crash point args[1] and pushes one packet of
+// args[2] bytes from "dead": the push ends the process there.
+VEKIPC_PEER_ROLE(die_in_lane) {
+    FastLaneWriter lane;
+    if (!lane.Attach(args.at(0))) return 1;
+    SharePacket* packet = NewSharePacket();
+    FillPacketHeader(packet, 2, "target", "dead", 0);
+    std::string payload(std::stoul(args.at(2)), 'd');
+    AttachPayload(packet, payload.data(), static_cast<int>(payload.size()));
+    ArmCrashPoint(static_cast<vekipc::fault::Point>(std::stoi(args.at(1))));
+    lane.Push(*packet);
+    return 3;  // the point was never reached
+}
+
+struct MidLaneCase {
+    const char* label;
+    std::vector<uint32_t> passed;   // pushed and popped first: where the lane's cursor stands
+    std::vector<uint32_t> waiting;  // pushed by a survivor before the death, still in the lane
+    uint32_t deadSize;
+};
+
+const MidLaneCase kMidLaneCases[] = {
+    {"EmptyLane", {}, {}, 50},
+    {"EntriesWaiting", {}, {100, 4000, 100}, 50},
+    // The dead entry leaves the rest of the lap empty first, and entries wait on both sides of it.
+    {"AtTheLapsEnd", {500000, 500000}, {20000}, 100000},
+};
+
+void PrintTo(const MidLaneCase& lane, std::ostream* out) { *out << lane.label; }
+
+class WriterDiesInTheLane : public ::testing::TestWithParam<std::tuple<MidLaneCase, int>> {};
+
+std::string PushLabelled(FastLaneWriter& writer, const std::string& label, uint32_t size) {
+    SharePacket* packet = NewSharePacket();
+    FillPacketHeader(packet, 2, "target", "alive", 0);
+    std::string payload = LabelledPayload(label, size);
+    AttachPayload(packet, payload.data(), static_cast<int>(payload.size()));
+    uint32_t written = writer.Push(*packet);
+    ReleaseSharePacket(packet);
+    return written != 0 ? label : "refused " + label;
+}
+
+// Whatever a writer killed inside its push leaves, the other writers' entries before and after it
+// all come out, in order, and the lane takes pushes again: the kill left neither its lock held nor
+// a reservation that holds up the rest for good.
+TEST_P(WriterDiesInTheLane, NoOtherWritersPacketIsLostOrHeldUp) {
+    const MidLaneCase& lane = std::get<0>(GetParam());
+    int point = std::get<1>(GetParam());
+    std::string name = UniqueName("midlane");
+    FastLane reader;
+    ASSERT_TRUE(reader.Publish(name.c_str()));
+    FastLaneWriter survivor;
+    ASSERT_TRUE(survivor.Attach(name));
+    auto popAll = [&reader](std::vector<std::string>* labels, size_t want) {
+        for (int i = 0; i < 4000 && labels->size() < want; ++i) {
+            SharePacket* packet = NewSharePacketForPop(0);
+            uint32_t skipped = 0;
+            FastLane::Next next = reader.Pop(*packet, &skipped);
+            reader.FreePopped();
+            if (next == FastLane::Next::kPopped) labels->push_back(Label(packet));
+            ReleaseSharePacket(packet);
+            if (next == FastLane::Next::kDamaged) return;
+            if (next != FastLane::Next::kPopped) SleepMs(5);
+        }
+    };
+    std::vector<std::string> passed;
+    for (size_t i = 0; i < lane.passed.size(); ++i) {
+        ASSERT_EQ(PushLabelled(survivor, "p" + std::to_string(i), lane.passed[i]), "p" + std::to_string(i));
+        popAll(&passed, i + 1);
+    }
+    ASSERT_EQ(passed.size(), lane.passed.size());
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < lane.waiting.size(); ++i)
+        expected.push_back(PushLabelled(survivor, "e" + std::to_string(i), lane.waiting[i]));
+    PeerProcess writer;
+    ASSERT_TRUE(writer.Start("die_in_lane", {name, std::to_string(point), std::to_string(lane.deadSize)}));
+    EXPECT_EQ(writer.Wait(), kKilledExitCode);
+    // The survivor waits for a lock that its holder's death left held, and takes it over.
+    for (const char* label : {"s0", "s1"}) expected.push_back(PushLabelled(survivor, label, 100));
+    std::vector<std::string> received;
+    popAll(&received, expected.size());
+    // Whatever got as far as its commit is delivered before the survivor's (it never does here).
+    received.erase(std::remove(received.begin(), received.end(), "dead"), received.end());
+    EXPECT_EQ(received, expected);
+    EXPECT_EQ(PushLabelled(survivor, "after", 100), "after");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WriterDiesInTheLane,
+                         ::testing::Combine(::testing::ValuesIn(kMidLaneCases),
+                                            ::testing::Range(static_cast<int>(vekipc::fault::kRingPointCount),
+                                                             static_cast<int>(vekipc::fault::kPointCount))),
+                         [](const ::testing::TestParamInfo<std::tuple<MidLaneCase, int>>& test) {
                              return std::string(std::get<0>(test.param).label) + "_Point" +
                                     std::to_string(std::get<1>(test.param));
                          });
@@ -815,9 +941,9 @@ private:
             figures_.notices += std::stoull(counts.at(2));
         }
         if (random_() % 2 == 0) {
-            // From inside a push: the next push of its send thread ends it holding the target's
-            // queue mutex, its entry half made.
-            uint32_t point = random_() % vekipc::fault::kPointCount;
+            // From inside a push: the next push ends it holding the target's queue mutex or the
+            // lane's reserve lock, or with its entry half made.
+            uint32_t point = PushPointOfThisBuild(random_());
             if (victim.process.WriteLine("arm " + std::to_string(point))) {
                 int code = victim.process.Wait(kPeerTimeoutMs);
                 if (code == kKilledExitCode) {
@@ -954,7 +1080,8 @@ TEST(Chaos, KilledPeersAreNoticedRestartedAndCostSurvivorsNothing) {
     const Figures& figures = campaign.Measured();
     std::printf(
         "chaos summary: seed %u, %llu s of kills, %u kills survived (%u from outside, %u inside a push holding a "
-        "queue mutex), %u restarts, %llu packets checked, %llu notices taken (%llu survivor channels shown theirs), "
+        "queue mutex or in the fast lane), %u restarts, %llu packets checked, %llu notices taken (%llu survivor "
+        "channels shown theirs), "
         "%llu late and %llu timed-out synchronous responses, slowest notice %llu ms, slowest restart to usable %llu "
         "ms, "
         "slowest start-up %llu ms, %zu faults found\n",

@@ -14,8 +14,7 @@ void Require(bool holds) {
 }
 
 void RequireCarried(const bridge::Record& record) {
-    bool standInReport = record.kind == bridge::RecordKind::Delivered || record.kind == bridge::RecordKind::Refused;
-    Require(bridge::IsCarriedName(record.source) || standInReport);
+    Require(bridge::IsCarriedName(record.source) || bridge::IsStandInReport(record.kind));
     if (record.kind != bridge::RecordKind::Packet) return;
     Require(bridge::IsCarriedName(record.target));
     Require(record.channel >= 1 && record.channel <= bridge::kMaxChannel);
@@ -35,7 +34,7 @@ int BridgeFrame(const uint8_t* data, size_t size) {
         bridge::AppendBundleHeader(again, header);
         for (const bridge::Record& record : records) {
             RequireCarried(record);
-            Require(record.kind != bridge::RecordKind::Delivered && record.kind != bridge::RecordKind::Refused);
+            Require(!bridge::IsStandInReport(record.kind));
             bridge::AppendRecord(again, record);
         }
         Require(again == bytes);

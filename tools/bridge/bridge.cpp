@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "frame.h"
+#include "nats_options.h"
 #include "stand_in.h"
 #include "vekIPC.h"
 
@@ -40,13 +41,11 @@ namespace {
 
 // The bounds this bridge keeps; docs/bridge.md states them.
 constexpr uint64_t kHeartbeatMs = 200;
-constexpr uint64_t kBridgeLostMs = 1500;    // no heartbeat for this long: its stand-ins go
-constexpr uint64_t kLocalWatchMs = 100;     // how often local endpoints are asked whether they run
-constexpr uint64_t kSyncMs = 500;           // how often a pair's last number is told
-constexpr uint64_t kStandInEndMs = 2000;    // a stand-in that does not end by itself is killed
-constexpr uint64_t kResetAgainMs = 1000;    // a Reset the far side shows no sign of having heard is sent again
-constexpr uint64_t kCreditBytes = 4 << 20;  // per pair: bytes sent and not yet handed on there
-constexpr uint64_t kCreditPackets = 16384;
+constexpr uint64_t kBridgeLostMs = 1500;     // no heartbeat for this long: its stand-ins go
+constexpr uint64_t kLocalWatchMs = 100;      // how often local endpoints are asked whether they run
+constexpr uint64_t kStandInEndMs = 2000;     // a stand-in that does not end by itself is killed
+constexpr uint64_t kResetAgainMs = 1000;     // a Reset the far side shows no sign of having heard is sent again
+constexpr uint64_t kGoneMs = 5000;           // how long the last packets of an ended remote sender are looked for
 constexpr size_t kBundleBytes = 512 * 1024;  // a bundle is published once it is this large
 const char kEndedStandIns[] = "(stand-ins that went)";
 
@@ -60,15 +59,6 @@ std::string DataSubject(const std::string& bridge) { return "vekipc.bridge." + b
 std::string AliveSubject(const std::string& bridge) { return "vekipc.alive." + bridge; }
 
 using PairKey = std::pair<std::string, std::string>;  // (source, target)
-
-// Packets from a local source to an endpoint of one remote bridge.
-struct OutPair {
-    uint64_t next = 1;
-    uint64_t synced = 0;                                // the last number a Sync told
-    std::deque<std::pair<uint64_t, uint64_t>> unacked;  // number, bytes
-    uint64_t unackedBytes = 0;
-    bool OverCredit() const { return unacked.size() >= kCreditPackets || unackedBytes >= kCreditBytes; }
-};
 
 // Packets from an endpoint of a remote bridge to a local target.
 struct InPair {
@@ -87,9 +77,12 @@ struct RemoteBridge {
     uint64_t instance = 0;
     uint64_t lastHeard = 0;
     bool heard = false;
-    std::set<std::string> alive;  // its exported endpoints that run, by its last heartbeat
-    std::map<PairKey, OutPair> out;
+    std::set<std::string> alive;   // its exported endpoints that run, by its last heartbeat
     std::map<PairKey, InPair> in;  // (remote source, local target)
+    // Its endpoints that it said have ended, and when. Their last packets and Syncs come from
+    // their stand-ins' connections there and may come after the word: they are dropped, not
+    // breaks.
+    std::map<std::string, uint64_t> gone;
     std::map<PairKey, uint64_t> acks;
     std::string pending;  // records to publish, behind a bundle header
 };
@@ -99,23 +92,22 @@ struct StandIn {
     bool configured = false;
     pid_t pid = -1;
     int data = -1, control = -1;
-    std::string inData, inControl, outData;
-    bool paused = false;
+    std::string inData, inControl, outData, outControl;
     bool ending = false, dataEnded = false, controlEnded = false, reaped = false;
     uint64_t endDeadline = 0;
     std::set<std::string> correspondents;  // local endpoints that sent it packets
+    std::map<std::string, uint64_t> held;  // by local sender: published, not yet handed on there
     ~StandIn() {
         if (data >= 0) close(data);
         if (control >= 0) close(control);
     }
 };
 
-// What NATS tells from threads of its own (its reconnects and errors); the bridge's state
-// belongs to its main thread, which an eventfd wakes.
+// What NATS tells from threads of its own (its errors); the bridge's state belongs to its main
+// thread, which an eventfd wakes.
 struct Inbox {
     std::mutex lock;
     int wake = -1;
-    bool reconnected = false;
     uint64_t slowConsumer = 0;
 };
 
@@ -184,27 +176,14 @@ natsStatus OnDetach(void* userData) {
     return NATS_OK;
 }
 
-void OnReconnected(natsConnection*, void* closure) {
-    auto* inbox = static_cast<Inbox*>(closure);
-    std::lock_guard<std::mutex> hold(inbox->lock);
-    inbox->reconnected = true;
-}
+// The stand-ins tell their pairs' last numbers after their own reconnects; what this
+// connection carries (heartbeats, acknowledgements, Resets) is told again by its own rules.
+void OnReconnected(natsConnection*, void*) {}
 
 void OnError(natsConnection*, natsSubscription*, natsStatus status, void* closure) {
     auto* inbox = static_cast<Inbox*>(closure);
     std::lock_guard<std::mutex> hold(inbox->lock);
     if (status == NATS_SLOW_CONSUMER) ++inbox->slowConsumer;
-}
-
-std::string ReadSecret(const std::string& file, const char* variable) {
-    if (!file.empty()) {
-        std::ifstream in(file);
-        std::string line;
-        std::getline(in, line);
-        return line;
-    }
-    const char* value = getenv(variable);
-    return value != nullptr ? value : "";
 }
 
 class Bridge {
@@ -223,18 +202,17 @@ private:
     void Loop();
     void HandleSignals();
     void HandleNats(short events);
-    void HandleInbox();
     void HandleBundle(const char* data, size_t size);
     void HandleRemotePacket(const std::string& bridge, RemoteBridge& remote, Record& record);
     void HandleStandInIo(StandIn& standIn, bool control, short events);
     void WriteOut(StandIn& standIn);
-    void HandleLocalPacket(StandIn& standIn, Record& record);
+    void TellStandIn(StandIn& standIn, const Record& record);
+    void HandleReport(StandIn& standIn, const Record& record);
     void HandleDelivered(StandIn& standIn, const Record& record);
     void HandleRefused(StandIn& standIn, const Record& record);
     void Tick();
     void WatchLocal();
     void Heartbeat();
-    void SendSyncs(bool all);
     void Publish();
     void Append(const std::string& bridge, const Record& record);
 
@@ -270,7 +248,7 @@ private:
     std::map<std::string, std::set<std::string>> talkedTo_;  // local endpoint → bridges it sent to
     std::map<std::string, Counts> counts_;                   // by stand-in name
     std::set<std::string> refused_;
-    uint64_t lastWatch_ = 0, lastHeartbeat_ = 0, lastSync_ = 0, lastReport_ = 0;
+    uint64_t lastWatch_ = 0, lastHeartbeat_ = 0, lastReport_ = 0;
     bool aliveChanged_ = true;
     uint64_t publishFailures_ = 0;
 };
@@ -297,18 +275,8 @@ bool Bridge::Connect() {
     natsOptions* o = nullptr;
     if (natsOptions_Create(&o) != NATS_OK) return false;
     natsOptions_ = o;
-    std::vector<const char*> servers;
-    for (const std::string& url : options_.nats) servers.push_back(url.c_str());
-    natsStatus status = natsOptions_SetServers(o, servers.data(), static_cast<int>(servers.size()));
-    // Answers go out at once; floods are batched by the bridge itself, many packets a message.
-    if (status == NATS_OK) status = natsOptions_SetSendAsap(o, true);
-    if (status == NATS_OK) status = natsOptions_SetNoRandomize(o, true);
+    natsStatus status = ApplyNatsOptions(o, options_);
     if (status == NATS_OK) status = natsOptions_SetNoEcho(o, true);
-    if (status == NATS_OK) status = natsOptions_SetMaxReconnect(o, -1);
-    if (status == NATS_OK) status = natsOptions_SetReconnectWait(o, 100);
-    if (status == NATS_OK) status = natsOptions_SetReconnectBufSize(o, 32 << 20);
-    if (status == NATS_OK) status = natsOptions_SetPingInterval(o, 1000);
-    if (status == NATS_OK) status = natsOptions_SetMaxPingsOut(o, 2);
     if (status == NATS_OK)
         status = natsOptions_SetEventLoop(o, &natsSocket_, OnAttach, OnReadWanted, OnWriteWanted, OnDetach);
     if (status == NATS_OK) status = natsOptions_SetReconnectedCB(o, OnReconnected, &inbox_);
@@ -317,22 +285,6 @@ bool Bridge::Connect() {
     // loop runs meanwhile (its signals included); without one the call would block until a
     // server answers, deaf to SIGTERM.
     if (status == NATS_OK) status = natsOptions_SetRetryOnFailedConnect(o, true, OnReconnected, &inbox_);
-    if (status == NATS_OK && !options_.credsFile.empty())
-        status = natsOptions_SetUserCredentialsFromFiles(o, options_.credsFile.c_str(), nullptr);
-    if (status == NATS_OK && !options_.nkeySeedFile.empty())
-        status = natsOptions_SetNKeyFromSeed(o, options_.nkeyPublic.c_str(), options_.nkeySeedFile.c_str());
-    if (status == NATS_OK && !options_.user.empty()) {
-        std::string password = ReadSecret(options_.passwordFile, "VEKIPC_NATS_PASSWORD");
-        status = natsOptions_SetUserInfo(o, options_.user.c_str(), password.c_str());
-    }
-    std::string token = ReadSecret(options_.tokenFile, "VEKIPC_NATS_TOKEN");
-    if (status == NATS_OK && !token.empty()) status = natsOptions_SetToken(o, token.c_str());
-    if (status == NATS_OK && (options_.tls || !options_.tlsCa.empty() || !options_.tlsCert.empty()))
-        status = natsOptions_SetSecure(o, true);
-    if (status == NATS_OK && !options_.tlsCa.empty())
-        status = natsOptions_LoadCATrustedCertificates(o, options_.tlsCa.c_str());
-    if (status == NATS_OK && !options_.tlsCert.empty())
-        status = natsOptions_LoadCertificatesChain(o, options_.tlsCert.c_str(), options_.tlsKey.c_str());
     if (status != NATS_OK) {
         std::fprintf(stderr, "vekipc-bridge: NATS options: %s\n", natsStatus_GetText(status));
         return false;
@@ -420,14 +372,16 @@ void Bridge::Loop() {
         auto watch = [&](StandIn* standIn) {
             if (standIn->pid < 0) return;
             short dataEvents = 0;
-            if (!standIn->dataEnded && !standIn->paused) dataEvents |= POLLIN;
+            if (!standIn->dataEnded) dataEvents |= POLLIN;
             if (!standIn->outData.empty()) dataEvents |= POLLOUT;
             if (standIn->data >= 0 && dataEvents != 0) {
                 fds.push_back({standIn->data, dataEvents, 0});
                 owners.emplace_back(standIn, false);
             }
-            if (standIn->control >= 0 && !standIn->controlEnded) {
-                fds.push_back({standIn->control, POLLIN, 0});
+            short controlEvents = standIn->controlEnded ? 0 : POLLIN;
+            if (!standIn->outControl.empty()) controlEvents |= POLLOUT;
+            if (standIn->control >= 0 && controlEvents != 0) {
+                fds.push_back({standIn->control, controlEvents, 0});
                 owners.emplace_back(standIn, true);
             }
         };
@@ -440,7 +394,6 @@ void Bridge::Loop() {
             (void)!read(inbox_.wake, &count, sizeof count);
         }
         HandleNats(fds[2].revents);
-        HandleInbox();
         for (size_t i = kFirstStandIn; i < fds.size(); ++i) {
             const auto& [standIn, control] = owners[i - kFirstStandIn];
             if (fds[i].revents != 0) HandleStandInIo(*standIn, control, fds[i].revents);
@@ -498,18 +451,6 @@ void Bridge::HandleNats(short events) {
     for (auto& [name, standIn] : standIns_) WriteOut(*standIn);
 }
 
-void Bridge::HandleInbox() {
-    bool reconnected = false;
-    {
-        std::lock_guard<std::mutex> hold(inbox_.lock);
-        reconnected = inbox_.reconnected;
-        inbox_.reconnected = false;
-    }
-    // What was on the wire while the connection changed may be lost: every pair tells its
-    // last number at once, and the far side turns a shortfall into notices.
-    if (reconnected) SendSyncs(true);
-}
-
 void Bridge::HandleBundle(const char* data, size_t size) {
     BundleHeader header;
     std::vector<Record> records;
@@ -549,19 +490,14 @@ void Bridge::HandleBundle(const char* data, size_t size) {
                 HandleRemotePacket(header.bridge, current, record);
                 break;
             case RecordKind::Ack: {
-                auto pair = current.out.find({record.target, record.source});
-                if (pair == current.out.end()) break;
-                OutPair& out = pair->second;
-                while (!out.unacked.empty() && out.unacked.front().first <= record.pairSequence) {
-                    out.unackedBytes -= out.unacked.front().second;
-                    out.unacked.pop_front();
-                }
+                // The credit of the pair belongs to the stand-in that publishes its packets.
                 StandIn* standIn = FindStandIn(StandInName(record.source, header.bridge));
-                if (standIn != nullptr && !out.OverCredit()) standIn->paused = false;
+                if (standIn != nullptr) TellStandIn(*standIn, record);
                 break;
             }
             case RecordKind::Sync: {
                 auto pair = current.in.find({record.source, record.target});
+                if (pair == current.in.end() && current.gone.count(record.source) != 0) break;
                 bool lost = pair == current.in.end()
                                 ? record.pairSequence >= 1
                                 : !pair->second.awaitingStart && record.pairSequence >= pair->second.expected;
@@ -575,6 +511,7 @@ void Bridge::HandleBundle(const char* data, size_t size) {
                 break;
             case RecordKind::Gone:
                 ForgetStandIn(record.source, header.bridge);
+                current.gone[record.source] = NowMs();
                 break;
             default:
                 break;
@@ -586,14 +523,24 @@ void Bridge::HandleRemotePacket(const std::string& bridge, RemoteBridge& remote,
     std::string name = StandInName(record.source, bridge);
     Counts& counts = counts_[name.empty() ? record.source + "@" + bridge : name];
     StandIn* standIn = name.empty() ? nullptr : FindStandIn(name);
-    bool allowed = options_.exports.count(record.target) != 0 ||
-                   (standIn != nullptr && standIn->correspondents.count(record.target) != 0);
-    if (!allowed) {
+    auto allowed = [&] {
+        return options_.exports.count(record.target) != 0 ||
+               (standIn != nullptr && standIn->correspondents.count(record.target) != 0);
+    };
+    // The stand-in says who sent through it before it publishes, but this loop may not have read
+    // it yet when the answer comes: what its socket holds is read first.
+    if (!allowed() && standIn != nullptr && !standIn->dataEnded) HandleStandInIo(*standIn, false, POLLIN);
+    if (!allowed()) {
         ++counts.dropped;
         return;
     }
     PairKey key{record.source, record.target};
     auto found = remote.in.find(key);
+    if (record.pairSequence == 1) remote.gone.erase(record.source);
+    if (found == remote.in.end() && remote.gone.count(record.source) != 0) {
+        ++counts.dropped;  // sent before its sender ended; the target was told of that end
+        return;
+    }
     if (found == remote.in.end()) found = remote.in.emplace(key, InPair{}).first;
     InPair& in = found->second;
     if (record.pairSequence == 1) {
@@ -640,11 +587,16 @@ void Bridge::HandleStandInIo(StandIn& standIn, bool control, short events) {
     if (!control && readable && !standIn.dataEnded) {
         readInto(standIn.data, standIn.inData, standIn.dataEnded);
         records(standIn.inData, [&](Record& record) {
-            if (record.kind == RecordKind::Packet) HandleLocalPacket(standIn, record);
             if (record.kind == RecordKind::Refused) HandleRefused(standIn, record);
+            HandleReport(standIn, record);
         });
     }
     if (!control && (events & POLLOUT) != 0) WriteOut(standIn);
+    if (control && (events & POLLOUT) != 0 && !standIn.outControl.empty()) {
+        ssize_t wrote = write(standIn.control, standIn.outControl.data(), standIn.outControl.size());
+        if (wrote > 0) standIn.outControl.erase(0, static_cast<size_t>(wrote));
+        if (wrote < 0 && errno != EAGAIN && errno != EINTR) standIn.outControl.clear();
+    }
     if (control && readable && !standIn.controlEnded) {
         readInto(standIn.control, standIn.inControl, standIn.controlEnded);
         records(standIn.inControl, [&](const Record& record) {
@@ -663,25 +615,43 @@ void Bridge::WriteOut(StandIn& standIn) {
     if (wrote < 0 && errno != EAGAIN && errno != EINTR) standIn.outData.clear();
 }
 
-void Bridge::HandleLocalPacket(StandIn& standIn, Record& record) {
-    Counts& counts = counts_[standIn.name];
-    if (StandInName(record.source, options_.name).empty()) {
-        ++counts.dropped;
-        RefuseName(record.source);
-        return;
+// What a stand-in says of the local senders that publish through it: a new one (whose answers
+// may now come back), how many it published, how many it holds unacknowledged, and what it
+// dropped for a name too long to carry.
+void Bridge::HandleReport(StandIn& standIn, const Record& record) {
+    // An ending stand-in's last count goes where its row went, if it went.
+    bool merged = standIn.ending && counts_.count(standIn.name) == 0;
+    Counts& counts = counts_[merged ? std::string(kEndedStandIns) : standIn.name];
+    switch (record.kind) {
+        case RecordKind::Talked:
+            standIn.correspondents.insert(record.target);
+            talkedTo_[record.target].insert(standIn.bridge);
+            ++counts.forwarded;
+            break;
+        case RecordKind::Forwarded:
+            counts.forwarded += record.pairSequence;
+            break;
+        case RecordKind::Held:
+            standIn.held[record.target] = record.pairSequence;
+            break;
+        case RecordKind::Uncarried:
+            counts.dropped += record.pairSequence;
+            RefuseName(record.target);
+            break;
+        default:
+            break;
     }
-    RemoteBridge& remote = bridges_[standIn.bridge];
-    OutPair& out = remote.out[{record.source, standIn.endpoint}];
-    record.target = standIn.endpoint;
-    record.pairSequence = out.next++;
-    uint64_t bytes = record.payload.size() + 80;
-    out.unacked.emplace_back(record.pairSequence, bytes);
-    out.unackedBytes += bytes;
-    if (out.OverCredit()) standIn.paused = true;
-    standIn.correspondents.insert(record.source);
-    talkedTo_[record.source].insert(standIn.bridge);
-    ++counts.forwarded;
-    Append(standIn.bridge, record);
+}
+
+// A word for the stand-in's own pairs (an acknowledgement, a new start), on its control socket.
+void Bridge::TellStandIn(StandIn& standIn, const Record& record) {
+    if (standIn.control < 0 || standIn.pid < 0) return;
+    bool idle = standIn.outControl.empty();
+    AppendLinkRecord(standIn.outControl, record);
+    if (!idle) return;
+    ssize_t wrote = write(standIn.control, standIn.outControl.data(), standIn.outControl.size());
+    if (wrote > 0) standIn.outControl.erase(0, static_cast<size_t>(wrote));
+    if (wrote < 0 && errno != EAGAIN && errno != EINTR) standIn.outControl.clear();
 }
 
 void Bridge::HandleDelivered(StandIn& standIn, const Record& record) {
@@ -781,10 +751,12 @@ void Bridge::StartWaiting() {
         posix_spawnattr_setsigmask(&attributes, &none);
         posix_spawnattr_setsigdefault(&attributes, &defaults);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-        std::string parent = std::to_string(getpid());
-        std::vector<char*> argv = {program_.data(),      const_cast<char*>("--stand-in"),
-                                   standIn->name.data(), const_cast<char*>("--parent"),
-                                   parent.data(),        nullptr};
+        std::string parent = std::to_string(getpid()), instance = std::to_string(instance_);
+        std::vector<char*> argv = {
+            program_.data(), const_cast<char*>("--stand-in"), standIn->name.data(), const_cast<char*>("--parent"),
+            parent.data(),   const_cast<char*>("--instance"), instance.data()};
+        for (std::string& argument : options_.arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
         pid_t pid = -1;
         int failed = posix_spawn(&pid, "/proc/self/exe", &actions, &attributes, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
@@ -813,7 +785,6 @@ void Bridge::EndStandIn(const std::string& name) {
     standIns_.erase(found);
     if (standIn->pid < 0) return;
     standIn->ending = true;
-    standIn->paused = false;
     standIn->endDeadline = NowMs() + kStandInEndMs;
     if (standIn->outData.empty()) shutdown(standIn->data, SHUT_WR);
     ending_.push_back(std::move(standIn));
@@ -838,8 +809,6 @@ void Bridge::ForgetStandIn(const std::string& endpoint, const std::string& bridg
         counts_.erase(counts);
     }
     RemoteBridge& remote = bridges_[bridge];
-    for (auto it = remote.out.begin(); it != remote.out.end();)
-        it = it->first.second == endpoint ? remote.out.erase(it) : std::next(it);
     for (auto it = remote.in.begin(); it != remote.in.end();)
         it = it->first.first == endpoint ? remote.in.erase(it) : std::next(it);
 }
@@ -866,7 +835,15 @@ void Bridge::PairBroken(const std::string& bridge, const std::string& remoteEndp
 void Bridge::StartPairAgain(const std::string& bridge, const std::string& remoteEndpoint, const std::string& local,
                             bool tellRemote) {
     RemoteBridge& remote = bridges_[bridge];
-    remote.out.erase({local, remoteEndpoint});
+    StandIn* standIn = FindStandIn(StandInName(remoteEndpoint, bridge));
+    if (standIn != nullptr) {
+        Record reset;
+        reset.kind = RecordKind::Reset;
+        reset.source = local;
+        reset.target = remoteEndpoint;
+        reset.pairSequence = 1;
+        TellStandIn(*standIn, reset);
+    }
     InPair& in = remote.in[{remoteEndpoint, local}];
     in.awaitingStart = true;
     in.expected = 1;
@@ -912,12 +889,11 @@ void Bridge::Tick() {
         aliveChanged_ = false;
         Heartbeat();
     }
-    if (now - lastSync_ >= kSyncMs) {
-        lastSync_ = now;
-        SendSyncs(false);
-    }
-    for (auto& [name, remote] : bridges_)
+    for (auto& [name, remote] : bridges_) {
         if (remote.heard && now - remote.lastHeard > kBridgeLostMs) LoseBridge(name);
+        for (auto it = remote.gone.begin(); it != remote.gone.end();)
+            it = now - it->second > kGoneMs ? remote.gone.erase(it) : std::next(it);
+    }
     for (const Import& import : options_.imports) {
         // A configured stand-in ended by a gap starts again while its endpoint runs there.
         const RemoteBridge& remote = bridges_[import.bridge];
@@ -940,12 +916,14 @@ void Bridge::WatchLocal() {
         for (auto& [bridge, remote] : bridges_) {
             if (!remote.heard) continue;
             Append(bridge, record);
-            for (auto it = remote.out.begin(); it != remote.out.end();)
-                it = it->first.first == name ? remote.out.erase(it) : std::next(it);
             for (auto it = remote.in.begin(); it != remote.in.end();)
                 it = it->first.second == name ? remote.in.erase(it) : std::next(it);
         }
-        for (auto& [standInName, standIn] : standIns_) standIn->correspondents.erase(name);
+        // Its pairs start again at 1 should the name come back.
+        for (auto& [standInName, standIn] : standIns_) {
+            if (standIn->correspondents.erase(name) != 0) TellStandIn(*standIn, record);
+            standIn->held.erase(name);
+        }
     };
     for (const std::string& name : options_.exports) {
         bool alive = IPCCheckActive(name.c_str());
@@ -980,22 +958,6 @@ void Bridge::Heartbeat() {
     natsConnection_Publish(connection_, subject.c_str(), beat.data(), static_cast<int>(beat.size()));
 }
 
-void Bridge::SendSyncs(bool all) {
-    for (auto& [bridge, remote] : bridges_) {
-        for (auto& [key, out] : remote.out) {
-            uint64_t last = out.next - 1;
-            if (last == 0 || (!all && last == out.synced)) continue;
-            out.synced = last;
-            Record sync;
-            sync.kind = RecordKind::Sync;
-            sync.source = key.first;
-            sync.target = key.second;
-            sync.pairSequence = last;
-            Append(bridge, sync);
-        }
-    }
-}
-
 void Bridge::RefuseName(const std::string& name) {
     if (!refused_.insert(name).second) return;
     std::fprintf(stderr, "vekipc-bridge: '%s' cannot be carried: '%s@%s' is no endpoint name of 32 characters\n",
@@ -1004,8 +966,8 @@ void Bridge::RefuseName(const std::string& name) {
 
 void Bridge::Report() {
     std::map<std::string, uint64_t> held;
-    for (const auto& [bridge, remote] : bridges_)
-        for (const auto& [key, out] : remote.out) held[StandInName(key.second, bridge)] += out.unacked.size();
+    for (const auto& [name, standIn] : standIns_)
+        for (const auto& [sender, packets] : standIn->held) held[name] += packets;
     std::set<std::string> names;
     for (const auto& [name, counts] : counts_) names.insert(name);
     for (const auto& [name, count] : held) names.insert(name);

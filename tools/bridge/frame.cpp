@@ -50,10 +50,6 @@ private:
     size_t at_ = 0;
 };
 
-// A stand-in's own records, which name only their target (their source is the stand-in) and
-// never come from the network.
-bool IsStandInReport(RecordKind kind) { return kind == RecordKind::Delivered || kind == RecordKind::Refused; }
-
 bool HasPair(RecordKind kind) {
     return kind == RecordKind::Packet || kind == RecordKind::Ack || kind == RecordKind::Sync ||
            kind == RecordKind::Reset || IsStandInReport(kind);
@@ -61,7 +57,7 @@ bool HasPair(RecordKind kind) {
 
 bool ReadRecord(Reader& in, Record* record) {
     uint8_t kind = 0;
-    if (!in.Read(&kind) || kind < 1 || kind > static_cast<uint8_t>(RecordKind::Refused)) return false;
+    if (!in.Read(&kind) || kind < 1 || kind > static_cast<uint8_t>(RecordKind::Forwarded)) return false;
     record->kind = static_cast<RecordKind>(kind);
     if (!in.Name(&record->source)) return false;
     if (HasPair(record->kind) && !in.Name(&record->target)) return false;
@@ -80,6 +76,11 @@ bool ReadRecord(Reader& in, Record* record) {
 }
 
 }  // namespace
+
+bool IsStandInReport(RecordKind kind) {
+    return kind == RecordKind::Delivered || kind == RecordKind::Refused || kind == RecordKind::Talked ||
+           kind == RecordKind::Uncarried || kind == RecordKind::Held || kind == RecordKind::Forwarded;
+}
 
 bool IsCarriedName(std::string_view name) {
     if (name.empty() || name.size() > kMaxEndpointName) return false;
@@ -120,17 +121,27 @@ void AppendBundleHeader(std::string& out, const BundleHeader& header) {
 }
 
 void AppendRecord(std::string& out, const Record& record) {
+    if (record.kind == RecordKind::Packet) {
+        AppendPacketRecord(out, record, record.payload.data(), static_cast<uint32_t>(record.payload.size()));
+        return;
+    }
     PutU8(out, static_cast<uint8_t>(record.kind));
     PutName(out, record.source);
     if (!HasPair(record.kind)) return;
     PutName(out, record.target);
     PutUnsigned(out, record.pairSequence, 8);
-    if (record.kind != RecordKind::Packet) return;
+}
+
+void AppendPacketRecord(std::string& out, const Record& record, const void* payload, uint32_t length) {
+    PutU8(out, static_cast<uint8_t>(RecordKind::Packet));
+    PutName(out, record.source);
+    PutName(out, record.target);
+    PutUnsigned(out, record.pairSequence, 8);
     PutUnsigned(out, record.channel, 2);
     PutUnsigned(out, record.type, 4);
     PutUnsigned(out, record.sequence, 4);
-    PutUnsigned(out, record.payload.size(), 4);
-    out += record.payload;
+    PutUnsigned(out, length, 4);
+    if (length != 0) out.append(static_cast<const char*>(payload), length);
 }
 
 void AppendLinkRecord(std::string& out, const Record& record) {

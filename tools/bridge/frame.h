@@ -1,8 +1,9 @@
-// What two bridges say to each other over NATS, and what a bridge says with its stand-ins over
-// their socket: records in one binary form. A NATS message (a bundle) is a header that names the
-// sending bridge and its run, then records; a stand-in's socket carries one record at a time
-// behind its length. Everything read from either place is hostile until ParseBundle or
-// ParseRecord has checked every name, number and length.
+// What bridges and their stand-ins say to each other over NATS, and what a bridge says with its
+// stand-ins over their sockets: records in one binary form. A NATS message (a bundle) is a
+// header that names the sending bridge (a stand-in publishes under its bridge's name and run)
+// and its run, then records; a stand-in's socket carries one record at a time behind its
+// length. Everything read from either place is hostile until ParseBundle or ParseRecord has
+// checked every name, number and length.
 #pragma once
 
 #include <cstddef>
@@ -20,15 +21,20 @@ constexpr uint16_t kMaxChannel = 64;
 constexpr uint32_t kMaxPayload = 524192;
 constexpr uint32_t kBundleMagic = 0x31424B56;  // "VKB1" as read little-endian
 
+// Ack, Reset and Gone also go from a bridge to the stand-in that publishes the pairs they name.
 enum class RecordKind : uint8_t {
-    Packet = 1,     // a packet from source (on the sending side) to target (on the receiving side)
-    Ack = 2,        // target's packets from source arrived through pairSequence (credit back)
-    Sync = 3,       // source sent target packets through pairSequence
-    Reset = 4,      // the packets from target to source lost some: the pair starts again
-    Alive = 5,      // source is an exported endpoint that runs (heartbeat)
-    Gone = 6,       // source has ended: its stand-ins go
-    Delivered = 7,  // stand-in to bridge: the packets for target were handed on through pairSequence
-    Refused = 8,    // stand-in to bridge: target refused pairSequence of the packets handed to it, or ended (0)
+    Packet = 1,      // a packet from source (on the sending side) to target (on the receiving side)
+    Ack = 2,         // target's packets from source arrived through pairSequence (credit back)
+    Sync = 3,        // source sent target packets through pairSequence
+    Reset = 4,       // the packets from target to source lost some: the pair starts again
+    Alive = 5,       // source is an exported endpoint that runs (heartbeat)
+    Gone = 6,        // source has ended: its stand-ins go
+    Delivered = 7,   // stand-in to bridge: the packets for target were handed on through pairSequence
+    Refused = 8,     // stand-in to bridge: target refused pairSequence of the packets handed to it, or ended (0)
+    Talked = 9,      // stand-in to bridge: local sender target published its first packet through it
+    Uncarried = 10,  // stand-in to bridge: pairSequence packets of sender target dropped, its name too long
+    Held = 11,       // stand-in to bridge: pairSequence packets of sender target published, not yet acknowledged
+    Forwarded = 12,  // stand-in (target) to bridge: pairSequence more packets published
 };
 
 enum class PacketKind : uint32_t { Send = 0, Request = 1, Response = 2 };
@@ -49,6 +55,9 @@ struct BundleHeader {
     uint64_t instance = 0;  // a number drawn at the bridge's start: a new run, new pair numbers
 };
 
+// A stand-in's own records, which name only their target (their source is the stand-in) and
+// never come from the network.
+bool IsStandInReport(RecordKind kind);
 // An endpoint name as the library takes it and a bridge can carry: 1 to 32 bytes, no NUL, and
 // no '@', so that a stand-in's name is never forwarded again (no loops through three bridges).
 bool IsCarriedName(std::string_view name);
@@ -61,6 +70,8 @@ bool SplitStandInName(std::string_view name, std::string* endpoint, std::string*
 
 void AppendBundleHeader(std::string& out, const BundleHeader& header);
 void AppendRecord(std::string& out, const Record& record);
+// A packet whose payload lies elsewhere (the record's own is not read): one copy less.
+void AppendPacketRecord(std::string& out, const Record& record, const void* payload, uint32_t length);
 // A record behind its u32 length, as a stand-in's socket carries it.
 void AppendLinkRecord(std::string& out, const Record& record);
 

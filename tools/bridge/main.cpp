@@ -14,12 +14,13 @@
 #include "options.h"
 #include "stand_in.h"
 
-int main(int argc, char** argv) {
-    using namespace vekipc::bridge;
-    if (argc == 5 && std::string(argv[1]) == "--stand-in" && std::string(argv[3]) == "--parent")
-        return RunStandIn(argv[2], std::atoi(argv[4]));
+namespace {
 
-    Options options;
+using namespace vekipc::bridge;
+
+// The options of the command line; -1 when they hold, else the exit status. A stand-in reads
+// its bridge's again, quiet: the bridge has said what there was to say of them.
+int ParseOptions(int argc, char** argv, Options& options, bool quiet) {
     std::string urls, allowList;
     std::vector<std::string> exports, imports;
     CLI::App app{
@@ -66,7 +67,8 @@ int main(int argc, char** argv) {
     if (options.nats.empty()) return usage("--nats names no server");
     for (const std::string& name : exports) {
         if (!IsCarriedName(name)) return usage("cannot export '" + name + "': 1 to 32 characters, no '@'");
-        if (StandInName(name, "x").empty() || name.size() + 1 + options.name.size() > kMaxEndpointName)
+        bool tooLong = StandInName(name, "x").empty() || name.size() + 1 + options.name.size() > kMaxEndpointName;
+        if (tooLong && !quiet)
             std::fprintf(stderr,
                          "vekipc-bridge: note: '%s@%s' is longer than 32 characters: other bridges cannot "
                          "show '%s' under that name\n",
@@ -85,5 +87,26 @@ int main(int argc, char** argv) {
         if (import.bridge == options.name) return usage("--import " + import.standIn + " names this bridge itself");
     if (!options.passwordFile.empty() && options.user.empty()) return usage("--password-file needs --user");
     if (!options.nkeySeedFile.empty() && options.nkeyPublic.empty()) return usage("--nkey-seed needs --nkey");
+    options.arguments.assign(argv + 1, argv + argc);
+    return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A stand-in takes its bridge's command line after its own words, for the NATS connection
+    // it publishes on.
+    if (argc >= 7 && std::string(argv[1]) == "--stand-in" && std::string(argv[3]) == "--parent" &&
+        std::string(argv[5]) == "--instance") {
+        std::vector<char*> rest = {argv[0]};
+        rest.insert(rest.end(), argv + 7, argv + argc);
+        Options options;
+        int status = ParseOptions(static_cast<int>(rest.size()), rest.data(), options, true);
+        if (status >= 0) return status;
+        return RunStandIn(argv[2], std::atoi(argv[4]), std::strtoull(argv[6], nullptr, 10), options);
+    }
+    Options options;
+    int status = ParseOptions(argc, argv, options, false);
+    if (status >= 0) return status;
     return RunBridge(options, argv[0]);
 }

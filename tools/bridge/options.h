@@ -23,7 +23,8 @@ struct Options {
     std::string tlsCa, tlsCert, tlsKey;
     bool tls = false;
     bool json = false;
-    uint32_t reportMs = 0;  // 0: report only on SIGUSR1 and at the end
+    uint32_t reportMs = 0;               // 0: report only on SIGUSR1 and at the end
+    std::vector<std::string> arguments;  // the command line as given, which the stand-ins are handed
 };
 
 // Reads the allow-list file: lines "export NAME" and "import NAME@BRIDGE", '#' starts a comment.

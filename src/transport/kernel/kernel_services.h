@@ -111,6 +111,32 @@ MutexLife* MutexLifeBegin(const char* lifeName);
 // Ends the life for every watch of it, and takes down its record. Null does nothing.
 void MutexLifeEnd(MutexLife* life);
 
+// A process as another process can name it: its id, and its start time, which tells it from a
+// later process that reuses the id. Fixed-width, so that it can lie in shared memory.
+struct ProcessStamp {
+    uint32_t processId;
+    uint32_t startedLow;
+    uint32_t startedHigh;
+};
+// This process's stamp; all zero when it cannot be had.
+ProcessStamp OwnProcessStamp();
+// False once the stamped process has ended (or the stamp names none); true while it runs, and
+// when the question cannot be answered (a process that is not ours to open): only a process
+// known ended is given up. Several kernel calls: for the rare look at a writer that stopped.
+bool ProcessStampRuns(const ProcessStamp& stamp);
+
+// Looks at ready(context), which reads memory only, for up to windowUs before the caller counts
+// itself asleep: for the one thread of a process that expects the next entry of a flow, whose
+// sleep would cost a kernel call on each side of every entry. True once ready holds; false at the
+// end of the window, and at once with fewer than 2 CPUs, where the thread that would make it hold
+// needs this one's CPU.
+bool SpinUntilReady(bool (*ready)(const void* context), const void* context, uint32_t windowUs);
+
+// Whether our endpoints take their fast lane to each other (transport/fast_lane.h): where each
+// kernel call of the classic ring costs a trip to another process (Windows, and Wine's server).
+// On Linux the classic ring's mutex and wake-ups are atomic operations in memory already.
+bool FastLanesPay();
+
 // Removes what is left of named objects whose every holder died without closing them. Linux:
 // their files in the namespace directory, which nothing else would remove until the name is used
 // again; safe against a process that is opening or creating one of them at that moment.
@@ -122,8 +148,11 @@ void RemoveOrphanedObjects();
 // closes its handles. After closes it releases wake (a semaphore of the caller's, which must
 // outlive the watch) once for news it has not told yet; Take then gives those of bits that were
 // seen: bit i when a handle on an object whose name ends with suffixes[i] (at most 30) was closed
-// or the object removed, kCloseWatchAny when any was. News not taken stays and wakes nobody again.
-// The watch reads its news in batches, a few times a second at most.
+// or the object removed; kCloseWatchAny, a batch's pause later, when a handle on any object was
+// closed and its file is still there then: a close that may have left an orphan (a removal, or a
+// close whose file went within the pause, as a holder's clean end does, left none). News not
+// taken stays and wakes nobody again. The watch reads its news in batches, a few times a second
+// at most.
 // A close may be told a moment before the closing process's hold is gone (Linux), so a look
 // right after it can still find the holder, and one a while later must follow. Lost news reads
 // as every bit; kCloseWatchEnded: the watch tells nothing more from now on. Open gives null

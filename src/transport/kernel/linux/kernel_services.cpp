@@ -3,7 +3,12 @@
 #include "transport/kernel/kernel_services.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <cstring>
 #include <new>
@@ -56,6 +61,58 @@ void CriticalSection::AcquireContended() {
 }
 
 void CriticalSection::WakeSleeper() { FutexWake(&word_, 1, false); }
+
+namespace {
+
+// Field 22 of /proc/PID/stat, the start time in clock ticks since boot; 0 when unreadable. The
+// command name (field 2) may hold spaces and parentheses: the fields after it follow its last ')'.
+uint64_t StartTimeOf(uint32_t processId) {
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/%u/stat", static_cast<unsigned>(processId));
+    int file = open(path, O_RDONLY | O_CLOEXEC);
+    if (file < 0) return 0;
+    char text[1024];
+    ssize_t length = read(file, text, sizeof text - 1);
+    close(file);
+    if (length <= 0) return 0;
+    text[length] = '\0';
+    const char* cursor = std::strrchr(text, ')');
+    if (cursor == nullptr) return 0;
+    // After ')' come field 3 (the state) and on; the start time is the 20th of those.
+    for (int field = 3; field <= 22; ++field) {
+        cursor = std::strchr(cursor + 1, ' ');
+        if (cursor == nullptr) return 0;
+    }
+    return std::strtoull(cursor + 1, nullptr, 10);
+}
+
+}  // namespace
+
+ProcessStamp OwnProcessStamp() {
+    ProcessStamp stamp{};
+    uint32_t self = static_cast<uint32_t>(getpid());
+    uint64_t started = StartTimeOf(self);
+    if (started == 0) return stamp;
+    stamp.processId = self;
+    stamp.startedLow = static_cast<uint32_t>(started);
+    stamp.startedHigh = static_cast<uint32_t>(started >> 32);
+    return stamp;
+}
+
+bool ProcessStampRuns(const ProcessStamp& stamp) {
+    if (stamp.processId == 0) return false;
+    uint64_t started = StartTimeOf(stamp.processId);
+    if (started == 0) return false;  // no such process (a zombie still has its file, and counts as running)
+    return started == (uint64_t{stamp.startedHigh} << 32 | stamp.startedLow);
+}
+
+bool SpinUntilReady(bool (*ready)(const void*), const void* context, uint32_t windowUs) {
+    if (AllowedCpus() < 2) return false;
+    return SpinUntil([&] { return ready(context); }, uint64_t{windowUs} * 1000);
+}
+
+// The classic ring's mutex and wake-ups are atomic operations here, the lane would save nothing.
+bool FastLanesPay() { return false; }
 
 void ThreadYield() { sched_yield(); }
 

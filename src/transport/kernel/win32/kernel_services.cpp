@@ -287,6 +287,58 @@ void MutexLifeEnd(MutexLife* life) {
     delete life;
 }
 
+ProcessStamp OwnProcessStamp() {
+    ProcessStamp stamp{};
+    uint32_t low = 0, high = 0;
+    if (!CreationTimeOf(GetCurrentProcess(), &low, &high)) return stamp;
+    stamp.processId = GetCurrentProcessId();
+    stamp.startedLow = low;
+    stamp.startedHigh = high;
+    return stamp;
+}
+
+bool ProcessStampRuns(const ProcessStamp& stamp) {
+    if (stamp.processId == 0) return false;
+    HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, stamp.processId);
+    if (process == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;  // an id nobody has is no process
+    uint32_t low = 0, high = 0;
+    bool same = CreationTimeOf(process, &low, &high) && low == stamp.startedLow && high == stamp.startedHigh;
+    bool runs = same && WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    CloseHandle(process);
+    return runs;
+}
+
+namespace {
+
+bool SeveralCpus() {
+    static const bool several = [] {
+        DWORD_PTR process = 0, system = 0;
+        if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) return false;
+        return (process & (process - 1)) != 0;
+    }();
+    return several;
+}
+
+}  // namespace
+
+bool SpinUntilReady(bool (*ready)(const void*), const void* context, uint32_t windowUs) {
+    if (!SeveralCpus()) return false;
+    LARGE_INTEGER frequency{}, start{}, now{};
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&start);
+    LONGLONG window = frequency.QuadPart * windowUs / 1000000;
+    for (uint32_t look = 0;; ++look) {
+        if (ready(context)) return true;
+        YieldProcessor();
+        if (look % 32 != 31) continue;
+        QueryPerformanceCounter(&now);
+        if (now.QuadPart - start.QuadPart >= window) return false;
+    }
+}
+
+// Every call of the classic ring is a kernel call here (a server trip under Wine).
+bool FastLanesPay() { return true; }
+
 void RemoveOrphanedObjects() {}
 
 // Windows marks no dead keeper in memory that a watch could read, so watches always ask by name.
