@@ -29,8 +29,9 @@ constexpr uint32_t kQueueLockWaitMs = 1;
 
 // Marks the steps of a holder of the send lane after which the kernel may end it at any
 // instruction and leave the peer entries, the pass's batch and the records whole: the pushes
-// under a target's mutex, each packet marked at once when it is in the ring, and the kernel calls
-// around them. Everywhere else (a container changed, a record made or released) the flag is
+// under a target's mutex, each packet marked at once when it is in the ring, the kernel calls
+// around them, and the release of records that have left the batch and the backlogs (the exit
+// neither releases nor counts). Everywhere else (a container changed, a record made) the flag is
 // down. Read by DeliverLeftAtProcessExit, which the fences order it for: a thread ended by the
 // kernel stops between two of its own instructions.
 class ResumableSpan {
@@ -410,6 +411,12 @@ size_t Router::SendRun(Packets& packets, size_t first) {
     bool told = false;  // the run's channels were told already, of the life before
     PeerEntry* entry = EntryForRun(target.View(), packets, first, end, &told);
     size_t sent = PushRun(entry, target.View(), told, packets, first, end);  // [first, sent) released
+    // Out of the batch's unhandled part before they are released, so that an exit that ends this
+    // thread in the release carries on with the rest and touches none of them: the release is
+    // resumable, and with pushes that take no kernel call it is much of what this thread does.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    sendBatchNext_ = sent;
+    ResumableSpan span(laneResumable_);
     ReleaseAccepted(target.View(), packets.data() + first, sent - first);
     return end;
 }
@@ -631,6 +638,8 @@ bool Router::FlushBacklog(PeerEntry& entry, std::string_view target) {
         // whole for an exit that ends this thread here.
         entry.backlog.DropFront(pushed);
     }
+    // Off the backlog already: an exit that ends this thread here finds the backlog whole.
+    ResumableSpan span(laneResumable_);
     uint64_t counted = 0;
     for (auto packet = entry.backlog.Dropped(pushed); packet != entry.backlog.begin(); ++packet) {
         counted += UncountHeld(*packet);
