@@ -308,12 +308,9 @@ VEKIPC_PEER_ROLE(scribbler) {
     return FinishPeer(channel);
 }
 
-// Pushes one packet "unannounced" for channel 6 into another endpoint's ring and ends without
-// the wake-up, as a writer killed between its push and its release of the semaphore.
-VEKIPC_PEER_ROLE(unannounced_writer) {
-    const std::string& victim = args.at(0);
-    SharePacketQueue queue;
-    if (!queue.Open((victim + kRecvQueueSuffix).c_str())) return 1;
+// Pushes one packet "unannounced" for channel 6 into the victim's ring, without the wake-up.
+uint32_t PushUnannouncedTo(SharePacketQueue& queue, const std::string& victim) {
+    if (!queue.Open((victim + kRecvQueueSuffix).c_str())) return 0;
     SharePacket* packet = NewSharePacket();
     FillPacketHeader(packet, 6, victim.c_str(), "unannounced-writer", 1);
     AttachPayload(packet, "unannounced", 11);
@@ -321,24 +318,21 @@ VEKIPC_PEER_ROLE(unannounced_writer) {
     uint32_t written = queue.PushUnannounced(*packet);
     queue.Unlock();
     ReleaseSharePacket(packet);
-    queue.Close();
-    return written != 0 ? 0 : 2;
+    return written;
+}
+
+// The push, then the end without the wake-up, as a writer killed between its push and its
+// release of the semaphore.
+VEKIPC_PEER_ROLE(unannounced_writer) {
+    SharePacketQueue queue;
+    return PushUnannouncedTo(queue, args.at(0)) != 0 ? 0 : 2;
 }
 
 // The same push, then "pushed", and it waits to be killed: a writer killed between its push and
 // its wake-up.
 VEKIPC_PEER_ROLE(unannounced_writer_killed) {
-    const std::string& victim = args.at(0);
     SharePacketQueue queue;
-    if (!queue.Open((victim + kRecvQueueSuffix).c_str())) return 1;
-    SharePacket* packet = NewSharePacket();
-    FillPacketHeader(packet, 6, victim.c_str(), "unannounced-writer", 1);
-    AttachPayload(packet, "unannounced", 11);
-    queue.Lock();
-    uint32_t written = queue.PushUnannounced(*packet);
-    queue.Unlock();
-    ReleaseSharePacket(packet);
-    PeerSay(written != 0 ? "pushed" : "failed");
+    PeerSay(PushUnannouncedTo(queue, args.at(0)) != 0 ? "pushed" : "failed");
     std::string line;
     while (PeerHear(&line, 600000)) {
     }
